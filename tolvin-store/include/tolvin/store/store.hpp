@@ -131,7 +131,12 @@ class Store {
   uint64_t inline_max() const { return inline_max_; }
   uint64_t blob_gc_grace_secs = 0;
   bool use_count_keys = false;
+  // Unlinks purged messages from their threads too (the append reads it).
   bool link_threads = false;
+  // Not zero: a purge keeps a recovery record instead of releasing the body.
+  uint64_t undelete_window = 0;
+  // A purge removes the message's full-text rows after its commit.
+  bool fts_enabled = false;
   SpamMode spam_mode = SpamMode::Off;
 
   // ---- set-once hook slots; false when already filled
@@ -219,6 +224,17 @@ class Store {
   void put_arf_complaint(std::string_view tenant, const ArfComplaint& complaint) const;
   std::vector<ArfComplaint> list_arf_complaints(std::string_view tenant,
                                                 std::optional<std::string_view> domain) const;
+
+  // ---- blob references, garbage collection and recovery records
+
+  // ---- staged uploads and mailbox access lists
+
+  // ---- full-text rows and message purge
+  // Removes the message's posting rows and its forward row.
+  void fts_unindex(std::string_view tenant, std::string_view account, std::string_view mailbox,
+                   uint64_t uid) const;
+
+  // ---- spam corpus
 
  private:
   const BlobStore& need_blob() const;
