@@ -17,14 +17,17 @@
 #include "tolvin/store/codec.hpp"
 #include "tolvin/store/meter.hpp"
 #include "tolvin/store/reports.hpp"
+#include "tolvin/store/spam.hpp"
+#include "tolvin/store/spam_model.hpp"
+#include "tolvin/store/spamtrain.hpp"
+#include "tolvin/store/release.hpp"
 #include "tolvin/store/thread.hpp"
+#include "tolvin/store/upload.hpp"
 
 namespace tolvin::store {
 
 // Whole seconds since the epoch; 0 when the clock reads earlier.
 uint64_t now_secs();
-
-enum class SpamMode { Off, Observe, Enforce };
 
 namespace push {
 // The bus subject of an account's mailbox changes: "tolvin.mbox.v1." and the
@@ -226,15 +229,85 @@ class Store {
                                                 std::optional<std::string_view> domain) const;
 
   // ---- blob references, garbage collection and recovery records
+  // The due time of a GC marker written now: the clock plus
+  // blob_gc_grace_secs, saturating. Read once before a release transaction.
+  uint64_t blob_gc_eligible_at() const;
+  // Runs after the commit of a release (never for an attempt that did not
+  // commit). Grace 0: settles the release's marker now, deleting the object
+  // unless it is referenced again; otherwise counts the deferral. Never throws.
+  void after_blob_release(const BlobRelease& release) const noexcept;
+  // One bounded pass over the markers due at or before `now` (at most
+  // max(limit, 1) of them, one read batch).
+  BlobGcReport sweep_blob_gc(uint64_t now, uint64_t limit) const;
+  // Marker keys due at or before `t`, or all of them.
+  uint64_t blob_gc_pending(std::optional<uint64_t> t) const;
+  // Removes the account's recovery records older than `cutoff` or beyond the
+  // newest `cap`, releasing each one's body reference in its transaction.
+  // Returns the number of records handled.
+  uint64_t sweep_deleted(std::string_view tenant, std::string_view account, uint64_t cutoff, uint64_t cap) const;
 
   // ---- staged uploads and mailbox access lists
+  // Withdraws one grant: clears its access-list row and the grantee's
+  // shared-with row and bumps the owner's "Email" counter, in one transaction,
+  // then notifies the owner. True when the access-list row existed. Policy for
+  // a fenced tenant, Invalid for a segment holding a 00 byte; nothing changes.
+  bool delete_acl(std::string_view tenant, std::string_view owner, std::string_view mailbox,
+                  std::string_view grantee) const;
+  // nullopt when absent or undecodable (left in place, nothing logged).
+  std::optional<UploadRecord> get_upload(std::string_view tenant, std::string_view account,
+                                         std::string_view id) const;
+  // The body's reference count; 0 without a count row.
+  uint64_t blob_refcount(const BlobId& sha) const;
 
   // ---- full-text rows and message purge
+  // Terms written or cleared per transaction.
+  static constexpr std::size_t kFtsChunk = 4096;
+  // Indexes the message under this term set (sorted and deduplicated here
+  // when it is not): clears the postings of terms it no longer has, then
+  // writes the forward row and every posting, kFtsChunk terms a transaction.
+  // An empty set also clears the forward row, so no forward row ever lists a
+  // term without its posting.
+  void fts_index(std::string_view tenant, std::string_view account, std::string_view mailbox, uint64_t uid,
+                 const std::vector<std::string>& terms) const;
   // Removes the message's posting rows and its forward row.
   void fts_unindex(std::string_view tenant, std::string_view account, std::string_view mailbox,
                    uint64_t uid) const;
+  // The terms the forward row lists, in stored order (empty and non-UTF-8
+  // entries dropped); nullopt without a forward row.
+  std::optional<std::vector<std::string>> fts_forward_terms(std::string_view tenant, std::string_view account,
+                                                            std::string_view mailbox, uint64_t uid) const;
+  // Clears the message's postings of these terms, kFtsChunk a transaction.
+  void fts_clear_stale(std::string_view tenant, std::string_view account, std::string_view mailbox, uint64_t uid,
+                       const std::vector<std::string>& terms) const;
+  // Removes one message for good. true: it existed and is gone; false: there
+  // was no usable meta row and nothing changed. Policy for a fenced tenant.
+  bool purge(std::string_view tenant, std::string_view account, std::string_view mailbox, uint64_t uid) const;
 
   // ---- spam corpus
+  // Teaches the classifier one message with a verdict, for the tenant's
+  // corpus and the account's own, in one transaction. Policy for a fenced
+  // tenant; declines (nothing read or written) when the mode is Off, the
+  // account's mail is sealed, or the message has no features.
+  TrainOutcome spam_train_body(std::string_view tenant, std::string_view account, std::string_view message,
+                               SpamClass verdict) const;
+  // The tenant's spam generation; 0 without the row.
+  uint64_t spam_generation(std::string_view tenant) const;
+  // The tenant's corpus within the load budgets: TooManyTokens past the
+  // shared budget; overlays left out (counted and warned) past theirs.
+  SpamSnapshot spam_snapshot(std::string_view tenant) const;
+  // Adds the personal corpora to a model under construction, or none at all.
+  void load_overlays(Model& model, std::string_view tenant) const;
+  // Recounts the corpus from the marks of the listed accounts (their
+  // canonical addresses) and, with apply, replaces the counts, bumping the
+  // generation last. An apply writes nothing when a body could not be read
+  // for a reason other than its absence, or when no account contributed
+  // while the tenant still holds token rows.
+  RebuildReport spam_rebuild(std::string_view tenant, const std::vector<std::string>& accounts, bool apply) const;
+  // Deletes the tenant token rows with fewer than min_total sightings.
+  uint64_t spam_prune(std::string_view tenant, uint64_t min_total) const;
+  // Deletes the account's correspondent rows last written before the cutoff
+  // (8-byte big-endian Unix seconds; other values are kept).
+  uint64_t prune_correspondents(std::string_view tenant, std::string_view account, uint64_t cutoff) const;
 
  private:
   const BlobStore& need_blob() const;
