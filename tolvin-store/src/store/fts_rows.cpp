@@ -1,0 +1,124 @@
+// Full-text rows of one message: a posting per term (empty value, all in the
+// key) and a forward row listing the terms, so the postings can be found again.
+#include <algorithm>
+
+#include "tolvin/core/text.hpp"
+#include "tolvin/store/error.hpp"
+#include "tolvin/store/keyspace.hpp"
+#include "tolvin/store/store.hpp"
+
+namespace tolvin::store {
+
+namespace {
+
+// The terms joined by single zero bytes, nothing before or after.
+std::string encode_term_list(const std::vector<std::string>& terms) {
+  size_t n = terms.empty() ? 0 : terms.size() - 1;
+  for (const auto& t : terms) n += t.size();
+  std::string out;
+  out.reserve(n);
+  for (size_t i = 0; i < terms.size(); ++i) {
+    if (i) out.push_back('\0');
+    out.append(terms[i]);
+  }
+  return out;
+}
+
+// The texts between zero bytes in stored order; empty and non-UTF-8 ones dropped.
+std::vector<std::string> decode_term_list(std::string_view value) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at <= value.size()) {
+    size_t zero = value.find('\0', at);
+    if (zero == std::string_view::npos) zero = value.size();
+    std::string_view fragment = value.substr(at, zero - at);
+    if (!fragment.empty() && core::valid_utf8(fragment)) out.emplace_back(fragment);
+    at = zero + 1;
+  }
+  return out;
+}
+
+bool sorted_distinct(const std::vector<std::string>& terms) {
+  return std::adjacent_find(terms.begin(), terms.end(),
+                            [](const std::string& a, const std::string& b) { return !(a < b); }) == terms.end();
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> Store::fts_forward_terms(std::string_view tenant, std::string_view account,
+                                                                 std::string_view mailbox, uint64_t uid) const {
+  std::string key = Keyspace::fts_forward(tenant, account, mailbox, uid);
+  auto value = fdb_call([&] { return fdb::run(db_, [&](fdb::Transaction& tx) { return tx.get(key).get(); }); });
+  if (!value) return std::nullopt;
+  return decode_term_list(*value);
+}
+
+void Store::fts_clear_stale(std::string_view tenant, std::string_view account, std::string_view mailbox,
+                            uint64_t uid, const std::vector<std::string>& terms) const {
+  for (size_t start = 0; start < terms.size(); start += kFtsChunk) {
+    size_t end = std::min(terms.size(), start + kFtsChunk);
+    fdb_call([&] {
+      fdb::run(db_, [&](fdb::Transaction& tx) {
+        for (size_t i = start; i < end; ++i) tx.clear(Keyspace::fts_posting(tenant, account, terms[i], mailbox, uid));
+      });
+    });
+  }
+}
+
+void Store::fts_index(std::string_view tenant, std::string_view account, std::string_view mailbox, uint64_t uid,
+                      const std::vector<std::string>& given) const {
+  std::vector<std::string> own;
+  const std::vector<std::string>* terms = &given;
+  if (!sorted_distinct(given)) {
+    own = given;
+    std::sort(own.begin(), own.end());
+    own.erase(std::unique(own.begin(), own.end()), own.end());
+    terms = &own;
+  }
+
+  auto old = fts_forward_terms(tenant, account, mailbox, uid);
+  std::vector<std::string> stale;
+  if (old)
+    for (auto& t : *old)
+      if (!std::binary_search(terms->begin(), terms->end(), t)) stale.push_back(std::move(t));
+  // Stale postings go first: until the new forward row is written, the old
+  // one still lists them, so a failed run is found again by the next one.
+  fts_clear_stale(tenant, account, mailbox, uid, stale);
+
+  std::string forward_key = Keyspace::fts_forward(tenant, account, mailbox, uid);
+  if (terms->empty()) {
+    // The old row would go on listing terms whose postings are gone.
+    if (old) fdb_call([&] { fdb::run(db_, [&](fdb::Transaction& tx) { tx.clear(forward_key); }); });
+    return;
+  }
+  std::string forward_value = encode_term_list(*terms);
+  for (size_t start = 0; start < terms->size(); start += kFtsChunk) {
+    size_t end = std::min(terms->size(), start + kFtsChunk);
+    fdb_call([&] {
+      fdb::run(db_, [&](fdb::Transaction& tx) {
+        if (start == 0) tx.set(forward_key, forward_value);
+        for (size_t i = start; i < end; ++i)
+          tx.set(Keyspace::fts_posting(tenant, account, (*terms)[i], mailbox, uid), "");
+      });
+    });
+  }
+}
+
+void Store::fts_unindex(std::string_view tenant, std::string_view account, std::string_view mailbox,
+                        uint64_t uid) const {
+  auto listed = fts_forward_terms(tenant, account, mailbox, uid);
+  if (!listed || listed->empty()) return;
+  std::string forward_key = Keyspace::fts_forward(tenant, account, mailbox, uid);
+  const auto& terms = *listed;
+  for (size_t start = 0; start < terms.size(); start += kFtsChunk) {
+    size_t end = std::min(terms.size(), start + kFtsChunk);
+    fdb_call([&] {
+      fdb::run(db_, [&](fdb::Transaction& tx) {
+        for (size_t i = start; i < end; ++i) tx.clear(Keyspace::fts_posting(tenant, account, terms[i], mailbox, uid));
+        tx.clear(forward_key);
+      });
+    });
+  }
+}
+
+}  // namespace tolvin::store

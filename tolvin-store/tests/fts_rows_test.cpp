@@ -1,0 +1,456 @@
+// Full-text posting and forward rows, checked commit by commit: a recording
+// layer over the embedded engine keeps what every committed transaction read,
+// set and cleared.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cell_util.hpp"
+#include "store_cell.hpp"
+#include "test_util.hpp"
+#include "tolvin/store/error.hpp"
+#include "tolvin/store/keyspace.hpp"
+#include "tolvin/store/range.hpp"
+#include "tolvin/store/store.hpp"
+
+namespace tolvin::store::testing {
+namespace {
+
+struct Commit {
+  size_t reads = 0;
+  std::vector<std::string> sets;
+  std::vector<std::string> clears;
+  size_t bytes = 0;  // keys and values written or cleared
+};
+
+class CommitLog {
+ public:
+  void add(Commit c) {
+    std::lock_guard lk(mu_);
+    commits_.push_back(std::move(c));
+  }
+  std::vector<Commit> take() {
+    std::lock_guard lk(mu_);
+    return std::exchange(commits_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Commit> commits_;
+};
+
+// Forwards to a real transaction and logs what it held once its commit succeeded.
+class RecordingTx final : public fdb::TransactionImpl {
+ public:
+  RecordingTx(fdb::Transaction inner, std::shared_ptr<CommitLog> log) : inner_(std::move(inner)), log_(std::move(log)) {}
+  fdb::Future<std::optional<std::string>> get(std::string_view key, bool snapshot) override {
+    ++pending_.reads;
+    return inner_.get(key, snapshot);
+  }
+  fdb::Future<std::string> get_key(const fdb::KeySelector& sel, bool snapshot) override {
+    ++pending_.reads;
+    return inner_.get_key(sel, snapshot);
+  }
+  fdb::Future<fdb::RangeResult> get_range(const fdb::KeySelector& b, const fdb::KeySelector& e,
+                                          const fdb::RangeOptions& o) override {
+    ++pending_.reads;
+    return inner_.get_range(b, e, o);
+  }
+  fdb::Future<std::vector<std::string>> get_range_split_points(std::string_view b, std::string_view e,
+                                                               int64_t chunk) override {
+    return inner_.get_range_split_points(b, e, chunk);
+  }
+  void set(std::string_view key, std::string_view value) override {
+    pending_.sets.emplace_back(key);
+    pending_.bytes += key.size() + value.size();
+    inner_.set(key, value);
+  }
+  void clear(std::string_view key) override {
+    pending_.clears.emplace_back(key);
+    pending_.bytes += key.size();
+    inner_.clear(key);
+  }
+  void clear_range(std::string_view b, std::string_view e) override {
+    pending_.clears.push_back("range:" + std::string(b));
+    inner_.clear_range(b, e);
+  }
+  void atomic_op(std::string_view key, std::string_view param, fdb::MutationType type) override {
+    pending_.sets.push_back("atomic:" + std::string(key));
+    inner_.atomic_op(key, param, type);
+  }
+  void set_option(fdb::TransactionOption opt, std::optional<int64_t> value) override { inner_.set_option(opt, value); }
+  void commit() override {
+    inner_.commit();
+    log_->add(std::exchange(pending_, {}));
+  }
+  void on_error(const fdb::Error& e) override {
+    pending_ = {};
+    inner_.on_error(e);
+  }
+  void reset() override {
+    pending_ = {};
+    inner_.reset();
+  }
+  void cancel() override { inner_.cancel(); }
+
+ private:
+  fdb::Transaction inner_;
+  std::shared_ptr<CommitLog> log_;
+  Commit pending_;
+};
+
+class RecordingDb final : public fdb::DatabaseImpl {
+ public:
+  RecordingDb(fdb::Database inner, std::shared_ptr<CommitLog> log) : inner_(std::move(inner)), log_(std::move(log)) {}
+  std::unique_ptr<fdb::TransactionImpl> create_transaction() override {
+    return std::make_unique<RecordingTx>(inner_.create_transaction(), log_);
+  }
+  std::string describe() const override { return inner_.describe(); }
+
+ private:
+  mutable fdb::Database inner_;
+  std::shared_ptr<CommitLog> log_;
+};
+
+const std::string T = "acme";
+const std::string A = "ann@acme.test";
+const std::string M = "INBOX";
+
+std::string joined(const std::vector<std::string>& terms) {
+  std::string out;
+  for (size_t i = 0; i < terms.size(); ++i) out += (i ? std::string(1, '\0') : "") + terms[i];
+  return out;
+}
+
+// "t00000", "t00001", ...: n terms in ascending order.
+std::vector<std::string> numbered(size_t n, size_t from = 0) {
+  std::vector<std::string> out;
+  for (size_t i = from; i < from + n; ++i) {
+    std::string d = std::to_string(i);
+    out.push_back("t" + std::string(5 - d.size(), '0') + d);
+  }
+  return out;
+}
+
+class FtsRows : public ::testing::Test {
+ protected:
+  TempDir dir;
+  fdb::Database cell = fdb::Database::open_embedded(dir.path() + "/cell");
+  std::shared_ptr<CommitLog> log = std::make_shared<CommitLog>();
+  fdb::Database db{std::make_shared<RecordingDb>(cell, log), fdb::Backend::Embedded};
+  Store store{db};
+
+  // Account-wide prefix of the postings: A 00 "fti" 00.
+  const std::string fti = Keyspace::account(T, A) + std::string("\0fti\0", 5);
+
+  std::string forward_key(uint64_t uid) const { return Keyspace::fts_forward(T, A, M, uid); }
+  std::string posting(const std::string& term, uint64_t uid) const {
+    return Keyspace::fts_posting(T, A, term, M, uid);
+  }
+  std::optional<std::string> forward_value(uint64_t uid) {
+    return fdb::read(cell, [&](fdb::Transaction& tx) { return tx.get(forward_key(uid)).get(); });
+  }
+  // Terms with a posting for this uid, in key order (read behind the recorder).
+  std::vector<std::string> posted(uint64_t uid) {
+    auto keys = fdb::read(cell, [&](fdb::Transaction& tx) {
+      return range_keys(tx, fti, Keyspace::prefix_end(fti), false);
+    });
+    std::vector<std::string> out;
+    for (const auto& k : keys) {
+      std::string term = k.substr(fti.size(), k.find('\0', fti.size()) - fti.size());
+      if (k == posting(term, uid)) out.push_back(term);
+    }
+    return out;
+  }
+  void seed(uint64_t uid, const std::optional<std::string>& forward, const std::vector<std::string>& postings) {
+    fdb::run(cell, [&](fdb::Transaction& tx) {
+      if (forward) tx.set(forward_key(uid), *forward);
+      for (const auto& t : postings) tx.set(posting(t, uid), "");
+    });
+  }
+
+  // One line per commit: "read", "clear forward mango", "write forward apple
+  // kiwi", "write 4096" (the forward key, then the posting terms or their count).
+  std::vector<std::string> summary(uint64_t uid) {
+    std::vector<std::string> out;
+    for (const auto& c : log->take()) {
+      std::string s;
+      auto part = [&](const char* verb, const std::vector<std::string>& keys) {
+        if (keys.empty()) return;
+        if (!s.empty()) s += "; ";
+        s += verb;
+        std::vector<std::string> terms;
+        for (const auto& k : keys) {
+          if (k == forward_key(uid)) {
+            s += " forward";
+            continue;
+          }
+          if (!k.starts_with(fti)) {
+            terms.push_back("?" + show(k));
+            continue;
+          }
+          std::string term = k.substr(fti.size(), k.find('\0', fti.size()) - fti.size());
+          terms.push_back(k == posting(term, uid) ? term : "?" + show(k));
+        }
+        if (terms.size() <= 5) {
+          for (const auto& t : terms) s += " " + t;
+        } else {
+          s += " " + std::to_string(terms.size());
+        }
+      };
+      part("clear", c.clears);
+      part("write", c.sets);
+      if (s.empty()) s = c.reads ? "read" : "nothing";
+      out.push_back(s);
+    }
+    return out;
+  }
+};
+
+using Strings = std::vector<std::string>;
+
+struct IndexCase {
+  const char* name;
+  std::optional<std::string> forward_before;
+  Strings postings_before;
+  Strings terms;
+  Strings commits;
+  std::optional<std::string> forward_after;
+  Strings postings_after;
+};
+
+TEST_F(FtsRows, IndexTransactionsAndRows) {
+  const std::string three = std::string("apple\0mango\0zebra", 17);
+  const std::vector<IndexCase> cases = {
+      {"first indexing of three terms", std::nullopt, {}, {"zebra", "apple", "mango"},
+       {"read", "write forward apple mango zebra"}, three, {"apple", "mango", "zebra"}},
+      {"the same terms again", three, {"apple", "mango", "zebra"}, {"apple", "mango", "zebra"},
+       {"read", "write forward apple mango zebra"}, three, {"apple", "mango", "zebra"}},
+      {"one term replaced", three, {"apple", "mango", "zebra"}, {"apple", "kiwi", "zebra"},
+       {"read", "clear mango", "write forward apple kiwi zebra"}, std::string("apple\0kiwi\0zebra", 16),
+       {"apple", "kiwi", "zebra"}},
+      {"an empty set clears the postings and the forward row", three, {"apple", "mango", "zebra"}, {},
+       {"read", "clear apple mango zebra", "clear forward"}, std::nullopt, {}},
+      {"an empty set for a message never indexed", std::nullopt, {}, {}, {"read"}, std::nullopt, {}},
+      {"duplicates and disorder in the given set", std::nullopt, {}, {"b", "a", "b", "c", "a"},
+       {"read", "write forward a b c"}, std::string("a\0b\0c", 5), {"a", "b", "c"}},
+      {"stale terms are cleared in stored order", std::string("zebra\0apple", 11), {"zebra", "apple"}, {"kiwi"},
+       {"read", "clear zebra apple", "write forward kiwi"}, "kiwi", {"kiwi"}},
+      {"empty and non-UTF-8 fragments of the old row are ignored", std::string("apple\0\0\xFF\xFE\0mango\0", 16),
+       {"apple", "mango"}, {"mango"}, {"read", "clear apple", "write forward mango"}, "mango", {"mango"}},
+      {"an old row listing nothing valid", std::string("\0\xC3", 2), {}, {}, {"read", "clear forward"},
+       std::nullopt, {}},
+      {"multi-byte terms sort by bytes", std::nullopt, {}, {"\xC3\xA9t\xC3\xA9", "zoo", "\xE6\x97\xA5\xE6\x9C\xAC"},
+       {"read", "write forward zoo \xC3\xA9t\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC"},
+       "zoo" + std::string(1, '\0') + "\xC3\xA9t\xC3\xA9" + std::string(1, '\0') + "\xE6\x97\xA5\xE6\x9C\xAC",
+       {"zoo", "\xC3\xA9t\xC3\xA9", "\xE6\x97\xA5\xE6\x9C\xAC"}},
+  };
+  uint64_t uid = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++uid;
+    seed(uid, c.forward_before, c.postings_before);
+    log->take();
+    store.fts_index(T, A, M, uid, c.terms);
+    EXPECT_EQ(summary(uid), c.commits);
+    auto fwd = forward_value(uid);
+    EXPECT_EQ(fwd.has_value(), c.forward_after.has_value());
+    if (fwd && c.forward_after) {
+      EXPECT_BYTES(*fwd, *c.forward_after);
+    }
+    EXPECT_EQ(posted(uid), c.postings_after);
+  }
+}
+
+TEST_F(FtsRows, ForwardValueLayout) {
+  store.fts_index(T, A, M, 1, {"zebra", "apple", "mango"});
+  EXPECT_BYTES(forward_value(1).value_or("<absent>"), hx("6170706c65 00 6d616e676f 00 7a65627261"));
+  // Posting rows carry no value; everything is in the key.
+  auto v = fdb::read(cell, [&](fdb::Transaction& tx) { return tx.get(posting("mango", 1)).get(); });
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*v, "");
+}
+
+TEST_F(FtsRows, ForwardTermsDecoding) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+    std::optional<Strings> terms;
+  };
+  const std::vector<Case> cases = {
+      {"no row", std::nullopt, std::nullopt},
+      {"an empty value", "", Strings{}},
+      {"one term", "apple", Strings{"apple"}},
+      {"stored order is kept", std::string("zebra\0apple\0mango", 17), Strings{"zebra", "apple", "mango"}},
+      {"two consecutive zero bytes", std::string("apple\0\0mango", 12), Strings{"apple", "mango"}},
+      {"leading and trailing zero bytes", std::string("\0apple\0", 7), Strings{"apple"}},
+      {"only zero bytes", std::string("\0\0\0", 3), Strings{}},
+      {"a fragment that is not UTF-8", std::string("apple\0caf\xE9\0mango", 16), Strings{"apple", "mango"}},
+      {"a truncated character", std::string("caf\xC3", 4), Strings{}},
+      {"a multi-byte term", std::string("caf\xC3\xA9\0\xE6\x97\xA5", 9), Strings{"caf\xC3\xA9", "\xE6\x97\xA5"}},
+  };
+  uint64_t uid = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++uid;
+    seed(uid, c.value, {});
+    log->take();
+    EXPECT_EQ(store.fts_forward_terms(T, A, M, uid), c.terms);
+    EXPECT_EQ(summary(uid), Strings{"read"});
+  }
+}
+
+TEST_F(FtsRows, TenThousandTermsInChunks) {
+  const Strings terms = numbered(10000);
+  store.fts_index(T, A, M, 9, terms);
+  auto commits = log->take();
+  ASSERT_EQ(commits.size(), 4u);
+  EXPECT_TRUE(commits[0].sets.empty() && commits[0].clears.empty());
+  EXPECT_EQ(commits[0].reads, 1u);
+  // Three write transactions of 4,096, 4,096 and 1,808 terms, in ascending
+  // order; only the first writes the forward row, and first of all.
+  const size_t sizes[] = {4096, 4096, 1808};
+  size_t next = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE("write transaction " + std::to_string(i + 1));
+    const auto& c = commits[i + 1];
+    EXPECT_TRUE(c.clears.empty());
+    size_t first = 0;
+    if (i == 0) {
+      ASSERT_FALSE(c.sets.empty());
+      EXPECT_EQ(c.sets[0], forward_key(9));
+      first = 1;
+    }
+    ASSERT_EQ(c.sets.size() - first, sizes[i]);
+    for (size_t j = first; j < c.sets.size(); ++j) ASSERT_EQ(c.sets[j], posting(terms[next++], 9)) << j;
+    EXPECT_LT(c.bytes, 10'000'000u);
+  }
+  EXPECT_EQ(next, terms.size());
+  EXPECT_EQ(posted(9), terms);
+  EXPECT_BYTES(forward_value(9).value_or(""), joined(terms));
+
+  // One term replaced: one clear of its posting, then all chunks again.
+  Strings replaced = terms;
+  replaced.erase(replaced.begin() + 5000);
+  replaced.push_back("u");
+  store.fts_index(T, A, M, 9, replaced);
+  EXPECT_EQ(summary(9), (Strings{"read", "clear t05000", "write forward 4096", "write 4096", "write 1808"}));
+  EXPECT_EQ(posted(9), replaced);
+  EXPECT_BYTES(forward_value(9).value_or(""), joined(replaced));
+}
+
+TEST_F(FtsRows, LargestAnalysisOutputFits) {
+  // 2,048 terms of 40 bytes: the forward value stays under the value limit.
+  Strings terms;
+  for (const auto& t : numbered(2048)) terms.push_back(t + std::string(40 - t.size(), 'q'));
+  store.fts_index(T, A, M, 3, terms);
+  EXPECT_EQ(summary(3), (Strings{"read", "write forward 2048"}));
+  EXPECT_EQ(forward_value(3).value_or("").size(), 2048u * 41 - 1);
+  EXPECT_EQ(posted(3), terms);
+}
+
+TEST_F(FtsRows, UnindexTransactionsAndRows) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> forward_before;
+    Strings postings_before;
+    Strings commits;
+    bool forward_left;
+    Strings postings_after;
+  };
+  const Strings five_k = numbered(5000);
+  const std::vector<Case> cases = {
+      {"a message never indexed", std::nullopt, {}, {"read"}, false, {}},
+      {"three terms", std::string("apple\0mango\0zebra", 17), {"apple", "mango", "zebra"},
+       {"read", "clear forward apple mango zebra"}, false, {}},
+      {"5,000 terms: two transactions, both clearing the forward row", joined(five_k), five_k,
+       {"read", "clear forward 4096", "clear forward 904"}, false, {}},
+      {"a forward row listing nothing stays", std::string("\0\xFF", 2), {}, {"read"}, true, {}},
+      {"postings the row does not list stay", "apple", {"apple", "pear"}, {"read", "clear forward apple"}, false,
+       {"pear"}},
+  };
+  uint64_t uid = 200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++uid;
+    seed(uid, c.forward_before, c.postings_before);
+    log->take();
+    store.fts_unindex(T, A, M, uid);
+    EXPECT_EQ(summary(uid), c.commits);
+    EXPECT_EQ(forward_value(uid).has_value(), c.forward_left);
+    EXPECT_EQ(posted(uid), c.postings_after);
+  }
+}
+
+TEST_F(FtsRows, OtherMessagesKeepTheirRows) {
+  store.fts_index(T, A, M, 1, {"apple", "mango"});
+  store.fts_index(T, A, M, 2, {"apple", "pear"});
+  store.fts_index(T, A, "Archive", 1, {"apple"});
+  store.fts_index(T, "bob@acme.test", M, 1, {"apple"});
+  store.fts_unindex(T, A, M, 1);
+  store.fts_index(T, A, M, 2, {"pear"});
+  EXPECT_EQ(posted(1), Strings{});
+  EXPECT_EQ(posted(2), Strings{"pear"});
+  auto has = [&](const std::string& key) {
+    return fdb::read(cell, [&](fdb::Transaction& tx) { return tx.get(key).get().has_value(); });
+  };
+  EXPECT_TRUE(has(Keyspace::fts_posting(T, A, "apple", "Archive", 1)));
+  EXPECT_TRUE(has(Keyspace::fts_forward(T, A, "Archive", 1)));
+  EXPECT_TRUE(has(Keyspace::fts_posting(T, "bob@acme.test", "apple", M, 1)));
+  EXPECT_TRUE(has(Keyspace::fts_forward(T, "bob@acme.test", M, 1)));
+}
+
+TEST_F(FtsRows, FailedWriteLeavesTheOldForwardRowAndConverges) {
+  store.fts_index(T, A, M, 5, {"apple", "mango", "zebra"});
+  log->take();
+  // 3,000 terms of 40 bytes: the forward value is over the database's value limit.
+  Strings huge{"apple"};
+  for (const auto& t : numbered(3000)) huge.push_back(t + std::string(40 - t.size(), 'q'));
+  StoreError e = blobtest::thrown([&] { store.fts_index(T, A, M, 5, huge); });
+  EXPECT_EQ(e.kind(), StoreError::Kind::Fdb);
+  EXPECT_EQ(e.text(), fdb::error_message(fdb::code::value_too_large));
+  // Stale postings went first; the old forward row still lists them.
+  EXPECT_EQ(summary(5), (Strings{"read", "clear mango zebra"}));
+  EXPECT_BYTES(forward_value(5).value_or(""), std::string("apple\0mango\0zebra", 17));
+  EXPECT_EQ(posted(5), Strings{"apple"});
+
+  store.fts_index(T, A, M, 5, {"apple", "kiwi"});
+  EXPECT_EQ(summary(5), (Strings{"read", "clear mango zebra", "write forward apple kiwi"}));
+  EXPECT_EQ(posted(5), (Strings{"apple", "kiwi"}));
+}
+
+// Injected unknown results and conflicts: the retried blind writes still
+// leave exactly the rows of the last indexing.
+TEST(FtsRowsFaults, RetriesConverge) {
+  TempDir dir;
+  fdb::Database faulty = open_with_faults(dir.path() + "/cell", "commit_unknown_result:0.3,not_committed:0.2");
+  Store store(faulty);
+  std::mt19937 gen(77);
+  Strings last;
+  for (int round = 0; round < 6; ++round) {
+    Strings terms = numbered(1 + gen() % 6000, gen() % 3000);
+    store.fts_index(T, A, M, 1, terms);
+    last = terms;
+  }
+  auto listed = store.fts_forward_terms(T, A, M, 1);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(*listed, last);
+  const std::string fti = Keyspace::account(T, A) + std::string("\0fti\0", 5);
+  auto keys = fdb::read(faulty, [&](fdb::Transaction& tx) { return range_keys(tx, fti, Keyspace::prefix_end(fti), false); });
+  Strings expected;
+  for (const auto& t : last) expected.push_back(Keyspace::fts_posting(T, A, t, M, 1));
+  EXPECT_EQ(keys, expected);
+
+  store.fts_unindex(T, A, M, 1);
+  EXPECT_FALSE(store.fts_forward_terms(T, A, M, 1).has_value());
+  keys = fdb::read(faulty, [&](fdb::Transaction& tx) { return range_keys(tx, fti, Keyspace::prefix_end(fti), false); });
+  EXPECT_TRUE(keys.empty()) << keys.size() << " postings left";
+}
+
+}  // namespace
+}  // namespace tolvin::store::testing
