@@ -19,17 +19,6 @@ extern char** environ;
 
 namespace tolvin::test {
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tolvin-test-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 std::string program_path(const std::string& name) {
   const char* dir = std::getenv("TOLVIN_BIN_DIR");
   if (!dir) throw std::runtime_error("TOLVIN_BIN_DIR is not set");

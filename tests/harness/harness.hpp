@@ -6,22 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.hpp"
 #include "tolvin/fdb/fdb.hpp"
 
 namespace tolvin::test {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using ::tolvin::test_support::TempDir;
 
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal

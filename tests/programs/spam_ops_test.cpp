@@ -108,15 +108,7 @@ class SpamOps : public ::testing::Test {
     store_->spam_mode = store::SpamMode::Observe;
   }
 
-  store::BlobConfig config_for(store::blobtest::S3Server& server) const {
-    store::BlobConfig c;
-    c.endpoint = server.endpoint();
-    c.region = server.region();
-    c.bucket = bucket_;
-    c.access_key = server.access_key();
-    c.secret_key = server.secret_key();
-    return c;
-  }
+  store::BlobConfig config_for(store::blobtest::S3Server& server) const { return server.config(bucket_); }
 
   EnvChanges env() const {
     EnvChanges e = cell.env();

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "forwarding_tx.hpp"
+#include "temp_dir.hpp"
 #include "tolvin/admin/provision/registry.hpp"
 #include "tolvin/fdb/fdb.hpp"
 #include "tolvin/store/keyspace.hpp"
@@ -24,24 +26,7 @@ extern char** environ;
 
 namespace tolvin::admin::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tolvin-admin-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using ::tolvin::test_support::TempDir;
 
 // What the wrapper does to the transactions it hands out.
 struct Injection {
@@ -52,41 +37,26 @@ struct Injection {
   std::atomic<int> range_reads{0};      // range requests made
 };
 
-class InjectingTransaction final : public fdb::TransactionImpl {
+class InjectingTransaction final : public test_support::ForwardingTransaction {
  public:
   InjectingTransaction(fdb::Transaction inner, std::shared_ptr<Injection> inj)
-      : in_(std::move(inner)), inj_(std::move(inj)) {}
+      : ForwardingTransaction(std::move(inner)), inj_(std::move(inj)) {}
   fdb::Future<std::optional<std::string>> get(std::string_view key, bool snapshot) override {
     if (take(inj_->fail_reads)) return fail<std::optional<std::string>>();
-    return in_.get(key, snapshot);
-  }
-  fdb::Future<std::string> get_key(const fdb::KeySelector& sel, bool snapshot) override {
-    return in_.get_key(sel, snapshot);
+    return inner_.get(key, snapshot);
   }
   fdb::Future<fdb::RangeResult> get_range(const fdb::KeySelector& b, const fdb::KeySelector& e,
                                           const fdb::RangeOptions& o) override {
     inj_->range_reads.fetch_add(1);
     if (take(inj_->fail_reads)) return fail<fdb::RangeResult>();
-    return in_.get_range(b, e, o);
+    return inner_.get_range(b, e, o);
   }
-  fdb::Future<std::vector<std::string>> get_range_split_points(std::string_view b, std::string_view e,
-                                                               int64_t chunk) override {
-    return in_.get_range_split_points(b, e, chunk);
-  }
-  void set(std::string_view k, std::string_view v) override { in_.set(k, v); }
-  void clear(std::string_view k) override { in_.clear(k); }
-  void clear_range(std::string_view b, std::string_view e) override { in_.clear_range(b, e); }
-  void atomic_op(std::string_view k, std::string_view p, fdb::MutationType t) override { in_.atomic_op(k, p, t); }
-  void set_option(fdb::TransactionOption o, std::optional<int64_t> v) override { in_.set_option(o, v); }
   void commit() override {
     inj_->commits.fetch_add(1);
-    in_.commit();
+    inner_.commit();
     if (take(inj_->unknown_skip)) return;
     if (take(inj_->unknown_results)) throw fdb::Error(fdb::code::commit_unknown_result);
   }
-  void on_error(const fdb::Error& e) override { in_.on_error(e); }
-  void reset() override { in_.reset(); }
-  void cancel() override { in_.cancel(); }
 
  private:
   static bool take(std::atomic<int>& n) {
@@ -99,7 +69,6 @@ class InjectingTransaction final : public fdb::TransactionImpl {
   static fdb::Future<T> fail() {
     return fdb::Future<T>::failed(std::make_exception_ptr(fdb::Error(fdb::code::io_error)));
   }
-  fdb::Transaction in_;
   std::shared_ptr<Injection> inj_;
 };
 

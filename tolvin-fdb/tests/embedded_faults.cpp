@@ -61,14 +61,14 @@ TEST(Faults, FromTheEnvironment) {
   constexpr int kCalls = 20;
   {
     FaultsEnv env("commit_unknown_result:0.5");
-    Database db = Database::open_embedded(dir.sub("unknown"));
+    Database db = Database::open_embedded(dir / "unknown");
     for (int i = 0; i < kCalls; ++i) run(db, blind_increment);
     // Every 1021 applied the body once more (all kCalls succeeding at once: 2^-20).
     EXPECT_GT(from_le64(value_of(db, "n")), kCalls);
   }
   {
     FaultsEnv env(" not_committed : 1 , too_old:0 ");
-    Database db = Database::open_embedded(dir.sub("conflicts"));
+    Database db = Database::open_embedded(dir / "conflicts");
     Transaction tx = db.create_transaction();
     tx.set("k", "v");
     EXPECT_EQ(code_of([&] { tx.commit(); }), code::not_committed);
@@ -77,13 +77,13 @@ TEST(Faults, FromTheEnvironment) {
   }
   {
     FaultsEnv env("too_old:1");
-    Database db = Database::open_embedded(dir.sub("old"));
+    Database db = Database::open_embedded(dir / "old");
     Transaction tx = db.create_transaction();
     EXPECT_EQ(code_of([&] { tx.get("k").get(); }), code::transaction_too_old);
   }
   {
     // Read at open: a handle opened before keeps its own faults.
-    Database clean = Database::open_embedded(dir.sub("clean"));
+    Database clean = Database::open_embedded(dir / "clean");
     FaultsEnv env("too_old:1");
     Transaction tx = clean.create_transaction();
     EXPECT_EQ(tx.get("k").get(), std::nullopt);
@@ -97,14 +97,14 @@ TEST(Faults, MalformedVariableFailsTheOpenAndNamesIt) {
     SCOPED_TRACE(bad);
     FaultsEnv env(bad);
     try {
-      Database::open_embedded(dir.sub("bad"));
+      Database::open_embedded(dir / "bad");
       ADD_FAILURE() << "opened";
     } catch (const OpenError& e) {
       EXPECT_NE(std::string(e.what()).find("TOLVIN_FDB_FAULTS"), std::string::npos) << e.what();
     }
   }
   FaultsEnv empty("");
-  Database db = Database::open_embedded(dir.sub("fine"));
+  Database db = Database::open_embedded(dir / "fine");
   run(db, [](Transaction& tx) { tx.set("k", "v"); });
 }
 

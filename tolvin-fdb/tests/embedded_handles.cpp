@@ -17,10 +17,10 @@ using testing::value_of;
 
 TEST(Handles, TwoDirectoriesAreIndependent) {
   TempDir dir;
-  Database a = Database::open_embedded(dir.sub("a"));
-  Database b = Database::open_embedded(dir.sub("b"));
+  Database a = Database::open_embedded(dir / "a");
+  Database b = Database::open_embedded(dir / "b");
   EXPECT_EQ(a.backend(), Backend::Embedded);
-  EXPECT_EQ(a.describe(), "embedded:" + dir.sub("a"));
+  EXPECT_EQ(a.describe(), "embedded:" + (dir / "a"));
   run(a, [](Transaction& tx) { tx.set("k", "in a"); });
   run(b, [](Transaction& tx) { tx.set("k", "in b"); });
   EXPECT_EQ(value_of(a, "k"), "in a");
@@ -51,10 +51,10 @@ TEST(Handles, TwoHandlesOnOneCellShareItsData) {
 TEST(Handles, ReopenedCellKeepsItsData) {
   TempDir dir;
   {
-    Database db = Database::open_embedded(dir.sub("nested/cell"));  // created with its parents
+    Database db = Database::open_embedded(dir / "nested/cell");  // created with its parents
     run(db, [](Transaction& tx) { tx.set("k", "kept"); });
   }
-  Database db = Database::open_embedded(dir.sub("nested/cell"));
+  Database db = Database::open_embedded(dir / "nested/cell");
   EXPECT_EQ(value_of(db, "k"), "kept");
 }
 
@@ -75,7 +75,7 @@ TEST(Handles, SnapshotIsStableWithinATransaction) {
 
 TEST(Handles, UnusableDirectoryFailsTheOpen) {
   TempDir dir;
-  std::string file = dir.sub("plain-file");
+  std::string file = dir / "plain-file";
   FILE* f = std::fopen(file.c_str(), "w");
   ASSERT_NE(f, nullptr);
   std::fclose(f);

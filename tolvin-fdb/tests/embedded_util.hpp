@@ -15,32 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.hpp"
 #include "tolvin/fdb/fdb.hpp"
 
 extern char** environ;
 
 namespace tolvin::fdb::testing {
 
-// A fresh directory, removed with its contents at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tolvin-fdb-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string sub(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using ::tolvin::test_support::TempDir;
 
 // The fdb::Error code a call throws, 0 when it returns normally.
 template <class F>

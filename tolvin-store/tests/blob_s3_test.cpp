@@ -96,13 +96,7 @@ TEST_F(BlobS3, EndpointSpellingsReachTheSameStore) {
 
 TEST(BlobS3Peer, AStoppedServerFailsPromptlyWithDispatchFailure) {
   auto server = std::make_unique<blobtest::S3Server>();
-  BlobConfig c;
-  c.endpoint = server->endpoint();
-  c.region = server->region();
-  c.bucket = "gone";
-  c.access_key = server->access_key();
-  c.secret_key = server->secret_key();
-  BlobStore store = BlobStore::connect(c);
+  BlobStore store = BlobStore::connect(server->config("gone"));
   store.ensure_bucket();
   BlobId id = store.put("before the outage");  // leaves a pooled connection behind
   server->stop();

@@ -7,49 +7,40 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "temp_dir.hpp"
 #include "tolvin/fdb/fdb.hpp"
+#include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/store.hpp"
 
 extern char** environ;
 
 namespace tolvin::store::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tolvin-store-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
+using ::tolvin::test_support::TempDir;
 
- private:
-  std::string path_;
-};
-
-class CellTest : public ::testing::Test {
+// A temporary embedded cell per test, with raw access to its rows.
+class RawCell : public ::testing::Test {
  protected:
   TempDir dir;
   fdb::Database db = fdb::Database::open_embedded(dir.path() + "/cell");
-  Store store{db};
 
+  std::optional<std::string> get_raw(const std::string& key) {
+    return fdb::read(db, [&](fdb::Transaction& tx) { return tx.get(key).get(); });
+  }
   void put_raw(const std::string& key, const std::string& value) {
     fdb::run(db, [&](fdb::Transaction& tx) { tx.set(key, value); });
   }
-  std::optional<std::string> get_raw(const std::string& key) {
-    return fdb::read(db, [&](fdb::Transaction& tx) { return tx.get(key).get(); });
+  void clear_raw(const std::string& key) {
+    fdb::run(db, [&](fdb::Transaction& tx) { tx.clear(key); });
   }
   // Whether one want-all reply holds the whole range: the listings under
   // test must not depend on it.
@@ -58,7 +49,29 @@ class CellTest : public ::testing::Test {
     o.mode = fdb::StreamingMode::WantAll;
     return !fdb::read(db, [&](fdb::Transaction& tx) { return tx.get_range(begin, end, o).get(); }).more;
   }
+  // A little-endian counter row, 0 when absent.
+  int64_t counter(const std::string& key) {
+    auto v = get_raw(key);
+    return v ? fdb::from_le64(*v) : 0;
+  }
+  int64_t refcount(const BlobId& id) { return counter(Keyspace::blob(id.bytes())); }
 };
+
+// A cell with a store that keeps every body inline.
+class CellTest : public RawCell {
+ protected:
+  Store store{db};
+};
+
+// The stored message of an append that is expected to store one.
+inline Appended appended(const AppendOutcome& o) {
+  const auto* a = std::get_if<Appended>(&o);
+  if (!a) {
+    ADD_FAILURE() << "expected Appended";
+    return {};
+  }
+  return *a;
+}
 
 // A helper process from the test tools folder, with its standard input and
 // output on pipes.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cell_util.hpp"
+#include "forwarding_tx.hpp"
 #include "store_cell.hpp"
 #include "test_util.hpp"
 #include "tolvin/store/error.hpp"
@@ -45,9 +46,10 @@ class CommitLog {
 };
 
 // Forwards to a real transaction and logs what it held once its commit succeeded.
-class RecordingTx final : public fdb::TransactionImpl {
+class RecordingTx final : public test_support::ForwardingTransaction {
  public:
-  RecordingTx(fdb::Transaction inner, std::shared_ptr<CommitLog> log) : inner_(std::move(inner)), log_(std::move(log)) {}
+  RecordingTx(fdb::Transaction inner, std::shared_ptr<CommitLog> log)
+      : ForwardingTransaction(std::move(inner)), log_(std::move(log)) {}
   fdb::Future<std::optional<std::string>> get(std::string_view key, bool snapshot) override {
     ++pending_.reads;
     return inner_.get(key, snapshot);
@@ -60,10 +62,6 @@ class RecordingTx final : public fdb::TransactionImpl {
                                           const fdb::RangeOptions& o) override {
     ++pending_.reads;
     return inner_.get_range(b, e, o);
-  }
-  fdb::Future<std::vector<std::string>> get_range_split_points(std::string_view b, std::string_view e,
-                                                               int64_t chunk) override {
-    return inner_.get_range_split_points(b, e, chunk);
   }
   void set(std::string_view key, std::string_view value) override {
     pending_.sets.emplace_back(key);
@@ -83,7 +81,6 @@ class RecordingTx final : public fdb::TransactionImpl {
     pending_.sets.push_back("atomic:" + std::string(key));
     inner_.atomic_op(key, param, type);
   }
-  void set_option(fdb::TransactionOption opt, std::optional<int64_t> value) override { inner_.set_option(opt, value); }
   void commit() override {
     inner_.commit();
     log_->add(std::exchange(pending_, {}));
@@ -96,10 +93,8 @@ class RecordingTx final : public fdb::TransactionImpl {
     pending_ = {};
     inner_.reset();
   }
-  void cancel() override { inner_.cancel(); }
 
  private:
-  fdb::Transaction inner_;
   std::shared_ptr<CommitLog> log_;
   Commit pending_;
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cell_util.hpp"
+#include "forwarding_tx.hpp"
 #include "store_cell.hpp"
 #include "support/blob_backings.hpp"
 #include "test_util.hpp"
@@ -43,34 +44,16 @@ const std::string kSha = hx(kH32Hex);
 const std::string kMeta48 = kSha + hx("00000000000003e8") + hx("000000006553f100");
 const std::string kMeta40 = kSha + hx("00000000000003e8");
 
-uint64_t appended(const AppendOutcome& o) {
-  const auto* a = std::get_if<Appended>(&o);
-  if (!a) throw std::runtime_error("the append found a duplicate");
-  return a->uid;
-}
-
 class FencedTenant final : public WriteFence {
  public:
   bool is_fenced(std::string_view tenant) override { return tenant == T; }
 };
 
-class Purge : public ::testing::Test {
+class Purge : public RawCell {
  protected:
-  TempDir dir;
   blobtest::S3Backing backing;
-  fdb::Database db = fdb::Database::open_embedded(dir.path() + "/cell");
   Store store{db, backing.store()};
 
-  std::optional<std::string> get_raw(const std::string& key) {
-    return fdb::read(db, [&](fdb::Transaction& tx) { return tx.get(key).get(); });
-  }
-  void put_raw(const std::string& key, const std::string& value) {
-    fdb::run(db, [&](fdb::Transaction& tx) { tx.set(key, value); });
-  }
-  int64_t counter(const std::string& key) {
-    auto v = get_raw(key);
-    return v ? fdb::from_le64(*v) : 0;
-  }
   Rows rows(const std::string& begin, const std::string& end) {
     return fdb::read(db, [&](fdb::Transaction& tx) { return range_kv(tx, begin, end, kNoLimit, false); });
   }
@@ -252,7 +235,7 @@ TEST_F(Purge, RecoveryRecordKeepsTheBody) {
   store.undelete_window = 30;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const uint64_t uid_appended = appended(store.append_message(T, A, M, body, {}));
+    const uint64_t uid_appended = appended(store.append_message(T, A, M, body, {})).uid;
     // The hand-made meta row names the appended body.
     std::string meta = id.raw() + c.meta.substr(32);
     fdb::run(db, [&](fdb::Transaction& tx) {
@@ -312,7 +295,7 @@ TEST_F(Purge, BodyReleasedInTheObjectStore) {
     const std::string body = "Subject: case " + std::to_string(++n) + "\r\n\r\n" + std::string(300, 'b');
     const BlobId id = BlobId::for_bytes(body);
     std::vector<uint64_t> uids;
-    for (int i = 0; i < c.appends; ++i) uids.push_back(appended(s.append_message(T, A, M, body, {})));
+    for (int i = 0; i < c.appends; ++i) uids.push_back(appended(s.append_message(T, A, M, body, {})).uid);
     const bool in_object_store = c.inline_max == 0;
     EXPECT_EQ(backing.read_behind(id.object_key()).has_value(), in_object_store);
     EXPECT_EQ(has(Keyspace::blob_data(id.bytes())), !in_object_store);
@@ -362,40 +345,17 @@ TEST_F(Purge, FencedTenantChangesNothing) {
 
 // Forwards to a real transaction; reads of the account's forward rows fail
 // with an error the retry loop does not take.
-class BrokenForwardTx final : public fdb::TransactionImpl {
+class BrokenForwardTx final : public test_support::ForwardingTransaction {
  public:
-  explicit BrokenForwardTx(fdb::Transaction inner) : inner_(std::move(inner)) {}
+  using ForwardingTransaction::ForwardingTransaction;
   fdb::Future<std::optional<std::string>> get(std::string_view key, bool snapshot) override {
     if (key.starts_with(forward_prefix()))
       return fdb::Future<std::optional<std::string>>::failed(std::make_exception_ptr(fdb::Error(fdb::code::io_error)));
     return inner_.get(key, snapshot);
   }
-  fdb::Future<std::string> get_key(const fdb::KeySelector& sel, bool snapshot) override {
-    return inner_.get_key(sel, snapshot);
-  }
-  fdb::Future<fdb::RangeResult> get_range(const fdb::KeySelector& b, const fdb::KeySelector& e,
-                                          const fdb::RangeOptions& o) override {
-    return inner_.get_range(b, e, o);
-  }
-  fdb::Future<std::vector<std::string>> get_range_split_points(std::string_view b, std::string_view e,
-                                                               int64_t chunk) override {
-    return inner_.get_range_split_points(b, e, chunk);
-  }
-  void set(std::string_view key, std::string_view value) override { inner_.set(key, value); }
-  void clear(std::string_view key) override { inner_.clear(key); }
-  void clear_range(std::string_view b, std::string_view e) override { inner_.clear_range(b, e); }
-  void atomic_op(std::string_view key, std::string_view param, fdb::MutationType type) override {
-    inner_.atomic_op(key, param, type);
-  }
-  void set_option(fdb::TransactionOption opt, std::optional<int64_t> value) override { inner_.set_option(opt, value); }
-  void commit() override { inner_.commit(); }
-  void on_error(const fdb::Error& e) override { inner_.on_error(e); }
-  void reset() override { inner_.reset(); }
-  void cancel() override { inner_.cancel(); }
 
  private:
   static std::string forward_prefix() { return Keyspace::account(T, A) + std::string("\0ftf\0", 5); }
-  fdb::Transaction inner_;
 };
 
 class BrokenForwardDb final : public fdb::DatabaseImpl {
@@ -441,7 +401,7 @@ TEST_F(Purge, UnknownResultThatCommitted) {
   Store s(faulty, backing.store());
   const std::string body = "Subject: once\r\n\r\n" + std::string(500, 'o');
   const BlobId id = BlobId::for_bytes(body);
-  const uint64_t uid_appended = appended(store.append_message(T, A, M, body, {}));
+  const uint64_t uid_appended = appended(store.append_message(T, A, M, body, {})).uid;
   const int64_t state = counter(Keyspace::state(T, A, "Email"));
   const uint64_t before = now_secs();
   EXPECT_TRUE(s.purge(T, A, M, uid_appended));
@@ -482,7 +442,7 @@ TEST_F(Purge, UnknownResultsAtRandom) {
   std::vector<uint64_t> uids;
   for (int i = 0; i < kMessages; ++i) {
     std::string body = "Subject: m" + std::to_string(i) + "\r\n\r\nbody " + std::to_string(i) + std::string(200, 'x');
-    uint64_t uid = appended(store.append_message(T, A, M, body, {}));
+    uint64_t uid = appended(store.append_message(T, A, M, body, {})).uid;
     store.fts_index(T, A, M, uid, {"common", "w" + std::to_string(i)});
     uids.push_back(uid);
   }

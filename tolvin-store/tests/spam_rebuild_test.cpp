@@ -49,16 +49,11 @@ class FenceAll : public WriteFence {
   bool is_fenced(std::string_view) override { return true; }
 };
 
-class SpamRebuild : public ::testing::Test {
+class SpamRebuild : public RawCell {
  protected:
-  TempDir dir;
   std::unique_ptr<blobtest::Backing> backing = blobtest::make_backing(blobtest::Kind::S3);
-  fdb::Database db = fdb::Database::open_embedded(dir.path() + "/cell");
   Store store{db, backing->store()};
 
-  void put_raw(const std::string& key, const std::string& value) {
-    fdb::run(db, [&](fdb::Transaction& tx) { tx.set(key, value); });
-  }
   Rows rows(const std::string& begin, const std::string& end) {
     Rows out;
     fdb::read(db, [&](fdb::Transaction& tx) {
@@ -344,13 +339,7 @@ TEST_F(SpamRebuild, RecountEqualsWhatTrainingWrote) {
 TEST_F(SpamRebuild, ObjectStoreOutageNeverErasesTraining) {
   // A server of its own, stopped before the rebuild.
   auto server = std::make_unique<blobtest::S3Server>();
-  BlobConfig cfg;
-  cfg.endpoint = server->endpoint();
-  cfg.region = server->region();
-  cfg.bucket = "outage";
-  cfg.access_key = server->access_key();
-  cfg.secret_key = server->secret_key();
-  Store st(db, BlobStore::connect(cfg));
+  Store st(db, BlobStore::connect(server->config("outage")));
   st.blob()->ensure_bucket();
   const std::string inline_body = message("kept inline", "inline words");
   const std::string object_body = message("kept in the store", "object words");

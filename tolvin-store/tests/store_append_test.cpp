@@ -18,6 +18,7 @@
 namespace tolvin::store {
 namespace {
 
+using testing::appended;
 using testing::StoreCell;
 using testing::thrown_kind;
 

@@ -12,6 +12,7 @@ namespace tolvin::store {
 namespace {
 
 using namespace std::string_literals;
+using testing::appended;
 using testing::hx;
 using testing::StoreCell;
 using testing::thrown_kind;

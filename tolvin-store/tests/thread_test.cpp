@@ -11,6 +11,7 @@
 namespace tolvin::store {
 namespace {
 
+using testing::appended;
 using Ids = std::vector<std::string>;
 
 struct ExtractCase {

@@ -80,26 +80,11 @@ std::set<std::string> changed(const Rows& before, const Rows& after) {
   return out;
 }
 
-class Reclaim : public ::testing::Test {
+class Reclaim : public testing::RawCell {
  protected:
-  testing::TempDir dir;
   std::unique_ptr<blobtest::Backing> backing = blobtest::make_backing(blobtest::Kind::S3);
-  fdb::Database db = fdb::Database::open_embedded(dir.path() + "/cell");
   Store store{db, backing->store()};
 
-  std::optional<std::string> get_raw(const std::string& key) {
-    return fdb::read(db, [&](fdb::Transaction& tx) { return tx.get(key).get(); });
-  }
-  void put_raw(const std::string& key, const std::string& value) {
-    fdb::run(db, [&](fdb::Transaction& tx) { tx.set(key, value); });
-  }
-  void clear_raw(const std::string& key) {
-    fdb::run(db, [&](fdb::Transaction& tx) { tx.clear(key); });
-  }
-  int64_t counter(const std::string& key) {
-    auto v = get_raw(key);
-    return v ? fdb::from_le64(*v) : 0;
-  }
   int64_t quota() { return counter(Keyspace::quota("t", "ann")); }
   int64_t staged() { return counter(Keyspace::upload_staged("t", "ann")); }
   Rows rows() {

@@ -107,15 +107,7 @@ class S3Backing final : public Backing {
   }
   size_t object_count() const override { return count_files(server_.data_dir() + "/" + bucket_, "._S3rver_object"); }
 
-  BlobConfig config(const std::string& bucket) const {
-    BlobConfig c;
-    c.endpoint = server_.endpoint();
-    c.region = server_.region();
-    c.bucket = bucket;
-    c.access_key = server_.access_key();
-    c.secret_key = server_.secret_key();
-    return c;
-  }
+  BlobConfig config(const std::string& bucket) const { return server_.config(bucket); }
   S3Server& server() const { return server_; }
   const std::string& bucket() const { return bucket_; }
   const CurlS3& curl() const { return curl_; }

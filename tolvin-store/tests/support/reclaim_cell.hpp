@@ -16,34 +16,12 @@
 
 namespace tolvin::store::testing {
 
-// The stored message of an append that is expected to store one.
-inline Appended appended(const AppendOutcome& o) {
-  const auto* a = std::get_if<Appended>(&o);
-  if (!a) {
-    ADD_FAILURE() << "expected Appended";
-    return {};
-  }
-  return *a;
-}
-
-class ReclaimCell : public ::testing::Test {
+class ReclaimCell : public RawCell {
  protected:
-  TempDir dir;
   blobtest::S3Backing s3;
-  fdb::Database db = fdb::Database::open_embedded(dir.path() + "/cell");
   Store store{db, s3.store()};
 
-  std::optional<std::string> get_raw(const std::string& key) {
-    return fdb::read(db, [&](fdb::Transaction& tx) { return tx.get(key).get(); });
-  }
-  void put_raw(const std::string& key, const std::string& value) {
-    fdb::run(db, [&](fdb::Transaction& tx) { tx.set(key, value); });
-  }
   std::optional<std::string> count_row(const BlobId& id) { return get_raw(Keyspace::blob(id.bytes())); }
-  int64_t refcount(const BlobId& id) {
-    auto v = count_row(id);
-    return v ? fdb::from_le64(*v) : 0;
-  }
   // Every key of the marker range, in key order.
   std::vector<std::string> marker_keys() {
     const std::string begin = Keyspace::blob_gc_prefix();

@@ -27,6 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.hpp"
+#include "tolvin/store/blob.hpp"
+
 extern char** environ;
 
 namespace tolvin::store::blobtest {
@@ -34,25 +37,7 @@ namespace tolvin::store::blobtest {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tolvin-blob-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using ScratchDir = ::tolvin::test_support::TempDir;
 
 inline void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -305,6 +290,16 @@ class S3Server {
   const std::string& access_key() const { return access_key_; }
   const std::string& secret_key() const { return secret_key_; }
   const std::string& region() const { return region_; }
+  // A store configuration for one bucket of this server.
+  BlobConfig config(const std::string& bucket) const {
+    BlobConfig c;
+    c.endpoint = endpoint();
+    c.region = region_;
+    c.bucket = bucket;
+    c.access_key = access_key_;
+    c.secret_key = secret_key_;
+    return c;
+  }
   std::string data_dir() const { return dir_ / "data"; }
   const ScratchDir& scratch() const { return dir_; }
 
