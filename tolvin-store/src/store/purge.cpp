@@ -103,12 +103,15 @@ bool Store::purge(std::string_view tenant, std::string_view account, std::string
   bool maybe_committed = false;
   fdb::Transaction tx = db_.create_transaction();
   for (;;) {
+    std::optional<BlobRelease> attempt;
     try {
-      released = purge_in_txn(tx, tenant, account, mailbox, uid, s);
+      attempt = purge_in_txn(tx, tenant, account, mailbox, uid, s);
       tx.commit();
+      released = attempt;
       break;
     } catch (const fdb::Error& e) {
-      if (e.maybe_committed()) maybe_committed = true;
+      // Only an attempt that found the message can have removed it.
+      if (e.maybe_committed() && attempt) maybe_committed = true;
       try {
         tx.on_error(e);
       } catch (const fdb::Error& fatal) {
