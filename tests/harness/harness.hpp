@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "child.hpp"
 #include "temp_dir.hpp"
 #include "tolvin/fdb/fdb.hpp"
 
@@ -13,14 +14,11 @@ namespace tolvin::test {
 
 using ::tolvin::test_support::TempDir;
 
-struct RunResult {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out;
-  std::string err;
-};
+// Exit status (or 128 + signal), standard output and standard error.
+using ::tolvin::test_support::RunResult;
 
 // Environment changes for a child: a value sets the variable, nullopt removes it.
-using EnvChanges = std::map<std::string, std::optional<std::string>>;
+using ::tolvin::test_support::EnvChanges;
 
 // The path of a built program ($TOLVIN_BIN_DIR/<name>).
 std::string program_path(const std::string& name);

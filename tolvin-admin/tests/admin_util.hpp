@@ -2,27 +2,19 @@
 // Test support: a temporary embedded cell per test, a database wrapper that
 // injects failures deterministically, and helper processes.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "child.hpp"
 #include "forwarding_tx.hpp"
 #include "temp_dir.hpp"
 #include "tolvin/admin/provision/registry.hpp"
 #include "tolvin/fdb/fdb.hpp"
 #include "tolvin/store/keyspace.hpp"
-
-extern char** environ;
 
 namespace tolvin::admin::testing {
 
@@ -126,62 +118,23 @@ class CellTest : public ::testing::Test {
   std::string make_tenant(const std::string& name = "acme") { return reg.create_tenant(name, "plan-a", "cell-1").id; }
 };
 
-// A helper process from the test tools folder, with extra environment entries.
-class Child {
+// A helper process from the test tools folder, with extra environment entries
+// (NAME=value); its standard output is read through output().
+class Child : public test_support::Child {
  public:
-  Child(const std::string& tool, const std::vector<std::string>& args, const std::vector<std::string>& env_extra) {
-    std::string exe = std::string(TOLVIN_TEST_TOOLS_DIR) + "/" + tool;
-    std::vector<std::string> argv_s{exe};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s(env_extra);
-    for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    posix_spawn_file_actions_addclose(&fa, fds[1]);
-    int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    out_ = fdopen(fds[0], "r");
-    if (rc != 0) throw std::runtime_error("cannot start " + exe);
-  }
-  ~Child() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_) fclose(out_);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  // The whole standard output, then the exit status.
-  std::string output() {
-    std::string s;
-    int c;
-    while ((c = fgetc(out_)) != EOF) s.push_back(static_cast<char>(c));
-    return s;
-  }
-  int wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  Child(const std::string& tool, const std::vector<std::string>& args, const std::vector<std::string>& env_extra)
+      : test_support::Child(std::string(TOLVIN_TEST_TOOLS_DIR) + "/" + tool, args, options(env_extra)) {}
 
  private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  FILE* out_ = nullptr;
+  static test_support::ChildOptions options(const std::vector<std::string>& env_extra) {
+    test_support::ChildOptions o;
+    o.capture_stdout = true;
+    for (const auto& entry : env_extra) {
+      auto eq = entry.find('=');
+      if (eq != std::string::npos) o.env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    return o;
+  }
 };
 
 }  // namespace tolvin::admin::testing

@@ -2,14 +2,10 @@
 // hashing pool (size, thread names, concurrency) and the credential cache's
 // settings.
 #include <argon2.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,12 +19,11 @@
 #include <vector>
 
 #include "admin_util.hpp"
+#include "child.hpp"
 #include "tolvin/admin/account_hash.hpp"
 #include "tolvin/admin/argon_pool.hpp"
 #include "tolvin/admin/credcache.hpp"
 #include "tolvin/admin/provision/error.hpp"
-
-extern char** environ;
 
 namespace tolvin::admin {
 namespace {
@@ -83,42 +78,12 @@ Phc parse_phc(const std::string& phc) {
 // Runs a program found on PATH with the bytes on its standard input; its
 // standard output and exit status.
 std::pair<std::string, int> run_tool(const std::vector<std::string>& args, const std::string& input) {
-  std::vector<std::string> argv_s(args);
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&fa, fd);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  if (rc != 0) {
-    close(in[1]);
-    close(out[0]);
-    throw std::runtime_error("cannot start " + args[0]);
-  }
-  // The input is far below a pipe's buffer, so writing it first cannot block.
-  std::size_t off = 0;
-  while (off < input.size()) {
-    ssize_t w = write(in[1], input.data() + off, input.size() - off);
-    if (w <= 0) break;
-    off += static_cast<std::size_t>(w);
-  }
-  close(in[1]);
-  std::string result;
-  char buf[4096];
-  for (ssize_t r; (r = read(out[0], buf, sizeof buf)) > 0;) result.append(buf, static_cast<std::size_t>(r));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {result, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+  test_support::RunOptions o;
+  o.stdin_data = input;
+  o.capture_stderr = false;
+  o.timeout = std::chrono::milliseconds(0);
+  auto r = test_support::run_to_end(args, o);
+  return {r.out, r.status};
 }
 
 // The tool takes the salt as an argument, so it cannot carry a 00 byte: hash

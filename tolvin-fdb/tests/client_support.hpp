@@ -16,9 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "child.hpp"
 #include "temp_dir.hpp"
-
-extern char** environ;
 
 namespace tolvin::fdb::client_testing {
 
@@ -41,7 +40,7 @@ inline std::string slurp(const std::string& path) {
 inline bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
 // Environment changes for a child: a value sets the variable, nullopt removes it.
-using EnvChanges = std::map<std::string, std::optional<std::string>>;
+using ::tolvin::test_support::EnvChanges;
 
 struct ProbeResult {
   int status = -1;
@@ -66,30 +65,13 @@ inline std::string stub_dir(const std::string& name) { return std::string(TOLVIN
 inline ProbeResult run_probe(const std::vector<std::string>& args, const std::string& lib_dir,
                              EnvChanges env = {}, const std::string& cwd = "") {
   env["LD_LIBRARY_PATH"] = lib_dir;
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : env) {
-    if (v)
-      vars[k] = *v;
-    else
-      vars.erase(k);
-  }
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> env_strings = test_support::environment(env);
+  std::vector<char*> envp = test_support::c_strings(env_strings);
 
   std::string program = std::string(TOLVIN_TEST_TOOLS_DIR) + "/client_probe";
   std::vector<std::string> argv_strings{program};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = test_support::c_strings(argv_strings);
 
   TempDir io;
   std::string out_path = io / "out", err_path = io / "err";

@@ -1,27 +1,19 @@
 #pragma once
 // A temporary embedded cell per test, and helper processes of the store tests.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "child.hpp"
 #include "temp_dir.hpp"
 #include "tolvin/fdb/fdb.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/store.hpp"
-
-extern char** environ;
 
 namespace tolvin::store::testing {
 
@@ -75,66 +67,18 @@ inline Appended appended(const AppendOutcome& o) {
 
 // A helper process from the test tools folder, with its standard input and
 // output on pipes.
-class Child {
+class Child : public test_support::Child {
  public:
-  explicit Child(const std::string& tool, const std::vector<std::string>& args) {
-    std::string exe = std::string(TOLVIN_TEST_TOOLS_DIR) + "/" + tool;
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv{exe.data()};
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&fa, fd);
-    int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    to_ = fdopen(in[1], "w");
-    from_ = fdopen(out[0], "r");
-    if (rc != 0) throw std::runtime_error("cannot start " + exe);
-  }
-  ~Child() {
-    if (to_) fclose(to_);
-    if (from_) fclose(from_);
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  void send(const std::string& line) {
-    std::fputs((line + "\n").c_str(), to_);
-    std::fflush(to_);
-  }
-  bool read_line(std::string& line) {
-    line.clear();
-    int c;
-    while ((c = fgetc(from_)) != EOF) {
-      if (c == '\n') return true;
-      line.push_back(static_cast<char>(c));
-    }
-    return false;
-  }
-  // The exit status (blocks until the child ends).
-  int wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  explicit Child(const std::string& tool, const std::vector<std::string>& args)
+      : test_support::Child(std::string(TOLVIN_TEST_TOOLS_DIR) + "/" + tool, args, options()) {}
 
  private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
+  static test_support::ChildOptions options() {
+    test_support::ChildOptions o;
+    o.stdin_pipe = true;
+    o.capture_stdout = true;
+    return o;
+  }
 };
 
 }  // namespace tolvin::store::testing

@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -27,10 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "child.hpp"
 #include "temp_dir.hpp"
 #include "tolvin/store/blob.hpp"
-
-extern char** environ;
 
 namespace tolvin::store::blobtest {
 
@@ -69,81 +67,15 @@ inline fs::path source_dir() {
   return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
 }
 
-struct ProcResult {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out;
-  std::string err;
-};
-
-// Environment for a child: the parent's, with these set.
-inline std::vector<std::string> child_env(const std::map<std::string, std::string>& set) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : set) vars[k] = v;
-  std::vector<std::string> out;
-  for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
-  return out;
-}
-
-inline std::vector<char*> c_strings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
+using ProcResult = ::tolvin::test_support::RunResult;
+using ::tolvin::test_support::c_strings;
 
 // Runs a program found on PATH to its end, killed after the deadline.
-inline ProcResult run_program(std::vector<std::string> argv, std::chrono::seconds timeout = std::chrono::seconds(60)) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  auto args = c_strings(argv);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, argv[0].c_str(), &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  close(err[1]);
-  if (rc != 0) {
-    close(out[0]);
-    close(err[0]);
-    throw std::runtime_error("cannot start " + argv[0]);
-  }
-  ProcResult r;
-  auto deadline = Clock::now() + timeout;
-  bool out_open = true, err_open = true;
-  while (out_open || err_open) {
-    std::vector<pollfd> fds;
-    if (out_open) fds.push_back({out[0], POLLIN, 0});
-    if (err_open) fds.push_back({err[0], POLLIN, 0});
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      kill(pid, SIGKILL);
-      break;
-    }
-    if (poll(fds.data(), fds.size(), static_cast<int>(left)) < 0 && errno != EINTR) break;
-    for (const auto& p : fds) {
-      if (p.revents == 0) continue;
-      char buf[65536];
-      ssize_t n = read(p.fd, buf, sizeof buf);
-      std::string& sink = p.fd == out[0] ? r.out : r.err;
-      if (n > 0) sink.append(buf, static_cast<size_t>(n));
-      else (p.fd == out[0] ? out_open : err_open) = false;
-    }
-  }
-  close(out[0]);
-  close(err[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
+inline ProcResult run_program(const std::vector<std::string>& argv,
+                              std::chrono::seconds timeout = std::chrono::seconds(60)) {
+  ::tolvin::test_support::RunOptions o;
+  o.timeout = timeout;
+  return ::tolvin::test_support::run_to_end(argv, o);
 }
 
 // Whether something accepts TCP connections on the loopback port.
@@ -221,9 +153,9 @@ class S3Server {
     posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<std::string> argv{"node",     script.string(), "--directory", data_dir(), "--region", region_,
                                   "--port",   "0",             "--address",   "127.0.0.1"};
-    auto env = child_env({{"S3_SERVER_ACCESS_KEY", access_key_},
-                          {"S3_SERVER_SECRET_KEY", secret_key_},
-                          {"NODE_PATH", modules.string()}});
+    auto env = ::tolvin::test_support::environment({{"S3_SERVER_ACCESS_KEY", access_key_},
+                                                    {"S3_SERVER_SECRET_KEY", secret_key_},
+                                                    {"NODE_PATH", modules.string()}});
     auto args = c_strings(argv);
     auto envp = c_strings(env);
     int rc = posix_spawnp(&pid_, "node", &fa, nullptr, args.data(), envp.data());
