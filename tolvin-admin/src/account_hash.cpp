@@ -2,8 +2,6 @@
 
 #include <argon2.h>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
-#include <sys/random.h>
 
 #include <array>
 #include <cerrno>
@@ -13,6 +11,8 @@
 
 #include "tolvin/admin/argon_pool.hpp"
 #include "tolvin/admin/provision/error.hpp"
+
+#include "random_bytes.hpp"
 
 namespace tolvin::admin::account {
 namespace {
@@ -39,18 +39,7 @@ class SecretCopy {
   std::unique_ptr<unsigned char[]> bytes_;
 };
 
-void random_bytes(unsigned char* out, std::size_t n) {
-  if (RAND_bytes(out, static_cast<int>(n)) == 1) return;
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = getrandom(out + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("no random source for the salt");
-    }
-    got += static_cast<std::size_t>(r);
-  }
-}
+void random_bytes(unsigned char* out, std::size_t n) { detail::random_bytes(out, n, "the salt"); }
 
 std::string base64_unpadded(const unsigned char* p, std::size_t n) {
   static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -1,7 +1,5 @@
 #include "tolvin/admin/credcache.hpp"
 
-#include <openssl/rand.h>
-#include <sys/random.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,21 +10,12 @@
 #include "tolvin/core/args.hpp"
 #include "tolvin/core/text.hpp"
 
+#include "random_bytes.hpp"
+
 namespace tolvin::admin {
 namespace {
 
-void random_bytes(unsigned char* out, std::size_t n) {
-  if (RAND_bytes(out, static_cast<int>(n)) == 1) return;
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = getrandom(out + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("no random source for the credential cache");
-    }
-    got += static_cast<std::size_t>(r);
-  }
-}
+void random_bytes(unsigned char* out, std::size_t n) { detail::random_bytes(out, n, "the credential cache"); }
 
 uint64_t random_u64() {
   unsigned char b[8];
