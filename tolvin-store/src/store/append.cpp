@@ -1,8 +1,7 @@
-#include <openssl/rand.h>
-
 #include <algorithm>
 
 #include "bytes.hpp"
+#include "marker.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/store/error.hpp"
 #include "tolvin/store/keyspace.hpp"
@@ -11,12 +10,6 @@
 
 namespace tolvin::store {
 namespace {
-
-Hash16 random_marker() {
-  Hash16 m{};
-  if (RAND_bytes(m.data(), static_cast<int>(m.size())) != 1) throw StoreError::fdb("no random bytes for an append marker");
-  return m;
-}
 
 std::string join_flags(const std::vector<std::string>& flags) {
   std::string out;
@@ -79,9 +72,7 @@ AppendOutcome Store::append_message(std::string_view tenant, std::string_view ac
   const std::string blob_data_key = Keyspace::blob_data(blob_id.bytes());
   // The call's idempotency marker: a retry after a commit that may have
   // landed finds it and returns the first result instead of storing again.
-  const uint64_t marker_day = now_secs() / 86400;
-  const std::string marker_key = Keyspace::append_marker(tenant, account, marker_day, random_marker());
-  const std::string marker_prefix = Keyspace::append_marker_prefix(tenant, account);
+  const detail::CallMarker marker(tenant, account);
 
   if (!inline_body) need_blob().put(stored);
 
@@ -91,7 +82,7 @@ AppendOutcome Store::append_message(std::string_view tenant, std::string_view ac
   auto attempt = [&](fdb::Transaction& tx, bool maybe_landed) -> AttemptResult {
     AttemptResult r;
     if (maybe_landed) {
-      if (auto first = tx.get(marker_key).get()) {
+      if (auto first = tx.get(marker.key()).get()) {
         auto target = decode_append_token_value(*first);
         if (target) {
           r.uid = target->uid;
@@ -141,26 +132,13 @@ AppendOutcome Store::append_message(std::string_view tenant, std::string_view ac
       thread::ThreadLinkEntry entry{std::string(mailbox), planned.ids, r.uid, internal_date, r.modseq};
       thread::link_in_txn(tx, tenant, account, {entry});
     }
-    tx.set(marker_key, encode_append_token_value(mailbox, r.uid));
-    // Markers live a day or two: older ones are cleared blindly.
-    if (marker_day >= 1) tx.clear_range(marker_prefix, Keyspace::append_marker_day(tenant, account, marker_day - 1));
+    marker.write(tx, encode_append_token_value(mailbox, r.uid));
     return r;
   };
 
   AttemptResult result;
   try {
-    fdb::Transaction tx = db_.create_transaction();
-    bool maybe_landed = false;
-    for (;;) {
-      try {
-        result = attempt(tx, maybe_landed);
-        tx.commit();
-        break;
-      } catch (const fdb::Error& e) {
-        if (e.maybe_committed()) maybe_landed = true;
-        tx.on_error(e);
-      }
-    }
+    result = detail::run_guarded(db_, attempt);
   } catch (const fdb::Error& e) {
     if (!inline_body) queue_orphan_check(blob_id);
     throw StoreError::from(e);

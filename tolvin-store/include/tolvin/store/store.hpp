@@ -15,6 +15,7 @@
 #include "tolvin/fdb/fdb.hpp"
 #include "tolvin/store/blob.hpp"
 #include "tolvin/store/codec.hpp"
+#include "tolvin/store/dav.hpp"
 #include "tolvin/store/meter.hpp"
 #include "tolvin/store/reports.hpp"
 #include "tolvin/store/spam.hpp"
@@ -282,6 +283,45 @@ class Store {
   // Removes one message for good. true: it existed and is gone; false: there
   // was no usable meta row and nothing changed. Policy for a fenced tenant.
   bool purge(std::string_view tenant, std::string_view account, std::string_view mailbox, uint64_t uid) const;
+
+  // ---- calendar and address-book collections (dav.hpp)
+  // Stores one document under its uid, in one transaction: the object row
+  // (inline up to 65,536 bytes, else in chunk rows), a change row, the sync
+  // token, count and the account's state counter. Refused, writing nothing,
+  // when the collection row is absent or the condition fails. TooLarge past
+  // 4,194,304 bytes; Invalid for an empty or non-UTF-8 collection name or uid
+  // (and, as for every key, a 00 byte or an over-long key). A commit that
+  // landed but reported failure is recognised on the retry by the call's
+  // marker, so counters and change log advance once.
+  PutOutcome dav_put_object(std::string_view tenant, std::string_view account, DavKind kind,
+                            std::string_view collection, std::string_view uid, std::string_view body,
+                            const PutCondition& condition) const;
+  // The collections of one kind in name order, with their metadata and
+  // counters. Each name costs one short transaction; rows below a
+  // collection are never read.
+  std::vector<DavCollection> dav_list_collections(std::string_view tenant, std::string_view account,
+                                                  DavKind kind) const;
+  uint64_t dav_sync_token(std::string_view tenant, std::string_view account, DavKind kind,
+                          std::string_view collection) const;
+  // The objects of a collection in uid order (empty for a missing one), read
+  // across transactions: one reply of object rows each, and one per chunked
+  // object to sum its chunk sizes.
+  std::vector<DavObjectRef> dav_list_objects(std::string_view tenant, std::string_view account, DavKind kind,
+                                             std::string_view collection) const;
+  // One object with its body, read in one transaction; Corruption when a
+  // chunked body does not match its digest.
+  std::optional<DavObject> dav_get_object(std::string_view tenant, std::string_view account, DavKind kind,
+                                          std::string_view collection, std::string_view uid) const;
+  bool dav_collection_exists(std::string_view tenant, std::string_view account, DavKind kind,
+                             std::string_view collection) const;
+  // Writes the collection row alone (display name = the name, the default
+  // components, no properties). Policy for a fenced tenant; Invalid as for a put.
+  void dav_create_collection(std::string_view tenant, std::string_view account, DavKind kind,
+                             std::string_view collection) const;
+  // Clears the collection row and every row below it in one transaction;
+  // whether the row existed. Policy for a fenced tenant.
+  bool dav_delete_collection(std::string_view tenant, std::string_view account, DavKind kind,
+                             std::string_view collection) const;
 
   // ---- spam corpus
   // Teaches the classifier one message with a verdict, for the tenant's
