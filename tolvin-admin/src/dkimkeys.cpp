@@ -258,14 +258,7 @@ std::string next_selector(const std::vector<StoredDkimKey>& keys) {
 }
 
 std::string dkim_aad(std::string_view tenant, std::string_view domain, std::string_view selector) {
-  std::string aad(kDkimKeyAadLabel);
-  aad += '\0';
-  aad += tenant;
-  aad += '\0';
-  aad += domain;
-  aad += '\0';
-  aad += selector;
-  return aad;
+  return place_aad(kDkimKeyAadLabel, tenant, domain, selector);
 }
 
 StoredDkimKey mint_key(const MasterKey& master, std::string_view tenant, std::string_view domain,

@@ -189,15 +189,19 @@ std::string MasterKey::seal_with_nonce(std::string_view nonce, std::string_view 
   return out;
 }
 
-std::string aad_for(std::string_view tenant, std::string_view domain, std::string_view role) {
-  std::string aad(kZoneKeyAadLabel);
+std::string place_aad(std::string_view label, std::string_view tenant, std::string_view domain, std::string_view name) {
+  std::string aad(label);
   aad += '\0';
   aad += tenant;
   aad += '\0';
   aad += domain;
   aad += '\0';
-  aad += role;
+  aad += name;
   return aad;
+}
+
+std::string aad_for(std::string_view tenant, std::string_view domain, std::string_view role) {
+  return place_aad(kZoneKeyAadLabel, tenant, domain, role);
 }
 
 }  // namespace tolvin::admin

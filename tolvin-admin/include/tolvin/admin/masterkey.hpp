@@ -64,8 +64,10 @@ class MasterKey {
   std::array<unsigned char, 32> key_{};
 };
 
-// The associated data of a sealed zone key: label, 00, tenant, 00, domain, 00,
-// role ("ksk" or "zsk").
+// Associated data binding a sealed key to its place: label, 00, tenant, 00,
+// domain, 00, the key's name; no zero byte after the name.
+std::string place_aad(std::string_view label, std::string_view tenant, std::string_view domain, std::string_view name);
+// The associated data of a sealed zone key; role is "ksk" or "zsk".
 std::string aad_for(std::string_view tenant, std::string_view domain, std::string_view role);
 
 // OpenSSL's description of its most recent error, or "unspecified".
