@@ -215,6 +215,41 @@ TEST_F(Accounts, StatusChangeRewritesEveryCopy) {
   }
 }
 
+TEST_F(Accounts, CoordsOnlyForAccountsThatReceiveMail) {
+  using provision::AccountStatus;
+  const std::string t = make_tenant();
+  AccountRecord a = reg.create_account_full(t, "ann", "x.co", "", "", {"b@x.co"}, 0);
+  const MailboxCoords coords{t, "ann@x.co"};
+  struct Case {
+    AccountStatus status;
+    const char* refusal;  // nullptr: the coordinates are given
+  };
+  const Case cases[] = {
+      {AccountStatus::Suspended, "invalid: account \"ann@x.co\" is suspended and does not receive mail"},
+      {AccountStatus::Locked, nullptr},
+      {AccountStatus::Maintenance, nullptr},
+      {AccountStatus::Deleted, "invalid: account \"ann@x.co\" is deleted and does not receive mail"},
+      {AccountStatus::Active, nullptr},
+  };
+  for (const auto& c : cases) {
+    reg.set_account_status(a.id, c.status);
+    EXPECT_EQ(provision::receives_mail(c.status), c.refusal == nullptr);
+    for (const char* addr : {"ann@x.co", "B@X.CO"}) {
+      if (!c.refusal) {
+        EXPECT_EQ(reg.mailbox_coords(addr), coords) << addr;
+        continue;
+      }
+      try {
+        reg.mailbox_coords(addr);
+        ADD_FAILURE() << addr << " resolved while " << c.refusal;
+      } catch (const AdminError& e) {
+        EXPECT_EQ(e.kind(), AdminError::Kind::Invalid);
+        EXPECT_STREQ(e.what(), c.refusal);
+      }
+    }
+  }
+}
+
 TEST_F(Accounts, TenantsByNameAndListing) {
   auto a = reg.create_tenant("acme", "p", "c");
   EXPECT_EQ(reg.tenant_id_by_name("acme"), a.id);

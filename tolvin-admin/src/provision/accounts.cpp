@@ -167,9 +167,27 @@ std::optional<AccountRecord> ProvisionRegistry::account_by_address(std::string_v
   });
 }
 
+bool receives_mail(AccountStatus status) {
+  switch (status) {
+    case AccountStatus::Active:
+    case AccountStatus::Locked:
+    case AccountStatus::Maintenance:
+      return true;
+    case AccountStatus::Suspended:
+    case AccountStatus::Deleted:
+      return false;
+  }
+  return false;
+}
+
 std::optional<MailboxCoords> ProvisionRegistry::mailbox_coords(std::string_view address) const {
   auto rec = account_by_address(address);
   if (!rec) return std::nullopt;
+  // The callers write mail into the account; a suspended account or one
+  // being removed must not gain messages behind the operator's back.
+  if (!receives_mail(rec->status))
+    throw AdminError::invalid("account " + core::quoted(rec->address) + " is " +
+                              std::string(tolvin::json::enum_name(rec->status)) + " and does not receive mail");
   return MailboxCoords{rec->tenant_id, rec->address};
 }
 

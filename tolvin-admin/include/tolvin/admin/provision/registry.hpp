@@ -55,6 +55,10 @@ struct StoredInvite {
   invite::InviteRecord record;
 };
 
+// Active, locked and maintenance accounts take new mail; suspended and
+// deleted ones do not.
+bool receives_mail(AccountStatus status);
+
 class ProvisionRegistry {
  public:
   // No I/O, cannot fail. The credential cache comes from CredCache::from_env
@@ -84,6 +88,8 @@ class ProvisionRegistry {
                                     const std::vector<std::string>& aliases, uint64_t quota_bytes) const;
   std::optional<AccountRecord> account_by_id(std::string_view id) const;
   std::optional<AccountRecord> account_by_address(std::string_view address) const;
+  // The account's coordinates; absent without an account (a group's address
+  // included). Invalid for an account whose status does not receive mail.
   std::optional<MailboxCoords> mailbox_coords(std::string_view address) const;
   // Limit 0 reads as 1, above 200 as 200. Pass `next` back for the next page.
   Page list_accounts(std::string_view tenant_id, const std::optional<std::string>& cursor, uint32_t limit) const;
