@@ -327,6 +327,12 @@ std::string Keyspace::blob_gc_due_end(uint64_t t) {
   return Key().w("blobgc").z().be64(next).done();
 }
 
+std::string Keyspace::blob_marker(uint64_t day, const Hash16& marker) {
+  return Key().w("blobmark").z().be64(day).h(marker).done();
+}
+std::string Keyspace::blob_marker_prefix() { return Key().w("blobmark").z().done(); }
+std::string Keyspace::blob_marker_day(uint64_t day) { return Key().w("blobmark").z().be64(day).done(); }
+
 std::string Keyspace::upload(sv tenant, sv account, sv upload_id) {
   return A(tenant, account).z().w("upl").z().t(upload_id).done();
 }

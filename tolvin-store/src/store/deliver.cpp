@@ -1,4 +1,5 @@
 #include "bytes.hpp"
+#include "marker.hpp"
 #include "tolvin/store/error.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/store.hpp"
@@ -29,10 +30,16 @@ BlobId Store::put_blob_referenced(std::string_view body) const {
   if (!inline_body) need_blob().put(body);
   const std::string count_key = Keyspace::blob(id.bytes());
   const std::string data_key = Keyspace::blob_data(id.bytes());
+  // The blind add is not idempotent: the call's marker tells a retry after a
+  // commit reported as unknown that the reference is already counted.
+  const detail::CallMarker marker = detail::CallMarker::blob_reference();
   fdb_call([&] {
-    fdb::run(db_, [&](fdb::Transaction& tx) {
+    detail::run_guarded(db_, [&](fdb::Transaction& tx, bool maybe_landed) {
+      if (maybe_landed && tx.get(marker.key()).get()) return 0;
       tx.atomic_add(count_key, 1);
       if (inline_body) tx.set(data_key, body);
+      marker.write(tx, "");
+      return 0;
     });
   });
   return id;

@@ -23,6 +23,15 @@ CallMarker::CallMarker(std::string_view tenant, std::string_view account) {
   if (day >= 1) expired_end_ = Keyspace::append_marker_day(tenant, account, day - 1);
 }
 
+CallMarker CallMarker::blob_reference() {
+  const uint64_t day = now_secs() / 86400;
+  CallMarker m;
+  m.key_ = Keyspace::blob_marker(day, random_marker());
+  m.prefix_ = Keyspace::blob_marker_prefix();
+  if (day >= 1) m.expired_end_ = Keyspace::blob_marker_day(day - 1);
+  return m;
+}
+
 void CallMarker::write(fdb::Transaction& tx, std::string_view value) const {
   tx.set(key_, value);
   if (!expired_end_.empty()) tx.clear_range(prefix_, expired_end_);

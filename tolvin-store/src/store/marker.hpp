@@ -3,7 +3,8 @@
 // report failure (1021); the retried body then sees the call's own marker,
 // written in the same transaction, and returns the first outcome instead of
 // applying again. Markers live under the account (A 00 "apmark" 00 BE64 day,
-// 16 random bytes) and are cleared blindly once they are two days old.
+// 16 random bytes), or for bodies stored by reference under "blobmark" 00
+// BE64 day, 16 random bytes, and are cleared blindly once they are two days old.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,11 +17,14 @@ namespace tolvin::store::detail {
 class CallMarker {
  public:
   CallMarker(std::string_view tenant, std::string_view account);
+  // The marker of one store of a body by reference (no account).
+  static CallMarker blob_reference();
   const std::string& key() const { return key_; }
   // Sets the marker and clears the account's markers older than yesterday.
   void write(fdb::Transaction& tx, std::string_view value) const;
 
  private:
+  CallMarker() = default;
   std::string key_;
   std::string prefix_;
   std::string expired_end_;  // empty on the epoch's first day

@@ -162,6 +162,11 @@ struct Keyspace {
   static std::string blob_gc(uint64_t due, const Hash32& sha);
   static std::string blob_gc_prefix();
   static std::string blob_gc_due_end(uint64_t t);
+  // Idempotency markers of bodies stored by reference: "blobmark" 00 BE64 day,
+  // 16 random bytes; empty value. Cleared by later stores after a day or two.
+  static std::string blob_marker(uint64_t day, const Hash16& marker);
+  static std::string blob_marker_prefix();
+  static std::string blob_marker_day(uint64_t day);
 
   // ---- uploads
   static std::string upload(sv tenant, sv account, sv upload_id);

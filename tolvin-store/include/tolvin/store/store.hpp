@@ -161,6 +161,8 @@ class Store {
   Delivered deliver_accounted(std::string_view tenant, std::string_view account, std::string_view mailbox,
                               std::string_view body, const std::vector<std::string>& flags,
                               std::optional<std::string_view> accept_id) const;
+  // Stores the body and adds one reference to it, once per call even when a
+  // commit is retried after an unknown result.
   BlobId put_blob_referenced(std::string_view body) const;
   bool stamp_internaldate(std::string_view tenant, std::string_view account, std::string_view mailbox,
                           uint64_t uid, int64_t internal_date) const;
