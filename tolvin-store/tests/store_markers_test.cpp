@@ -61,6 +61,62 @@ TEST(MarkerKeys, BlobMarkerShape) {
   EXPECT_BYTES(Keyspace::blob_marker_day(3), "blobmark\0"s + testing::hx("0000000000000003"));
 }
 
+TEST_F(Markers, ClearingAnAccountKeepsTodayAndYesterdayOnly) {
+  within_one_day([&](uint64_t today) {
+    const std::vector<std::string> kept = seed_append_markers("a", today);
+    const std::vector<std::string> other = seed_append_markers("ab", today);
+    const std::vector<std::string> other_all = keys_under(Keyspace::append_marker_prefix("t", "ab"));
+    store.clear_expired_append_markers("t", "a");
+    EXPECT_EQ(keys_under(Keyspace::append_marker_prefix("t", "a")), kept);
+    // The account "ab" extends "a" byte for byte and is not touched.
+    EXPECT_EQ(keys_under(Keyspace::append_marker_prefix("t", "ab")), other_all);
+    EXPECT_EQ(other_all.size(), 4u);
+  });
+}
+
+TEST_F(Markers, ABulkCopyLeavesOnlyLiveMarkersOnceTheAccountIsDone) {
+  within_one_day([&](uint64_t today) {
+    // Markers of an earlier run, then a run of appends of its own.
+    seed_append_markers("a", today);
+    for (int i = 0; i < 5; ++i) store.append_message("t", "a", "INBOX", "m" + std::to_string(i), {});
+    store.clear_expired_append_markers("t", "a");
+    // The appends' own markers (today) and the seeded ones of today and yesterday.
+    const auto left = keys_under(Keyspace::append_marker_prefix("t", "a"));
+    EXPECT_EQ(left.size(), 5u + 2u);
+    for (const auto& k : left) {
+      EXPECT_GE(k, Keyspace::append_marker_day("t", "a", today - 1));
+    }
+  });
+}
+
+TEST_F(Markers, TheDeletedMessageSweepClearsExpiredMarkers) {
+  within_one_day([&](uint64_t today) {
+    const std::vector<std::string> kept = seed_append_markers("a", today);
+    store.sweep_deleted("t", "a", 0, 1000);
+    EXPECT_EQ(keys_under(Keyspace::append_marker_prefix("t", "a")), kept);
+  });
+}
+
+TEST_F(Markers, BlobMarkersExpireWithTheSameWindow) {
+  within_one_day([&](uint64_t today) {
+    std::vector<std::string> kept;
+    for (uint64_t back : {30u, 2u, 1u}) {
+      const std::string key = Keyspace::blob_marker(today - back, marker_of(static_cast<uint8_t>(back)));
+      put_raw(key, "");
+      if (back <= 1) kept.push_back(key);
+    }
+    store.clear_expired_blob_markers();
+    EXPECT_EQ(keys_under(Keyspace::blob_marker_prefix()), kept);
+    // A store by reference writes its own marker and clears expired ones.
+    put_raw(Keyspace::blob_marker(today - 5, marker_of(5)), "");
+    store.put_blob_referenced("body");
+    const auto left = keys_under(Keyspace::blob_marker_prefix());
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0], kept[0]);
+    EXPECT_BYTES(left[1].substr(0, 17), Keyspace::blob_marker_day(today));
+  });
+}
+
 // Every commit may land and still report 1021: each call adds exactly one
 // reference, inline or uploaded, whatever the retries.
 TEST(RetriedReference, EachBodyIsCountedOnceUnderUnknownResults) {

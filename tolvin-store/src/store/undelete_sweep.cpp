@@ -28,6 +28,8 @@ uint64_t Store::sweep_deleted(std::string_view tenant, std::string_view account,
                               uint64_t cap) const {
   const std::string prefix = Keyspace::undelete_prefix(tenant, account);
   const std::string end = Keyspace::prefix_end(prefix);
+  // The sweep visits accounts no bulk job will come back to.
+  clear_expired_append_markers(tenant, account);
 
   // Paged over transactions of their own: an account may hold any number of records.
   std::vector<std::pair<std::string, std::string>> rows;

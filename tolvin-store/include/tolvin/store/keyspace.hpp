@@ -84,8 +84,15 @@ struct Keyspace {
   static std::string email_change_prefix(sv tenant, sv account);
   static std::string append_token(sv tenant, sv account, sv token);
   static std::string append_token_prefix(sv tenant, sv account, sv bytes);
-  // Idempotency markers of appends: A 00 "apmark" 00 BE64 day, 16 random bytes;
-  // value the append-token value of the message the call stored.
+  // Idempotency markers of appends, deliveries and DAV object writes: A 00
+  // "apmark" 00 BE64 day (Unix seconds / 86400), 16 random bytes; value the
+  // call's first outcome (for an append the append-token value of the message
+  // it stored). One per call, written in the call's own transaction so that a
+  // retry after a commit reported as unknown finds it.
+  // A marker is needed only while its call may retry: markers of days before
+  // yesterday are past that window and are cleared blindly by the next such
+  // call on the account, by Store::clear_expired_append_markers (bulk jobs at
+  // the end of each account) and by the deleted-message sweep.
   static std::string append_marker(sv tenant, sv account, uint64_t day, const Hash16& marker);
   static std::string append_marker_prefix(sv tenant, sv account);
   static std::string append_marker_day(sv tenant, sv account, uint64_t day);
@@ -163,7 +170,8 @@ struct Keyspace {
   static std::string blob_gc_prefix();
   static std::string blob_gc_due_end(uint64_t t);
   // Idempotency markers of bodies stored by reference: "blobmark" 00 BE64 day,
-  // 16 random bytes; empty value. Cleared by later stores after a day or two.
+  // 16 random bytes; empty value. The same window as the append's markers;
+  // cleared by later stores and by Store::clear_expired_blob_markers.
   static std::string blob_marker(uint64_t day, const Hash16& marker);
   static std::string blob_marker_prefix();
   static std::string blob_marker_day(uint64_t day);

@@ -164,6 +164,12 @@ class Store {
   // Stores the body and adds one reference to it, once per call even when a
   // commit is retried after an unknown result.
   BlobId put_blob_referenced(std::string_view body) const;
+  // Clears the account's append markers that are past their retry window
+  // (written before yesterday), in one blind transaction. Bulk jobs call it
+  // at the end of each account; appends and the deleted-message sweep too.
+  void clear_expired_append_markers(std::string_view tenant, std::string_view account) const;
+  // The same for the markers of bodies stored by reference.
+  void clear_expired_blob_markers() const;
   bool stamp_internaldate(std::string_view tenant, std::string_view account, std::string_view mailbox,
                           uint64_t uid, int64_t internal_date) const;
 
