@@ -1,0 +1,2 @@
+REQUIRE "fileinto";
+IF HEADER :CONTAINS "Subject" "x" { FILEINTO "X"; } ELSIF TRUE { KEEP; } ELSE { DISCARD; }

@@ -1,0 +1,4 @@
+require "fileinto";
+if header :is "x-test" "1" {
+  fileinto "Test";
+}

@@ -1,0 +1,2 @@
+require "fileinto";
+if header :is "subject" "say \"hi\" \\o/" { fileinto "Quoted \\ Mailbox"; }

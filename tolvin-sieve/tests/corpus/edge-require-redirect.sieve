@@ -1,0 +1,2 @@
+require "redirect";
+redirect "a@example.com";

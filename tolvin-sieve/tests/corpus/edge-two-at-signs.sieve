@@ -1,0 +1,1 @@
+redirect "a@b@example.com";

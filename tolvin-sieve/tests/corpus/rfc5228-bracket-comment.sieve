@@ -1,0 +1,2 @@
+/* This is a bracketed comment,
+   spanning lines */ keep; /* and another */

@@ -1,0 +1,3 @@
+if header :comparator "i;octet" :contains "Subject" "MAKE MONEY FAST" {
+   discard;
+}

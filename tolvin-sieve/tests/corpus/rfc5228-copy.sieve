@@ -1,0 +1,2 @@
+require ["copy"];
+redirect :copy "other@example.com";

@@ -1,0 +1,2 @@
+if header :matches "Subject" "*money*" { discard; }
+if header :matches "Subject" "?uper*" { keep; }

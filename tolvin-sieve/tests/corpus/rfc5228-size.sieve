@@ -1,0 +1,3 @@
+if anyof (size :over 500K, not size :under 1M) {
+   discard;
+}

@@ -1,0 +1,2 @@
+if header :contains "subject" "test" { keep; stop; }
+discard;

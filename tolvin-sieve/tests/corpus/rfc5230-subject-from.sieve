@@ -1,0 +1,6 @@
+require ["vacation", "variables"];
+if header :matches "subject" "*" {
+    vacation :subject "Automatic response to: ${1}"
+             :from "hemingway@example.com"
+             "I'm away";
+}

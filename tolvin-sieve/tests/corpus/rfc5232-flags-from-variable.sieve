@@ -1,0 +1,3 @@
+require ["imap4flags", "fileinto", "variables"];
+set "MyFlags" "Big";
+fileinto :flags "${MyFlags}" "Big messages";

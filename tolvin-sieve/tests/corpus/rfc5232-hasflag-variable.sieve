@@ -1,0 +1,4 @@
+require ["imap4flags", "variables"];
+if hasflag :contains "MyVar" "Junk" {
+    discard;
+}

@@ -1,0 +1,3 @@
+require ["include"];
+if header :contains "x-spam" "yes" { return; }
+include :optional :once "extra";
