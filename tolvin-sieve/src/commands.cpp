@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "tolvin/core/text.hpp"
+#include "internal.hpp"
 #include "tolvin/sieve/debug.hpp"
 #include "tolvin/sieve/parser.hpp"
 
@@ -15,19 +16,11 @@ constexpr std::string_view kCapabilities[] = {
 
 const Tok kSemi = Tok::punct(Tok::Kind::Semi);
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string want_str(std::optional<Tok> t, std::string_view message) {
-  if (!t || t->kind != Tok::Kind::Str) throw ParseError(fmt::format(fmt::runtime(message), debug_tok(t)));
-  return std::move(t->text);
-}
-
 }  // namespace
+
+using detail::ascii_lower;
+using detail::fail_got;
+using detail::want_str;
 
 std::vector<Action> Parser::block(uint32_t depth) {
   expect(Tok::punct(Tok::Kind::LBrace));
@@ -45,7 +38,7 @@ std::vector<Action> Parser::block(uint32_t depth) {
 Action Parser::command(uint32_t depth) {
   if (depth > kMaxDepth) throw ParseError("command too deeply nested");
   std::optional<Tok> t = next();
-  if (!t || t->kind != Tok::Kind::Ident) throw ParseError(fmt::format("expected command, got {}", debug_tok(t)));
+  if (!t || t->kind != Tok::Kind::Ident) fail_got("expected command, got {}", t);
   const std::string& name = t->text;
   if (name == "require") {
     if (depth != 0) throw ParseError("require is only allowed at the top level");
@@ -57,6 +50,11 @@ Action Parser::command(uint32_t depth) {
   seen_command = true;
 
   if (name == "if") return if_chain(depth);
+  return simple_command(name);
+}
+
+// Every command but require and if: none of them recurses.
+[[gnu::noinline]] Action Parser::simple_command(const std::string& name) {
   if (name == "else" || name == "elsif")
     throw ParseError(fmt::format("{} without a matching if (RFC 5228 \xC2\xA7"
                                  "3.1)",

@@ -3,9 +3,32 @@
 
 #include <fmt/format.h>
 
+#include "internal.hpp"
 #include "tolvin/sieve/debug.hpp"
 
 namespace tolvin::sieve {
+
+namespace detail {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+[[gnu::noinline]] void fail_got(std::string_view message, const std::optional<Tok>& got) {
+  throw ParseError(fmt::format(fmt::runtime(message), debug_tok(got)));
+}
+
+std::string want_str(std::optional<Tok> t, std::string_view message) {
+  if (!t || t->kind != Tok::Kind::Str) fail_got(message, t);
+  return std::move(t->text);
+}
+
+}  // namespace detail
+
+using detail::fail_got;
 
 std::optional<Tok> Parser::next() {
   std::optional<Tok> t;
@@ -16,23 +39,23 @@ std::optional<Tok> Parser::next() {
 
 void Parser::expect(const Tok& wanted) {
   std::optional<Tok> t = next();
-  if (!t || !(*t == wanted)) throw ParseError(fmt::format("expected {}, got {}", debug_tok(wanted), debug_tok(t)));
+  if (!t || !(*t == wanted)) fail_got("expected " + debug_tok(wanted) + ", got {}", t);
 }
 
 std::vector<std::string> Parser::string_list() {
   std::optional<Tok> t = next();
   if (t && t->kind == Tok::Kind::Str) return {std::move(t->text)};
   if (!t || t->kind != Tok::Kind::LBracket)
-    throw ParseError(fmt::format("expected string or list, got {}", debug_tok(t)));
+    fail_got("expected string or list, got {}", t);
   std::vector<std::string> out;
   for (;;) {
     std::optional<Tok> s = next();
-    if (!s || s->kind != Tok::Kind::Str) throw ParseError(fmt::format("expected string in list, got {}", debug_tok(s)));
+    if (!s || s->kind != Tok::Kind::Str) fail_got("expected string in list, got {}", s);
     out.push_back(std::move(s->text));
     std::optional<Tok> sep = next();
     if (sep && sep->kind == Tok::Kind::Comma) continue;
     if (sep && sep->kind == Tok::Kind::RBracket) return out;
-    throw ParseError(fmt::format("expected , or ] , got {}", debug_tok(sep)));
+    fail_got("expected , or ] , got {}", sep);
   }
 }
 
@@ -65,7 +88,7 @@ Zone Parser::zone_tag() {
   ++pos;
   std::optional<Tok> t = next();
   if (!t || t->kind != Tok::Kind::Str)
-    throw ParseError(fmt::format(":zone needs an offset like \"+0530\", got {}", debug_tok(t)));
+    fail_got(":zone needs an offset like \"+0530\", got {}", t);
   return Zone{Zone::Kind::Offset, parse_zone_offset(t->text)};
 }
 

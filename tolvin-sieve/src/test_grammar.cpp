@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "internal.hpp"
 #include "tolvin/sieve/debug.hpp"
 #include "tolvin/sieve/parser.hpp"
 
@@ -13,30 +14,19 @@ constexpr std::string_view kAddressHeaders[] = {
     "to",          "cc",          "bcc",          "from",         "sender",       "reply-to",      "resent-to",
     "resent-cc",   "resent-bcc",  "resent-from",  "return-path",  "delivered-to", "resent-sender", "resent-reply-to"};
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string want_str(std::optional<Tok> t, std::string_view message) {
-  if (!t || t->kind != Tok::Kind::Str) throw ParseError(fmt::format(fmt::runtime(message), debug_tok(t)));
-  return std::move(t->text);
-}
-
 }  // namespace
+
+using detail::ascii_lower;
+using detail::fail_got;
+using detail::want_str;
 
 Test Parser::test(uint32_t depth) {
   if (depth > kMaxDepth) throw ParseError("test too deeply nested");
   std::optional<Tok> t = next();
-  if (!t || t->kind != Tok::Kind::Ident) throw ParseError(fmt::format("expected test, got {}", debug_tok(t)));
-  const std::string name = std::move(t->text);
-
-  if (name == "not") return Test{Test::Not{std::make_unique<Test>(test(depth + 1))}};
-  if (name == "true") return Test{Test::True{}};
-  if (name == "false") return Test{Test::False{}};
-  if (name == "anyof" || name == "allof") {
+  if (!t || t->kind != Tok::Kind::Ident) fail_got("expected test, got {}", t);
+  if (t->text == "not") return Test{Test::Not{std::make_unique<Test>(test(depth + 1))}};
+  if (t->text == "anyof" || t->text == "allof") {
+    const bool any = t->text == "anyof";
     expect(Tok::punct(Tok::Kind::LParen));
     std::vector<Test> tests;
     for (;;) {
@@ -44,10 +34,17 @@ Test Parser::test(uint32_t depth) {
       std::optional<Tok> sep = next();
       if (sep && sep->kind == Tok::Kind::Comma) continue;
       if (sep && sep->kind == Tok::Kind::RParen) break;
-      throw ParseError(fmt::format("expected , or ) , got {}", debug_tok(sep)));
+      fail_got("expected , or ) , got {}", sep);
     }
-    return name == "anyof" ? Test{Test::AnyOf{std::move(tests)}} : Test{Test::AllOf{std::move(tests)}};
+    return any ? Test{Test::AnyOf{std::move(tests)}} : Test{Test::AllOf{std::move(tests)}};
   }
+  return leaf_test(t->text);
+}
+
+// Every test but not, anyof and allof: none of them recurses.
+[[gnu::noinline]] Test Parser::leaf_test(const std::string& name) {
+  if (name == "true") return Test{Test::True{}};
+  if (name == "false") return Test{Test::False{}};
   if (name == "header") {
     Test::Header h;
     h.match = match_args_except(false, {});

@@ -59,6 +59,8 @@ class Parser {
   bool peek_is(Tok::Kind kind, std::string_view text) const { return peek_is(kind) && peek()->text == text; }
 
   Action require();
+  Action simple_command(const std::string& name);
+  Test leaf_test(const std::string& name);
   Action if_chain(uint32_t depth);
   Action vacation();
   Action set();
