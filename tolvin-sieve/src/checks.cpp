@@ -5,27 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "internal.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/sieve/debug.hpp"
 
 namespace tolvin::sieve {
 namespace {
 
-// The scalar values of a UTF-8 text (the parser only hands over valid UTF-8;
-// a stray byte reads as U+FFFD so that nothing is read out of bounds).
-template <class F>
-void for_each_char(std::string_view text, F&& f) {
-  for (size_t i = 0; i < text.size();) {
-    char32_t c = 0;
-    size_t n = core::utf8_next(text, i, &c);
-    if (n == 0) {
-      c = 0xFFFD;
-      n = 1;
-    }
-    if (!f(c)) return;
-    i += n;
-  }
-}
+using detail::for_each_char;
 
 std::string hex_form(char32_t c) { return fmt::format("0x{:02x}", static_cast<uint32_t>(c)); }
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "tolvin/core/text.hpp"
+#include "internal.hpp"
 
 namespace tolvin::sieve {
 namespace {
@@ -87,16 +87,10 @@ std::string debug_str(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
-  for (size_t i = 0; i < text.size();) {
-    char32_t c = 0;
-    size_t n = core::utf8_next(text, i, &c);
-    if (n == 0) {
-      c = 0xFFFD;
-      n = 1;
-    }
+  detail::for_each_char(text, [&](char32_t c) {
     append_escaped(out, c, '"');
-    i += n;
-  }
+    return true;
+  });
   out += '"';
   return out;
 }
