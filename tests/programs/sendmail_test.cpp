@@ -1,0 +1,322 @@
+// tolvin-sendmail run as a program against a temporary embedded cell and a
+// real S3 server; the queue rows are read back with an independent decoder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../../tolvin-store/tests/support/s3_server.hpp"
+#include "dkim_oracle.hpp"
+#include "harness.hpp"
+#include "tolvin/admin/provision/registry.hpp"
+#include "tolvin/core/clock.hpp"
+#include "tolvin/core/text.hpp"
+#include "tolvin/store/keyspace.hpp"
+
+namespace {
+
+using namespace tolvin;
+using store::Keyspace;
+using test::EmbeddedCell;
+using test::EnvChanges;
+using test::RunResult;
+namespace ts = tolvin::test_support;
+namespace fs = std::filesystem;
+
+const std::string kMail =
+    "From: A <a@x.example>\r\nTo: r@B.example, s@a.example\r\nSubject: hello\r\nDate: Mon, 01 Jan 2024 00:00:00 "
+    "+0000\r\nMessage-ID: <1@x.example>\r\n\r\nHello there.\r\n";
+
+class Sendmail : public ::testing::Test {
+ protected:
+  static store::blobtest::S3Server& shared_s3() {
+    static auto server = std::make_unique<store::blobtest::S3Server>();
+    return *server;
+  }
+  store::blobtest::S3Server& s3 = shared_s3();
+  EmbeddedCell cell;
+  fdb::Database db = cell.open();
+  test::TempDir dir;
+  std::string bucket;
+  std::string key_path = dir / "dkim.pem";
+  std::string txt;
+  std::string tenant;
+
+  void SetUp() override {
+    bucket = "sendmail" + store::blobtest::random_token(10);
+    std::transform(bucket.begin(), bucket.end(), bucket.begin(), [](unsigned char c) { return std::tolower(c); });
+    ts::openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key_path});
+    chmod(key_path.c_str(), 0600);
+    txt = "v=DKIM1; k=rsa; p=" +
+          ts::openssl({"base64", "-A"}, ts::openssl({"pkey", "-in", key_path, "-pubout", "-outform", "DER"}));
+    admin::provision::ProvisionRegistry reg(db);
+    tenant = reg.create_tenant("acme", "plan", "cell-1").id;
+    reg.create_account_full(tenant, "a", "x.example", "", "", {}, 0);
+  }
+
+  EnvChanges env() const {
+    EnvChanges e = cell.env();
+    e["TOLVIN_S3_ENDPOINT"] = s3.endpoint();
+    e["TOLVIN_S3_REGION"] = s3.region();
+    e["TOLVIN_S3_BUCKET"] = bucket;
+    e["TOLVIN_S3_ACCESS_KEY"] = s3.access_key();
+    e["TOLVIN_S3_SECRET_KEY"] = s3.secret_key();
+    e["TOLVIN_DKIM_KEY"] = key_path;
+    e["TOLVIN_DKIM_DOMAIN"] = "x.example";
+    e["TOLVIN_DKIM_SELECTOR"] = "sel1";
+    e["NO_COLOR"] = "1";
+    return e;
+  }
+  RunResult sendmail(const std::vector<std::string>& args, const std::string& input, EnvChanges extra = {}) {
+    EnvChanges e = env();
+    for (auto& [k, v] : extra) e[k] = v;
+    return test::run("tolvin-sendmail", args, e, input);
+  }
+  bool bucket_touched() const { return fs::exists(fs::path(s3.data_dir()) / bucket); }
+
+  // Every queue and ledger row of the cell, decoded by the Python decoder.
+  std::vector<nlohmann::json> rows() {
+    auto kvs = fdb::read(db, [&](fdb::Transaction& tx) {
+      std::vector<fdb::KeyValue> out;
+      for (const std::string& p : {Keyspace::queue_prefix(), std::string("audit") + '\0'}) {
+        auto r = tx.get_range(p, Keyspace::prefix_end(p)).get();
+        out.insert(out.end(), r.kvs.begin(), r.kvs.end());
+      }
+      return out;
+    });
+    std::string input;
+    for (const auto& kv : kvs) input += core::hex(kv.key) + " " + core::hex(kv.value) + "\n";
+    ts::RunOptions o;
+    o.stdin_data = input;
+    auto r = ts::run_to_end({"/usr/bin/python3", (fs::path(__FILE__).parent_path().parent_path() / "support/queue_rows.py").string()}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<nlohmann::json> out;
+    size_t pos = 0;
+    while (pos < r.out.size()) {
+      size_t nl = r.out.find('\n', pos);
+      out.push_back(nlohmann::json::parse(r.out.substr(pos, nl - pos)));
+      pos = nl + 1;
+    }
+    return out;
+  }
+  std::vector<nlohmann::json> of(const std::vector<nlohmann::json>& all, const std::string& kind) {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : all)
+      if (r["row"] == kind) out.push_back(r);
+    return out;
+  }
+  std::string object(const std::string& blob_hex) {
+    store::blobtest::CurlS3 curl(s3.endpoint(), bucket, s3.region(), s3.access_key(), s3.secret_key());
+    auto a = curl.get("blobs/" + blob_hex.substr(0, 2) + "/" + blob_hex);
+    EXPECT_EQ(a.http, 200);
+    return a.body;
+  }
+};
+
+TEST_F(Sendmail, QueuesOneEntryPerDomainAndStoresTheSignedBody) {
+  const uint64_t before = core::now_secs();
+  RunResult r = sendmail({"--from", "a@x.example", "--to", " r@B.example, s@a.example,,"}, kMail);
+  const uint64_t after = core::now_secs();
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto all = rows();
+  auto queued = of(all, "queued");
+  auto ledger = of(all, "ledger");
+  ASSERT_EQ(queued.size(), 2u);
+  ASSERT_EQ(ledger.size(), 2u);
+  std::sort(queued.begin(), queued.end(), [](auto& a, auto& b) { return a["entry"]["qid"] < b["entry"]["qid"]; });
+  const std::string qid0 = queued[0]["entry"]["qid"];
+  const std::string id = qid0.substr(0, qid0.size() - 2);
+  EXPECT_EQ(id.rfind("send-", 0), 0u);
+  const std::string blob = queued[0]["entry"]["blob"];
+  EXPECT_EQ(r.out, "queued 2 recipient-domain(s); blob " + blob.substr(0, 8) + "; accept-ids: acc-" + id + "-0, acc-" +
+                       id + "-1\n");
+  EXPECT_EQ(r.err, "");
+  const std::vector<std::string> domains = {"a.example", "b.example"};
+  const std::vector<std::string> rcpts = {"s@a.example", "r@B.example"};
+  for (size_t n = 0; n < 2; ++n) {
+    const auto& q = queued[n];
+    const auto& e = q["entry"];
+    EXPECT_EQ(e["qid"], id + "-" + std::to_string(n));
+    EXPECT_EQ(q["key_qid"], e["qid"]);
+    EXPECT_EQ(e["accept_id"], "acc-" + id + "-" + std::to_string(n));
+    EXPECT_EQ(e["tenant"], tenant);
+    EXPECT_EQ(e["sender"], "a@x.example");
+    EXPECT_EQ(e["domain"], domains[n]);
+    EXPECT_EQ(e["rcpts"], nlohmann::json::array({rcpts[n]}));
+    EXPECT_EQ(e["blob"], blob);
+    EXPECT_EQ(e["route"], "default");
+    EXPECT_EQ(e["attempts"], 0);
+    EXPECT_EQ(e["lease_until"], 0);
+    EXPECT_EQ(e["lease_owner"], "");
+    EXPECT_TRUE(e["relay"].is_null());
+    const uint64_t due = q["due"];
+    EXPECT_GE(due, before);
+    EXPECT_LE(due, after);
+    bool found = false;
+    for (const auto& l : ledger)
+      if (l["accept_id"] == e["accept_id"]) {
+        found = true;
+        EXPECT_EQ(l["kind"], 0);
+        EXPECT_EQ(l["time"], due);
+      }
+    EXPECT_TRUE(found);
+  }
+  // The object lies under its SHA-256, and python3-dkim verifies it.
+  const std::string body = object(blob);
+  EXPECT_EQ(core::hex(store::BlobId::for_bytes(body).raw()), blob);
+  EXPECT_EQ(queued[0]["entry"]["size"], body.size());
+  EXPECT_EQ(body.substr(body.size() - kMail.size()), kMail);
+  auto v = ts::dkim_verify_with_key(body, txt);
+  EXPECT_TRUE(v.pass) << v.detail;
+}
+
+TEST_F(Sendmail, LfOnlyMailVerifiesAsStoredAndAfterLineEndConversion) {
+  const std::string lf = "From: a@x.example\nTo: r@b.example\nSubject: lf\n\nline\n\n";
+  RunResult r = sendmail({"--from", "a@x.example", "--to", "r@b.example"}, lf);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string blob = of(rows(), "queued").at(0)["entry"]["blob"];
+  const std::string body = object(blob);
+  EXPECT_TRUE(ts::dkim_verify_with_key(body, txt).pass);
+  std::string crlf;
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '\n' && (i == 0 || body[i - 1] != '\r')) crlf += '\r';
+    crlf += body[i];
+  }
+  EXPECT_TRUE(ts::dkim_verify_with_key(crlf, txt).pass);
+}
+
+TEST_F(Sendmail, FailuresTouchNeitherTheObjectStoreNorTheCell) {
+  const std::string mode_key = dir / "open.pem";
+  fs::copy_file(key_path, mode_key);
+  chmod(mode_key.c_str(), 0644);
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    EnvChanges env;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--to", "r@b.example"}, kMail, {}, "Error: \"missing --from <address>\"\n"},
+      {{"--to", "r@b.example", "--from"}, kMail, {}, "Error: \"missing --from <address>\"\n"},
+      {{"--from", "a@x.example"}, kMail, {}, "Error: \"missing --to <address[,address...]>\"\n"},
+      {{"--from", "a@x.example", "--to", "r@b.example"}, "", {}, "Error: \"empty message on stdin\"\n"},
+      {{"--from", "a@x.example", "--to", "r@b.example, nobody"}, kMail, {}, "Error: BadRecipient(\"nobody\")\n"},
+      {{"--from", "a@x.example", "--to", "r@"}, kMail, {}, "Error: BadRecipient(\"r@\")\n"},
+      {{"--from", "a@x.example", "--to", "r@b.example\r\nBcc: e@evil.example"}, kMail, {},
+       "Error: BadRecipient(\"r@b.example\\r\\nBcc: e@evil.example\")\n"},
+      {{"--from", "a@x.example", "--to", "<r@b.example>"}, kMail, {}, "Error: BadRecipient(\"<r@b.example>\")\n"},
+      {{"--from", "a @x.example", "--to", "r@b.example"}, kMail, {}, "Error: \"bad sender address: a @x.example\"\n"},
+      {{"--from", "a@x.example", "--to", "r@b.example"}, kMail, {{"TOLVIN_DKIM_KEY", std::nullopt}},
+       "Error: \"TOLVIN_DKIM_KEY not configured or unreadable\"\n"},
+      {{"--from", "a@x.example", "--to", "r@b.example"}, kMail, {{"TOLVIN_DKIM_KEY", dir / "missing.pem"}},
+       "Error: \"TOLVIN_DKIM_KEY not configured or unreadable\"\n"},
+      {{"--from", "a@x.example", "--to", "r@b.example"}, kMail, {{"TOLVIN_DKIM_KEY", mode_key}},
+       "Error: \"TOLVIN_DKIM_KEY not configured or unreadable\"\n"},
+      {{"--from", "a@x.example", "--to", "r@b.example"}, kMail, {{"TOLVIN_DKIM_DOMAIN", std::nullopt}},
+       "Error: \"TOLVIN_DKIM_KEY not configured or unreadable\"\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = sendmail(c.args, c.input, c.env);
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out.find("queued"), std::string::npos) << r.out;
+  }
+  EXPECT_FALSE(bucket_touched());
+  EXPECT_TRUE(rows().empty());
+  // The key problems are logged with their reasons.
+  RunResult r = sendmail({"--from", "a@x.example", "--to", "r@b.example"}, kMail, {{"TOLVIN_DKIM_KEY", mode_key}});
+  EXPECT_NE(r.out.find("cannot read DKIM key"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("group or others may read it"), std::string::npos) << r.out;
+}
+
+TEST_F(Sendmail, TheTenantIsTheSendersOwn) {
+  admin::provision::ProvisionRegistry reg(db);
+  const std::string other = reg.create_tenant("other", "plan", "cell-1").id;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--from", "A@X.example", "--to", "r@b.example"}, 0, ""},
+      {{"--from", "a@x.example", "--to", "r@b.example", "--tenant", tenant}, 0, ""},
+      {{"--from", "a@x.example", "--to", "r@b.example", "--tenant", other}, 1,
+       "Error: \"--tenant " + other + " is not the tenant of a@x.example (" + tenant + ")\"\n"},
+      {{"--from", "stranger@remote.example", "--to", "r@b.example"}, 1,
+       "Error: \"stranger@remote.example is no hosted account; name its tenant with --tenant <id>\"\n"},
+      {{"--from", "stranger@remote.example", "--to", "r@b.example", "--tenant", "no-such"}, 1,
+       "Error: \"no tenant no-such\"\n"},
+      {{"--from", "stranger@remote.example", "--to", "r@b.example", "--tenant", other}, 0, ""},
+  };
+  size_t queued = 0;
+  for (const auto& c : cases) {
+    RunResult r = sendmail(c.args, kMail);
+    EXPECT_EQ(r.status, c.status) << c.args[1] << r.err;
+    EXPECT_EQ(r.err, c.err);
+    if (c.status == 0) ++queued;
+    EXPECT_EQ(of(rows(), "queued").size(), queued);
+  }
+  std::set<std::string> tenants;
+  for (const auto& q : of(rows(), "queued")) tenants.insert(q["entry"]["tenant"]);
+  EXPECT_EQ(tenants, (std::set<std::string>{tenant, other}));
+}
+
+TEST_F(Sendmail, EightRunsInOneSecondLeaveEightEntries) {
+  // The clock frozen at the present second (the object store refuses skewed times).
+  const uint64_t second = core::now_secs();
+  std::time_t t = static_cast<std::time_t>(second);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  const std::string frozen = buf;
+  std::vector<std::future<RunResult>> runs;
+  for (int i = 0; i < 8; ++i)
+    runs.push_back(std::async(std::launch::async, [&] {
+      return sendmail({"--from", "a@x.example", "--to", "r@b.example"}, kMail,
+                      {{"LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"},
+                       {"FAKETIME", frozen},
+                       {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+                       {"TZ", "UTC"},
+                       {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}});
+    }));
+  for (auto& f : runs) {
+    RunResult r = f.get();
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  auto queued = of(rows(), "queued");
+  ASSERT_EQ(queued.size(), 8u);
+  std::set<std::string> qids;
+  for (const auto& q : queued) {
+    EXPECT_EQ(q["due"], second);
+    qids.insert(q["entry"]["qid"]);
+  }
+  EXPECT_EQ(qids.size(), 8u);
+  EXPECT_EQ(of(rows(), "ledger").size(), 8u);
+}
+
+TEST_F(Sendmail, RetriedCommitsLeaveOneEntryAndOneLedgerRowPerDomain) {
+  for (int run = 0; run < 4; ++run) {
+    RunResult r = sendmail({"--from", "a@x.example", "--to", "r@b.example,s@c.example,t@d.example"}, kMail,
+                           {{"TOLVIN_FDB_FAULTS", "commit_unknown_result:0.3,not_committed:0.2"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  auto all = rows();
+  auto queued = of(all, "queued");
+  ASSERT_EQ(queued.size(), 12u);
+  std::map<std::string, int> per_accept;
+  for (const auto& q : queued) per_accept[q["entry"]["accept_id"]]++;
+  for (const auto& [a, n] : per_accept) EXPECT_EQ(n, 1) << a;
+  EXPECT_EQ(of(all, "ledger").size(), 12u);
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+// tolvin-sendmail: submits one message from standard input into the cell's
+// outbound queue, signed with the cell's DKIM key, one entry per recipient
+// domain. It delivers nothing itself.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tolvin/admin/provision/registry.hpp"
+#include "tolvin/core/args.hpp"
+#include "tolvin/core/error.hpp"
+#include "tolvin/core/log.hpp"
+#include "tolvin/core/program.hpp"
+#include "tolvin/core/runtime.hpp"
+#include "tolvin/core/text.hpp"
+#include "tolvin/fdb/fdb.hpp"
+#include "tolvin/queue/queue.hpp"
+#include "tolvin/store/blob.hpp"
+#include "tolvin/store/store.hpp"
+#include "tolvind/submit.hpp"
+
+namespace {
+
+using namespace tolvin;
+
+struct Request {
+  std::string sender;
+  std::vector<std::string> recipients;
+  std::optional<std::string> tenant;  // as given
+  std::string message;
+};
+
+std::vector<std::string> split_recipients(const std::string& value) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = value.find(',', start);
+    std::string_view piece = core::trim_unicode_ws(
+        std::string_view(value).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::string read_stdin() {
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw tolvin::Error(std::string("reading standard input: ") + std::strerror(errno));
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+Request parse(const core::Args& args) {
+  Request r;
+  auto from = args.value("--from");
+  if (!from) throw tolvin::Error("missing --from <address>");
+  auto to = args.value("--to");
+  if (!to) throw tolvin::Error("missing --to <address[,address...]>");
+  r.sender = *from;
+  r.recipients = split_recipients(*to);
+  r.tenant = args.value("--tenant");
+  // Addresses end up in SMTP commands and in notification headers: check
+  // them all before anything of the cell is touched.
+  if (!tolvind::valid_mailbox(r.sender)) throw tolvin::Error("bad sender address: " + r.sender);
+  for (const auto& rcpt : r.recipients)
+    if (!tolvind::valid_mailbox(rcpt)) throw tolvind::SubmitError::bad_recipient(rcpt);
+  r.message = read_stdin();
+  if (r.message.empty()) throw tolvin::Error("empty message on stdin");
+  return r;
+}
+
+// The tenant the entries are queued for: the sender's own, when the sender is
+// a hosted account (a given --tenant must agree); otherwise the given
+// --tenant, which must exist.
+std::string resolve_tenant(const fdb::Database& db, const Request& r) {
+  admin::provision::ProvisionRegistry reg(db);
+  auto coords = reg.mailbox_coords(r.sender);
+  if (coords) {
+    if (r.tenant && *r.tenant != coords->tenant_id)
+      throw tolvin::Error("--tenant " + *r.tenant + " is not the tenant of " + r.sender + " (" + coords->tenant_id + ")");
+    return coords->tenant_id;
+  }
+  if (!r.tenant) throw tolvin::Error(r.sender + " is no hosted account; name its tenant with --tenant <id>");
+  if (!reg.get_tenant(*r.tenant)) throw tolvin::Error("no tenant " + *r.tenant);
+  return *r.tenant;
+}
+
+int body(const Request& r) {
+  auto signer = tolvind::load_signer();
+  if (!signer) throw tolvin::Error("TOLVIN_DKIM_KEY not configured or unreadable");
+  store::BlobStore blob = store::BlobStore::connect(store::BlobConfig::from_env());
+  blob.ensure_bucket();
+  fdb::Database store_db = fdb::Database::open();
+  auto st = std::make_shared<store::Store>(store_db, std::move(blob));
+  auto queue = std::make_shared<queue::OutboundQueue>(fdb::Database::open());
+  const std::string tenant = resolve_tenant(store_db, r);
+  tolvind::Submitter submitter{st, queue, signer};
+  const std::string id = tolvind::new_submission_id(tolvind::now_secs());
+  tolvind::Submitted done =
+      submitter.submit_via(std::nullopt, tenant, r.sender, r.recipients, r.message, id, tolvind::now_secs());
+  std::string ids;
+  for (const auto& a : done.accept_ids) ids += (ids.empty() ? "" : ", ") + a;
+  std::string line = "queued " + std::to_string(done.accept_ids.size()) + " recipient-domain(s); blob " +
+                     done.blob.hex().substr(0, 8) + "; accept-ids: " + ids + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return core::program_main([&] {
+    log::install_standard(log::Stream::Stdout);
+    core::Args args(argc, argv);
+    const Request r = parse(args);
+    fdb::Network network;
+    core::Runtime runtime;
+    return runtime.block_on([&] { return body(r); });
+  });
+}

@@ -1,0 +1,205 @@
+#include "tolvind/submit.hpp"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "tolvin/core/clock.hpp"
+#include "tolvin/core/log.hpp"
+#include "tolvin/core/text.hpp"
+#include "tolvin/store/error.hpp"
+
+namespace tolvind {
+
+using tolvin::mailauth::DkimSignerRsa;
+using tolvin::queue::QueueEntry;
+
+namespace {
+
+std::string display(SubmitError::Kind kind, const std::string& text) {
+  switch (kind) {
+    case SubmitError::Kind::Sign: return "sign: " + text;
+    case SubmitError::Kind::Store: return "store: " + text;
+    case SubmitError::Kind::BadRecipient: return "bad recipient (no @domain): " + text;
+    case SubmitError::Kind::NoSigner:
+      return "no DKIM signer: this node can relay for other cells but cannot originate mail";
+  }
+  return text;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+struct WipedText {
+  std::string s;
+  ~WipedText() { OPENSSL_cleanse(s.data(), s.size()); }
+};
+
+}  // namespace
+
+SubmitError::SubmitError(Kind kind, std::string text) : tolvin::Error(display(kind, text)), kind_(kind), text_(std::move(text)) {}
+
+std::string SubmitError::debug() const {
+  switch (kind_) {
+    case Kind::Sign: return "Sign(" + tolvin::core::quoted(text_) + ")";
+    case Kind::Store: return "Store(" + tolvin::core::quoted(text_) + ")";
+    case Kind::BadRecipient: return "BadRecipient(" + tolvin::core::quoted(text_) + ")";
+    case Kind::NoSigner: return "NoSigner";
+  }
+  return "NoSigner";
+}
+
+bool valid_mailbox(std::string_view a) {
+  for (unsigned char c : a)
+    if (c < 0x21 || c == 0x7F || c == '<' || c == '>') return false;
+  const size_t at = a.rfind('@');
+  return at != std::string_view::npos && at > 0 && at + 1 < a.size();
+}
+
+Submitted Submitter::submit_via(const std::optional<std::string>& relay, std::string_view tenant,
+                                std::string_view sender, const std::vector<std::string>& recipients,
+                                std::string_view message, std::string_view id, uint64_t now) const {
+  if (!signer) throw SubmitError::no_signer();
+  for (const auto& r : recipients)
+    if (!valid_mailbox(r)) throw SubmitError::bad_recipient(r);
+
+  // Groups by lower-cased domain, in ascending byte order.
+  std::map<std::string, std::vector<std::string>> groups;
+  for (const auto& r : recipients) groups[ascii_lower(r.substr(r.rfind('@') + 1))].push_back(r);
+
+  std::string signed_msg;
+  try {
+    signed_msg = signer->sign(message);
+  } catch (const tolvin::mailauth::MailAuthError& e) {
+    throw SubmitError::sign(e.what());
+  }
+
+  // The entries, planned in full before anything is stored, so that a group
+  // too large for the database is refused while nothing is written.
+  std::vector<QueueEntry> entries;
+  for (auto& [domain, rcpts] : groups) {
+    size_t i = 0;
+    while (i < rcpts.size()) {
+      QueueEntry e;
+      const std::string n = std::to_string(entries.size());
+      e.qid = std::string(id) + "-" + n;
+      e.accept_id = "acc-" + std::string(id) + "-" + n;
+      e.tenant = std::string(tenant);
+      e.sender = std::string(sender);
+      e.domain = domain;
+      e.size = signed_msg.size();
+      e.route = "default";
+      e.relay = relay;
+      size_t bytes = e.encoded_size();
+      while (i < rcpts.size() && bytes + 4 + rcpts[i].size() <= kMaxEntryBytes) {
+        bytes += 4 + rcpts[i].size();
+        e.rcpts.push_back(rcpts[i++]);
+      }
+      if (e.rcpts.empty())
+        throw SubmitError::store(tolvin::store::StoreError::too_large(bytes + 4 + rcpts[i].size(), kMaxEntryBytes).what());
+      entries.push_back(std::move(e));
+    }
+  }
+
+  Submitted out;
+  out.blob = tolvin::store::BlobId::for_bytes(signed_msg);
+  try {
+    if (store->blob() == nullptr) throw tolvin::store::StoreError::blob("no object store configured");
+    store->blob()->put(signed_msg);
+  } catch (const tolvin::store::StoreError& e) {
+    throw SubmitError::store(e.what());
+  }
+  for (auto& e : entries) {
+    e.blob = out.blob;
+    try {
+      queue->enqueue(e, now);
+    } catch (const tolvin::store::StoreError& err) {
+      throw SubmitError::store(err.what());
+    }
+    out.accept_ids.push_back(e.accept_id);
+  }
+  return out;
+}
+
+std::string env_or(const char* name, std::string_view def) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !tolvin::core::valid_utf8(v)) return std::string(def);
+  return v;
+}
+
+uint64_t now_secs() { return tolvin::core::now_secs(); }
+
+std::string new_submission_id(uint64_t now) {
+  unsigned char r[8];
+  if (RAND_bytes(r, sizeof r) != 1) throw tolvin::Error("no random source for a submission id");
+  return "send-" + std::to_string(now) + "-" + tolvin::core::hex(std::string_view(reinterpret_cast<char*>(r), sizeof r));
+}
+
+std::shared_ptr<const DkimSignerRsa> load_signer() {
+  namespace log = tolvin::log;
+  const char* path_c = std::getenv("TOLVIN_DKIM_KEY");
+  if (path_c == nullptr || !tolvin::core::valid_utf8(path_c)) return nullptr;
+  const std::string path = path_c;
+  const char* domain_c = std::getenv("TOLVIN_DKIM_DOMAIN");
+  if (domain_c == nullptr || !tolvin::core::valid_utf8(domain_c) || *domain_c == '\0') {
+    log::error("tolvind", "TOLVIN_DKIM_DOMAIN is not set; there is no built-in signing domain",
+               {log::field("key_path", path)});
+    return nullptr;
+  }
+  const std::string selector = env_or("TOLVIN_DKIM_SELECTOR", "vrm1");
+
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  auto cannot_read = [&](const std::string& why) {
+    log::error("tolvind", "cannot read DKIM key", {log::field("key_path", path), log::field("error", why)});
+    return nullptr;
+  };
+  if (fd < 0) return cannot_read(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return cannot_read(std::strerror(err));
+  }
+  if (S_ISREG(st.st_mode) && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    ::close(fd);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return cannot_read(std::string("group or others may read it (mode ") + mode + "); allow only its owner (chmod 600)");
+  }
+  WipedText text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      OPENSSL_cleanse(buf, sizeof buf);
+      return cannot_read(std::strerror(err));
+    }
+    if (n == 0) break;
+    text.s.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  OPENSSL_cleanse(buf, sizeof buf);
+  if (!tolvin::core::valid_utf8(text.s)) return cannot_read("stream did not contain valid UTF-8");
+  try {
+    return std::make_shared<const DkimSignerRsa>(DkimSignerRsa::from_pkcs8_pem(text.s, domain_c, selector));
+  } catch (const tolvin::mailauth::MailAuthError& e) {
+    log::error("tolvind", "invalid DKIM key", {log::field("error", std::string(e.what()))});
+    return nullptr;
+  }
+}
+
+}  // namespace tolvind
