@@ -1,17 +1,14 @@
 #include "tolvin/admin/masterkey.hpp"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
 
+#include "tolvin/core/files.hpp"
 #include "tolvin/core/text.hpp"
 
 namespace tolvin::admin {
@@ -102,44 +99,15 @@ MasterKey::MasterKey(MasterKey&& other) noexcept : key_(other.key_) { OPENSSL_cl
 MasterKey::~MasterKey() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
 MasterKey MasterKey::from_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw KeyError::unavailable(path + ": " + std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw KeyError::unavailable(path + ": " + std::strerror(err));
-  }
-  if (S_ISREG(st.st_mode) && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    ::close(fd);
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    throw KeyError::unavailable(path + ": group or others may read it (mode " + mode +
-                                "); allow only its owner (chmod 600)");
-  }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      OPENSSL_cleanse(text.data(), text.size());
-      OPENSSL_cleanse(buf, sizeof buf);
-      throw KeyError::unavailable(path + ": " + std::strerror(err));
+  core::SecretBytes text = [&] {
+    try {
+      return core::read_secret_file(path);
+    } catch (const tolvin::Error& e) {
+      throw KeyError::unavailable(path + ": " + e.what());
     }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  OPENSSL_cleanse(buf, sizeof buf);
-  struct Wipe {
-    std::string& s;
-    ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
-  } wipe{text};
-  if (!core::valid_utf8(text)) throw KeyError::unavailable(path + ": stream did not contain valid UTF-8");
-  return from_hex(text);
+  }();
+  if (!core::valid_utf8(text.str())) throw KeyError::unavailable(path + ": stream did not contain valid UTF-8");
+  return from_hex(text.str());
 }
 
 MasterKey MasterKey::from_hex(std::string_view text) {

@@ -1,9 +1,11 @@
 #include "tolvin/core/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -63,6 +65,50 @@ void write_atomic(const std::filesystem::path& path, std::string_view bytes, boo
     throw;
   }
   if (flush_to_disk) sync_directory(path);
+}
+
+}  // namespace tolvin::core
+
+namespace tolvin::core {
+
+SecretBytes::~SecretBytes() { explicit_bzero(bytes_.data(), bytes_.size()); }
+
+SecretBytes read_secret_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw tolvin::Error(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw tolvin::Error(std::strerror(err));
+  }
+  if (S_ISREG(st.st_mode) && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    ::close(fd);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    throw tolvin::Error(std::string("group or others may read it (mode ") + mode + "); allow only its owner (chmod 600)");
+  }
+  // Sized up front so that the text is not copied around while it grows.
+  std::string text;
+  text.reserve(S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) + 1 : 4096);
+  SecretBytes out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      explicit_bzero(buf, sizeof buf);
+      explicit_bzero(text.data(), text.size());
+      throw tolvin::Error(std::strerror(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  explicit_bzero(buf, sizeof buf);
+  return SecretBytes(std::move(text));
 }
 
 }  // namespace tolvin::core

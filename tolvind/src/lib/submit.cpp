@@ -1,17 +1,12 @@
 #include "tolvind/submit.hpp"
 
-#include <fcntl.h>
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 
 #include "tolvin/core/clock.hpp"
+#include "tolvin/core/files.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/store/error.hpp"
@@ -40,11 +35,6 @@ std::string ascii_lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
-
-struct WipedText {
-  std::string s;
-  ~WipedText() { OPENSSL_cleanse(s.data(), s.size()); }
-};
 
 }  // namespace
 
@@ -159,43 +149,20 @@ std::shared_ptr<const DkimSignerRsa> load_signer() {
   }
   const std::string selector = env_or("TOLVIN_DKIM_SELECTOR", "vrm1");
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  auto cannot_read = [&](const std::string& why) {
-    log::error("tolvind", "cannot read DKIM key", {log::field("key_path", path), log::field("error", why)});
-    return nullptr;
-  };
-  if (fd < 0) return cannot_read(std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return cannot_read(std::strerror(err));
-  }
-  if (S_ISREG(st.st_mode) && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    ::close(fd);
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return cannot_read(std::string("group or others may read it (mode ") + mode + "); allow only its owner (chmod 600)");
-  }
-  WipedText text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      OPENSSL_cleanse(buf, sizeof buf);
-      return cannot_read(std::strerror(err));
-    }
-    if (n == 0) break;
-    text.s.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  OPENSSL_cleanse(buf, sizeof buf);
-  if (!tolvin::core::valid_utf8(text.s)) return cannot_read("stream did not contain valid UTF-8");
+  std::optional<tolvin::core::SecretBytes> text;
   try {
-    return std::make_shared<const DkimSignerRsa>(DkimSignerRsa::from_pkcs8_pem(text.s, domain_c, selector));
+    text.emplace(tolvin::core::read_secret_file(path));
+  } catch (const tolvin::Error& e) {
+    log::error("tolvind", "cannot read DKIM key", {log::field("key_path", path), log::field("error", std::string(e.what()))});
+    return nullptr;
+  }
+  if (!tolvin::core::valid_utf8(text->str())) {
+    log::error("tolvind", "cannot read DKIM key",
+               {log::field("key_path", path), log::field("error", "stream did not contain valid UTF-8")});
+    return nullptr;
+  }
+  try {
+    return std::make_shared<const DkimSignerRsa>(DkimSignerRsa::from_pkcs8_pem(text->str(), domain_c, selector));
   } catch (const tolvin::mailauth::MailAuthError& e) {
     log::error("tolvind", "invalid DKIM key", {log::field("error", std::string(e.what()))});
     return nullptr;

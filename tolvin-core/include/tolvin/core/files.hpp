@@ -2,6 +2,7 @@
 // Report and metrics files are replaced whole: written beside the final name
 // with ".tmp" appended, then renamed over it, so readers never see half a file.
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace tolvin::core {
@@ -12,5 +13,25 @@ namespace tolvin::core {
 // is thrown naming the path and the system's reason.
 void write_atomic(const std::filesystem::path& path, std::string_view bytes,
                   bool flush_to_disk = false);
+
+// Bytes wiped from memory when they go away (key material).
+class SecretBytes {
+ public:
+  SecretBytes() = default;
+  explicit SecretBytes(std::string bytes) : bytes_(std::move(bytes)) {}
+  SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) {}
+  SecretBytes(const SecretBytes&) = delete;
+  SecretBytes& operator=(const SecretBytes&) = delete;
+  ~SecretBytes();
+  const std::string& str() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
+// A key file read whole. Refused when group or others may read it. Throws
+// tolvin::Error whose text is the reason alone: the system's description, or
+// "group or others may read it (mode 0644); allow only its owner (chmod 600)".
+SecretBytes read_secret_file(const std::string& path);
 
 }  // namespace tolvin::core
