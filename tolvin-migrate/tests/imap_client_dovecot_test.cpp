@@ -9,6 +9,7 @@
 #include "dovecot.hpp"
 #include "expect.hpp"
 #include "harness.hpp"
+#include "relay.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/migrate/imap_client.hpp"
 
@@ -105,6 +106,38 @@ TEST_F(ImapDovecot, LoginQuotesSpecialCharactersAndEightBitText) {
       EXPECT_FALSE(src.list().empty()) << user->name;
       src.logout();
     }
+  }
+}
+
+// Quoted strings are 7-bit: an 8-bit password or mailbox name crosses the
+// wire as a literal, which dovecot takes with LITERAL+ announced and, after
+// its go-ahead, without.
+TEST_F(ImapDovecot, EightBitStringsTravelAsLiterals) {
+  const MailUser& user = Dovecot::umlaut();
+  Dovecot without_literal_plus({user}, "imap_capability = IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE AUTH=PLAIN\n");
+  const std::string folder = "Entw\xc3\xbcrfe";
+  for (Dovecot* server_under_test : {&server(), &without_literal_plus}) {
+    const bool plus = server_under_test == &server();
+    testing::RecordingRelay relay(server_under_test->imap_port());
+    SourceConfig c = server_under_test->config(TlsMode::None, user);
+    c.port = relay.port();
+    auto src = ImapSource::connect(c);
+    EXPECT_EQ(src.has_cap("LITERAL+"), plus);
+    EXPECT_GT(src.examine("INBOX").uidvalidity, 0u);
+    // The name reaches the server whole: dovecot judges it, the tag matches.
+    auto e = error_of([&] { src.examine(folder); });
+    EXPECT_EQ(e.kind(), Kind::Source);
+    EXPECT_TRUE(e.text().starts_with("EXAMINE " + folder + " failed: No ")) << e.text();
+    EXPECT_TRUE(src.usable());
+    src.logout();
+    const std::string sent = relay.sent();
+    const std::string size = std::to_string(user.password.size());
+    EXPECT_NE(sent.find(" LOGIN \"umlaut\" {" + size + (plus ? "+" : "") + "}\r\n" + user.password + "\r\n"),
+              std::string::npos)
+        << sent;
+    EXPECT_NE(sent.find(" EXAMINE {9" + std::string(plus ? "+" : "") + "}\r\n" + folder + "\r\n"), std::string::npos)
+        << sent;
+    EXPECT_EQ(sent.find("\"" + user.password), std::string::npos);
   }
 }
 

@@ -74,10 +74,82 @@ TEST(ImapPeer, LoginQuotesSpecialCharacters) {
   ScriptedPeer peer([](PeerConn& c) { c.serve_login(); });
   auto config = peer.config();
   config.user = "us\"er";
-  config.password = "p\"a\\ss w\xc3\xb6rd";
+  config.password = "p\"a\\ss w{3}rd";
   ImapSource::connect(config);
   EXPECT_EQ(peer.finish(), "");
-  EXPECT_EQ(peer.received().at(1), "z0002 LOGIN \"us\\\"er\" \"p\\\"a\\\\ss w\xc3\xb6rd\"");
+  EXPECT_EQ(peer.received().at(1), "z0002 LOGIN \"us\\\"er\" \"p\\\"a\\\\ss w{3}rd\"");
+}
+
+// Quoted strings are 7-bit: 8-bit text goes as a literal, which without
+// LITERAL+ the client sends only after the server's go-ahead.
+TEST(ImapPeer, EightBitCredentialsTravelAsLiterals) {
+  const std::string password = "p\"\xc3\xa4ss w\xc3\xb6rd!";  // 13 bytes
+  struct Case {
+    const char* capabilities;
+    const char* announced;  // the LOGIN line up to its end
+    bool waits;
+  };
+  const Case cases[] = {
+      {"IMAP4rev1", "LOGIN \"us\\\"er\" {13}", true},
+      {"IMAP4rev1 LITERAL+", "LOGIN \"us\\\"er\" {13+}", false},
+      {"IMAP4rev1 LITERAL-", "LOGIN \"us\\\"er\" {13+}", false},
+  };
+  for (const auto& c : cases) {
+    ScriptedPeer peer([&](PeerConn& conn) {
+      conn.send("* OK hi\r\n");
+      std::string tag = conn.expect("CAPABILITY");
+      conn.send("* CAPABILITY " + std::string(c.capabilities) + "\r\n");
+      conn.ok(tag);
+      tag = conn.expect(c.announced);
+      if (c.waits) conn.send("+ Ready for literal\r\n");
+      auto rest = conn.line();
+      if (rest != password) throw std::runtime_error("literal and line end not as expected");
+      conn.ok(tag, "logged in");
+      tag = conn.expect("CAPABILITY");
+      conn.ok(tag);
+    });
+    auto config = peer.config();
+    config.user = "us\"er";
+    config.password = password;
+    ImapSource::connect(config);
+    EXPECT_EQ(peer.finish(), "") << c.capabilities;
+  }
+}
+
+TEST(ImapPeer, ALiteralRefusedBeforeItsGoAheadIsNeverSent) {
+  const std::string password = "geheim-\xc3\xa4";
+  ScriptedPeer peer([](PeerConn& conn) {
+    conn.send("* OK hi\r\n");
+    std::string tag = conn.expect("CAPABILITY");
+    conn.send("* CAPABILITY IMAP4rev1\r\n");
+    conn.ok(tag);
+    tag = conn.expect("LOGIN \"u\" {9}");
+    conn.send("* NO [ALERT] not now\r\n" + tag + " NO [UNAVAILABLE] try later\r\n");
+    conn.expect_closed();
+  });
+  auto config = peer.config();
+  config.user = "u";
+  config.password = password;
+  auto e = error_of([&] { ImapSource::connect(config); });
+  EXPECT_EQ(e.kind(), Kind::Source);
+  EXPECT_EQ(e.text(), "source rejected LOGIN for u: [UNAVAILABLE] try later");
+  EXPECT_EQ(peer.finish(), "");
+  for (const auto& line : peer.received()) EXPECT_EQ(line.find("geheim"), std::string::npos) << line;
+}
+
+TEST(ImapPeer, EightBitMailboxNameIsExaminedThroughALiteral) {
+  const std::string name = "Entw\xc3\xbcrfe";
+  ScriptedPeer peer([&](PeerConn& conn) {
+    conn.serve_login("IMAP4rev1");
+    std::string tag = conn.expect("EXAMINE {9}");
+    conn.send("+ go ahead\r\n");
+    if (conn.line() != name) throw std::runtime_error("mailbox literal not as expected");
+    conn.send("* 3 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n* OK [UIDNEXT 4] ok\r\n");
+    conn.ok(tag, "[READ-ONLY] done");
+  });
+  auto src = ImapSource::connect(peer.config());
+  EXPECT_EQ(src.examine(name), (imap::ExamineResult{7, 4, 3}));
+  EXPECT_EQ(peer.finish(), "");
 }
 
 TEST(ImapPeer, UnsendableCredentialsAreRefusedBeforeLogin) {

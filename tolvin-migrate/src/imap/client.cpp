@@ -47,6 +47,13 @@ bool is_continuation(std::string_view line) {
          (line.size() == 1 || line[1] == ' ' || line[1] == '\r' || line[1] == '\n');
 }
 
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The largest literal that LITERAL- lets a client send without waiting.
+constexpr uint64_t kLiteralMinusMax = 4096;
+
 // What a server said in its SASL failure challenge (RFC 7628 error JSON),
 // for the rejection text.
 std::string challenge_detail(const std::optional<std::string>& challenge) {
@@ -183,11 +190,9 @@ void ImapSource::start_tls() {
 void ImapSource::login() {
   if (has_cap("LOGINDISABLED"))
     throw MigrateError::source("source advertises LOGINDISABLED; use TLS (implicit or STARTTLS)");
-  auto user = quote(config_.user);
-  auto password = quote(config_.password);
-  if (!user || !password)
+  if (!quote(config_.user) || !quote(config_.password))
     throw MigrateError::config("source credentials contain characters that cannot be sent over IMAP");
-  CommandResult r = command(fmt::format("LOGIN {} {}", *user, *password));
+  CommandResult r = command_with_strings("LOGIN", {config_.user, config_.password});
   if (r.status != Status::Ok)
     throw MigrateError::source(
         fmt::format("source rejected LOGIN for {}: {}", logsafe::Addr(config_.user), r.text));
@@ -213,9 +218,10 @@ void ImapSource::authenticate_oauth() {
     throw MigrateError::config("source credentials contain characters that cannot be sent over IMAP");
 
   Continuation cont{config_.auth, 0, std::nullopt};
-  CommandResult r =
-      exchange(fmt::format("AUTHENTICATE {} {}", mechanism, b64(sasl_payload(config_.auth, config_.user, config_.password))),
-               &cont);
+  CommandResult r = exchange(
+      {{fmt::format("AUTHENTICATE {} {}", mechanism, b64(sasl_payload(config_.auth, config_.user, config_.password))),
+        false}},
+      &cont);
   if (r.status != Status::Ok)
     throw MigrateError::source(fmt::format(
         "source rejected {} for {}: {}{}. An expired or wrongly-scoped access token is the usual cause -- Gmail "
@@ -243,7 +249,32 @@ bool ImapSource::has_cap(std::string_view name) const {
   return std::find(capabilities_.begin(), capabilities_.end(), want) != capabilities_.end();
 }
 
-CommandResult ImapSource::command(std::string_view text) { return exchange(text, nullptr); }
+CommandResult ImapSource::command(std::string_view text) { return exchange({{std::string(text), false}}, nullptr); }
+
+CommandResult ImapSource::command_with_strings(std::string_view head, std::initializer_list<std::string_view> strings) {
+  // Quoted strings are 7-bit; strict servers refuse 8-bit text in them, so
+  // such a string travels as a literal: non-synchronising when the server
+  // announced LITERAL+ (or LITERAL- and the literal is small enough),
+  // otherwise sent only once the server asked for it.
+  std::vector<WirePart> parts{{std::string(head), false}};
+  for (std::string_view s : strings) {
+    auto q = quote(s);
+    if (!q) throw MigrateError::config("a command argument cannot be sent over IMAP");
+    std::string& line = parts.back().bytes;
+    line += ' ';
+    if (is_ascii(s)) {
+      line += *q;
+      continue;
+    }
+    const bool plus = has_cap("LITERAL+") || (has_cap("LITERAL-") && s.size() <= kLiteralMinusMax);
+    line += fmt::format("{{{}{}}}\r\n", s.size(), plus ? "+" : "");
+    if (plus)
+      line += s;
+    else
+      parts.push_back({std::string(s), true});
+  }
+  return exchange(parts, nullptr);
+}
 
 void ImapSource::write_line(std::string_view verb, std::string_view line) {
   try {
@@ -255,25 +286,20 @@ void ImapSource::write_line(std::string_view verb, std::string_view line) {
   }
 }
 
-CommandResult ImapSource::exchange(std::string_view text, Continuation* cont) {
-  auto words = split_ws(text);
+CommandResult ImapSource::exchange(const std::vector<WirePart>& parts, Continuation* cont) {
+  auto words = split_ws(parts.front().bytes);
   const std::string verb(words.empty() ? std::string_view() : words.front());
   if (!usable())
     throw MigrateError::source(fmt::format("{}: connection is unusable after an earlier error: {}", verb, broken_));
   ++tag_counter_;
   const std::string tag = command_tag(tag_counter_);
   try {
-    std::string line_out;
-    line_out.reserve(tag.size() + text.size() + 3);
-    line_out.append(tag).append(" ").append(text).append("\r\n");
-    write_line(verb, line_out);
-
     const uint64_t budget = response_budget(config_.max_message_bytes);
     uint64_t consumed = 0;
     CommandResult result;
-    while (true) {
+    // The next response line; true when it is the command's tagged line.
+    auto next_line = [&](std::string& line) {
       bool limit_hit = false;
-      std::string line;
       try {
         line = read_line_inner(budget - consumed, &limit_hit);
       } catch (const MigrateError&) {
@@ -285,11 +311,34 @@ CommandResult ImapSource::exchange(std::string_view text, Continuation* cont) {
       if (auto tagged = parse_tagged(line, tag)) {
         result.status = tagged->first;
         result.text = std::move(tagged->second);
-        return result;
+        return true;
       }
       if (is_bye(line))
         throw MigrateError::source(fmt::format("{}: source sent BYE before completing the command", verb));
       if (consumed >= budget) throw MigrateError::source(fmt::format("{}: response exceeded {} bytes", verb, budget));
+      return false;
+    };
+
+    for (size_t i = 0; i < parts.size(); ++i) {
+      std::string out;
+      if (i == 0) out.append(tag).append(" ");
+      out.append(parts[i].bytes);
+      if (i + 1 == parts.size()) out.append("\r\n");
+      if (parts[i].after_go_ahead) {
+        // A synchronising literal: the server may still refuse the command.
+        for (;;) {
+          std::string line;
+          if (next_line(line)) return result;
+          if (is_continuation(line)) break;
+          result.lines.push_back(std::move(line));
+        }
+      }
+      write_line(verb, out);
+    }
+
+    while (true) {
+      std::string line;
+      if (next_line(line)) return result;
       if (cont && is_continuation(line)) {
         if (auto answer = cont->respond(line)) write_line(verb, *answer + "\r\n");
       }
@@ -373,10 +422,9 @@ std::vector<ListItem> ImapSource::list() {
 }
 
 ExamineResult ImapSource::examine(std::string_view mailbox) {
-  auto quoted_name = quote(mailbox);
-  if (!quoted_name)
+  if (!quote(mailbox))
     throw MigrateError::source("source mailbox name cannot be sent over IMAP: " + core::quoted(mailbox));
-  CommandResult r = command("EXAMINE " + *quoted_name);
+  CommandResult r = command_with_strings("EXAMINE", {mailbox});
   r.require_ok("EXAMINE " + std::string(mailbox));
   std::optional<uint64_t> uidvalidity, uidnext, exists;
   for (const std::string& line : r.lines) {

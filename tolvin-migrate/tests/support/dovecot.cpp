@@ -169,7 +169,10 @@ Dovecot& Dovecot::shared() {
   return server;
 }
 
-Dovecot::Dovecot(std::vector<MailUser> users) : dir_("tolvin-dovecot"), users_(std::move(users)) { start(); }
+Dovecot::Dovecot(std::vector<MailUser> users, std::string extra_config)
+    : dir_("tolvin-dovecot"), users_(std::move(users)), extra_config_(std::move(extra_config)) {
+  start();
+}
 
 Dovecot::~Dovecot() { stop(); }
 
@@ -284,7 +287,7 @@ service imap-login {{
         fmt::arg("internal_group", ids.internal_group),
         fmt::arg("login", ids.login_user), fmt::arg("cert", pki.server_cert.string()),
         fmt::arg("key", pki.server_key.string()), fmt::arg("imap", imap_port_), fmt::arg("imaps", imaps_port_));
-    write_file(d / "dovecot.conf", conf);
+    write_file(d / "dovecot.conf", conf + extra_config_);
 
     std::string conf_path = (d / "dovecot.conf").string();
     std::string out = (d / "dovecot.stdout").string();

@@ -37,7 +37,8 @@ class Dovecot {
   static const MailUser& umlaut();  // UTF-8 password
   static const MailUser& oauth();   // password used as the OAuth token
 
-  explicit Dovecot(std::vector<MailUser> users);
+  // extra_config: further dovecot.conf lines (a capability override, say).
+  explicit Dovecot(std::vector<MailUser> users, std::string extra_config = {});
   ~Dovecot();
   Dovecot(const Dovecot&) = delete;
   Dovecot& operator=(const Dovecot&) = delete;
@@ -72,6 +73,7 @@ class Dovecot {
 
   TempDir dir_;
   std::vector<MailUser> users_;
+  std::string extra_config_;
   uint16_t imap_port_ = 0, imaps_port_ = 0;
   pid_t pid_ = -1;
 };

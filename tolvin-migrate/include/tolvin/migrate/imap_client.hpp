@@ -3,6 +3,7 @@
 // source server. Every operation blocks the calling thread, with the
 // configured I/O timeout on each step; errors are MigrateError values.
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,9 +86,18 @@ class ImapSource {
 
  private:
   struct Continuation;
+  // A piece of a command as written: the first holds the verb; a piece after
+  // a synchronising literal's announcement waits for the server's go-ahead.
+  struct WirePart {
+    std::string bytes;
+    bool after_go_ahead = false;
+  };
   ImapSource(std::unique_ptr<Conn> conn, SourceConfig config);
 
-  CommandResult exchange(std::string_view text, Continuation* cont);
+  // head and its string arguments, each quoted when it is 7-bit and sent as
+  // a literal otherwise. Config when one holds NUL, CR or LF or is too long.
+  CommandResult command_with_strings(std::string_view head, std::initializer_list<std::string_view> strings);
+  CommandResult exchange(const std::vector<WirePart>& parts, Continuation* cont);
   std::string read_line_inner(uint64_t limit, bool* limit_hit);
   void read_literal(std::string& buf, uint64_t n);
   void write_line(std::string_view verb, std::string_view line);
