@@ -1,7 +1,14 @@
 // tolvin-queue-ops run as a program against a temporary embedded cell and a
 // real S3 server, over entries queued by the real tolvin-sendmail.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
 
 #include <algorithm>
 #include <ctime>
@@ -14,6 +21,7 @@
 
 #include "../../tolvin-store/tests/support/s3_server.hpp"
 #include "dkim_oracle.hpp"
+#include "child.hpp"
 #include "harness.hpp"
 #include "tolvin/admin/provision/registry.hpp"
 #include "tolvin/core/clock.hpp"
@@ -400,6 +408,133 @@ TEST_F(QueueOpsProgram, TheLastOfTwentyThousandEntries) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "bounced bulk-19998\n  accept_id acc-bulk-19998 -> Bounced (CT1 reconciled)\n  DSN delivered to the "
                    "sender's mailbox\n");
+}
+
+// A bounce killed after its settle leaves its notification pending; the
+// next bounce's pass delivers it, once.
+TEST_F(QueueOpsProgram, ABounceKilledAfterItsSettleLeavesItsNotificationToTheNextPass) {
+  const std::string first = sendmail("r@b.example");
+  const std::string second = sendmail("t@c.example");
+  // An object store that takes connections and never answers: the bounce
+  // settles, then hangs fetching the body for the returned headers.
+  int sock = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(sock, 16), 0);
+  socklen_t len = sizeof addr;
+  getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string silent = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  ts::ChildOptions o;
+  o.env = env({{"TOLVIN_S3_ENDPOINT", silent}});
+  {
+    ts::Child bounce(test::program_path("tolvin-queue-ops"), {"bounce", "--qid", first, "--yes"}, o);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!get(Keyspace::dsn_due(first))) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the bounce never settled";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    bounce.kill_now();
+    bounce.wait();
+  }
+  close(sock);
+  EXPECT_EQ(store::decode_audit(*get(Keyspace::audit("acc-" + first)))->state, store::AuditState::Bounced);
+  EXPECT_TRUE(inbox().empty());
+  RunResult r = ops({"bounce", "--qid", second, "--yes"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(get(Keyspace::dsn_due(first)));
+  auto msgs = inbox();
+  ASSERT_EQ(msgs.size(), 2u);
+  // One notification for each bounce.
+  int of_first = 0, of_second = 0;
+  for (const auto& m : msgs) {
+    const std::string id = parse_dsn(m)["message_id"];
+    of_first += id.rfind("<dsn-" + first + "-", 0) == 0;
+    of_second += id.rfind("<dsn-" + second + "-", 0) == 0;
+  }
+  EXPECT_EQ(of_first, 1);
+  EXPECT_EQ(of_second, 1);
+}
+
+// A delivery runner (claim, then settle with a random outcome) works beside
+// operator bounces and retries, everything under injected database faults.
+TEST_F(QueueOpsProgram, RunnerBouncesAndRetriesUnderFaultsKeepTheInvariants) {
+  const int kEntries = 24;
+  store::BlobStore::connect(s3.config(bucket)).ensure_bucket();
+  queue::OutboundQueue plain(db);
+  const uint64_t t0 = core::now_secs();
+  for (int i = 0; i < kEntries; ++i) plain.enqueue(entry("e" + std::to_string(i)), t0);
+  const std::string faults = "commit_unknown_result:0.2,not_committed:0.2";
+  setenv("TOLVIN_FDB_FAULTS", faults.c_str(), 1);
+  fdb::Database faulty = fdb::Database::open_embedded(cell.dir());
+  unsetenv("TOLVIN_FDB_FAULTS");
+  store::Store st(db, store::BlobStore::connect(s3.config(bucket)));
+  std::atomic<bool> stop{false};
+  std::thread runner([&] {
+    queue::OutboundQueue q(faulty);
+    std::mt19937 rng(7);
+    while (!stop) {
+      const uint64_t now = core::now_secs();
+      for (const auto& item : q.list(100)) {
+        if (item.in_flight) continue;
+        auto c = q.claim_one(item.entry.qid, "runner", now);
+        if (auto* claimed = std::get_if<queue::Claimed>(&c)) {
+          const int pick = static_cast<int>(rng() % 3);
+          q.settle(claimed->entry, {static_cast<queue::OutcomeKind>(pick), "mx.b.example", pick == 1 ? "451 4.3.0 try later" : "550 5.7.1 no"}, now);
+        }
+      }
+    }
+  });
+  for (int i = 0; i < kEntries; i += 3) {
+    ops({"bounce", "--qid", "e" + std::to_string(i), "--yes"}, {{"TOLVIN_FDB_FAULTS", faults}});
+    ops({"retry", "--qid", "e" + std::to_string(i + 1)}, {{"TOLVIN_FDB_FAULTS", faults}});
+  }
+  stop = true;
+  runner.join();
+  // Leftover notifications of the runner's bounces go out too.
+  queue::OutboundQueue q(db);
+  admin::provision::ProvisionRegistry reg(db);
+  q.process_dsn_due(st, [&](std::string_view s) -> std::optional<queue::DsnMailbox> {
+    auto c = reg.mailbox_coords(s);
+    if (!c) return std::nullopt;
+    return queue::DsnMailbox{c->tenant_id, c->account};
+  }, core::now_secs(), 1000);
+
+  std::map<std::string, int> dsns;
+  for (const auto& m : inbox()) {
+    std::string id = parse_dsn(m)["message_id"];
+    dsns[id.substr(5, id.find('-', 5) - 5)]++;
+  }
+  auto rows_of = [&](const std::string& qid) {
+    int n = get(Keyspace::queue_inflight(qid)) ? 1 : 0;
+    for (const auto& item : q.list(10000)) n += !item.in_flight && item.entry.qid == qid;
+    return n;
+  };
+  for (int i = 0; i < kEntries; ++i) {
+    const std::string qid = "e" + std::to_string(i);
+    const auto ledger = store::decode_audit(*get(Keyspace::audit("acc-" + qid)));
+    ASSERT_TRUE(ledger) << qid;
+    const int rows = rows_of(qid);
+    switch (ledger->state) {
+      case store::AuditState::Queued:
+        EXPECT_EQ(rows, 1) << qid << " lost";
+        EXPECT_EQ(dsns[qid], 0) << qid;
+        break;
+      case store::AuditState::Delivered:
+        EXPECT_EQ(rows, 0) << qid;
+        EXPECT_EQ(dsns[qid], 0) << qid << ": a DSN without a bounce";
+        break;
+      case store::AuditState::Bounced:
+        EXPECT_EQ(rows, 0) << qid;
+        EXPECT_EQ(dsns[qid], 1) << qid << ": one notification per bounce";
+        break;
+      default:
+        ADD_FAILURE() << qid << " ledger kind " << int(ledger->state);
+    }
+    EXPECT_EQ(ledger->time, t0) << qid;
+  }
+  EXPECT_FALSE(get(Keyspace::dsn_due_prefix() + "e"));
 }
 
 }  // namespace
