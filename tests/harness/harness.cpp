@@ -1,6 +1,7 @@
 #include "harness.hpp"
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -54,5 +55,23 @@ EnvChanges EmbeddedCell::env() const {
 }
 
 fdb::Database EmbeddedCell::open() const { return fdb::Database::open_embedded(dir()); }
+
+}  // namespace tolvin::test
+
+namespace tolvin::test {
+
+EnvChanges frozen_clock(uint64_t unix_secs) {
+  std::time_t t = static_cast<std::time_t>(unix_secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return {{"LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"},
+          {"FAKETIME", std::string(buf)},
+          {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+          {"TZ", "UTC"},
+          // The sanitizer runtime must otherwise come first among the preloads.
+          {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}};
+}
 
 }  // namespace tolvin::test

@@ -1,6 +1,7 @@
 #pragma once
 // Program tests: run a built executable with its own environment and standard
 // input, and collect its status and output; temporary directories and cells.
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,6 +30,10 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
               int timeout_secs = 120);
 
 void write_file(const std::string& path, const std::string& content);
+
+// Environment changes that run a child with its clock frozen at a Unix time
+// (libfaketime; the monotonic clock stays real).
+EnvChanges frozen_clock(uint64_t unix_secs);
 std::string read_file(const std::string& path);
 
 // A temporary embedded cell with its cluster file. env() points a child's

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <ctime>
 #include <future>
 #include <memory>
 #include <string>
@@ -79,18 +78,7 @@ class DkimRotateProgram : public ::testing::Test {
     return test::run(kProgram, args, env);
   }
   // The program with the clock frozen at a Unix time.
-  RunResult run_at(uint64_t when, const std::vector<std::string>& args) {
-    std::time_t t = static_cast<std::time_t>(when);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return run(args, {{"LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"},
-                      {"FAKETIME", std::string(buf)},
-                      {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
-                      {"TZ", "UTC"},
-                      {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}});
-  }
+  RunResult run_at(uint64_t when, const std::vector<std::string>& args) { return run(args, test::frozen_clock(when)); }
   std::vector<std::string> tick(const std::string& d) {
     return {"tick", "--domain", d, "--master-key-file", key_path};
   }

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include <algorithm>
-#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -19,10 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../../tolvin-store/tests/support/s3_server.hpp"
 #include "dkim_oracle.hpp"
 #include "child.hpp"
 #include "harness.hpp"
+#include "mail_cell.hpp"
 #include "tolvin/admin/provision/registry.hpp"
 #include "tolvin/core/clock.hpp"
 #include "tolvin/queue/queue.hpp"
@@ -64,62 +63,18 @@ const std::string kMail =
 // A fixed instant for the relative times (no object store involved there).
 constexpr uint64_t kNow = 2000000000;
 
-std::string faketime_at(uint64_t when) {
-  std::time_t t = static_cast<std::time_t>(when);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
-
-class QueueOpsProgram : public ::testing::Test {
+class QueueOpsProgram : public test::MailCell {
  protected:
-  static store::blobtest::S3Server& shared_s3() {
-    static auto server = std::make_unique<store::blobtest::S3Server>();
-    return *server;
-  }
-  store::blobtest::S3Server& s3 = shared_s3();
-  EmbeddedCell cell;
-  fdb::Database db = cell.open();
-  test::TempDir dir;
-  std::string bucket;
-  std::string key_path = dir / "dkim.pem";
-  std::string tenant;
-
-  void SetUp() override {
-    bucket = "queueops" + store::blobtest::random_token(10);
-    std::transform(bucket.begin(), bucket.end(), bucket.begin(), [](unsigned char c) { return std::tolower(c); });
-    ts::openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key_path});
-    chmod(key_path.c_str(), 0600);
-    admin::provision::ProvisionRegistry reg(db);
-    tenant = reg.create_tenant("acme", "plan", "cell-1").id;
-    reg.create_account_full(tenant, "a", "x.example", "", "", {}, 0);
-  }
   EnvChanges env(EnvChanges extra = {}) const {
-    EnvChanges e = cell.env();
-    e["TOLVIN_S3_ENDPOINT"] = s3.endpoint();
-    e["TOLVIN_S3_REGION"] = s3.region();
-    e["TOLVIN_S3_BUCKET"] = bucket;
-    e["TOLVIN_S3_ACCESS_KEY"] = s3.access_key();
-    e["TOLVIN_S3_SECRET_KEY"] = s3.secret_key();
-    e["TOLVIN_DKIM_KEY"] = key_path;
-    e["TOLVIN_DKIM_DOMAIN"] = "x.example";
-    e["NO_COLOR"] = "1";
-    e["HOSTNAME"] = "ops-host";
-    e["TOLVIN_HELO"] = "mx.cell.example";
-    for (auto& [k, v] : extra) e[k] = v;
-    return e;
+    extra.emplace("HOSTNAME", "ops-host");
+    extra.emplace("TOLVIN_HELO", "mx.cell.example");
+    return MailCell::env(std::move(extra));
   }
   RunResult ops(const std::vector<std::string>& args, EnvChanges extra = {}) {
     return test::run("tolvin-queue-ops", args, env(std::move(extra)));
   }
   RunResult ops_at(uint64_t when, const std::vector<std::string>& args, EnvChanges extra = {}) {
-    extra["LD_PRELOAD"] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
-    extra["FAKETIME"] = faketime_at(when);
-    extra["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
-    extra["TZ"] = "UTC";
-    extra["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
+    for (auto& [k, v] : test::frozen_clock(when)) extra[k] = v;
     return ops(args, extra);
   }
   // Queues the mail with the real tolvin-sendmail; returns its entries' queue ids.
@@ -129,12 +84,6 @@ class QueueOpsProgram : public ::testing::Test {
     const std::string marker = "accept-ids: acc-";
     size_t p = r.out.find(marker);
     return r.out.substr(p + marker.size(), r.out.find('\n', p) - p - marker.size());
-  }
-  std::optional<std::string> get(const std::string& k) {
-    return fdb::read(db, [&](fdb::Transaction& tx) { return tx.get(k).get(); });
-  }
-  void put(const std::string& k, const std::string& v) {
-    fdb::run(db, [&](fdb::Transaction& tx) { tx.set(k, v); });
   }
   QueueEntry entry(const std::string& qid) {
     QueueEntry e;

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <ctime>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -14,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../../tolvin-store/tests/support/s3_server.hpp"
 #include "dkim_oracle.hpp"
 #include "harness.hpp"
+#include "mail_cell.hpp"
 #include "tolvin/admin/provision/registry.hpp"
 #include "tolvin/core/clock.hpp"
 #include "tolvin/core/text.hpp"
@@ -36,50 +35,11 @@ const std::string kMail =
     "From: A <a@x.example>\r\nTo: r@B.example, s@a.example\r\nSubject: hello\r\nDate: Mon, 01 Jan 2024 00:00:00 "
     "+0000\r\nMessage-ID: <1@x.example>\r\n\r\nHello there.\r\n";
 
-class Sendmail : public ::testing::Test {
+class Sendmail : public test::MailCell {
  protected:
-  static store::blobtest::S3Server& shared_s3() {
-    static auto server = std::make_unique<store::blobtest::S3Server>();
-    return *server;
-  }
-  store::blobtest::S3Server& s3 = shared_s3();
-  EmbeddedCell cell;
-  fdb::Database db = cell.open();
-  test::TempDir dir;
-  std::string bucket;
-  std::string key_path = dir / "dkim.pem";
-  std::string txt;
-  std::string tenant;
-
-  void SetUp() override {
-    bucket = "sendmail" + store::blobtest::random_token(10);
-    std::transform(bucket.begin(), bucket.end(), bucket.begin(), [](unsigned char c) { return std::tolower(c); });
-    ts::openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key_path});
-    chmod(key_path.c_str(), 0600);
-    txt = "v=DKIM1; k=rsa; p=" +
-          ts::openssl({"base64", "-A"}, ts::openssl({"pkey", "-in", key_path, "-pubout", "-outform", "DER"}));
-    admin::provision::ProvisionRegistry reg(db);
-    tenant = reg.create_tenant("acme", "plan", "cell-1").id;
-    reg.create_account_full(tenant, "a", "x.example", "", "", {}, 0);
-  }
-
-  EnvChanges env() const {
-    EnvChanges e = cell.env();
-    e["TOLVIN_S3_ENDPOINT"] = s3.endpoint();
-    e["TOLVIN_S3_REGION"] = s3.region();
-    e["TOLVIN_S3_BUCKET"] = bucket;
-    e["TOLVIN_S3_ACCESS_KEY"] = s3.access_key();
-    e["TOLVIN_S3_SECRET_KEY"] = s3.secret_key();
-    e["TOLVIN_DKIM_KEY"] = key_path;
-    e["TOLVIN_DKIM_DOMAIN"] = "x.example";
-    e["TOLVIN_DKIM_SELECTOR"] = "sel1";
-    e["NO_COLOR"] = "1";
-    return e;
-  }
   RunResult sendmail(const std::vector<std::string>& args, const std::string& input, EnvChanges extra = {}) {
-    EnvChanges e = env();
-    for (auto& [k, v] : extra) e[k] = v;
-    return test::run("tolvin-sendmail", args, e, input);
+    extra.emplace("TOLVIN_DKIM_SELECTOR", "sel1");
+    return test::run("tolvin-sendmail", args, env(extra), input);
   }
   bool bucket_touched() const { return fs::exists(fs::path(s3.data_dir()) / bucket); }
 
@@ -273,21 +233,10 @@ TEST_F(Sendmail, TheTenantIsTheSendersOwn) {
 TEST_F(Sendmail, EightRunsInOneSecondLeaveEightEntries) {
   // The clock frozen at the present second (the object store refuses skewed times).
   const uint64_t second = core::now_secs();
-  std::time_t t = static_cast<std::time_t>(second);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  const std::string frozen = buf;
   std::vector<std::future<RunResult>> runs;
   for (int i = 0; i < 8; ++i)
     runs.push_back(std::async(std::launch::async, [&] {
-      return sendmail({"--from", "a@x.example", "--to", "r@b.example"}, kMail,
-                      {{"LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"},
-                       {"FAKETIME", frozen},
-                       {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
-                       {"TZ", "UTC"},
-                       {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}});
+      return sendmail({"--from", "a@x.example", "--to", "r@b.example"}, kMail, test::frozen_clock(second));
     }));
   for (auto& f : runs) {
     RunResult r = f.get();

@@ -5,6 +5,7 @@
 #include "tolvin/queue/queue.hpp"
 #include "tolvin/store/error.hpp"
 #include "tolvin/store/keyspace.hpp"
+#include "retry_loop.hpp"
 
 namespace tolvin::queue {
 
@@ -87,64 +88,47 @@ std::optional<PauseState> OutboundQueue::paused() const {
 RetryOutcome OutboundQueue::retry_now(std::string_view qid, uint64_t now) const {
   const std::string lease_key = Keyspace::queue_inflight(qid);
   const std::string now_key = Keyspace::queue_entry(now, qid);
-  // What an attempt wrote at now_key and reported, in case its commit landed
-  // although it was reported unknown.
+  // What the last attempt wrote at now_key and reported, in case its commit
+  // landed although it was reported unknown.
   std::optional<std::pair<std::string, RetryOutcome>> written;
   for (int round = 0;; ++round) {
     auto found = find_ready(qid);
     bool moved = false;
-    fdb::Transaction tx = db_.create_transaction();
-    for (;;) {
-      std::optional<std::pair<std::string, RetryOutcome>> attempt;
-      try {
-        moved = false;
-        RetryOutcome out = [&]() -> RetryOutcome {
-          auto leased = tx.get(lease_key).get();
-          if (written) {
-            auto at_now = tx.get(now_key).get();
-            if (!leased && at_now == written->first) return written->second;
-          }
-          if (leased) {
-            if (auto e = QueueEntry::decode(*leased)) {
-              if (e->lease_until > now) return Leased{e->lease_owner, e->lease_until};
-              e->lease_owner.clear();
-              e->lease_until = 0;
-              tx.clear(lease_key);
-              const std::string bytes = e->encode();
-              tx.set(now_key, bytes);
-              RetryOutcome r = BroughtForward{0, e->accept_id};
-              attempt.emplace(bytes, r);
-              return r;
-            }
-          }
-          if (!found) return NotFound{};
-          auto row = tx.get(found->first).get();
-          auto e = row ? QueueEntry::decode(*row) : std::nullopt;
-          if (!e || e->qid != qid) {
-            moved = true;
-            return NotFound{};
-          }
-          const uint64_t due = due_ts_of(found->first).value_or(0);
-          if (due <= now) return AlreadyClaimable{e->accept_id};
-          tx.clear(found->first);
-          const std::string bytes = e->encode();
-          tx.set(now_key, bytes);
-          RetryOutcome r = BroughtForward{due, e->accept_id};
-          attempt.emplace(bytes, r);
-          return r;
-        }();
-        tx.commit();
-        if (moved && round < 100) break;
-        return out;
-      } catch (const fdb::Error& e) {
-        if (e.maybe_committed() && attempt) written = std::move(attempt);
-        try {
-          tx.on_error(e);
-        } catch (const fdb::Error& fatal) {
-          throw StoreError::from(fatal);
+    RetryOutcome out = detail::run_knowing(db_, [&](fdb::Transaction& tx, bool maybe_landed) -> RetryOutcome {
+      moved = false;
+      auto leased = tx.get(lease_key).get();
+      if (maybe_landed && written && !leased && tx.get(now_key).get() == written->first) return written->second;
+      auto move_to_now = [&](const QueueEntry& e, uint64_t old_due) -> RetryOutcome {
+        const std::string bytes = e.encode();
+        tx.set(now_key, bytes);
+        RetryOutcome r = BroughtForward{old_due, e.accept_id};
+        written.emplace(bytes, r);
+        return r;
+      };
+      if (leased) {
+        if (auto e = QueueEntry::decode(*leased)) {
+          if (e->lease_until > now) return Leased{e->lease_owner, e->lease_until};
+          e->lease_owner.clear();
+          e->lease_until = 0;
+          tx.clear(lease_key);
+          return move_to_now(*e, 0);
         }
       }
-    }
+      if (!found) return NotFound{};
+      // A conflict-checked read of the exact row: a concurrent move of it
+      // makes this commit conflict.
+      auto row = tx.get(found->first).get();
+      auto e = row ? QueueEntry::decode(*row) : std::nullopt;
+      if (!e || e->qid != qid) {
+        moved = true;
+        return NotFound{};
+      }
+      const uint64_t due = due_ts_of(found->first).value_or(0);
+      if (due <= now) return AlreadyClaimable{e->accept_id};
+      tx.clear(found->first);
+      return move_to_now(*e, due);
+    });
+    if (!moved || round >= 100) return out;
   }
 }
 

@@ -9,6 +9,7 @@
 #include "tolvin/store/error.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/store.hpp"
+#include "retry_loop.hpp"
 
 namespace tolvin::queue {
 
@@ -19,28 +20,6 @@ using store::StoreError;
 namespace {
 
 constexpr const char* kTarget = "tolvin_queue";
-
-// A retry loop of our own: the body learns whether an earlier attempt may
-// have committed, so that it can recognise its own write.
-template <class F>
-auto run_knowing(fdb::Database& db, F&& body) {
-  fdb::Transaction tx = db.create_transaction();
-  bool maybe_landed = false;
-  for (;;) {
-    try {
-      auto result = body(tx, maybe_landed);
-      tx.commit();
-      return result;
-    } catch (const fdb::Error& e) {
-      if (e.maybe_committed()) maybe_landed = true;
-      try {
-        tx.on_error(e);
-      } catch (const fdb::Error& fatal) {
-        throw StoreError::from(fatal);
-      }
-    }
-  }
-}
 
 template <class F>
 auto guarded(F&& f) {
@@ -90,7 +69,7 @@ Claim OutboundQueue::claim_one(std::string_view qid, std::string_view worker, ui
   for (int round = 0;; ++round) {
     auto found = find_ready(qid);
     bool moved = false;
-    Claim c = run_knowing(db_, [&](fdb::Transaction& tx, bool maybe_landed) -> Claim {
+    Claim c = detail::run_knowing(db_, [&](fdb::Transaction& tx, bool maybe_landed) -> Claim {
       moved = false;
       auto leased = tx.get(lease_key).get();
       if (leased) {
