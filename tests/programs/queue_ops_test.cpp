@@ -348,7 +348,10 @@ TEST_F(QueueOpsProgram, TheLastOfTwentyThousandEntries) {
   RunResult r = ops_at(kNow, {"list", "--max", "20000"});
   EXPECT_NE(r.out.find("\n10000 entries\n"), std::string::npos);
   r = ops_at(kNow, {"show", "--qid", "bulk-19999"});
-  EXPECT_EQ(r.out, "(no matching queue entries)\n") << "show looks only at the first --max entries";
+  EXPECT_NE(r.out.find("\nbulk-19999 "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  accept_id : acc-bulk-19999\n"), std::string::npos) << r.out;
+  EXPECT_EQ(ops_at(kNow, {"list", "--qid", "bulk-19999"}).out, "(no matching queue entries)\n")
+      << "list filters its first --max entries";
   r = ops_at(kNow, {"retry", "--qid", "bulk-19999"});
   EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "bulk-19999: brought forward (was due in 33h)");
   r = ops_at(kNow, {"show", "--qid", "bulk-19999"});

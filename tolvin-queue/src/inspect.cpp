@@ -74,6 +74,22 @@ std::vector<QueueItem> OutboundQueue::list(uint64_t n) const {
   return items;
 }
 
+std::optional<QueueItem> OutboundQueue::find(std::string_view qid) const {
+  const std::string lease_key = Keyspace::queue_inflight(qid);
+  auto leased = [&] {
+    try {
+      return fdb::read(db_, [&](fdb::Transaction& tx) { return tx.get(lease_key, true).get(); });
+    } catch (const fdb::Error& e) {
+      throw StoreError::from(e);
+    }
+  }();
+  if (leased)
+    if (auto e = QueueEntry::decode(*leased)) return QueueItem{*e, e->lease_until, true};
+  auto found = find_ready(qid);
+  if (!found) return std::nullopt;
+  return QueueItem{std::move(found->second), due_ts_of(found->first).value_or(0), false};
+}
+
 std::optional<PauseState> OutboundQueue::paused() const {
   const std::string key = Keyspace::queue_paused();
   try {

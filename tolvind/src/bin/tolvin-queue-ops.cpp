@@ -227,9 +227,14 @@ int bounce(const OutboundQueue& q, const Options& o, uint64_t now) {
 }
 
 int list(const OutboundQueue& q, const Options& o, uint64_t now) {
-  auto items = q.list(o.max);
-  if (o.qid)
-    std::erase_if(items, [&](const QueueItem& i) { return i.entry.qid != *o.qid; });
+  std::vector<QueueItem> items;
+  if (o.command == "show") {
+    // Found wherever it lies, not only among the first --max entries.
+    if (auto item = q.find(*o.qid)) items.push_back(std::move(*item));
+  } else {
+    items = q.list(o.max);
+    if (o.qid) std::erase_if(items, [&](const QueueItem& i) { return i.entry.qid != *o.qid; });
+  }
   if (items.empty()) {
     out("(no matching queue entries)\n");
     return 0;

@@ -120,6 +120,8 @@ class OutboundQueue {
   // Up to n entries of the ready queue and the in-flight set, in (due time,
   // queue id) order; each source is read until it has given n entries.
   std::vector<QueueItem> list(uint64_t n) const;
+  // The entry with this queue id, in flight or anywhere in the ready queue.
+  std::optional<QueueItem> find(std::string_view qid) const;
   std::optional<PauseState> paused() const;
   // Brings one entry forward to due now, wherever it lies; attempts unchanged.
   RetryOutcome retry_now(std::string_view qid, uint64_t now) const;
