@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -39,10 +40,20 @@ class CommitLog {
     std::lock_guard lk(mu_);
     return std::exchange(commits_, {});
   }
+  // Runs once, just before the next commit of a recorded transaction.
+  void before_next_commit(std::function<void()> f) {
+    std::lock_guard lk(mu_);
+    hook_ = std::move(f);
+  }
+  std::function<void()> take_hook() {
+    std::lock_guard lk(mu_);
+    return std::exchange(hook_, {});
+  }
 
  private:
   std::mutex mu_;
   std::vector<Commit> commits_;
+  std::function<void()> hook_;
 };
 
 // Forwards to a real transaction and logs what it held once its commit succeeded.
@@ -82,6 +93,7 @@ class RecordingTx final : public test_support::ForwardingTransaction {
     inner_.atomic_op(key, param, type);
   }
   void commit() override {
+    if (auto hook = log_->take_hook()) hook();
     inner_.commit();
     log_->add(std::exchange(pending_, {}));
   }
@@ -260,6 +272,32 @@ TEST_F(FtsRows, IndexTransactionsAndRows) {
     }
     EXPECT_EQ(posted(uid), c.postings_after);
   }
+}
+
+TEST_F(FtsRows, PresentOnlyWritesNothingForAMessageThatIsGone) {
+  const std::string record = Keyspace::message(T, A, M, 5);
+  seed(5, std::string("old"), {"old"});
+  log->take();
+  // No record: the guarded transaction reads it and writes nothing.
+  EXPECT_FALSE(store.fts_index(T, A, M, 5, {"new"}, true));
+  EXPECT_EQ(summary(5), (Strings{"read", "read"}));
+  EXPECT_EQ(posted(5), Strings{"old"});
+  EXPECT_EQ(forward_value(5), "old");
+
+  fdb::run(cell, [&](fdb::Transaction& tx) { tx.set(record, std::string(40, 'r')); });
+  EXPECT_TRUE(store.fts_index(T, A, M, 5, {"new"}, true));
+  EXPECT_EQ(summary(5), (Strings{"read", "clear old", "write forward new"}));
+  EXPECT_EQ(posted(5), Strings{"new"});
+
+  // Expunged between the guard's read and the commit: the read conflicts,
+  // and the retry finds the record gone.
+  log->before_next_commit([&] { fdb::run(cell, [&](fdb::Transaction& tx) { tx.clear(record); }); });
+  EXPECT_FALSE(store.fts_index(T, A, M, 5, {"newer"}, true));
+  EXPECT_EQ(posted(5), Strings{"new"});
+  EXPECT_EQ(forward_value(5), "new");
+  // Without the guard the same call writes for the missing message.
+  EXPECT_TRUE(store.fts_index(T, A, M, 5, {"newer"}));
+  EXPECT_EQ(posted(5), Strings{"newer"});
 }
 
 TEST_F(FtsRows, ForwardValueLayout) {

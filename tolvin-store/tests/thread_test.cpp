@@ -176,12 +176,61 @@ TEST_F(Linking, ExistingMessagesAreLinkedInOneBatch) {
   EXPECT_EQ(recs[0]->blob_id, a.blob_id.bytes());
   EXPECT_FALSE(recs[1].has_value());
   // A batch in which the second message replies to the first joins one thread.
-  auto tids = store.link_existing("t", "a",
-                                  {thread::ThreadLinkEntry{"INBOX", MessageIds{"one@x", {}}, a.uid, 0, 0},
-                                   thread::ThreadLinkEntry{"INBOX", MessageIds{"two@x", {"one@x"}}, b.uid, 0, 0}});
-  EXPECT_EQ(tids, (std::vector<std::string>{thread::root_thread_id("INBOX", a.uid),
-                                            thread::root_thread_id("INBOX", a.uid)}));
+  const std::vector<thread::ThreadLinkEntry> batch{
+      thread::ThreadLinkEntry{"INBOX", MessageIds{"one@x", {}}, a.uid, 0, 0},
+      thread::ThreadLinkEntry{"INBOX", MessageIds{"two@x", {"one@x"}}, b.uid, 0, 0}};
+  EXPECT_EQ(store.link_existing("t", "a", batch), 0u) << "thread linking is off";
+  EXPECT_EQ(store.email_state("t", "a"), 2u);
+  store.link_threads = true;
+  EXPECT_EQ(store.link_existing("t", "a", batch), 2u);
+  EXPECT_EQ(get_raw(Keyspace::message_thread("t", "a", "INBOX", a.uid)), thread::root_thread_id("INBOX", a.uid));
+  EXPECT_EQ(get_raw(Keyspace::message_thread("t", "a", "INBOX", b.uid)), thread::root_thread_id("INBOX", a.uid));
   EXPECT_EQ(store.email_state("t", "a"), 3u);
+}
+
+TEST_F(Linking, ExistingLinksOnlyTheUnthreadedAndLeavesTheCounterWhenNoneIsLeft) {
+  store.link_threads = true;
+  auto a = appended(store.append_message("t", "a", "INBOX", "Message-ID: <one@x>\r\n\r\n", {}));
+  store.link_threads = false;
+  auto b = appended(store.append_message("t", "a", "INBOX", "Message-ID: <two@x>\r\n\r\n", {}));
+  store.link_threads = true;
+  const std::string a_thread = *get_raw(Keyspace::message_thread("t", "a", "INBOX", a.uid));
+  const uint64_t before = store.email_state("t", "a");
+  // The first item already has its thread row (as after a concurrent run):
+  // only the second is linked, under one new change number.
+  const std::vector<thread::ThreadLinkEntry> batch{
+      thread::ThreadLinkEntry{"INBOX", MessageIds{"elsewhere@x", {}}, a.uid, 0, 0},
+      thread::ThreadLinkEntry{"INBOX", MessageIds{"two@x", {}}, b.uid, 0, 0}};
+  EXPECT_EQ(store.link_existing("t", "a", batch), 1u);
+  EXPECT_EQ(store.email_state("t", "a"), before + 1);
+  EXPECT_EQ(get_raw(Keyspace::message_thread("t", "a", "INBOX", a.uid)), a_thread);
+  EXPECT_EQ(get_raw(Keyspace::message_thread("t", "a", "INBOX", b.uid)), thread::root_thread_id("INBOX", b.uid));
+  EXPECT_EQ(members(thread::root_thread_id("INBOX", b.uid)), 1u);
+  // Nothing left to link: nothing written, the counter untouched.
+  EXPECT_EQ(store.link_existing("t", "a", batch), 0u);
+  EXPECT_EQ(store.email_state("t", "a"), before + 1);
+  EXPECT_EQ(store.link_existing("t", "a", {}), 0u);
+}
+
+TEST_F(Linking, ThreadRowUidsArePagedAcrossTransactions) {
+  // Enough rows for several replies, read while half of all reads fail as
+  // too old: every uid comes back once, in order.
+  const std::string thread_id(120, 'x');
+  std::vector<uint64_t> want;
+  fdb::run(db, [&](fdb::Transaction& tx) {
+    for (uint64_t uid = 1; uid <= 3000; uid += 1 + uid % 3) {
+      tx.set(Keyspace::message_thread("t", "a", "INBOX", uid), thread_id);
+      want.push_back(uid);
+    }
+    tx.set(Keyspace::message_thread("t", "a", "INBOX.Sent", 1), thread_id);
+  });
+  const std::string prefix = Keyspace::message_thread_prefix("t", "a", "INBOX");
+  ASSERT_FALSE(one_reply_holds(prefix, Keyspace::prefix_end(prefix)));
+  fdb::Database faulty = testing::open_with_faults(dir.path() + "/cell", "too_old:0.5");
+  Store s(faulty);
+  EXPECT_EQ(s.thread_row_uids("t", "a", "INBOX"), want);
+  EXPECT_EQ(s.thread_row_uids("t", "a", "INBOX.Sent"), std::vector<uint64_t>{1});
+  EXPECT_TRUE(s.thread_row_uids("t", "a", "Nothing").empty());
 }
 
 TEST_F(Linking, UnlinkRemovesTheMemberAndTheMessagesThread) {

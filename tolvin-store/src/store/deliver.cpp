@@ -80,17 +80,30 @@ std::vector<std::optional<MessageRecord>> Store::message_records_batch(std::stri
   });
 }
 
-std::vector<std::string> Store::link_existing(std::string_view tenant, std::string_view account,
-                                              std::vector<thread::ThreadLinkEntry> entries) const {
-  if (entries.empty()) return {};
+uint64_t Store::link_existing(std::string_view tenant, std::string_view account,
+                             const std::vector<thread::ThreadLinkEntry>& entries) const {
+  if (entries.empty() || !link_threads) return 0;
   const std::string state_key = Keyspace::state(tenant, account, "Email");
+  std::vector<std::string> thread_keys;
+  thread_keys.reserve(entries.size());
+  for (const auto& e : entries) thread_keys.push_back(Keyspace::message_thread(tenant, account, e.mailbox, e.uid));
   return fdb_call([&] {
-    return fdb::run(db_, [&](fdb::Transaction& tx) {
+    return fdb::run(db_, [&](fdb::Transaction& tx) -> uint64_t {
+      // Read in this transaction: a message another writer (or an earlier
+      // attempt of this one) threaded meanwhile is not linked a second time.
+      std::vector<fdb::Future<std::optional<std::string>>> rows;
+      rows.reserve(thread_keys.size());
+      for (const auto& k : thread_keys) rows.push_back(tx.get(k));
+      std::vector<thread::ThreadLinkEntry> kept;
+      for (size_t i = 0; i < entries.size(); ++i)
+        if (!rows[i].get()) kept.push_back(entries[i]);
+      if (kept.empty()) return 0;
       tx.atomic_add(state_key, 1);
       auto v = tx.get(state_key).get();
       uint64_t seq = v ? static_cast<uint64_t>(fdb::from_le64(std::string_view(*v).substr(0, 8))) : 1;
-      for (auto& e : entries) e.change_seq = seq;
-      return thread::link_in_txn(tx, tenant, account, entries);
+      for (auto& e : kept) e.change_seq = seq;
+      thread::link_in_txn(tx, tenant, account, kept);
+      return kept.size();
     });
   });
 }

@@ -55,18 +55,28 @@ std::optional<std::vector<std::string>> Store::fts_forward_terms(std::string_vie
 
 void Store::fts_clear_stale(std::string_view tenant, std::string_view account, std::string_view mailbox,
                             uint64_t uid, const std::vector<std::string>& terms) const {
-  for (size_t start = 0; start < terms.size(); start += kFtsChunk) {
-    size_t end = std::min(terms.size(), start + kFtsChunk);
-    fdb_call([&] {
-      fdb::run(db_, [&](fdb::Transaction& tx) {
-        for (size_t i = start; i < end; ++i) tx.clear(Keyspace::fts_posting(tenant, account, terms[i], mailbox, uid));
-      });
-    });
-  }
+  clear_postings(tenant, account, mailbox, uid, terms, false);
 }
 
-void Store::fts_index(std::string_view tenant, std::string_view account, std::string_view mailbox, uint64_t uid,
-                      const std::vector<std::string>& given) const {
+bool Store::clear_postings(std::string_view tenant, std::string_view account, std::string_view mailbox,
+                           uint64_t uid, const std::vector<std::string>& terms, bool present_only) const {
+  const std::string record = Keyspace::message(tenant, account, mailbox, uid);
+  for (size_t start = 0; start < terms.size(); start += kFtsChunk) {
+    size_t end = std::min(terms.size(), start + kFtsChunk);
+    bool present = fdb_call([&] {
+      return fdb::run(db_, [&](fdb::Transaction& tx) {
+        if (present_only && !tx.get(record).get()) return false;
+        for (size_t i = start; i < end; ++i) tx.clear(Keyspace::fts_posting(tenant, account, terms[i], mailbox, uid));
+        return true;
+      });
+    });
+    if (!present) return false;
+  }
+  return true;
+}
+
+bool Store::fts_index(std::string_view tenant, std::string_view account, std::string_view mailbox, uint64_t uid,
+                      const std::vector<std::string>& given, bool present_only) const {
   std::vector<std::string> own;
   const std::vector<std::string>* terms = &given;
   if (!sorted_distinct(given)) {
@@ -75,6 +85,11 @@ void Store::fts_index(std::string_view tenant, std::string_view account, std::st
     own.erase(std::unique(own.begin(), own.end()), own.end());
     terms = &own;
   }
+  // With present_only, each writing transaction first reads the message's
+  // record: once the message is gone (expunged since its body was read),
+  // nothing more is written, so it gets no postings its purge cannot see.
+  const std::string record = Keyspace::message(tenant, account, mailbox, uid);
+  auto gone = [&](fdb::Transaction& tx) { return present_only && !tx.get(record).get(); };
 
   auto old = fts_forward_terms(tenant, account, mailbox, uid);
   std::vector<std::string> stale;
@@ -83,25 +98,35 @@ void Store::fts_index(std::string_view tenant, std::string_view account, std::st
       if (!std::binary_search(terms->begin(), terms->end(), t)) stale.push_back(std::move(t));
   // Stale postings go first: until the new forward row is written, the old
   // one still lists them, so a failed run is found again by the next one.
-  fts_clear_stale(tenant, account, mailbox, uid, stale);
+  if (!clear_postings(tenant, account, mailbox, uid, stale, present_only)) return false;
 
   std::string forward_key = Keyspace::fts_forward(tenant, account, mailbox, uid);
   if (terms->empty()) {
     // The old row would go on listing terms whose postings are gone.
-    if (old) fdb_call([&] { fdb::run(db_, [&](fdb::Transaction& tx) { tx.clear(forward_key); }); });
-    return;
+    if (!old) return true;  // nothing to write
+    return fdb_call([&] {
+      return fdb::run(db_, [&](fdb::Transaction& tx) {
+        if (gone(tx)) return false;
+        tx.clear(forward_key);
+        return true;
+      });
+    });
   }
   std::string forward_value = encode_term_list(*terms);
   for (size_t start = 0; start < terms->size(); start += kFtsChunk) {
     size_t end = std::min(terms->size(), start + kFtsChunk);
-    fdb_call([&] {
-      fdb::run(db_, [&](fdb::Transaction& tx) {
+    bool written = fdb_call([&] {
+      return fdb::run(db_, [&](fdb::Transaction& tx) {
+        if (gone(tx)) return false;
         if (start == 0) tx.set(forward_key, forward_value);
         for (size_t i = start; i < end; ++i)
           tx.set(Keyspace::fts_posting(tenant, account, (*terms)[i], mailbox, uid), "");
+        return true;
       });
     });
+    if (!written) return false;
   }
+  return true;
 }
 
 void Store::fts_unindex(std::string_view tenant, std::string_view account, std::string_view mailbox,

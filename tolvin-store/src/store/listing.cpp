@@ -111,6 +111,19 @@ std::vector<uint64_t> Store::list_uids(std::string_view tenant, std::string_view
   return out;
 }
 
+std::vector<uint64_t> Store::thread_row_uids(std::string_view tenant, std::string_view account,
+                                             std::string_view mailbox) const {
+  const std::string prefix = Keyspace::message_thread_prefix(tenant, account, mailbox);
+  std::vector<uint64_t> out;
+  fdb_call([&] {
+    detail::for_each_row(db_, prefix, end_of(prefix), [&](const fdb::KeyValue& kv) {
+      // The uid is the key's last 8 bytes.
+      if (kv.key.size() >= prefix.size() + 8) out.push_back(detail::get_be(kv.key, kv.key.size() - 8, 8));
+    });
+  });
+  return out;
+}
+
 uint64_t Store::message_count(std::string_view tenant, std::string_view account, std::string_view mailbox) const {
   if (use_count_keys) {
     const std::string key = Keyspace::message_count(tenant, account, mailbox);

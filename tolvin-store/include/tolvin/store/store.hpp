@@ -178,10 +178,17 @@ class Store {
   std::vector<std::optional<MessageRecord>> message_records_batch(std::string_view tenant, std::string_view account,
                                                                   std::string_view mailbox,
                                                                   const std::vector<uint64_t>& uids) const;
-  // Links stored messages into their conversations in one transaction whose
-  // change number (one "Email" step for the batch) numbers their change entries.
-  std::vector<std::string> link_existing(std::string_view tenant, std::string_view account,
-                                         std::vector<thread::ThreadLinkEntry> entries) const;
+  // Links the stored messages among these that have no thread row yet (read
+  // again in the linking transaction) into their conversations, in one
+  // transaction whose change number (one "Email" step for the batch) numbers
+  // their change entries. Returns how many it linked; 0, with nothing
+  // written, when none is left or thread linking is off.
+  uint64_t link_existing(std::string_view tenant, std::string_view account,
+                         const std::vector<thread::ThreadLinkEntry>& entries) const;
+  // The uids of the mailbox's thread rows in key order, read reply by reply in
+  // separate transactions (as list_uids reads the records).
+  std::vector<uint64_t> thread_row_uids(std::string_view tenant, std::string_view account,
+                                        std::string_view mailbox) const;
 
   // ---- message reads
   std::optional<std::string> fetch(std::string_view tenant, std::string_view account, std::string_view mailbox,
@@ -275,9 +282,11 @@ class Store {
   // when it is not): clears the postings of terms it no longer has, then
   // writes the forward row and every posting, kFtsChunk terms a transaction.
   // An empty set also clears the forward row, so no forward row ever lists a
-  // term without its posting.
-  void fts_index(std::string_view tenant, std::string_view account, std::string_view mailbox, uint64_t uid,
-                 const std::vector<std::string>& terms) const;
+  // term without its posting. With present_only, every writing transaction
+  // reads the message's record (conflict-tracked) and writes nothing once it
+  // is absent: false then, true when the rows were written.
+  bool fts_index(std::string_view tenant, std::string_view account, std::string_view mailbox, uint64_t uid,
+                 const std::vector<std::string>& terms, bool present_only = false) const;
   // Removes the message's posting rows and its forward row.
   void fts_unindex(std::string_view tenant, std::string_view account, std::string_view mailbox,
                    uint64_t uid) const;
@@ -359,6 +368,9 @@ class Store {
 
  private:
   const BlobStore& need_blob() const;
+  // fts_clear_stale; with present_only it stops, false, once the record is gone.
+  bool clear_postings(std::string_view tenant, std::string_view account, std::string_view mailbox, uint64_t uid,
+                      const std::vector<std::string>& terms, bool present_only) const;
   // After an append that uploaded a body and then failed for good.
   void queue_orphan_check(const BlobId& id) const noexcept;
   std::shared_ptr<AtRest> at_rest() const { return at_rest_.load(); }
