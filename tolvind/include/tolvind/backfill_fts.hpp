@@ -1,0 +1,46 @@
+#pragma once
+// tolvin-backfill-fts: writes the full-text rows of every message of every
+// mailbox of a cell, so that each message's rows are exactly its current terms.
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+
+#include "tolvin/store/store.hpp"
+#include "tolvind/walk.hpp"
+
+namespace tolvind::backfill_fts {
+
+inline constexpr std::string_view kTarget = "tolvin_backfill_fts";
+
+struct Options {
+  uint64_t concurrency = 32;
+  uint64_t chunk = 8;
+  int64_t shard_bytes = 67'108'864;
+  bool dry_run = false;
+};
+// --concurrency, --chunk, --shard-bytes (signed; below 1 is 1 for the first
+// two), then --dry-run.
+Options read_options(int argc, char** argv);
+
+struct Stats {
+  std::atomic<uint64_t> mailboxes{0};
+  std::atomic<uint64_t> skipped_encrypted{0};
+  std::atomic<uint64_t> indexed{0};
+  std::atomic<uint64_t> errors{0};
+};
+
+// Indexes every message of the mailbox, one after the other. Failures of the
+// listing, of a body read and of an index write are counted and logged here;
+// the mailbox goes on after the last two. A message that yields no terms is
+// indexed with none (its old postings go); a message gone since its body was
+// read gets no rows.
+void index_mailbox(const tolvin::store::Store& store, std::string_view tenant, std::string_view account,
+                   std::string_view mailbox, Stats& stats);
+
+// The run after the store handle is built: returns the exit status.
+int run(const tolvin::store::Store& store, const Options& options, Stats& stats, const walk::Output& output = {});
+
+// The whole program.
+int main(int argc, char** argv);
+
+}  // namespace tolvind::backfill_fts

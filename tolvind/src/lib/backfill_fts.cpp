@@ -1,0 +1,124 @@
+#include "tolvind/backfill_fts.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tolvin/core/log.hpp"
+#include "tolvin/core/logsafe.hpp"
+#include "tolvin/core/program.hpp"
+#include "tolvin/fdb/fdb.hpp"
+#include "tolvin/store/blob.hpp"
+#include "tolvin/store/error.hpp"
+#include "tolvin/store/fts.hpp"
+#include "tolvind/fts.hpp"
+
+namespace tolvind::backfill_fts {
+
+namespace store = tolvin::store;
+namespace log = tolvin::log;
+using tolvin::logsafe::Addr;
+
+namespace {
+
+uint64_t at_least_one(int64_t v) { return v < 1 ? 1 : static_cast<uint64_t>(v); }
+
+}  // namespace
+
+Options read_options(int argc, char** argv) {
+  Options o;
+  o.concurrency = walk::usable_concurrency(at_least_one(walk::argn_signed(argc, argv, "--concurrency", 32)));
+  o.chunk = at_least_one(walk::argn_signed(argc, argv, "--chunk", 8));
+  o.shard_bytes = walk::argn_signed(argc, argv, "--shard-bytes", 67'108'864);
+  o.dry_run = walk::has_flag(argc, argv, "--dry-run");
+  return o;
+}
+
+void index_mailbox(const store::Store& st, std::string_view tenant, std::string_view account,
+                   std::string_view mailbox, Stats& stats) {
+  if (!st.body_searchable(tenant, account)) {
+    stats.skipped_encrypted.fetch_add(1);
+    return;
+  }
+  std::vector<uint64_t> uids;
+  try {
+    uids = st.list_uids(tenant, account, mailbox);
+  } catch (const store::StoreError& e) {
+    stats.errors.fetch_add(1);
+    log::warn(kTarget, "list_uids failed",
+              {log::field("error", e.what()), log::field("account", Addr(account)), log::field("mailbox", mailbox)});
+    return;
+  }
+  for (uint64_t uid : uids) {
+    std::optional<std::string> body;
+    try {
+      body = st.fetch(tenant, account, mailbox, uid);
+    } catch (const store::StoreError& e) {
+      stats.errors.fetch_add(1);
+      log::warn(kTarget, "fetch failed",
+                {log::field("error", e.what()), log::field("account", Addr(account)), log::field("mailbox", mailbox),
+                 log::field("uid", uid)});
+      continue;
+    }
+    if (!body) continue;  // removed since the listing
+    const std::vector<std::string> terms = store::fts::tokenize(fts::searchable_text(*body));
+    body.reset();
+    try {
+      // An empty set too: it clears the rows of terms the message no longer yields.
+      if (st.fts_index(tenant, account, mailbox, uid, terms, true)) stats.indexed.fetch_add(1);
+    } catch (const store::StoreError& e) {
+      stats.errors.fetch_add(1);
+      log::warn(kTarget, "fts_index failed",
+                {log::field("error", e.what()), log::field("account", Addr(account)), log::field("mailbox", mailbox),
+                 log::field("uid", uid)});
+    }
+  }
+}
+
+int run(const store::Store& st, const Options& o, Stats& stats, const walk::Output& output) {
+  walk::Settings settings{o.concurrency, o.chunk, !o.dry_run};
+  walk::Job job;
+  job.target = kTarget;
+  job.mailboxes = &stats.mailboxes;
+  job.errors = &stats.errors;
+  job.worker = [&](const walk::MailboxTriple& m) { index_mailbox(st, m.tenant, m.account, m.mailbox, stats); };
+  job.failed = [](const walk::MailboxTriple& m, const std::string& error) {
+    log::warn(kTarget, "full-text backfill failed for a mailbox",
+              {log::field("error", error), log::field("account", Addr(m.account)), log::field("mailbox", m.mailbox)});
+  };
+  job.start_line = [&](std::size_t shards) {
+    return fmt::format("walking {} shard(s) of ~{} MiB, per-mailbox concurrency {}\n", shards,
+                       o.shard_bytes / 1'048'576, o.concurrency);
+  };
+  job.progress_line = [&](double secs) {
+    return fmt::format("  \u2026 mailboxes={} skipped(enc)={} messages_indexed={} errors={} ({}s)\n",
+                       stats.mailboxes.load(), stats.skipped_encrypted.load(), stats.indexed.load(),
+                       stats.errors.load(), walk::whole_secs(secs));
+  };
+  job.summary_line = [&](double secs) {
+    return fmt::format("done: {} mailboxes, {} skipped (encrypted), {} messages indexed, {} errors, {}s\n",
+                       stats.mailboxes.load(), stats.skipped_encrypted.load(), stats.indexed.load(),
+                       stats.errors.load(), walk::whole_secs(secs));
+  };
+  job.output = output;
+  return walk::run(st, o.shard_bytes, settings, job);
+}
+
+int main(int argc, char** argv) {
+  return tolvin::core::program_main([&] {
+    log::install_standard(log::Stream::Stdout, log::Level::Warn);
+    const Options o = read_options(argc, argv);
+    tolvin::fdb::Network network;
+    store::BlobStore blob = store::BlobStore::connect(store::BlobConfig::from_env());
+    tolvin::fdb::Database db = tolvin::fdb::Database::open();
+    // No inline limit, at-rest provider or thread linking: nothing is stored.
+    store::Store st(db, std::move(blob));
+    Stats stats;
+    if (run(st, o, stats) != 0) tolvin::core::exit_now(1);
+    return 0;
+  });
+}
+
+}  // namespace tolvind::backfill_fts

@@ -1,0 +1,123 @@
+#include "tolvind/backfill_threads.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tolvin/core/log.hpp"
+#include "tolvin/core/logsafe.hpp"
+#include "tolvin/core/program.hpp"
+#include "tolvin/fdb/fdb.hpp"
+#include "tolvin/store/blob.hpp"
+#include "tolvin/store/error.hpp"
+#include "tolvin/store/thread.hpp"
+
+namespace tolvind::backfill_threads {
+
+namespace store = tolvin::store;
+namespace log = tolvin::log;
+
+Options read_options(int argc, char** argv) {
+  Options o;
+  o.concurrency = walk::usable_concurrency(walk::argn(argc, argv, "--concurrency", 16));
+  o.chunk = std::max<uint64_t>(walk::argn(argc, argv, "--chunk", 8), 1);
+  o.shard_bytes = walk::shard_bytes_signed(walk::argn(argc, argv, "--shard-bytes", 67'108'864));
+  o.batch = std::clamp<uint64_t>(walk::argn(argc, argv, "--batch", 32), 1, kMaxBatch);
+  o.dry_run = walk::has_flag(argc, argv, "--dry-run");
+  return o;
+}
+
+void link_mailbox(const store::Store& st, std::string_view tenant, std::string_view account,
+                  std::string_view mailbox, uint64_t batch, Stats& stats) {
+  batch = std::clamp<uint64_t>(batch, 1, kMaxBatch);
+  const std::vector<uint64_t> threaded_rows = st.thread_row_uids(tenant, account, mailbox);
+  const std::set<uint64_t> threaded(threaded_rows.begin(), threaded_rows.end());
+  const std::vector<uint64_t> uids = st.list_uids(tenant, account, mailbox);
+  stats.messages.fetch_add(uids.size());
+  stats.already.fetch_add(std::min(uids.size(), threaded.size()));
+
+  std::vector<uint64_t> todo;
+  for (uint64_t uid : uids)
+    if (!threaded.contains(uid)) todo.push_back(uid);
+
+  for (std::size_t at = 0; at < todo.size(); at += batch) {
+    const std::vector<uint64_t> uids_of_batch(todo.begin() + static_cast<std::ptrdiff_t>(at),
+                                              todo.begin() + static_cast<std::ptrdiff_t>(std::min(todo.size(), at + batch)));
+    const auto rows = st.message_records_batch(tenant, account, mailbox, uids_of_batch);
+    std::vector<store::thread::ThreadLinkEntry> items;
+    for (std::size_t i = 0; i < uids_of_batch.size(); ++i) {
+      if (!rows[i]) continue;  // gone or undecodable since the listing
+      std::optional<std::string> body;
+      try {
+        body = st.fetch(tenant, account, mailbox, uids_of_batch[i]);
+      } catch (const store::StoreError&) {
+        body.reset();
+      }
+      if (!body) {
+        // Linked without its ids it would stay a thread of its own for good:
+        // it is left for a run that can read it.
+        stats.unreadable.fetch_add(1);
+        continue;
+      }
+      items.push_back(store::thread::ThreadLinkEntry{std::string(mailbox), store::thread::extract_ids(*body),
+                                                     uids_of_batch[i], rows[i]->internal_date.value_or(0), 0});
+    }
+    stats.linked.fetch_add(st.link_existing(tenant, account, items));
+  }
+}
+
+int run(const store::Store& st, const Options& o, Stats& stats, const walk::Output& output) {
+  walk::Settings settings{o.concurrency, o.chunk, !o.dry_run};
+  walk::Job job;
+  job.target = kTarget;
+  job.mailboxes = &stats.mailboxes;
+  job.errors = &stats.errors;
+  job.worker = [&](const walk::MailboxTriple& m) {
+    link_mailbox(st, m.tenant, m.account, m.mailbox, o.batch, stats);
+  };
+  job.failed = [](const walk::MailboxTriple& m, const std::string& error) {
+    log::warn(kTarget, "thread backfill failed for a mailbox",
+              {log::field("error", error), log::field("tenant", m.tenant),
+               log::field("account", tolvin::logsafe::Addr(m.account)), log::field("mailbox", m.mailbox)});
+  };
+  job.start_line = [&](std::size_t shards) {
+    return fmt::format("walking {} shard(s) of ~{} MiB, {} mailbox(es) at a time, {} messages per txn\n", shards,
+                       static_cast<uint64_t>(o.shard_bytes) / 1'048'576, o.concurrency, o.batch);
+  };
+  job.progress_line = [&](double secs) {
+    return fmt::format("  \u2026 mailboxes={} messages={} linked={} already={} unreadable={} errors={} ({}s)\n",
+                       stats.mailboxes.load(), stats.messages.load(), stats.linked.load(), stats.already.load(),
+                       stats.unreadable.load(), stats.errors.load(), walk::whole_secs(secs));
+  };
+  job.summary_line = [&](double secs) {
+    return fmt::format(
+        "done: {} mailboxes, {} messages scanned, {} linked, {} already linked, {} unreadable, {} errors in {}s{}\n",
+        stats.mailboxes.load(), stats.messages.load(), stats.linked.load(), stats.already.load(),
+        stats.unreadable.load(), stats.errors.load(), walk::whole_secs(secs), o.dry_run ? " [DRY RUN]" : "");
+  };
+  job.output = output;
+  return walk::run(st, o.shard_bytes, settings, job);
+}
+
+int main(int argc, char** argv) {
+  return tolvin::core::program_main([&] {
+    log::install_standard(log::Stream::Stdout, log::Level::Warn);
+    const Options o = read_options(argc, argv);
+    tolvin::fdb::Network network;
+    store::BlobStore blob = store::BlobStore::connect(store::BlobConfig::from_env());
+    const uint64_t inline_max = walk::inline_max_from_env();
+    tolvin::fdb::Database db = tolvin::fdb::Database::open();
+    store::Store st(db, std::move(blob));
+    st.with_inline_max(inline_max);
+    st.link_threads = true;
+    Stats stats;
+    // Errors: the summary is out; end at once, without the orderly stop.
+    if (run(st, o, stats) != 0) tolvin::core::exit_now(1);
+    return 0;
+  });
+}
+
+}  // namespace tolvind::backfill_threads
