@@ -2,8 +2,6 @@
 // how it fails, and what it prints.
 #include <gtest/gtest.h>
 
-#include <stdio.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -15,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_file.hpp"
 #include "forwarding_tx.hpp"
 #include "temp_dir.hpp"
 #include "tolvin/core/log.hpp"
@@ -33,6 +32,7 @@ using tolvin::store::Shard;
 using tolvin::store::Store;
 namespace fdb = tolvin::fdb;
 namespace walk = tolvind::walk;
+using tolvind::testing::Captured;
 
 std::string show(const std::string& s) { return tolvin::core::quoted(s); }
 
@@ -70,26 +70,6 @@ class WatchedDb final : public fdb::DatabaseImpl {
  private:
   mutable fdb::Database inner_;
   std::shared_ptr<ReadLog> log_;
-};
-
-// What a file written by the run holds.
-class Captured {
- public:
-  Captured() : file_(open_memstream(&buf_, &size_)) {}
-  ~Captured() {
-    std::fclose(file_);
-    std::free(buf_);
-  }
-  std::FILE* file() { return file_; }
-  std::string text() {
-    std::fflush(file_);
-    return std::string(buf_, size_);
-  }
-
- private:
-  char* buf_ = nullptr;
-  std::size_t size_ = 0;
-  std::FILE* file_;
 };
 
 struct Counters {
