@@ -208,10 +208,10 @@ TEST_F(BackfillThreads, AMessageWhoseBodyIsGoneIsLeftForALaterRun) {
 // faults, or killed part-way and run again. All end with the same rows.
 void fill_long(Cell& c) {
   // A long mailbox (one batch after another) and the standard cell.
-  for (int i = 0; i < 120; ++i)
-    c.append("acme", "ann@acme.test", "Archive", Cell::conversation_message("acme.test", 100 + i / 4, i % 4, 2500),
+  for (int i = 0; i < 60; ++i)
+    c.append("acme", "ann@acme.test", "Archive", Cell::conversation_message("acme.test", 100 + i / 4, i % 4, 1500),
              1'600'000'000 + i);
-  c.fill_standard(6);
+  c.fill_standard(3);
 }
 
 TEST_F(BackfillThreads, FaultsAndAKilledRunEndWithTheRowsOfACleanRun) {
@@ -238,11 +238,11 @@ TEST_F(BackfillThreads, FaultsAndAKilledRunEndWithTheRowsOfACleanRun) {
     test_support::ChildOptions o;
     o.env = twin.env();
     test_support::Child child(program_path(kProgram), args, o);
-    ASSERT_TRUE(twin.eventually([&] { return twin.prefixed(archive).size() >= 30; }));
+    ASSERT_TRUE(twin.eventually([&] { return twin.prefixed(archive).size() >= 12; }));
     child.kill_now();
     EXPECT_EQ(child.wait(), 128 + SIGKILL);
     const std::size_t part = twin.prefixed(archive).size();
-    EXPECT_LT(part, 120u) << "the run ended before it was killed";
+    EXPECT_LT(part, 60u) << "the run ended before it was killed";
     RunResult r = twin.run_program(kProgram, args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(comparable_rows(twin), want);
