@@ -2,9 +2,11 @@
 // of a transaction of the same shape (point reads and writes, one commit):
 //  - one account on one thread, and 8 accounts on 8 threads;
 //  - inline bodies (1 KB) and 100 KB bodies in the object store.
-// Usage: store_append_bench [--dir DIR] [--seconds N] [--s3]
+// Usage: store_append_bench [--dir DIR] [--seconds N] [--s3] [--link-threads]
 //   --s3 puts the object bodies into the S3 store named by TOLVIN_S3_*
 //   (e.g. a local s3rver) instead of a file store under DIR.
+//   --link-threads appends with thread linking on, each message replying to
+//   the one before it in conversations of five.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -43,7 +45,12 @@ double rate(int threads, double seconds, Op op) {
 }
 
 std::string body(size_t n, int t, uint64_t i) {
-  std::string b = "From: bench@x.co\r\nSubject: " + std::to_string(t) + "-" + std::to_string(i) + "\r\n\r\n";
+  std::string id = "<" + std::to_string(t) + "." + std::to_string(i) + "@bench.x.co>";
+  std::string b = "From: bench@x.co\r\nSubject: " + std::to_string(t) + "-" + std::to_string(i) + "\r\nMessage-ID: " + id +
+                  "\r\n";
+  if (i % 5 != 0)
+    b += "In-Reply-To: <" + std::to_string(t) + "." + std::to_string(i - 1) + "@bench.x.co>\r\n";
+  b += "\r\n";
   b.resize(n, 'b');
   return b;
 }
@@ -54,12 +61,14 @@ int main(int argc, char** argv) {
   std::string dir = (std::filesystem::temp_directory_path() / "tolvin-append-bench").string();
   double seconds = 3;
   bool s3 = false;
+  bool link_threads = false;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--dir") && i + 1 < argc) dir = argv[++i];
     else if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) seconds = std::atof(argv[++i]);
     else if (!std::strcmp(argv[i], "--s3")) s3 = true;
+    else if (!std::strcmp(argv[i], "--link-threads")) link_threads = true;
     else {
-      std::fprintf(stderr, "usage: store_append_bench [--dir DIR] [--seconds N] [--s3]\n");
+      std::fprintf(stderr, "usage: store_append_bench [--dir DIR] [--seconds N] [--s3] [--link-threads]\n");
       return 2;
     }
   }
@@ -72,6 +81,7 @@ int main(int argc, char** argv) {
   blobs.ensure_bucket();
   store::Store st(db, blobs);
   st.with_inline_max(90000);
+  st.link_threads = link_threads;
 
   // The ceiling: one commit holding a read-and-rewrite and a few writes.
   auto raw_commit = [&](int t, uint64_t i) {
@@ -90,8 +100,8 @@ int main(int argc, char** argv) {
     };
   };
 
-  std::printf("store append benchmark, embedded engine at %s, %.1f s per run, object store: %s\n", dir.c_str(),
-              seconds, blobs.describe().c_str());
+  std::printf("store append benchmark, embedded engine at %s, %.1f s per run, object store: %s, thread linking %s\n",
+              dir.c_str(), seconds, blobs.describe().c_str(), link_threads ? "on" : "off");
   std::printf("%-44s %12s\n", "run", "per second");
   auto row = [](const char* name, double r) { std::printf("%-44s %12.0f\n", name, r); };
   double c1 = rate(1, seconds, raw_commit);
