@@ -2,6 +2,7 @@
 // A transaction that hands every call on to a real one: the base of test
 // wrappers that watch or change only a few of the calls.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,5 +45,28 @@ class ForwardingTransaction : public fdb::TransactionImpl {
  protected:
   fdb::Transaction inner_;
 };
+
+// A database whose every transaction is a Tx (constructed from the real
+// transaction and the shared state) over `inner`.
+template <class Tx, class State>
+class WrappingDatabase final : public fdb::DatabaseImpl {
+ public:
+  WrappingDatabase(fdb::Database inner, std::shared_ptr<State> state)
+      : inner_(std::move(inner)), state_(std::move(state)) {}
+  std::unique_ptr<fdb::TransactionImpl> create_transaction() override {
+    return std::make_unique<Tx>(inner_.create_transaction(), state_);
+  }
+  std::string describe() const override { return inner_.describe(); }
+
+ private:
+  mutable fdb::Database inner_;
+  std::shared_ptr<State> state_;
+};
+
+template <class Tx, class State>
+fdb::Database wrapping(fdb::Database inner, std::shared_ptr<State> state) {
+  return fdb::Database(std::make_shared<WrappingDatabase<Tx, State>>(std::move(inner), std::move(state)),
+                       fdb::Backend::Embedded);
+}
 
 }  // namespace tolvin::test_support

@@ -61,25 +61,13 @@ class WatchedTx final : public tolvin::test_support::ForwardingTransaction {
   bool writes_ = false;
 };
 
-class WatchedDb final : public fdb::DatabaseImpl {
- public:
-  WatchedDb(fdb::Database inner, std::shared_ptr<Watch> w) : inner_(std::move(inner)), w_(std::move(w)) {}
-  std::unique_ptr<fdb::TransactionImpl> create_transaction() override {
-    return std::make_unique<WatchedTx>(inner_.create_transaction(), w_);
-  }
-  std::string describe() const override { return inner_.describe(); }
-
- private:
-  mutable fdb::Database inner_;
-  std::shared_ptr<Watch> w_;
-};
 
 class ThreadWorker : public ::testing::Test {
  protected:
   tolvin::test_support::TempDir dir;
   fdb::Database cell = fdb::Database::open_embedded(dir.path() + "/cell");
   std::shared_ptr<Watch> watch = std::make_shared<Watch>();
-  fdb::Database watched{std::make_shared<WatchedDb>(cell, watch), fdb::Backend::Embedded};
+  fdb::Database watched = tolvin::test_support::wrapping<WatchedTx>(cell, watch);
   Store writer{cell};   // fills the cell, thread linking off
   Store store{watched};  // the worker's handle
 

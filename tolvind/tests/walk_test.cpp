@@ -59,18 +59,6 @@ class WatchedTx final : public tolvin::test_support::ForwardingTransaction {
   std::shared_ptr<ReadLog> log_;
 };
 
-class WatchedDb final : public fdb::DatabaseImpl {
- public:
-  WatchedDb(fdb::Database inner, std::shared_ptr<ReadLog> log) : inner_(std::move(inner)), log_(std::move(log)) {}
-  std::unique_ptr<fdb::TransactionImpl> create_transaction() override {
-    return std::make_unique<WatchedTx>(inner_.create_transaction(), log_);
-  }
-  std::string describe() const override { return inner_.describe(); }
-
- private:
-  mutable fdb::Database inner_;
-  std::shared_ptr<ReadLog> log_;
-};
 
 struct Counters {
   std::atomic<uint64_t> mailboxes{0}, errors{0}, worked{0};
@@ -81,7 +69,7 @@ class Walk : public ::testing::Test {
   tolvin::test_support::TempDir dir;
   fdb::Database cell = fdb::Database::open_embedded(dir.path() + "/cell");
   std::shared_ptr<ReadLog> reads = std::make_shared<ReadLog>();
-  fdb::Database watched{std::make_shared<WatchedDb>(cell, reads), fdb::Backend::Embedded};
+  fdb::Database watched = tolvin::test_support::wrapping<WatchedTx>(cell, reads);
   Store store{watched};
   Counters n;
 

@@ -110,6 +110,15 @@ void walk_mailbox_shards(const tolvin::store::Store& store, const std::vector<to
 // errors is above 0 (the caller then ends the process at once), else 0.
 int run(const tolvin::store::Store& store, int64_t shard_bytes, const Settings& settings, const Job& job);
 
+// The whole of a mailbox backfill's start-up and exit: the standard log
+// subscriber on standard output at WARN, the client network, the object store
+// and the database from their defaults, the store handle as `configure` sets
+// it, then `body`, which returns the exit status. A status of 1 (errors were
+// counted; the summary is out) ends the process at once, without the orderly
+// stop. Errors escaping are printed as program_main prints them.
+int backfill_main(const std::function<void(tolvin::store::Store&)>& configure,
+                  const std::function<int(const tolvin::store::Store&)>& body);
+
 // Seconds as "{:.0}" prints them: rounded to a whole number.
 std::string whole_secs(double secs);
 // Writes a line in one piece and flushes.

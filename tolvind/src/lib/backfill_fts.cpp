@@ -8,9 +8,6 @@
 
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/logsafe.hpp"
-#include "tolvin/core/program.hpp"
-#include "tolvin/fdb/fdb.hpp"
-#include "tolvin/store/blob.hpp"
 #include "tolvin/store/error.hpp"
 #include "tolvin/store/fts.hpp"
 #include "tolvind/fts.hpp"
@@ -107,18 +104,10 @@ int run(const store::Store& st, const Options& o, Stats& stats, const walk::Outp
 }
 
 int main(int argc, char** argv) {
-  return tolvin::core::program_main([&] {
-    log::install_standard(log::Stream::Stdout, log::Level::Warn);
-    const Options o = read_options(argc, argv);
-    tolvin::fdb::Network network;
-    store::BlobStore blob = store::BlobStore::connect(store::BlobConfig::from_env());
-    tolvin::fdb::Database db = tolvin::fdb::Database::open();
-    // No inline limit, at-rest provider or thread linking: nothing is stored.
-    store::Store st(db, std::move(blob));
-    Stats stats;
-    if (run(st, o, stats) != 0) tolvin::core::exit_now(1);
-    return 0;
-  });
+  const Options o = read_options(argc, argv);
+  Stats stats;
+  // No inline limit, at-rest provider or thread linking: nothing is stored.
+  return walk::backfill_main([](store::Store&) {}, [&](const store::Store& st) { return run(st, o, stats); });
 }
 
 }  // namespace tolvind::backfill_fts

@@ -9,9 +9,6 @@
 
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/logsafe.hpp"
-#include "tolvin/core/program.hpp"
-#include "tolvin/fdb/fdb.hpp"
-#include "tolvin/store/blob.hpp"
 #include "tolvin/store/error.hpp"
 #include "tolvin/store/thread.hpp"
 
@@ -103,21 +100,14 @@ int run(const store::Store& st, const Options& o, Stats& stats, const walk::Outp
 }
 
 int main(int argc, char** argv) {
-  return tolvin::core::program_main([&] {
-    log::install_standard(log::Stream::Stdout, log::Level::Warn);
-    const Options o = read_options(argc, argv);
-    tolvin::fdb::Network network;
-    store::BlobStore blob = store::BlobStore::connect(store::BlobConfig::from_env());
-    const uint64_t inline_max = walk::inline_max_from_env();
-    tolvin::fdb::Database db = tolvin::fdb::Database::open();
-    store::Store st(db, std::move(blob));
-    st.with_inline_max(inline_max);
-    st.link_threads = true;
-    Stats stats;
-    // Errors: the summary is out; end at once, without the orderly stop.
-    if (run(st, o, stats) != 0) tolvin::core::exit_now(1);
-    return 0;
-  });
+  const Options o = read_options(argc, argv);
+  Stats stats;
+  return walk::backfill_main(
+      [](store::Store& st) {
+        st.with_inline_max(walk::inline_max_from_env());
+        st.link_threads = true;
+      },
+      [&](const store::Store& st) { return run(st, o, stats); });
 }
 
 }  // namespace tolvind::backfill_threads

@@ -10,6 +10,7 @@
 
 #include "tolvin/core/args.hpp"
 #include "tolvin/core/log.hpp"
+#include "tolvin/core/program.hpp"
 #include "tolvin/core/runtime.hpp"
 #include "tolvin/core/text.hpp"
 
@@ -73,26 +74,21 @@ std::string mailbox_search_from(std::string_view key) {
   auto named = [](std::string_view segment) { return !segment.empty() && tolvin::core::valid_utf8(segment); };
 
   if (!key.starts_with(root)) return here();
-  const std::size_t tenant_end = key.find('\0', root.size());
-  if (tenant_end == std::string_view::npos) return here();
-  if (!named(key.substr(root.size(), tenant_end - root.size()))) return past(tenant_end);
-
-  // "t" 00 tenant 00 "acct" 00: where the tenant's accounts begin.
-  std::string accounts = std::string(key.substr(0, tenant_end + 1)) + "acct" + '\0';
-  if (key < accounts) return accounts;
-  // Past every key that begins with `accounts`: past the tenant.
-  if (!key.starts_with(accounts)) return past(tenant_end);
-  const std::size_t account_end = key.find('\0', accounts.size());
-  if (account_end == std::string_view::npos) return here();
-  if (!named(key.substr(accounts.size(), account_end - accounts.size()))) return past(account_end);
-
-  // A 00 "mbox" 00: where the account's mailbox rows begin.
-  std::string mailboxes = std::string(key.substr(0, account_end + 1)) + "mbox" + '\0';
-  if (key < mailboxes) return mailboxes;
-  if (!key.starts_with(mailboxes)) return past(account_end);
-  const std::size_t mailbox_end = key.find('\0', mailboxes.size());
-  if (mailbox_end == std::string_view::npos) return here();
-  if (!named(key.substr(mailboxes.size(), mailbox_end - mailboxes.size()))) return past(mailbox_end);
+  // Tenant, account and mailbox segments in turn, each followed (but the
+  // last) by the word that opens the rows holding the next level.
+  const char* const words[] = {"acct", "mbox", nullptr};
+  std::size_t at = root.size();
+  for (const char* word : words) {
+    const std::size_t end = key.find('\0', at);
+    if (end == std::string_view::npos) return here();
+    if (!named(key.substr(at, end - at))) return past(end);
+    if (word == nullptr) return here();
+    std::string rows = std::string(key.substr(0, end + 1)) + word + '\0';
+    if (key < rows) return rows;
+    // Past every key that begins with `rows`: past this tenant or account.
+    if (!key.starts_with(rows)) return past(end);
+    at = rows.size();
+  }
   return here();
 }
 
@@ -269,6 +265,20 @@ void walk_mailbox_shards(const store::Store& store, const std::vector<store::Sha
     for (const store::Shard& shard : shards) ended.push_back(walkers.spawn([&walk, &shard] { walk.shard(shard); }));
     for (auto& f : ended) f.wait();
   }
+}
+
+int backfill_main(const std::function<void(store::Store&)>& configure,
+                  const std::function<int(const store::Store&)>& body) {
+  return tolvin::core::program_main([&] {
+    log::install_standard(log::Stream::Stdout, log::Level::Warn);
+    tolvin::fdb::Network network;
+    store::BlobStore blob = store::BlobStore::connect(store::BlobConfig::from_env());
+    tolvin::fdb::Database db = tolvin::fdb::Database::open();
+    store::Store st(db, std::move(blob));
+    configure(st);
+    if (body(st) != 0) tolvin::core::exit_now(1);
+    return 0;
+  });
 }
 
 std::string whole_secs(double secs) {
