@@ -4,17 +4,17 @@
 // a script of tests/oracles/ reading its input on stdin.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "child.hpp"
 
 namespace tolvin::ical::testing {
 
-inline std::string oracle_path(const std::string& script) {
-  const char* src = std::getenv("TOLVIN_SOURCE_DIR");
-  return std::string(src ? src : ".") + "/tolvin-ical/tests/oracles/" + script;
-}
+// The tests' own folder, found from this file.
+inline std::string tests_dir() { return std::filesystem::path(__FILE__).parent_path().string(); }
+
+inline std::string oracle_path(const std::string& script) { return tests_dir() + "/oracles/" + script; }
 
 // The script's standard output; a failure of the test when it does not exit 0.
 inline std::string run_oracle(const std::string& script, const std::string& input) {

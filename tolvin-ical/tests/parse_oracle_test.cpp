@@ -53,8 +53,7 @@ json canonical(json t) {
 
 std::vector<std::pair<std::string, std::string>> corpus() {
   std::vector<std::pair<std::string, std::string>> out;
-  const char* src = std::getenv("TOLVIN_SOURCE_DIR");
-  for (const auto& e : std::filesystem::directory_iterator(std::string(src ? src : ".") + "/tolvin-ical/tests/corpus")) {
+  for (const auto& e : std::filesystem::directory_iterator(testing::tests_dir() + "/corpus")) {
     std::ifstream in(e.path(), std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
