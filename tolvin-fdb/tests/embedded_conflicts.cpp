@@ -30,8 +30,8 @@ TEST_F(Conflicts, TwoReadersOfOneKeyBothWritingOnlyOneCommits) {
   b.set("counter", std::to_string(std::stoi(vb) + 1));
   a.commit();
   EXPECT_EQ(code_of([&] { b.commit(); }), code::not_committed);
-  // Committing again without a reset is checked again, not let through.
-  EXPECT_EQ(code_of([&] { b.commit(); }), code::not_committed);
+  // Committing again without on_error or a reset is refused, not let through.
+  EXPECT_EQ(code_of([&] { b.commit(); }), code::used_during_commit);
   EXPECT_EQ(value_of(db, "counter"), "1");
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
+
 #include "embedded_util.hpp"
 
 namespace tolvin::fdb {
@@ -56,6 +58,127 @@ TEST_F(Limits, TransactionPast10MegabytesFailsAtCommit) {
   for (int i = 0; i < 95; ++i) fits.set("big/" + std::to_string(i), std::string(100'000, 'x'));
   fits.commit();
   EXPECT_EQ(value_of(db, "big/94").size(), 100'000u);
+}
+
+TEST_F(Limits, SizeCountsTheNetWritesAndMergedConflictRanges) {
+  // What a commit sends: repeated writes of one key are one mutation, and
+  // repeated reads one conflict range; distinct ones all count.
+  const std::string big_key(1'000, 'r');
+  const std::string long_key(5'000, 'c');
+  struct Case {
+    const char* name;
+    std::function<void(Transaction&)> body;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"150 overwrites of one key with 99,000 bytes",
+       [](Transaction& tx) {
+         for (int i = 0; i < 150; ++i) tx.set("one", std::string(99'000, static_cast<char>('a' + i % 26)));
+       },
+       0},
+      {"one 1,000-byte key read 10,000 times",
+       [&](Transaction& tx) {
+         for (int i = 0; i < 10'000; ++i) tx.get(big_key).get();
+         tx.set("w", "x");
+       },
+       0},
+      {"one 5,000-byte key cleared 2,000 times",
+       [&](Transaction& tx) {
+         for (int i = 0; i < 2'000; ++i) tx.clear(long_key);
+       },
+       0},
+      {"one range cleared 1,000 times",
+       [&](Transaction& tx) {
+         for (int i = 0; i < 1'000; ++i) tx.clear_range(long_key, long_key + "\xff");
+       },
+       0},
+      {"101 distinct keys of 100,000 bytes",
+       [](Transaction& tx) {
+         for (int i = 0; i < 101; ++i) tx.set("d/" + std::to_string(i), std::string(100'000, 'x'));
+       },
+       code::transaction_too_large},
+      {"1,100 distinct 9,000-byte keys read",
+       [](Transaction& tx) {
+         for (int i = 0; i < 1'100; ++i) tx.get(std::string(9'000, 'k') + std::to_string(i)).get();
+         tx.set("w", "x");
+       },
+       code::transaction_too_large},
+      {"keys and their conflict ranges count: 99 of 10,000 bytes with 100,000-byte values",
+       [](Transaction& tx) {
+         for (int i = 0; i < 99; ++i) tx.set(std::to_string(1000 + i) + std::string(9'996, 'k'), std::string(100'000, 'v'));
+       },
+       code::transaction_too_large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transaction tx = db.create_transaction();
+    c.body(tx);
+    EXPECT_EQ(code_of([&] { tx.commit(); }), c.want);
+  }
+  EXPECT_EQ(value_of(db, "one"), std::string(99'000, static_cast<char>('a' + 149 % 26)));
+  EXPECT_EQ(value_of(db, "d/0"), "<absent>");
+}
+
+TEST_F(Limits, ACommittedTransactionIsSpentUntilReset) {
+  // A commit does not reset the transaction: every further use fails with
+  // used_during_commit (2017) until on_error or reset.
+  run(db, [](Transaction& tx) { tx.set("k", "v"); });
+  struct Use {
+    const char* name;
+    std::function<void(Transaction&)> call;
+  };
+  const std::vector<Use> uses = {
+      {"get", [](Transaction& tx) { tx.get("k").get(); }},
+      {"get_key", [](Transaction& tx) { tx.get_key(KeySelector::first_greater_or_equal("k")).get(); }},
+      {"get_range", [](Transaction& tx) { tx.get_range("a", "z").get(); }},
+      {"split points", [](Transaction& tx) { tx.get_range_split_points("a", "z", 1000).get(); }},
+      {"set", [](Transaction& tx) { tx.set("k", "again"); }},
+      {"clear", [](Transaction& tx) { tx.clear("k"); }},
+      {"clear_range", [](Transaction& tx) { tx.clear_range("a", "z"); }},
+      {"atomic_op", [](Transaction& tx) { tx.atomic_add("n", 1); }},
+      {"commit", [](Transaction& tx) { tx.commit(); }},
+  };
+  struct After {
+    const char* name;
+    std::function<void(Transaction&)> make;  // leaves the transaction spent
+  };
+  const std::vector<After> afters = {
+      {"a successful commit",
+       [](Transaction& tx) {
+         tx.set("w", "1");
+         tx.commit();
+       }},
+      {"a read-only commit",
+       [](Transaction& tx) {
+         tx.get("k").get();
+         tx.commit();
+       }},
+      {"a commit that failed with 1020", [this](Transaction& tx) {
+         tx.get("k").get();
+         tx.set("k", "lost");
+         run(db, [](Transaction& other) { other.set("k", "theirs"); });
+         EXPECT_EQ(code_of([&] { tx.commit(); }), code::not_committed);
+       }}};
+  for (const auto& a : afters)
+    for (const auto& u : uses) {
+      SCOPED_TRACE(std::string(u.name) + " after " + a.name);
+      Transaction tx = db.create_transaction();
+      a.make(tx);
+      EXPECT_EQ(code_of([&] { u.call(tx); }), code::used_during_commit);
+      tx.reset();
+      EXPECT_EQ(code_of([&] { u.call(tx); }), 0);
+    }
+  EXPECT_EQ(value_of(db, "k"), "theirs");
+  // on_error after a retryable failure makes it usable again.
+  Transaction tx = db.create_transaction();
+  tx.get("k").get();
+  tx.set("k", "mine");
+  run(db, [](Transaction& other) { other.set("k", "theirs again"); });
+  EXPECT_EQ(code_of([&] { tx.commit(); }), code::not_committed);
+  tx.on_error(Error(code::not_committed));
+  tx.set("k", "mine");
+  tx.commit();
+  EXPECT_EQ(value_of(db, "k"), "mine");
 }
 
 TEST_F(Limits, OlderThanFiveSecondsFailsAndTheRetryLoopRecovers) {
@@ -148,8 +271,10 @@ TEST_F(Limits, OnErrorResetsRetryableAndRethrowsOthers) {
   Transaction tx = db.create_transaction();
   tx.set("pending", "v");
   tx.on_error(Error(code::not_committed));
-  tx.commit();  // nothing left to write
+  EXPECT_EQ(tx.get("pending").get(), std::nullopt);  // nothing left to write
+  tx.commit();
   EXPECT_EQ(value_of(db, "pending"), "<absent>");
+  tx.reset();
   for (int c : {code::transaction_too_old, code::commit_unknown_result, code::future_version,
                 code::process_behind, code::database_locked}) {
     SCOPED_TRACE(c);

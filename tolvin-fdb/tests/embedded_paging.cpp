@@ -14,6 +14,9 @@ using testing::TempDir;
 
 constexpr int kRows = 1000;
 constexpr size_t kValueSize = 1000;  // ~1 MB in all
+// A storage server charges each row of a reply its key, its value and the
+// 24 bytes of its key-value reference against the byte limit.
+constexpr size_t kRowOverhead = 24;
 
 std::string row_key(int i) {
   std::string s = std::to_string(i);
@@ -22,7 +25,7 @@ std::string row_key(int i) {
 
 size_t bytes_of(const RangeResult& r) {
   size_t n = 0;
-  for (const auto& kv : r.kvs) n += kv.key.size() + kv.value.size();
+  for (const auto& kv : r.kvs) n += kRowOverhead + kv.key.size() + kv.value.size();
   return n;
 }
 
@@ -30,7 +33,7 @@ class Paging : public ::testing::Test {
  protected:
   static inline TempDir* dir = nullptr;
   static inline Database* db = nullptr;
-  static size_t row_bytes() { return row_key(0).size() + kValueSize; }
+  static size_t row_bytes() { return kRowOverhead + row_key(0).size() + kValueSize; }
 
   static void SetUpTestSuite() {
     dir = new TempDir;
@@ -152,7 +155,7 @@ TEST_F(Paging, RowLimitAndByteTarget) {
   const std::vector<Case> cases = {
       {"limit under the cap", StreamingMode::WantAll, 5, 0, 5, true},
       {"limit over the cap", StreamingMode::WantAll, 500, 0, (80'000 + rb - 1) / rb, true},
-      {"limit of all rows", StreamingMode::Exact, kRows, 0, kRows, false},
+      {"limit of all rows", StreamingMode::Exact, kRows, 0, kRows, true},
       {"limit past all rows", StreamingMode::Exact, kRows + 5, 0, kRows, false},
       {"target under the cap", StreamingMode::WantAll, 0, 3'000, (3'000 + rb - 1) / rb, true},
       {"target over the cap", StreamingMode::Small, 0, 10'000, 1, true},
@@ -186,18 +189,80 @@ TEST_F(Paging, InvalidLimits) {
   EXPECT_EQ(code_of([&] { tx.get_range("p/", "p0", o).get(); }), code::client_invalid_operation);
 }
 
-TEST_F(Paging, MoreIsFalseWhenTheLimitTakesTheLastRow) {
-  // A reply cut by its limit exactly at the range's last row has nothing more.
-  RangeOptions o;
-  o.mode = StreamingMode::Exact;
-  o.limit = 10;
-  Transaction tx = db->create_transaction();
-  RangeResult r = tx.get_range(row_key(kRows - 10), "p0", o).get();
-  EXPECT_EQ(r.kvs.size(), 10u);
-  EXPECT_FALSE(r.more);
-  r = tx.get_range(row_key(kRows - 11), "p0", o).get();
-  EXPECT_EQ(r.kvs.size(), 10u);
-  EXPECT_TRUE(r.more);
+TEST_F(Paging, AFilledLimitReportsMoreEvenAtTheEndOfTheRange) {
+  // A storage server that fills a limit does not look past its last row, so
+  // `more` holds even when nothing follows; the next reply is then empty.
+  const size_t rb = row_bytes();
+  struct Case {
+    const char* name;
+    int first;  // the range is [row first, end)
+    StreamingMode mode;
+    int limit, target;
+    bool reverse;
+    size_t want_rows;
+    bool more;
+  };
+  const std::vector<Case> cases = {
+      {"limit takes the last row", kRows - 10, StreamingMode::Exact, 10, 0, false, 10, true},
+      {"limit takes the first row in reverse", kRows - 10, StreamingMode::Exact, 10, 0, true, 10, true},
+      {"limit one past the rows", kRows - 10, StreamingMode::Exact, 11, 0, false, 10, false},
+      {"limit short of the end", kRows - 11, StreamingMode::Exact, 10, 0, false, 10, true},
+      {"target reached at the last row", kRows - 3, StreamingMode::WantAll, 0, static_cast<int>(3 * rb), false, 3,
+       true},
+      {"target one byte more than the rows", kRows - 3, StreamingMode::WantAll, 0, static_cast<int>(3 * rb + 1),
+       false, 3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RangeOptions o;
+    o.mode = c.mode;
+    o.limit = c.limit;
+    o.target_bytes = c.target;
+    o.reverse = c.reverse;
+    Transaction tx = db->create_transaction();
+    RangeResult r = tx.get_range(row_key(c.first), "p0", o).get();
+    EXPECT_EQ(r.kvs.size(), c.want_rows);
+    EXPECT_EQ(r.more, c.more);
+    if (!r.more || c.first != kRows - static_cast<int>(c.want_rows)) continue;
+    // Nothing is left after the reply.
+    RangeResult next = c.reverse ? tx.get_range(row_key(c.first), r.kvs.back().key, o).get()
+                                 : tx.get_range(r.kvs.back().key + std::string(1, '\0'), "p0", o).get();
+    EXPECT_TRUE(next.kvs.empty());
+    EXPECT_FALSE(next.more);
+  }
+}
+
+TEST(PagingSmallRows, EveryRowIsChargedItsOverhead) {
+  // Small rows show the per-row charge: without it a reply holds several
+  // times as many of them.
+  TempDir dir;
+  Database db = Database::open_embedded(dir.path());
+  struct Case {
+    size_t value_size;
+    size_t cap;
+    StreamingMode mode;
+  };
+  const std::vector<Case> cases = {{0, 80'000, StreamingMode::WantAll},
+                                   {1, 80'000, StreamingMode::WantAll},
+                                   {16, 4'096, StreamingMode::Large},
+                                   {200, 80'000, StreamingMode::WantAll}};
+  constexpr int kSmallRows = 3'000;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE("value of " + std::to_string(c.value_size) + " bytes");
+    const std::string prefix = "s" + std::to_string(i) + "/";
+    for (int start = 0; start < kSmallRows; start += 1'000)
+      run(db, [&](Transaction& tx) {
+        for (int j = start; j < start + 1'000; ++j) tx.set(prefix + row_key(j), std::string(c.value_size, 'v'));
+      });
+    const size_t row = kRowOverhead + (prefix + row_key(0)).size() + c.value_size;
+    RangeOptions o;
+    o.mode = c.mode;
+    Transaction tx = db.create_transaction();
+    RangeResult r = tx.get_range(prefix, prefix + "\xff", o).get();
+    EXPECT_EQ(r.kvs.size(), (c.cap + row - 1) / row);  // the row that reaches the cap is the last
+    EXPECT_TRUE(r.more);
+  }
 }
 
 }  // namespace

@@ -80,7 +80,8 @@ TEST_F(ReadYourWrites, RangeReadsWithLimitsAndDirections) {
     if (c.reverse) std::reverse(want.begin(), want.end());
     if (c.limit > 0) want.resize(std::min<size_t>(want.size(), c.limit));
     EXPECT_EQ(keys_of(r), want);
-    EXPECT_EQ(r.more, c.limit > 0 && static_cast<size_t>(c.limit) < merged.size());
+    // A filled limit reports more, even when it takes the last row.
+    EXPECT_EQ(r.more, c.limit > 0 && static_cast<size_t>(c.limit) <= merged.size());
     for (const auto& kv : r.kvs) EXPECT_EQ(kv.value, tx.get(kv.key).get().value());
   }
 }

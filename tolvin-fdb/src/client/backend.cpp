@@ -30,6 +30,11 @@ std::string text(const uint8_t* p, int n) {
   return n > 0 ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
 }
 
+// The client's limits for keys outside the system keyspace and for values.
+constexpr size_t kKeyLimit = 10'000;
+constexpr size_t kValueLimit = 100'000;
+const std::string_view kSystemKeys("\xff", 1);
+
 // Owns one FDBFuture* and destroys it exactly once.
 class FutureHandle {
  public:
@@ -142,11 +147,13 @@ class ClientTransaction final : public TransactionImpl {
   ClientTransaction& operator=(const ClientTransaction&) = delete;
 
   Future<std::optional<std::string>> get(std::string_view key, bool snapshot) override {
+    if (committed_) return used<std::optional<std::string>>();
     return wrap<std::optional<std::string>>(
         api_, api_.transaction_get(tr_, bytes(key), key_length(key), snapshot), extract_value);
   }
 
   Future<std::string> get_key(const KeySelector& sel, bool snapshot) override {
+    if (committed_) return used<std::string>();
     return wrap<std::string>(api_,
                              api_.transaction_get_key(tr_, bytes(sel.key), key_length(sel.key),
                                                       sel.or_equal, sel.offset, snapshot),
@@ -155,6 +162,7 @@ class ClientTransaction final : public TransactionImpl {
 
   Future<RangeResult> get_range(const KeySelector& begin, const KeySelector& end,
                                 const RangeOptions& o) override {
+    if (committed_) return used<RangeResult>();
     FDBFuture* f = api_.transaction_get_range(
         tr_, bytes(begin.key), key_length(begin.key), begin.or_equal, begin.offset, bytes(end.key),
         key_length(end.key), end.or_equal, end.offset, o.limit, o.target_bytes,
@@ -165,23 +173,33 @@ class ClientTransaction final : public TransactionImpl {
   Future<std::vector<std::string>> get_range_split_points(std::string_view begin,
                                                           std::string_view end,
                                                           int64_t chunk_size) override {
+    if (committed_) return used<std::vector<std::string>>();
     FDBFuture* f = api_.transaction_get_range_split_points(
         tr_, bytes(begin), key_length(begin), bytes(end), key_length(end), chunk_size);
     return wrap<std::vector<std::string>>(api_, f, extract_keys);
   }
 
   void set(std::string_view key, std::string_view value) override {
+    check_write(key, value);
     api_.transaction_set(tr_, bytes(key), key_length(key), bytes(value),
                          length(value, code::value_too_large));
   }
 
-  void clear(std::string_view key) override { api_.transaction_clear(tr_, bytes(key), key_length(key)); }
+  void clear(std::string_view key) override {
+    check_unused();
+    if (key >= kSystemKeys) fail(api_, code::key_outside_legal_range);
+    api_.transaction_clear(tr_, bytes(key), key_length(key));
+  }
 
   void clear_range(std::string_view begin, std::string_view end) override {
+    check_unused();
+    if (begin > end) fail(api_, code::inverted_range);
+    if (end > kSystemKeys) fail(api_, code::key_outside_legal_range);
     api_.transaction_clear_range(tr_, bytes(begin), key_length(begin), bytes(end), key_length(end));
   }
 
   void atomic_op(std::string_view key, std::string_view param, MutationType type) override {
+    check_write(key, param);
     api_.transaction_atomic_op(tr_, bytes(key), key_length(key), bytes(param),
                                length(param, code::value_too_large), static_cast<int>(type));
   }
@@ -198,22 +216,52 @@ class ClientTransaction final : public TransactionImpl {
     if (err) fail(api_, err);
   }
 
-  void commit() override { wait_void(api_, api_.transaction_commit(tr_)); }
+  void commit() override {
+    check_unused();
+    committed_ = true;
+    wait_void(api_, api_.transaction_commit(tr_));
+  }
 
   void on_error(const Error& e) override {
     FutureHandle h(api_, api_.transaction_on_error(tr_, e.code()));
     if (fdb_error_t err = api_.future_block_until_ready(h.get())) fail(api_, err);
     fdb_error_t err = api_.future_get_error(h.get());
-    if (err == 0) return;  // backed off and reset: run the body again
+    if (err == 0) {  // backed off and reset: run the body again
+      committed_ = false;
+      return;
+    }
     if (err == e.code()) throw e;
     fail(api_, err);
   }
 
-  void reset() override { api_.transaction_reset(tr_); }
+  void reset() override {
+    api_.transaction_reset(tr_);
+    committed_ = false;
+  }
 
   void cancel() override { api_.transaction_cancel(tr_); }
 
  private:
+  // The client reports a bad write at the next call that returns a future;
+  // checked here, it fails at the write itself, as with the embedded engine.
+  void check_write(std::string_view key, std::string_view value) {
+    check_unused();
+    if (key >= kSystemKeys) fail(api_, code::key_outside_legal_range);
+    if (key.size() > kKeyLimit) fail(api_, code::key_too_large);
+    if (value.size() > kValueLimit) fail(api_, code::value_too_large);
+  }
+
+  // A commit does not reset the transaction (API version 730): until on_error
+  // or reset every further use fails with used_during_commit.
+  void check_unused() {
+    if (committed_) fail(api_, code::used_during_commit);
+  }
+  template <class T>
+  Future<T> used() {
+    return Future<T>::failed(std::make_exception_ptr(Error(code::used_during_commit, api_.get_error(code::used_during_commit))));
+  }
+
+  bool committed_ = false;
   std::shared_ptr<const ClientDatabase> db_;  // keeps the database handle alive
   const Api& api_;
   FDBTransaction* tr_;

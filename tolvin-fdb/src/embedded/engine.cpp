@@ -179,6 +179,10 @@ bool Engine::inject(double p) {
   return injected_.fetch_add(1) < faults_.limit;
 }
 
+size_t Engine::draw(size_t n) {
+  return std::min(n - 1, static_cast<size_t>(uniform01() * static_cast<double>(n)));
+}
+
 void Engine::commit(CommitRequest& req) {
   // Group commit: one waiting thread at a time runs everything queued as one
   // SQLite transaction; each waiter is woken alone.
@@ -413,6 +417,10 @@ void Engine::run_batch(std::vector<CommitRequest*>& batch) {
       }
       if (inject(faults_.not_committed)) {
         r->error = code::not_committed;
+        continue;
+      }
+      if (inject(faults_.commit_unknown_lost)) {
+        r->error = code::commit_unknown_result;
         continue;
       }
       // Blind writes do not depend on their read version: only readers age out.

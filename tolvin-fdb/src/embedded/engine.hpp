@@ -37,8 +37,12 @@ inline constexpr auto kLockCap = std::chrono::seconds(60);
 // Injected failures (tests of retry loops): probabilities in [0, 1].
 struct Faults {
   double commit_unknown_result = 0;  // applied, then reported as 1021
+  double commit_unknown_lost = 0;    // reported as 1021, nothing applied
   double not_committed = 0;          // 1020 before anything is applied
   double too_old = 0;                // a read fails with 1007
+  // A range reply ends after a random number of its rows (at least one)
+  // with `more` set, as a cluster's does at a shard boundary.
+  double short_reply = 0;
   // Stop injecting after this many faults (negative: never stop).
   int64_t limit = -1;
 };
@@ -86,6 +90,7 @@ class Engine {
 
   // Fault draws.
   bool inject(double p);
+  size_t draw(size_t n);  // uniform in [0, n)
   const Faults& faults() const { return faults_; }
 
  private:

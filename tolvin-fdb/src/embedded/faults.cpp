@@ -14,8 +14,8 @@ std::string_view trim(std::string_view s) {
 
 [[noreturn]] void malformed(std::string_view item) {
   throw OpenError("TOLVIN_FDB_FAULTS: malformed entry \"" + std::string(item) +
-                  "\" (expected name:probability, names commit_unknown_result, not_committed, "
-                  "too_old, probabilities from 0 to 1)");
+                  "\" (expected name:probability, names commit_unknown_result, commit_unknown_lost, "
+                  "not_committed, too_old, short_reply, probabilities from 0 to 1)");
 }
 
 }  // namespace
@@ -35,7 +35,9 @@ Faults parse_faults(std::string_view text) {
     if (ec != std::errc() || end != num.data() + num.size() || num.empty() || !(p >= 0 && p <= 1))
       malformed(item);
     if (name == "commit_unknown_result") f.commit_unknown_result = p;
+    else if (name == "commit_unknown_lost") f.commit_unknown_lost = p;
     else if (name == "not_committed") f.not_committed = p;
+    else if (name == "short_reply") f.short_reply = p;
     else if (name == "too_old") f.too_old = p;
     else malformed(item);
     if (comma == std::string_view::npos) break;

@@ -16,6 +16,10 @@ constexpr int kExactModeWithoutLimits = 2210;
 constexpr double kFirstBackoff = 0.01;
 constexpr double kMaxBackoff = 1.0;
 
+// What a storage server charges each row of a reply against the byte limit
+// besides its key and value: the size of its in-memory key-value reference,
+// laid out as the C API's FDBKeyValue (24 bytes on a 64-bit build).
+constexpr size_t kRowOverhead = 24;
 // Reply sizes of the client's streaming modes.
 constexpr size_t kReplyBytes = 80'000;
 constexpr size_t kIterationBytes[] = {4'096, 6'144, 9'216, 13'824, 20'736, 31'104, 46'656, 69'984, 80'000, 120'000};
@@ -183,7 +187,6 @@ class EmbeddedTransaction final : public TransactionImpl {
     check_write_key(key);
     if (value.size() > kValueLimit) throw Error(code::value_too_large);
     ws_.set(key, value);
-    size_ += key.size() + value.size();
     add_write(key, key_after(key));
   }
 
@@ -193,7 +196,6 @@ class EmbeddedTransaction final : public TransactionImpl {
     if (key >= kMaxKey) throw Error(kKeyOutsideLegalRange);
     if (key.size() > kKeyLimit) return;  // no such key can exist
     ws_.clear(key);
-    size_ += key.size();
     add_write(key, key_after(key));
   }
 
@@ -207,7 +209,6 @@ class EmbeddedTransaction final : public TransactionImpl {
     end = end.substr(0, kKeyLimit + 1);
     if (begin >= end) return;
     ws_.clear_range(begin, end);
-    size_ += begin.size() + end.size();
     add_write(begin, std::string(end));
   }
 
@@ -218,7 +219,6 @@ class EmbeddedTransaction final : public TransactionImpl {
     check_write_key(key);
     if (param.size() > kValueLimit) throw Error(code::value_too_large);
     ws_.atomic(key, param, type);
-    size_ += key.size() + param.size();
     add_write(key, key_after(key));
   }
 
@@ -239,11 +239,12 @@ class EmbeddedTransaction final : public TransactionImpl {
   void commit() override {
     std::lock_guard lk(mu_);
     check_usable();
+    // Whatever the outcome, the transaction is spent until on_error or reset.
+    committed_ = true;
     if (ws_.empty()) {
       clear_state();
       return;
     }
-    if (size_ > kTransactionLimit) throw Error(code::transaction_too_large);
     CommitRequest req;
     req.writes = &ws_;
     req.write_ranges = std::move(writes_);
@@ -256,17 +257,18 @@ class EmbeddedTransaction final : public TransactionImpl {
       req.read_version = rv_;
       req.read_version_at = rv_at_;
     }
+    // Counted as the cluster counts what it is sent: the net mutations and
+    // the merged conflict ranges.
+    req.bytes = ws_.mutation_bytes() + range_bytes(req.read_ranges) + range_bytes(req.write_ranges);
+    if (req.bytes > kTransactionLimit) {
+      clear_state();
+      throw Error(code::transaction_too_large);
+    }
     req.deadline = deadline();
-    req.bytes = size_;
     drop_snapshot();
     eng_->commit(req);
-    if (req.error != 0) {
-      // Kept, so that committing again without a reset is checked again.
-      reads_ = std::move(req.read_ranges);
-      writes_ = std::move(req.write_ranges);
-      throw Error(req.error);
-    }
     clear_state();
+    if (req.error != 0) throw Error(req.error);
   }
 
   void on_error(const Error& e) override {
@@ -284,6 +286,7 @@ class EmbeddedTransaction final : public TransactionImpl {
     std::this_thread::sleep_for(delay);
     // The timeout and its clock survive a retry, as with the real client.
     clear_state();
+    committed_ = false;
   }
 
   void reset() override {
@@ -293,6 +296,7 @@ class EmbeddedTransaction final : public TransactionImpl {
     created_ = Clock::now();
     backoff_ = kFirstBackoff;
     cancelled_ = false;
+    committed_ = false;
   }
 
   void cancel() override {
@@ -325,6 +329,8 @@ class EmbeddedTransaction final : public TransactionImpl {
   }
 
   void check_usable() {
+    // A commit does not reset the transaction (API version 730).
+    if (committed_) throw Error(code::used_during_commit);
     if (cancelled_) throw Error(code::transaction_cancelled);
     if (timeout_ms_ > 0 && Clock::now() >= deadline()) {
       drop_snapshot();
@@ -368,22 +374,28 @@ class EmbeddedTransaction final : public TransactionImpl {
     ws_ = WriteSet();
     reads_.clear();
     writes_.clear();
-    size_ = 0;
+    reads_merged_ = writes_merged_ = 0;
     no_write_conflict_ = false;
   }
 
-  void add_read(std::string b, std::string e) {
-    size_ += b.size() + e.size();
-    reads_.emplace_back(std::move(b), std::move(e));
+  // Repeated reads and writes of the same keys are merged as they come, so
+  // that their ranges take the room of one.
+  static void add_range(std::vector<Range>& v, size_t& merged, std::string b, std::string e) {
+    v.emplace_back(std::move(b), std::move(e));
+    if (v.size() >= std::max<size_t>(1024, 2 * merged)) {
+      normalize(v);
+      merged = v.size();
+    }
   }
+
+  void add_read(std::string b, std::string e) { add_range(reads_, reads_merged_, std::move(b), std::move(e)); }
 
   void add_write(std::string_view b, std::string e) {
     if (no_write_conflict_) {
       no_write_conflict_ = false;
       return;
     }
-    size_ += b.size() + e.size();
-    writes_.emplace_back(std::string(b), std::move(e));
+    add_range(writes_, writes_merged_, std::string(b), std::move(e));
   }
 
   std::optional<std::string> stored(std::string_view key) {
@@ -455,35 +467,44 @@ class EmbeddedTransaction final : public TransactionImpl {
     auto reserve = [&](size_t first_row_bytes) {
       out.kvs.reserve(std::min({row_cap, byte_cap / std::max<size_t>(first_row_bytes, 1) + 2, size_t{1} << 16}));
     };
+    // A reply that fills its row limit or byte cap reports `more` without
+    // looking past its last row, as a storage server does.
+    auto full = [&](size_t bytes) { return out.kvs.size() == row_cap || bytes >= byte_cap; };
     if (rb < re && ws_.empty()) {
       // Nothing of this transaction's own to merge in.
       DbCursor cur(snap(), rb, re, opts.reverse);
       size_t bytes = 0;
-      while (cur.valid() && out.kvs.size() < row_cap && bytes < byte_cap) {
+      for (;;) {
+        if (full(bytes)) {
+          out.more = true;
+          break;
+        }
+        if (!cur.valid()) break;
         const KeyValue& kv = out.kvs.emplace_back(KeyValue{std::string(cur.key()), std::string(cur.value())});
-        bytes += kv.key.size() + kv.value.size();
+        bytes += kRowOverhead + kv.key.size() + kv.value.size();
         if (out.kvs.size() == 1) reserve(bytes);
         cur.next();
       }
-      out.more = cur.valid();
     } else if (rb < re) {
       MergedCursor cur(snap(), ws_, rb, re, opts.reverse);
       size_t bytes = 0;
-      bool exhausted = false;
-      while (out.kvs.size() < row_cap && bytes < byte_cap) {
+      for (;;) {
+        if (full(bytes)) {
+          out.more = true;
+          break;
+        }
         KeyValue& kv = out.kvs.emplace_back();
         if (!cur.next(kv.key, kv.value)) {
           out.kvs.pop_back();
-          exhausted = true;
           break;
         }
-        bytes += kv.key.size() + kv.value.size();
+        bytes += kRowOverhead + kv.key.size() + kv.value.size();
         if (out.kvs.size() == 1) reserve(bytes);
       }
-      if (!exhausted) {
-        std::string k, v;
-        out.more = cur.next(k, v);
-      }
+    }
+    if (!out.kvs.empty() && eng_->inject(eng_->faults().short_reply)) {
+      out.kvs.resize(1 + eng_->draw(out.kvs.size()));
+      out.more = true;
     }
     if (out.more) {
       if (opts.reverse) cb = out.kvs.back().key;
@@ -500,7 +521,8 @@ class EmbeddedTransaction final : public TransactionImpl {
   Clock::time_point rv_at_{};
   WriteSet ws_;
   std::vector<Range> reads_, writes_;
-  size_t size_ = 0;
+  size_t reads_merged_ = 0, writes_merged_ = 0;  // sizes after the last merge
+  bool committed_ = false;
   bool no_write_conflict_ = false;
   int64_t timeout_ms_ = 0;
   Clock::time_point created_;

@@ -24,6 +24,13 @@ int compare_le(std::string_view a, std::string_view b) {
   return 0;
 }
 
+template <class Spans>
+size_t range_bytes_of(const Spans& spans) {
+  size_t n = 0;
+  for (const auto& [b, e] : spans) n += b.size() + e.size();
+  return n;
+}
+
 }  // namespace
 
 bool valid_mutation(MutationType t) {
@@ -181,6 +188,22 @@ std::optional<std::string> WriteSet::resolve(const Entry& e, std::optional<std::
   }
   return std::nullopt;
 }
+
+size_t WriteSet::mutation_bytes() const {
+  size_t n = range_bytes_of(cleared_);
+  for (const auto& [k, e] : entries_) {
+    switch (e.kind) {
+      case Entry::Set: n += k.size() + e.value.size(); break;
+      case Entry::Clear: n += 2 * k.size() + 1; break;
+      case Entry::Ops:
+        for (const auto& op : e.ops) n += k.size() + op.second.size();
+        break;
+    }
+  }
+  return n;
+}
+
+size_t range_bytes(const std::vector<Range>& ranges) { return range_bytes_of(ranges); }
 
 void normalize(std::vector<Range>& ranges) {
   std::erase_if(ranges, [](const Range& r) { return r.first >= r.second; });

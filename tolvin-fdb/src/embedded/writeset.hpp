@@ -47,6 +47,11 @@ class WriteSet {
   // written after the clear and take precedence.
   const std::map<std::string, std::string, std::less<>>& cleared() const { return cleared_; }
 
+  // The bytes of the mutations a commit of this set sends: a set its key and
+  // value, a cleared key the range [key, key + 00), each pending atomic op
+  // its key and operand, a cleared range its two ends.
+  size_t mutation_bytes() const;
+
   // A read of the key needs the stored value (absent entry or pending ops).
   static bool depends_on_store(const Entry* e) { return e == nullptr || e->kind == Entry::Ops; }
   // The visible value of a key, given what the store holds.
@@ -61,6 +66,8 @@ using Range = std::pair<std::string, std::string>;
 
 // Sorts and merges overlapping or touching spans; drops empty ones.
 void normalize(std::vector<Range>& ranges);
+// The bytes of the spans' ends.
+size_t range_bytes(const std::vector<Range>& ranges);
 // `sorted` must be normalized.
 bool intersects(const std::vector<Range>& sorted, std::string_view b, std::string_view e);
 bool intersects(const std::vector<Range>& a_sorted, const std::vector<Range>& b_sorted);

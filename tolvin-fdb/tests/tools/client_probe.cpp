@@ -199,6 +199,42 @@ int fake(const std::string& cluster_file) {
       c.cancel();
       expect_error("after_cancel", [&] { c.get("b").get(); });
 
+      // A commit does not reset the transaction: further use fails at the call.
+      {
+        fdb::Transaction u = db.create_transaction();
+        u.set("u/k", "v");
+        u.commit();
+        expect_error("get_after_commit", [&] { u.get("u/k").get(); });
+        expect_error("range_after_commit", [&] { u.get_range("u/", "u0").get(); });
+        expect_error("set_after_commit", [&] { u.set("u/k", "again"); });
+        expect_error("clear_after_commit", [&] { u.clear("u/k"); });
+        expect_error("commit_after_commit", [&] { u.commit(); });
+        u.reset();
+        out("get_after_reset", u.get("u/k").get().value_or("<none>"));
+        fail_commits(1, fdb::code::not_committed);
+        u.set("u/k", "lost");
+        expect_error("failed_commit", [&] { u.commit(); });
+        expect_error("commit_again_without_on_error", [&] { u.commit(); });
+        u.on_error(fdb::Error(fdb::code::not_committed));
+        u.set("u/k", "after on_error");
+        u.commit();
+        out("after_on_error", fdb::read(db, [](fdb::Transaction& t) { return t.get("u/k").get(); }).value_or(""));
+      }
+      // Bad writes fail at the write itself, as in the embedded engine.
+      {
+        fdb::Transaction w = db.create_transaction();
+        expect_error("key_too_large", [&] { w.set(std::string(10'001, 'k'), "v"); });
+        expect_error("value_too_large", [&] { w.set("w/k", std::string(100'001, 'v')); });
+        expect_error("atomic_key_too_large", [&] { w.atomic_add(std::string(10'001, 'k'), 1); });
+        expect_error("system_key", [&] { w.set("\xff/x", "v"); });
+        expect_error("inverted_clear", [&] { w.clear_range("w/b", "w/a"); });
+        w.set("w/" + std::string(9'998, 'k'), std::string(100'000, 'v'));
+        w.commit();
+        out("largest_written", std::to_string(fdb::read(db, [](fdb::Transaction& t) {
+              return t.get("w/" + std::string(9'998, 'k')).get().value_or("").size();
+            })));
+      }
+
       expect_error("refused_cluster", [&] {
         fdb::Database::open(cluster_file + ".refuse");
       });

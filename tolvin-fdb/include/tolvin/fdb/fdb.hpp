@@ -31,6 +31,7 @@ inline constexpr int process_behind = 1037;
 inline constexpr int database_locked = 1038;
 inline constexpr int io_error = 1510;
 inline constexpr int client_invalid_operation = 2000;
+inline constexpr int key_outside_legal_range = 2004;
 inline constexpr int inverted_range = 2005;
 inline constexpr int invalid_option_value = 2006;
 inline constexpr int invalid_option = 2007;
