@@ -8,6 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "faults.hpp"
+
 namespace tolvin::test {
 
 std::string program_path(const std::string& name) {
@@ -50,7 +52,7 @@ EmbeddedCell::EmbeddedCell() {
 EnvChanges EmbeddedCell::env() const {
   return {{"FDB_CLUSTER_FILE", cluster_file_},
           {"TOLVIN_DATA_DIR", dir_ / "data"},
-          {"TOLVIN_FDB_FAULTS", std::nullopt},
+          {"TOLVIN_FDB_FAULTS", test_support::run_faults()},
           {"NO_COLOR", "1"}};
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../../tolvin-store/tests/support/s3_server.hpp"
+#include "faults.hpp"
 #include "harness.hpp"
 #include "tolvin/admin/provision/registry.hpp"
 #include "tolvin/core/clock.hpp"
@@ -295,7 +296,7 @@ TEST_F(SpamOps, LongScansSurviveAnEngineThatFailsHalfItsReads) {
   put_raw(Keyspace::spam_token(t, "zz-kept"), counts(2, 0));
   fill(cp, 15'000, be64(1'000));
   EnvChanges e = env();
-  e["TOLVIN_FDB_FAULTS"] = "too_old:0.5";
+  e["TOLVIN_FDB_FAULTS"] = test_support::with_run_faults("too_old:0.5");
 
   RunResult pruned = test::run(kProgram, {"prune", "--tenant", t, "--apply"}, e);
   EXPECT_EQ(pruned.status, 0) << pruned.err;

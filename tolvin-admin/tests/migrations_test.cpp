@@ -103,6 +103,7 @@ TEST_F(Migrations, ListingWalksEveryRecordOnceAcrossReplies) {
   MigrationRecord big = record(MigrationPhase::Dual);
   big.history.assign(8, {MigrationPhase::Dual, 1, "1970-01-01T00:00:01Z", std::string(100, 'h')});
   fdb::run(raw, [&](fdb::Transaction& tx) {
+    want.clear();  // a retried body starts over
     for (int i = 0; i < 600; ++i) {
       big.address = "m" + std::to_string(i) + "@x.co";
       want.push_back(big.address);

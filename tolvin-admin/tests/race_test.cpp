@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "admin_util.hpp"
+#include "faults.hpp"
 
 namespace tolvin::admin {
 namespace {
@@ -21,7 +22,8 @@ TEST_F(Race, ExactlyOneWinnerAndTheCounterCountsEachAccountOnce) {
   const std::string cell = dir.path() + "/cell";
   const std::string go = dir.path() + "/go";
   const int contested = 15, own = 10;
-  const std::vector<std::string> faults{"TOLVIN_FDB_FAULTS=commit_unknown_result:0.3"};
+  const std::vector<std::string> faults{"TOLVIN_FDB_FAULTS=" +
+                                        test_support::with_run_faults("commit_unknown_result:0.3")};
   Child a("admin_create_race", {cell, tenant, "x.co", std::to_string(contested), "a", std::to_string(own), go}, faults);
   Child b("admin_create_race", {cell, tenant, "x.co", std::to_string(contested), "b", std::to_string(own), go}, faults);
   std::ofstream(go) << "go";

@@ -430,6 +430,7 @@ TEST_F(SpamRebuild, ManyMarksUnderInjectedFaults) {
   constexpr int kMarks = 3'000;
   std::vector<std::pair<std::string, SpamClass>> marked;
   fdb::run(db, [&](fdb::Transaction& tx) {
+    marked.clear();  // a retried body starts over
     for (int i = 0; i < kMarks; ++i) {
       std::string body = message("note " + std::to_string(i), "word" + std::to_string(i % 50) + "z common");
       SpamClass v = i % 3 ? SpamClass::Ham : SpamClass::Spam;

@@ -7,17 +7,21 @@
 #include <string>
 
 #include "cell_util.hpp"
+#include "faults.hpp"
 #include "support/blob_backings.hpp"
 #include "tolvin/store/store.hpp"
 
 namespace tolvin::store::testing {
 
 // Opens the cell with the engine's fault injection on (e.g.
-// "commit_unknown_result:0.3"); the variable is only read at open.
+// "commit_unknown_result:0.3"), added to the fault run's; the variable is
+// only read at open.
 inline fdb::Database open_with_faults(const std::string& dir, const std::string& faults) {
-  ::setenv("TOLVIN_FDB_FAULTS", faults.c_str(), 1);
+  const auto run = test_support::run_faults();
+  ::setenv("TOLVIN_FDB_FAULTS", test_support::with_run_faults(faults).c_str(), 1);
   fdb::Database db = fdb::Database::open_embedded(dir);
-  ::unsetenv("TOLVIN_FDB_FAULTS");
+  if (run) ::setenv("TOLVIN_FDB_FAULTS", run->c_str(), 1);
+  else ::unsetenv("TOLVIN_FDB_FAULTS");
   return db;
 }
 
