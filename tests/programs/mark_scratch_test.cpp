@@ -66,6 +66,25 @@ TEST(MarkScratch, SetWritesTheSevenBytesAndReportsOnStderr) {
   }
 }
 
+// A run whose output could not be written did not do its job: status 1,
+// whichever stream it was, and a lost standard output is said on stderr.
+TEST(MarkScratch, OutputThatCannotBeWrittenFailsTheRun) {
+  EmbeddedCell cell;
+  const std::string program = tolvin::test::program_path(kProgram);
+  auto shell = [&](const std::string& args) {
+    return run("/bin/sh", {"-c", "exec \"$0\" " + args, program}, cell.env());
+  };
+  for (const char* args : {"--status >/dev/full", "--status >&-", "--set 2>/dev/full", "--unset 2>&-"})
+    EXPECT_EQ(shell(args).status, 1) << args;
+  auto full = shell("--status >/dev/full");
+  EXPECT_TRUE(full.err.starts_with("Error: \"standard output could not be written")) << full.err;
+  auto usage_lost = shell("--bogus 2>/dev/full");
+  EXPECT_EQ(usage_lost.status, 2);
+  auto fine = shell("--status >/dev/null");
+  EXPECT_EQ(fine.status, 0);
+  EXPECT_EQ(fine.err, "");
+}
+
 TEST(MarkScratch, StatusShowsUnsetThenTheQuotedMarker) {
   EmbeddedCell cell;
   auto before = run(kProgram, {"--status"}, cell.env());

@@ -22,11 +22,12 @@ struct Usage {
 // error's debug form on standard error and gives 1; Usage prints the usage
 // text; anything else (an internal fault), and std::terminate, print a
 // one-line diagnostic and give 101. The body's guards (runtime, database
-// network) are destroyed before the error is printed.
+// network) are destroyed before the error is printed. When standard output
+// or standard error could not be written, a status of 0 becomes 1.
 int program_main(const std::function<int()>& body);
 
 // Ends the process at once with a status, without the orderly stop (standard
-// streams are flushed first).
+// streams are flushed first, and a failed one turns 0 into 1).
 [[noreturn]] void exit_now(int status);
 
 }  // namespace tolvin::core
