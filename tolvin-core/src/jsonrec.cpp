@@ -473,7 +473,7 @@ std::int64_t Reader::read_signed(std::int64_t min, std::int64_t max, std::string
   invalid_type(t, expected);
 }
 
-double Reader::read_float(std::string_view expected) {
+double Reader::read_float(std::string_view expected, double max) {
   const Token& t = peek();
   double v;
   switch (t.kind) {
@@ -489,6 +489,9 @@ double Reader::read_float(std::string_view expected) {
     default:
       invalid_type(t, expected);
   }
+  // A narrower float would hold infinity, which writes as null and never
+  // reads back.
+  if (std::fabs(v) > max) fail(fmt::format("invalid value: floating point `{}`, expected {}", format_float(v), expected));
   advance();
   return v;
 }

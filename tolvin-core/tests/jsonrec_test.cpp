@@ -141,6 +141,11 @@ struct Nums {
   }
 };
 
+struct Narrow {
+  float f = 0;
+  static constexpr auto json_record() { return json::record("Narrow", json::defaulted("f", &Narrow::f)); }
+};
+
 // Generic values, an optional written as null, records inside arrays.
 struct Envelope {
   nlohmann::ordered_json data;
@@ -787,4 +792,23 @@ TEST(JsonRecord, DecodeErrorIsALibraryError) {
   EXPECT_EQ(json::try_read<Account>(kBase)->address, "a@x.co");
 }
 
+}  // namespace
+
+namespace {
+TEST(JsonRecord, NumbersBeyondANarrowFloatFailToRead) {
+  // Read as infinity, they would write as null and never read back.
+  for (const auto& [text, error] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"f":1e39})", "invalid value: floating point `1e39`, expected f32"},
+           {R"({"f":-3.5e38})", "invalid value: floating point `-3.5e38`, expected f32"},
+           {R"({"f":340282366920938463463374607431768211456})",
+            "invalid value: floating point `3.402823669209385e38`, expected f32"},
+       }) {
+    EXPECT_EQ(read_error_as<sample::Narrow>(text), error) << text;
+  }
+  EXPECT_EQ(json::read<sample::Narrow>(R"({"f":3.4e38})").f, 3.4e38f);
+  EXPECT_EQ(json::read<sample::Narrow>(R"({"f":1e-50})").f, 0.0f);
+  const sample::Narrow largest{std::numeric_limits<float>::max()};
+  EXPECT_EQ(json::read<sample::Narrow>(json::write(largest)).f, largest.f);
+  EXPECT_EQ(json::read<sample::Nums>(R"({"f":1e300})").f, 1e300);
+}
 }  // namespace

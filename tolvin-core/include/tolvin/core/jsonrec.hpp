@@ -235,7 +235,8 @@ class Reader {
   bool read_bool();
   std::uint64_t read_unsigned(std::uint64_t max, std::string_view expected);
   std::int64_t read_signed(std::int64_t min, std::int64_t max, std::string_view expected);
-  double read_float(std::string_view expected);
+  // Fails for a finite number beyond +-max (1e39 for a 32-bit float).
+  double read_float(std::string_view expected, double max);
   // Consumes a null and says so; leaves anything else.
   bool read_null();
   void begin_array(std::string_view expected);
@@ -407,7 +408,7 @@ void decode(Reader& r, T& out) {
   } else if constexpr (std::is_integral_v<T>) {
     out = static_cast<T>(r.read_signed(std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), int_name<T>()));
   } else if constexpr (std::is_floating_point_v<T>) {
-    out = static_cast<T>(r.read_float(sizeof(T) == 4 ? "f32" : "f64"));
+    out = static_cast<T>(r.read_float(sizeof(T) == 4 ? "f32" : "f64", std::numeric_limits<T>::max()));
   } else if constexpr (is_generic_json<T>) {
     r.read_json(out);
   } else if constexpr (is_optional<T>::value) {
