@@ -1,5 +1,6 @@
 #include "tolvin/core/prometheus.hpp"
 
+#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -22,6 +23,17 @@ bool valid_name(std::string_view name, bool colon_ok) {
   for (size_t i = 0; i < name.size(); ++i)
     if (!name_char(name[i], i == 0, colon_ok)) return false;
   return true;
+}
+
+// A sample value the text format reads: a number, NaN, +Inf or -Inf.
+bool valid_value(std::string_view v) {
+  if (v == "NaN" || v == "+Inf" || v == "-Inf") return true;
+  std::string_view digits = v;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() || !((digits.front() >= '0' && digits.front() <= '9') || digits.front() == '.')) return false;
+  double parsed = 0;
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
+  return r.ec == std::errc() && r.ptr == digits.data() + digits.size();
 }
 
 std::string escape(std::string_view text, bool quote) {
@@ -57,10 +69,20 @@ void Gauges::add(std::string_view name, std::string_view help, double value, Lab
 
 void Gauges::add_text(std::string_view name, std::string_view help, std::string value,
                       Labels labels) {
+  // Each of these would make the whole file unreadable to its scrapers.
   if (!valid_name(name, true)) throw Error("invalid metric name " + core::quoted(name));
-  for (const auto& [label, _] : labels)
+  if (!valid_value(value))
+    throw Error("invalid sample value " + core::quoted(value) + " for metric " + std::string(name));
+  if (!valid_utf8(help)) throw Error("help text of metric " + std::string(name) + " is not UTF-8");
+  for (size_t i = 0; i < labels.size(); ++i) {
+    const auto& [label, text] = labels[i];
     if (!valid_name(label, false) || label.starts_with("__"))
       throw Error("invalid label name " + core::quoted(label) + " for metric " + std::string(name));
+    if (!valid_utf8(text))
+      throw Error("label " + label + " of metric " + std::string(name) + " is not UTF-8: " + core::quoted(text));
+    for (size_t j = 0; j < i; ++j)
+      if (labels[j].first == label) throw Error("label " + label + " given twice for metric " + std::string(name));
+  }
   Family* family = nullptr;
   for (auto& f : families_)
     if (f.name == name) family = &f;

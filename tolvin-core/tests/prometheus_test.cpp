@@ -101,6 +101,24 @@ TEST(Prometheus, RefusesInvalidNames) {
                         "# TYPE ns:sub_total gauge\nns:sub_total{_x9=\"v\"} 1\n");
 }
 
+// Each of these made the whole file unreadable to promtool and the node
+// exporter; they are refused and nothing is added.
+TEST(Prometheus, RefusesWhatWouldBreakTheFile) {
+  Gauges g;
+  EXPECT_THROW(g.add("m", "h", 1, {{"path", "bad \xff byte"}}), tolvin::Error);
+  EXPECT_THROW(g.add("m", "h", 1, {{"host", "a"}, {"host", "b"}}), tolvin::Error);
+  EXPECT_THROW(g.add("m", "h \xc3", 1), tolvin::Error);
+  for (const char* bad : {"", "1\n", "1\nother_metric 2", "1 2", "abc", "0x10", "inf", "Inf", "1,5", "--1", "+"})
+    EXPECT_THROW(g.add_text("m", "h", bad), tolvin::Error) << bad;
+  EXPECT_EQ(g.render(), "");
+  for (const char* good : {"0", "-1.5", "+2", "1e-7", "2.5E+10", ".5", "NaN", "+Inf", "-Inf", "18446744073709551615"})
+    EXPECT_NO_THROW(g.add_text("m", "h", good)) << good;
+  g.add("n", "line\nfeed and back\\slash", 1, {{"a", "\xc3\xa9\"\n"}, {"b", "x"}});
+  EXPECT_TRUE(g.render().ends_with("# HELP n line\\nfeed and back\\\\slash\n# TYPE n gauge\n"
+                                   "n{a=\"\xc3\xa9\\\"\\n\",b=\"x\"} 1\n"))
+      << g.render();
+}
+
 TEST(Prometheus, WriteStoresTheRenderedText) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tolvin-prom-XXXXXX").string();
   ASSERT_NE(mkdtemp(tmpl.data()), nullptr);

@@ -17,8 +17,10 @@ class Gauges {
 
   // Adds one sample. Samples of the same name share one "# HELP" and
   // "# TYPE ... gauge" block (the first help text given is kept); blocks
-  // appear in the order their names were first added. An invalid metric or
-  // label name throws tolvin::Error.
+  // appear in the order their names were first added. What would make the
+  // file unreadable throws tolvin::Error: an invalid metric or label name, a
+  // label given twice, a label value or help text that is not UTF-8, and a
+  // text value that is not a number, NaN, +Inf or -Inf.
   void add(std::string_view name, std::string_view help, double value, Labels labels = {});
   template <std::integral T>
   void add(std::string_view name, std::string_view help, T value, Labels labels = {}) {
