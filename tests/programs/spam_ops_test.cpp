@@ -195,6 +195,17 @@ TEST_F(SpamOps, UsageErrorsExitTwoWithoutTouchingTheDatabase) {
       {{"prune", "--tenant", "--apply"}, "--tenant needs a value\n" + kUsage},
       {{"forget", "--tenant", "t", "--account", "--older-than-days", "3", "--apply"},
        "--account needs a value\n" + kUsage},
+      // A number that does not parse is refused, not replaced by the default.
+      {{"prune", "--tenant", "t", "--min-total", "abc", "--apply"},
+       "--min-total needs a whole number, not \"abc\"\n" + kUsage},
+      {{"prune", "--tenant", "t", "--min-total", "-1", "--apply"},
+       "--min-total needs a whole number, not \"-1\"\n" + kUsage},
+      {{"prune", "--tenant", "t", "--apply", "--min-total", "18446744073709551616"},
+       "--min-total needs a whole number, not \"18446744073709551616\"\n" + kUsage},
+      {{"stats", "--tenant", "t", "--min-corpus", "0x10"}, "--min-corpus needs a whole number, not \"0x10\"\n" + kUsage},
+      {{"forget", "--tenant", "t", "--account", "a@b.c", "--older-than-days", "1e3", "--apply"},
+       "--older-than-days needs a whole number, not \"1e3\"\n" + kUsage},
+      {{"prune", "--tenant", "t", "--min-total", "", "--apply"}, "--min-total needs a whole number, not \"\"\n" + kUsage},
   };
   const Rows before = tenant_rows("t");
   for (const Case& c : cases) {
@@ -211,11 +222,14 @@ TEST_F(SpamOps, UsageErrorsExitTwoWithoutTouchingTheDatabase) {
 TEST_F(SpamOps, DatabaseThatCannotBeOpened) {
   test::TempDir dir;
   EnvChanges e = env();
-  e["FDB_CLUSTER_FILE"] = dir / "missing.cluster";
+  // The path reaches the error line; its escape sequence must not reach the terminal.
+  e["FDB_CLUSTER_FILE"] = dir / "missing\x1b[2J\xe2\x80\xae.cluster";
   RunResult r = test::run(kProgram, {"stats", "--tenant", "t"}, e);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("fdb: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("missing\\u{1b}[2J\\u{202e}.cluster"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
 }
 
 TEST_F(SpamOps, StatsOfATenantThatNeverTrained) {
@@ -224,8 +238,7 @@ TEST_F(SpamOps, StatsOfATenantThatNeverTrained) {
     uint64_t min;
   };
   const std::vector<Case> cases = {
-      {{}, 50}, {{"--min-corpus", "0"}, 1}, {{"--min-corpus", "abc"}, 50}, {{"--min-corpus", "-5"}, 50},
-      {{"--min-corpus", "+3"}, 3}, {{"--min-corpus", "18446744073709551616"}, 50}, {{"--min-corpus"}, 50},
+      {{}, 50}, {{"--min-corpus", "0"}, 1}, {{"--min-corpus", "+3"}, 3}, {{"--min-corpus"}, 50},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"stats", "--tenant", "fresh"};
@@ -316,8 +329,7 @@ TEST_F(SpamOps, PruneThresholds) {
     uint64_t min;
   };
   const std::vector<Case> cases = {
-      {{}, 2}, {{"--min-total", "0"}, 1}, {{"--min-total", "abc"}, 2},
-      {{"--min-total", "-5"}, 2}, {{"--min-total", "+3"}, 3}, {{"--min-total", "11"}, 11},
+      {{}, 2}, {{"--min-total", "0"}, 1}, {{"--min-total", "+3"}, 3}, {{"--min-total", "11"}, 11},
   };
   const std::map<std::string, Counts> tokens = {
       {"zero", {0, 0}}, {"one", {1, 0}}, {"two", {1, 1}}, {"three", {0, 3}}, {"ten", {4, 6}},
@@ -385,7 +397,6 @@ TEST_F(SpamOps, ForgetCorrespondents) {
       {"Ann@Acme.EXAMPLE", {}, {"old@peer.example", "ancient@peer.example"}, "730"},
       {ann, {"--older-than-days", "0"}, {"old@peer.example", "ancient@peer.example", "recent@peer.example"}, "0"},
       {ann, {"--older-than-days", "5"}, {"old@peer.example", "ancient@peer.example", "recent@peer.example"}, "5"},
-      {ann, {"--older-than-days", "junk"}, {"old@peer.example", "ancient@peer.example"}, "730"},
       {ann, {"--older-than-days", "18446744073709551615"}, {}, "18446744073709551615"},
   };
   for (const Case& c : cases) {

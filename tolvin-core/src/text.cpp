@@ -87,7 +87,13 @@ size_t bad_subpart_len(std::string_view s, size_t i) {
   return k;
 }
 
-bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+// Control characters, and the bidirectional controls that reorder what a
+// terminal shows after them (U+202E makes "gpj.exe" read "exe.jpg").
+bool is_control(char32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
 
 void append_escaped(std::string& out, std::string_view text, bool quote_escape) {
   for (size_t i = 0; i < text.size();) {

@@ -28,6 +28,18 @@ TEST(Quoted, EscapesAsTheDebugForm) {
 
 TEST(EscapeControls, KeepsQuotesButNotControls) {
   EXPECT_EQ(escape_controls("say \"hi\"\x1b[31m\n"), "say \"hi\"\\u{1b}[31m\\n");
+  // The bidirectional controls reorder what a terminal shows after them.
+  for (const auto& [bytes, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"\xd8\x9c", "\\u{61c}"},          {"\xe2\x80\x8e", "\\u{200e}"}, {"\xe2\x80\x8f", "\\u{200f}"},
+           {"\xe2\x80\xaa", "\\u{202a}"},    {"\xe2\x80\xae", "\\u{202e}"}, {"\xe2\x81\xa6", "\\u{2066}"},
+           {"\xe2\x81\xa9", "\\u{2069}"},
+           // Neighbours that are not bidirectional controls stay as they are.
+           {"\xe2\x80\x8d", "\xe2\x80\x8d"}, {"\xe2\x80\xaf", "\xe2\x80\xaf"}, {"\xe2\x81\xaa", "\xe2\x81\xaa"},
+           {"\xd8\x9b", "\xd8\x9b"},
+       }) {
+    EXPECT_EQ(escape_controls("gpj" + bytes + ".exe"), "gpj" + shown + ".exe");
+    EXPECT_EQ(tolvin::core::quoted(bytes), "\"" + shown + "\"");
+  }
 }
 
 TEST(Hex, RoundTripsAndRefusesBadDigits) {

@@ -59,23 +59,29 @@ struct Options {
 
 [[noreturn]] void usage_with(const std::string& line) { core::usage(line + "\n" + kUsage); }
 
+// Every line goes out with control characters escaped: errors and records
+// carry paths, addresses and server texts from outside.
 void out(const std::string& line) {
-  std::string text = line + "\n";
+  std::string text = core::escape_controls(line) + "\n";
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 
 void err(const std::string& line) {
   std::fflush(stdout);
-  std::string text = line + "\n";
+  std::string text = core::escape_controls(line) + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
 
-// A number, or the default when it does not parse.
-uint64_t number_or(const std::optional<std::string>& text, uint64_t def) {
+// The option's number, or the default when the option is not given. A value
+// that is not a whole number is wrong usage: quietly taking the default
+// would prune or forget with a threshold nobody asked for.
+uint64_t number_or(std::string_view option, const std::optional<std::string>& text, uint64_t def) {
   if (!text) return def;
-  return core::parse_u64(*text).value_or(def);
+  auto n = core::parse_u64(*text);
+  if (!n) usage_with(std::string(option) + " needs a whole number, not " + core::quoted(*text));
+  return *n;
 }
 
 Options parse(const core::Args& args) {
@@ -125,11 +131,11 @@ Options parse(const core::Args& args) {
   if (bad_value) usage_with(*bad_value + " needs a value");
   if (!tenant) usage_with("--tenant is required");
   o.tenant = *tenant;
-  o.min_corpus = number_or(min_corpus, 50);
+  o.min_corpus = number_or("--min-corpus", min_corpus, 50);
   if (o.min_corpus == 0) o.min_corpus = 1;
-  o.min_total = number_or(min_total, 2);
+  o.min_total = number_or("--min-total", min_total, 2);
   if (o.min_total == 0) o.min_total = 1;
-  o.older_than_days = number_or(days, 730);
+  o.older_than_days = number_or("--older-than-days", days, 730);
   if (o.command == Command::Forget) {
     if (!account) usage_with("--account is required for forget");
     // Account keys hold the canonical (lower-case) address.

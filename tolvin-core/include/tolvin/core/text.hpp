@@ -9,7 +9,9 @@ namespace tolvin::core {
 
 // The quoted ("debug") form of a text: double quotes around it, backslash
 // escapes for ", \, newline, carriage return, tab and NUL, other control
-// characters as \u{hex}. Invalid UTF-8 bytes are shown as \x{hex}.
+// characters and the bidirectional controls (U+061C, U+200E, U+200F,
+// U+202A..U+202E, U+2066..U+2069) as \u{hex}. Invalid UTF-8 bytes are shown
+// as \x{hex}.
 std::string quoted(std::string_view text);
 
 // Text from outside (mail, reports, peers, stored records) made safe for a
