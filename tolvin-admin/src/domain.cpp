@@ -3,24 +3,24 @@
 #include <utility>
 
 #include "provision/common.hpp"
+#include "tolvin/core/text.hpp"
 #include "tolvin/core/uuid.hpp"
 #include "tolvin/store/keyspace.hpp"
 
 namespace tolvin::json {
 
+namespace {
+// The names alone, read by the generic enumeration rules (the string, or the
+// one-member object whose value is null).
+enum class DnsModeName { External, Internal };
+constexpr auto json_enum(tag<DnsModeName>) {
+  return variants<DnsModeName>({{DnsModeName::External, "external"}, {DnsModeName::Internal, "internal"}});
+}
+}  // namespace
+
 tolvin::admin::domains::DnsMode Codec<tolvin::admin::domains::DnsMode>::from_json(const nlohmann::json& j) {
   using tolvin::admin::domains::DnsMode;
-  std::string name;
-  if (j.is_string()) {
-    name = j.get<std::string>();
-  } else if (j.is_object() && j.size() == 1) {
-    name = j.begin().key();
-  } else {
-    throw DecodeError("invalid type: " + std::string(j.type_name()) + ", expected variant identifier");
-  }
-  if (name == "external") return DnsMode::External;
-  if (name == "internal") return DnsMode::Internal;
-  throw DecodeError("unknown variant `" + name + "`, expected `external` or `internal`");
+  return read<DnsModeName>(j.dump()) == DnsModeName::Internal ? DnsMode::Internal : DnsMode::External;
 }
 
 void Codec<tolvin::admin::domains::DnsMode>::write(std::string& out, const tolvin::admin::domains::DnsMode& v) {
@@ -35,16 +35,34 @@ namespace {
 using provision::internal::guarded;
 using store::Keyspace;
 
-std::string dq(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
 
+// Transaction-too-old errors in a row after which a scan gives up.
+constexpr int kScanTooOldLimit = 5;
+
+DomainScan scan_in(fdb::Transaction& tx, std::string_view begin, std::string_view end, uint64_t limit) {
+  DomainScan out;
+  fdb::KeySelector from = fdb::KeySelector::first_greater_or_equal(begin);
+  const fdb::KeySelector to = fdb::KeySelector::first_greater_or_equal(end);
+  fdb::RangeOptions opts;
+  opts.iteration = 1;
+  for (;;) {
+    fdb::RangeResult chunk = tx.get_range(from, to, opts).get();
+    for (std::size_t i = 0; i < chunk.kvs.size(); ++i) {
+      if (out.records.size() >= limit) {
+        out.truncated = true;
+        return out;
+      }
+      if (auto rec = tolvin::json::try_read<DomainRecord>(chunk.kvs[i].value)) {
+        out.records.push_back(std::move(*rec));
+      } else {
+        ++out.undecodable;
+      }
+    }
+    if (!chunk.more || chunk.kvs.empty()) return out;
+    from = fdb::KeySelector::first_greater_than(chunk.kvs.back().key);
+    ++opts.iteration;
+  }
+}
 
 void enqueue(const webhooks::WebhookRegistry& hooks, fdb::Transaction& tx, webhooks::EventKind kind,
              const DomainRecord& r) {
@@ -61,29 +79,18 @@ DomainRegistry::DomainRegistry(std::shared_ptr<fdb::Database> db,
     : db_(std::move(db)), webhooks_(std::move(webhooks)) {}
 
 DomainScan DomainRegistry::scan(std::string_view begin, std::string_view end, uint64_t limit) const {
+  // One consistent picture, so one transaction: a range that cannot be read
+  // within its 5 seconds fails clearly instead of being retried for ever.
   return guarded([&] {
+    int too_old = 0;
     return fdb::read(*db_, [&](fdb::Transaction& tx) {
-      DomainScan out;  // fresh on every retry
-      fdb::KeySelector from = fdb::KeySelector::first_greater_or_equal(begin);
-      const fdb::KeySelector to = fdb::KeySelector::first_greater_or_equal(end);
-      fdb::RangeOptions opts;
-      opts.iteration = 1;
-      for (;;) {
-        fdb::RangeResult chunk = tx.get_range(from, to, opts).get();
-        for (std::size_t i = 0; i < chunk.kvs.size(); ++i) {
-          if (out.records.size() >= limit) {
-            out.truncated = true;
-            return out;
-          }
-          if (auto rec = tolvin::json::try_read<DomainRecord>(chunk.kvs[i].value)) {
-            out.records.push_back(std::move(*rec));
-          } else {
-            ++out.undecodable;
-          }
-        }
-        if (!chunk.more || chunk.kvs.empty()) return out;
-        from = fdb::KeySelector::first_greater_than(chunk.kvs.back().key);
-        ++opts.iteration;
+      try {
+        return scan_in(tx, begin, end, limit);  // fresh results on every retry
+      } catch (const fdb::Error& e) {
+        too_old = e.code() == fdb::code::transaction_too_old ? too_old + 1 : 0;
+        if (too_old >= kScanTooOldLimit)
+          throw AdminError::fdb("the domain index range holds too many rows to scan within one transaction");
+        throw;
       }
     });
   });
@@ -107,7 +114,7 @@ std::optional<DomainRecord> DomainRegistry::get_by_name(std::string_view domain)
 
 DomainRecord DomainRegistry::upsert(DomainRecord given) const {
   if (given.tenant.empty()) {
-    throw AdminError::invalid("domain " + dq(given.domain) +
+    throw AdminError::invalid("domain " + core::quoted(given.domain) +
                               ": refusing to write it with an empty tenant; that would detach it from its owner");
   }
   return guarded([&] {
@@ -118,8 +125,8 @@ DomainRecord DomainRegistry::upsert(DomainRecord given) const {
       std::optional<DomainRecord> stored;
       if (raw) stored = tolvin::json::try_read<DomainRecord>(*raw);
       if (stored && !stored->tenant.empty() && stored->tenant != rec.tenant) {
-        throw AdminError::fdb("domain " + dq(rec.domain) + " already belongs to tenant " + dq(stored->tenant) +
-                              "; refusing to re-key it under " + dq(rec.tenant) +
+        throw AdminError::fdb("domain " + core::quoted(rec.domain) + " already belongs to tenant " + core::quoted(stored->tenant) +
+                              "; refusing to re-key it under " + core::quoted(rec.tenant) +
                               " \u2014 a re-key mints a new domainId and drops the DNS mode, custom records, "
                               "at-rest mandate and status override. Use tolvin-domain-reparent to move it.");
       }

@@ -86,6 +86,25 @@ TEST(DomainRecordJson, ReadRules) {
   EXPECT_NE(tolvin::json::write(internal).find("\"dnsMode\":\"internal\""), std::string::npos);
 }
 
+TEST(DomainRecordJson, DnsModeObjectFormNeedsNull) {
+  struct Case {
+    const char* mode;
+    std::optional<DnsMode> read;
+  };
+  const Case cases[] = {
+      {R"({"internal":null})", DnsMode::Internal}, {R"({"external":null})", DnsMode::External},
+      {R"({"internal":5})", std::nullopt},         {R"({"internal":{}})", std::nullopt},
+      {R"({"internal":null,"external":null})", std::nullopt}, {R"({})", std::nullopt},
+      {R"("Internal")", std::nullopt},            {R"(1)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string json = std::string(R"({"domain":"a.example","tenant":"t","dnsMode":)") + c.mode + "}";
+    auto r = tolvin::json::try_read<DomainRecord>(json);
+    EXPECT_EQ(r.has_value(), c.read.has_value()) << json;
+    if (r && c.read) EXPECT_EQ(r->dns_mode, *c.read) << json;
+  }
+}
+
 TEST_F(DomainTest, NewDomainMintsIdAndTimeUnderThreeKeys) {
   const uint64_t before = provision::now_secs();
   DomainRecord out = domains.upsert(plain("new.example", "t1"));
@@ -163,6 +182,42 @@ TEST_F(DomainTest, UpsertRefusals) {
     }
     EXPECT_EQ(get_raw(Keyspace::domain_index("owned.example")), before);
     EXPECT_FALSE(get_raw(Keyspace::domain(c.tenant.empty() ? "x" : c.tenant, "owned.example")).has_value());
+  }
+}
+
+TEST_F(DomainTest, RefusalQuotesNamesInTheirDebugForm) {
+  const std::string odd = "line\nfeed\x1b.example";
+  domains.upsert(plain(odd, "t\"1"));
+  try {
+    domains.upsert(plain(odd, "t2\t"));
+    ADD_FAILURE() << "upsert was not refused";
+  } catch (const AdminError& e) {
+    EXPECT_TRUE(e.text().starts_with("domain \"line\\nfeed\\u{1b}.example\" already belongs to tenant \"t\\\"1\"; "
+                                     "refusing to re-key it under \"t2\\t\" \u2014 "))
+        << e.text();
+  }
+}
+
+// A range that cannot be read within one transaction's life fails with a
+// clear error instead of retrying for ever.
+TEST(DomainScanBound, GivesUpAfterRepeatedTooOld) {
+  TempDir dir;
+  {
+    auto plain_db = std::make_shared<fdb::Database>(fdb::Database::open_embedded(dir.path() + "/cell"));
+    DomainRecord r;
+    r.domain = "a.example";
+    r.tenant = "t1";
+    DomainRegistry(plain_db).upsert(r);
+  }
+  ::setenv("TOLVIN_FDB_FAULTS", "too_old:1", 1);
+  auto aged = std::make_shared<fdb::Database>(fdb::Database::open_embedded(dir.path() + "/cell"));
+  ::unsetenv("TOLVIN_FDB_FAULTS");
+  try {
+    DomainRegistry(aged).list(10);
+    ADD_FAILURE() << "the scan did not fail";
+  } catch (const AdminError& e) {
+    EXPECT_EQ(e.kind(), AdminError::Kind::Fdb);
+    EXPECT_EQ(e.text(), "the domain index range holds too many rows to scan within one transaction");
   }
 }
 
