@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "admin_util.hpp"
+#include "tolvin/admin/domain.hpp"
 #include "tolvin/admin/group.hpp"
 #include "tolvin/core/uuid.hpp"
 
@@ -213,6 +214,53 @@ TEST_F(Accounts, StatusChangeRewritesEveryCopy) {
   } catch (const AdminError& e) {
     EXPECT_STREQ(e.what(), "invalid: unknown account: nope");
   }
+}
+
+// An address in a domain whose record another tenant owns would receive
+// that tenant's mail: refused, and nothing is written.
+TEST_F(Accounts, AddressesInAnotherTenantsDomainAreRefused) {
+  const std::string t1 = make_tenant("one");
+  const std::string other = make_tenant("other");
+  domains::DomainRegistry registry(std::make_shared<fdb::Database>(db));
+  domains::DomainRecord x;
+  x.domain = "x.co";
+  x.tenant = t1;
+  const std::string x_id = registry.upsert(x).domain_id;
+  domains::DomainRecord ownerless;
+  ownerless.domain = "free.example";
+  ownerless.tenant = "placeholder";
+  registry.upsert(ownerless);
+  put_raw(Keyspace::domain_index("free.example"), R"({"domain":"free.example","tenant":""})");
+  put_raw(Keyspace::domain_index("broken.example"), "not json");
+
+  struct Case {
+    std::string local, domain;
+    std::vector<std::string> aliases;
+  };
+  const Case refused[] = {
+      {"evil", "x.co", {}},
+      {"evil", "X.CO", {}},
+      {"evil", "elsewhere.example", {"fine@elsewhere.example", "sneak@x.co"}},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.local + "@" + c.domain);
+    AdminError e = create_error(other, c.local, c.domain, c.aliases);
+    EXPECT_EQ(e.kind(), AdminError::Kind::Conflict);
+    EXPECT_EQ(e.text(), "domain \"x.co\" belongs to another tenant");
+    EXPECT_EQ(e.existing_id(), x_id);
+  }
+  EXPECT_FALSE(reg.account_by_address("evil@x.co"));
+  EXPECT_FALSE(reg.account_by_address("evil@elsewhere.example"));
+  EXPECT_FALSE(reg.account_by_address("fine@elsewhere.example"));
+  EXPECT_EQ(account_counter(), 0);
+
+  // The owner may; a domain without a record, one whose record names no
+  // tenant and one whose record does not decode stay open to anyone.
+  EXPECT_EQ(reg.create_account_full(t1, "ann", "x.co", "", "", {"ann@free.example"}, 0).address, "ann@x.co");
+  EXPECT_EQ(reg.create_account_full(other, "bob", "norecord.example", "", "", {"b@broken.example"}, 0).address,
+            "bob@norecord.example");
+  EXPECT_EQ(reg.create_account_full(other, "cy", "free.example", "", "", {}, 0).address, "cy@free.example");
+  EXPECT_EQ(account_counter(), 3);
 }
 
 TEST_F(Accounts, CoordsOnlyForAccountsThatReceiveMail) {

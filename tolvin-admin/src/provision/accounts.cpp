@@ -2,6 +2,7 @@
 #include <variant>
 
 #include "provision/common.hpp"
+#include "tolvin/admin/domain.hpp"
 #include "tolvin/admin/fdbscan.hpp"
 #include "tolvin/admin/group.hpp"
 #include "tolvin/admin/provision/registry.hpp"
@@ -100,8 +101,30 @@ AccountRecord ProvisionRegistry::create_account_full(std::string_view tenant_id,
     id_value.push_back('\0');
     id_value += address;
 
+    // The domains the addresses claim: where a domain record exists, it must
+    // be this tenant's, or the account would receive another tenant's mail.
+    std::vector<std::pair<std::string, std::string>> domain_keys;  // (domain, index key)
+    auto claim = [&](const std::string& addr) {
+      const std::string d = addr.substr(addr.rfind('@') + 1);
+      for (const auto& [seen, _] : domain_keys)
+        if (seen == d) return;
+      domain_keys.emplace_back(d, Keyspace::domain_index(d));
+    };
+    claim(address);
+    for (const auto& a : kept) claim(a);
+
+    std::string owner_domain_id;
     Outcome outcome = fdb::run(db(), [&](fdb::Transaction& tx) -> Outcome {
+      owner_domain_id.clear();
       if (!tx.get(tenant_key).get()) return Refused{"unknown tenant: " + rec.tenant_id};
+      for (const auto& [d, key] : domain_keys) {
+        auto raw = tx.get(key).get();
+        auto owner = raw ? tolvin::json::try_read<domains::DomainRecord>(*raw) : std::nullopt;
+        if (owner && !owner->tenant.empty() && owner->tenant != rec.tenant_id) {
+          owner_domain_id = owner->domain_id;
+          return Refused{"domain " + core::quoted(d) + " belongs to another tenant"};
+        }
+      }
       for (const auto& [addr, key] : addr_keys) {
         auto existing = tx.get(key).get();
         if (!existing) continue;
@@ -128,7 +151,7 @@ AccountRecord ProvisionRegistry::create_account_full(std::string_view tenant_id,
       }
       return Created{};
     });
-    if (auto* r = std::get_if<Refused>(&outcome)) throw AdminError::conflict(r->message, "");
+    if (auto* r = std::get_if<Refused>(&outcome)) throw AdminError::conflict(r->message, owner_domain_id);
     return rec;
   });
 }
