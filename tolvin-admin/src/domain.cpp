@@ -137,6 +137,7 @@ DomainRecord DomainRegistry::upsert(DomainRecord given) const {
         rec.dns_mode = stored->dns_mode;
         rec.status_override = stored->status_override;
         rec.dkim_published = stored->dkim_published;
+        rec.unknown = stored->unknown;
       }
       if (rec.domain_id.empty()) rec.domain_id = core::uuid_v4();
       if (rec.created_at == 0) rec.created_at = provision::now_secs();

@@ -185,6 +185,21 @@ TEST_F(DomainTest, UpsertRefusals) {
   }
 }
 
+TEST_F(DomainTest, UpsertKeepsMembersOfANewerShape) {
+  const DomainRecord first = domains.upsert(plain("kept.example", "t1"));
+  std::string json = tolvin::json::write(first);
+  json = json.substr(0, json.size() - 1) + R"(,"customRecords":[{"type":"TXT","value":"v=x"}]})";
+  put_raw(Keyspace::domain_index("kept.example"), json);
+  DomainRecord again = plain("kept.example", "t1");
+  again.selectors = {"s2"};
+  domains.upsert(again);
+  const auto stored = get_raw(Keyspace::domain_index("kept.example"));
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->ends_with(R"(,"customRecords":[{"type":"TXT","value":"v=x"}]})")) << *stored;
+  EXPECT_NE(stored->find(R"("selectors":["s2"])"), std::string::npos) << *stored;
+  EXPECT_EQ(get_raw(Keyspace::domain("t1", "kept.example")), stored);
+}
+
 TEST_F(DomainTest, RefusalQuotesNamesInTheirDebugForm) {
   const std::string odd = "line\nfeed\x1b.example";
   domains.upsert(plain(odd, "t\"1"));

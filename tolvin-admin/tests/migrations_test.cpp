@@ -45,6 +45,33 @@ TEST_F(Migrations, CommitWritesRecordAccountAndEveryAddressEntry) {
   EXPECT_EQ(reg.get_migration("ann@x.co")->relay_to, "");
 }
 
+// A newer platform service adds members to the stored records; the rewrites
+// of this system keep them, whatever copy the caller holds.
+TEST_F(Migrations, RewritesKeepMembersOfANewerShape) {
+  const AccountRecord before_extras = account;  // read before the service added anything
+  auto with_extra = [](const std::string& json, const std::string& member) {
+    return json.substr(0, json.size() - 1) + "," + member + "}";
+  };
+  const std::string newer = with_extra(account.serialize(), R"("mfa":{"enrolled":true},"locale":"de")");
+  for (const char* a : {"ann@x.co", "a1@x.co", "a2@x.co"}) put_raw(Keyspace::prov_addr(a), newer);
+  put_raw(Keyspace::prov_account(tenant, account.address), newer);
+  put_raw(Keyspace::prov_migration(account.address), with_extra(record(MigrationPhase::Pending).serialize(), R"("ticket":42)"));
+
+  reg.commit_migration(record(MigrationPhase::Dual), before_extras);
+  auto stored = get_raw(Keyspace::prov_account(tenant, account.address));
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->ends_with(R"(,"mfa":{"enrolled":true},"locale":"de"})")) << *stored;
+  EXPECT_NE(stored->find(R"("coexistence":{"phase":"dual")"), std::string::npos) << *stored;
+  EXPECT_EQ(get_raw(Keyspace::prov_addr("a2@x.co")), stored);
+  EXPECT_TRUE(get_raw(Keyspace::prov_migration(account.address))->ends_with(R"(,"ticket":42})"));
+
+  reg.set_account_status(account.id, provision::AccountStatus::Maintenance);
+  stored = get_raw(Keyspace::prov_account(tenant, account.address));
+  EXPECT_NE(stored->find(R"("status":"maintenance")"), std::string::npos) << *stored;
+  EXPECT_TRUE(stored->ends_with(R"(,"mfa":{"enrolled":true},"locale":"de"})")) << *stored;
+  EXPECT_EQ(get_raw(Keyspace::prov_addr("a1@x.co")), stored);
+}
+
 TEST_F(Migrations, RolledBackStillWritesCoexistence) {
   reg.commit_migration(record(MigrationPhase::RolledBack, "old@legacy"), account);
   auto a = reg.account_by_id(account.id);

@@ -115,12 +115,31 @@ TEST(AccountRecordJson, DefaultsAndNullOptionalsAreNotWrittenBack) {
   EXPECT_TRUE(a.settings.empty());
   EXPECT_EQ(a.serialize(),
             R"({"id":"i","tenantId":"t","address":"a@x","domain":"x","domainId":"","displayName":"",)"
-            R"("status":"suspended","quotaBytes":0,"aliases":[],"createdAtSecs":0,"createdAt":""})");
+            R"("status":"suspended","quotaBytes":0,"aliases":[],"createdAtSecs":0,"createdAt":"","extra":1})");
   auto arr = json::read<AccountRecord>(R"(["i","t","a@x","x","d","n","locked",5,["b@x"],1,"z",{"phase":"cutover"}])");
   EXPECT_EQ(arr.status, AccountStatus::Locked);
   ASSERT_TRUE(arr.coexistence);
   EXPECT_EQ(arr.coexistence->phase, MigrationPhase::Cutover);
   EXPECT_EQ(arr.aliases, std::vector<std::string>{"b@x"});
+}
+
+// Members a newer writer added survive a read and a rewrite, in their order,
+// after the declared ones; the array form has none.
+TEST(AccountRecordJson, UnknownMembersAreKeptInTheirOrder) {
+  auto a = json::read<AccountRecord>(
+      R"({"zeta":{"b":[1,2.5,null],"a":"x"},"id":"i","tenantId":"t","address":"a@x","domain":"x",)"
+      R"("status":"active","alpha":true,"zeta":"second","mfa":{"enrolled":false}})");
+  a.status = AccountStatus::Locked;
+  EXPECT_EQ(a.serialize(),
+            R"({"id":"i","tenantId":"t","address":"a@x","domain":"x","domainId":"","displayName":"",)"
+            R"("status":"locked","quotaBytes":0,"aliases":[],"createdAtSecs":0,"createdAt":"",)"
+            R"("zeta":{"b":[1,2.5,null],"a":"x"},"alpha":true,"mfa":{"enrolled":false}})");
+  EXPECT_EQ(json::read<AccountRecord>(a.serialize()), a);
+  auto arr = json::read<AccountRecord>(R"(["i","t","a@x","x","","","active"])");
+  EXPECT_TRUE(arr.unknown.empty());
+  // A duplicated declared member still fails, as before.
+  EXPECT_FALSE(json::try_read<AccountRecord>(
+      R"({"id":"i","tenantId":"t","address":"a@x","domain":"x","status":"active","x":1,"id":"j"})"));
 }
 
 TEST(AccountRecordJson, StatusDisplayNames) {

@@ -616,7 +616,17 @@ void Reader::read_record(const RecordShape& shape, void* record, MemberReader me
       }
       advance();
       if (idx == shape.size) {
-        skip_value();
+        UnknownMembers* kept = shape.unknown ? shape.unknown(record) : nullptr;
+        if (!kept) {
+          skip_value();
+          continue;
+        }
+        const std::string name = k.s;
+        nlohmann::ordered_json value;
+        read_json(value);
+        bool seen_before = false;
+        for (const auto& [n, _] : *kept) seen_before = seen_before || n == name;
+        if (!seen_before) kept->emplace_back(name, std::move(value));
         continue;
       }
       if (seen[idx]) fail(fmt::format("duplicate field `{}`", shape.names[idx]));

@@ -28,13 +28,13 @@ MigrationRecord ProvisionRegistry::commit_migration(MigrationRecord record, Acco
     co.relay_to = record.relay_to.empty() ? account.address : record.relay_to;
     co.relay_host = record.relay_host;
     account.coexistence = co;
-    std::string record_json, account_json;
-    try {
-      record_json = record.serialize();
-      account_json = account.serialize();
-    } catch (const std::exception& e) {
-      throw AdminError::invalid(std::string("cannot encode the record: ") + e.what());
-    }
+    auto encode = [](const auto& rec) {
+      try {
+        return rec.serialize();
+      } catch (const std::exception& e) {
+        throw AdminError::invalid(std::string("cannot encode the record: ") + e.what());
+      }
+    };
     const std::string migration_key = Keyspace::prov_migration(record.address);
     const std::string account_key = Keyspace::prov_account(account.tenant_id, account.address);
     std::vector<std::string> addr_keys{Keyspace::prov_addr(account.address)};
@@ -48,7 +48,14 @@ MigrationRecord ProvisionRegistry::commit_migration(MigrationRecord record, Acco
       if (!current) return AdminError::conflict("account no longer exists: " + account.address, "");
       if (current->id != account.id)
         return AdminError::conflict("account was replaced meanwhile: " + account.address, current->id);
-      tx.set(migration_key, record_json);
+      // Members a newer writer added to the stored records stay.
+      AccountRecord written = account;
+      tolvin::json::keep_unknown(written.unknown, current->unknown);
+      MigrationRecord kept = record;
+      if (auto old = tx.get(migration_key).get())
+        if (auto prior = tolvin::json::try_read<MigrationRecord>(*old)) tolvin::json::keep_unknown(kept.unknown, prior->unknown);
+      const std::string account_json = encode(written);
+      tx.set(migration_key, encode(kept));
       tx.set(account_key, account_json);
       for (const auto& k : addr_keys) tx.set(k, account_json);
       return std::nullopt;

@@ -71,7 +71,10 @@ struct DomainRecord {
   settings::SettingsMap settings;
   DnsMode dns_mode = DnsMode::External;
   std::optional<OperatorStatus> status_override;
+  tolvin::json::UnknownMembers unknown;  // members of a newer shape, kept by upsert
   bool operator==(const DomainRecord&) const = default;
+
+  static constexpr auto json_unknown() { return &DomainRecord::unknown; }
 
   static constexpr auto json_record() {
     using namespace tolvin::json;

@@ -28,6 +28,7 @@
 // valid UTF-8 are written as U+FFFD, one per maximal ill-formed subpart, so
 // that the output is always valid JSON.
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -82,6 +83,22 @@ struct Variant {
   E value;
   std::string_view name;
 };
+
+// Members a record's reader does not declare, in the order they came. A
+// record that names such a member in a static json_unknown() keeps them when
+// it is read from the object form and writes them back after its declared
+// members, so a whole-record rewrite never drops what a newer writer added.
+// A repeated undeclared name keeps its first value.
+using UnknownMembers = std::vector<std::pair<std::string, nlohmann::ordered_json>>;
+
+// Appends the members of `from` whose names `into` does not hold yet.
+inline void keep_unknown(UnknownMembers& into, const UnknownMembers& from) {
+  for (const auto& m : from) {
+    bool held = false;
+    for (const auto& have : into) held = held || have.first == m.first;
+    if (!held) into.push_back(m);
+  }
+}
 
 // Custom codec for a type that is neither a record nor an enumeration (an
 // untagged value, say). A specialization provides
@@ -214,11 +231,14 @@ struct Token {
 class Reader;
 using MemberReader = void (*)(Reader&, void* record, std::size_t index);
 
+using UnknownSink = UnknownMembers* (*)(void* record);
+
 struct RecordShape {
   std::string_view name;
   const std::string_view* names;
   const bool* required;
   std::size_t size;
+  UnknownSink unknown = nullptr;  // nullptr: undeclared members are skipped
 };
 
 // A cursor over the token stream of one JSON value: either the text's SAX
@@ -312,6 +332,20 @@ constexpr bool all_distinct(const std::array<std::string_view, N>& names) {
 }
 
 template <class T>
+concept KeepsUnknown = requires { { T::json_unknown() } -> std::same_as<UnknownMembers T::*>; };
+
+template <class T>
+UnknownMembers* unknown_of(void* record) {
+  return &(static_cast<T*>(record)->*(T::json_unknown()));
+}
+
+template <class T>
+constexpr UnknownSink unknown_sink() {
+  if constexpr (KeepsUnknown<T>) return &unknown_of<T>;
+  else return nullptr;
+}
+
+template <class T>
 struct RecordTraits {
   static constexpr auto desc = record_desc<T>();
   static constexpr std::size_t size = std::tuple_size_v<decltype(desc.members)>;
@@ -321,7 +355,7 @@ struct RecordTraits {
                 "the record description lists members of another type");
   static_assert(all_distinct(names), "two members of the record share a JSON name");
   static_assert(size > 0, "a record needs at least one member");
-  static constexpr RecordShape shape{desc.name, names.data(), required.data(), size};
+  static constexpr RecordShape shape{desc.name, names.data(), required.data(), size, unknown_sink<T>()};
 };
 
 template <class Table>
@@ -502,6 +536,15 @@ void encode(std::string& out, const T& v) {
     bool first = true;
     std::apply([&](const auto&... m) { (encode_member(out, v, m, first), ...); },
                RecordTraits<T>::desc.members);
+    if constexpr (KeepsUnknown<T>) {
+      for (const auto& [name, value] : v.*(T::json_unknown())) {
+        if (!first) out += ',';
+        first = false;
+        write_string(out, name);
+        out += ':';
+        write_json(out, value);
+      }
+    }
     out += '}';
   } else {
     static_assert(dependent_false<T>,

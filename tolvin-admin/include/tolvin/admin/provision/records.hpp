@@ -66,7 +66,11 @@ struct AccountRecord {
   std::string created_at;
   std::optional<Coexistence> coexistence;
   settings::SettingsMap settings;
+  // Members of a newer record shape, kept through a rewrite.
+  tolvin::json::UnknownMembers unknown;
   bool operator==(const AccountRecord&) const = default;
+
+  static constexpr auto json_unknown() { return &AccountRecord::unknown; }
 
   static constexpr auto json_record() {
     using namespace tolvin::json;
@@ -131,7 +135,10 @@ struct MigrationRecord {
   uint64_t updated_at_secs = 0;
   std::string updated_at;
   std::vector<MigrationEvent> history;
+  tolvin::json::UnknownMembers unknown;  // kept through a rewrite
   bool operator==(const MigrationRecord&) const = default;
+
+  static constexpr auto json_unknown() { return &MigrationRecord::unknown; }
 
   static constexpr auto json_record() {
     using namespace tolvin::json;
