@@ -1,0 +1,153 @@
+#include "parser/mime.hpp"
+
+#include <gmime/gmime.h>
+
+#include <mutex>
+
+namespace tolvin::mailauth::mime {
+namespace {
+
+void init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+}
+
+std::string ascii_lower(const char* s) {
+  std::string out = s ? s : "";
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+GMimeObject* object_of(const Part& p) { return static_cast<GMimeObject*>(const_cast<void*>(p.object)); }
+
+// Drains a memory stream into a string; nullopt past `max` bytes.
+std::optional<std::string> take(GMimeStream* mem, size_t max) {
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
+  std::optional<std::string> out;
+  if (bytes && bytes->len <= max) out.emplace(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  else if (!bytes) out.emplace();
+  g_object_unref(mem);
+  return out;
+}
+
+}  // namespace
+
+std::optional<Message> Message::parse(std::string_view raw) {
+  init_once();
+  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
+  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+  g_object_unref(stream);
+  GMimeMessage* msg = g_mime_parser_construct_message(parser, nullptr);
+  g_object_unref(parser);
+  if (!msg) return std::nullopt;
+
+  Message m;
+  m.message_ = msg;
+  // Pre-order walk with an explicit stack: a part, then its children in order.
+  std::vector<GMimeObject*> stack;
+  if (GMimeObject* top = g_mime_message_get_mime_part(msg)) stack.push_back(top);
+  while (!stack.empty()) {
+    GMimeObject* obj = stack.back();
+    stack.pop_back();
+    Part p;
+    p.object = obj;
+    if (GMimeContentType* ct = g_mime_object_get_content_type(obj)) {
+      p.type = ascii_lower(g_mime_content_type_get_media_type(ct));
+      p.subtype = ascii_lower(g_mime_content_type_get_media_subtype(ct));
+    }
+    if (GMIME_IS_MULTIPART(obj)) {
+      GMimeMultipart* mp = GMIME_MULTIPART(obj);
+      for (int i = g_mime_multipart_get_count(mp) - 1; i >= 0; --i)
+        if (GMimeObject* child = g_mime_multipart_get_part(mp, i)) stack.push_back(child);
+    } else if (GMIME_IS_MESSAGE_PART(obj)) {
+      p.message = true;
+    } else if (GMIME_IS_PART(obj)) {
+      p.leaf = true;
+      p.text = GMIME_IS_TEXT_PART(obj);
+      if (const char* name = g_mime_part_get_filename(GMIME_PART(obj))) p.filename = name;
+    }
+    m.parts_.push_back(std::move(p));
+  }
+  return m;
+}
+
+Message::Message(Message&& o) noexcept : message_(o.message_), parts_(std::move(o.parts_)) { o.message_ = nullptr; }
+
+Message& Message::operator=(Message&& o) noexcept {
+  if (this != &o) {
+    if (message_) g_object_unref(static_cast<GMimeMessage*>(message_));
+    message_ = o.message_;
+    parts_ = std::move(o.parts_);
+    o.message_ = nullptr;
+  }
+  return *this;
+}
+
+Message::~Message() {
+  if (message_) g_object_unref(static_cast<GMimeMessage*>(message_));
+}
+
+std::optional<std::string> Message::content(const Part& part, size_t max) const {
+  if (!part.leaf) return std::nullopt;
+  GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(object_of(part)));
+  if (!wrapper) return std::string();
+  // Undecoded content larger than the cap allows cannot fit once decoded
+  // either (base64 shrinks by a quarter at most; line breaks aside).
+  if (GMimeStream* src = g_mime_data_wrapper_get_stream(wrapper)) {
+    gint64 len = g_mime_stream_length(src);
+    if (len > 0 && static_cast<uint64_t>(len) / 2 > max) return std::nullopt;
+  }
+  GMimeStream* mem = g_mime_stream_mem_new();
+  if (g_mime_data_wrapper_write_to_stream(wrapper, mem) < 0) {
+    g_object_unref(mem);
+    return std::nullopt;
+  }
+  return take(mem, max);
+}
+
+std::optional<std::string> Message::text(const Part& part, size_t max) const {
+  if (!part.leaf || !part.text) return std::nullopt;
+  char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(object_of(part)));
+  if (!text) return std::string();
+  std::optional<std::string> out;
+  std::string_view view(text);
+  if (view.size() <= max) out.emplace(view);
+  g_free(text);
+  return out;
+}
+
+std::optional<std::string> Message::embedded(const Part& part, size_t max) const {
+  if (!part.message) return std::nullopt;
+  GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object_of(part)));
+  if (!inner) return std::string();
+  GMimeStream* mem = g_mime_stream_mem_new();
+  if (g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, mem) < 0) {
+    g_object_unref(mem);
+    return std::nullopt;
+  }
+  return take(mem, max);
+}
+
+std::optional<std::string> Message::header(const char* name) const {
+  const char* v = g_mime_object_get_header(GMIME_OBJECT(static_cast<GMimeMessage*>(message_)), name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<int64_t> Message::date() const {
+  GDateTime* dt = g_mime_message_get_date(static_cast<GMimeMessage*>(message_));
+  if (!dt) return std::nullopt;
+  return static_cast<int64_t>(g_date_time_to_unix(dt));
+}
+
+std::string extension(std::string_view filename) {
+  size_t dot = filename.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  std::string ext(filename.substr(dot + 1));
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext;
+}
+
+}  // namespace tolvin::mailauth::mime
