@@ -1,0 +1,39 @@
+#pragma once
+// Report records shaped to fit the database before they are stored: report
+// text comes from anyone who mails the report address, while a key may hold
+// 10,000 bytes and a value 100,000.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "tolvin/store/reports.hpp"
+
+namespace tolvind::reports {
+
+// Bytes kept of any one text of a stored report.
+inline constexpr size_t kTextCap = 1024;
+// Report ids longer than this, or holding a zero byte, are stored in their
+// hashed form.
+inline constexpr size_t kReportIdCap = 256;
+// Bytes of one encoded record; rows past it are left out.
+inline constexpr size_t kValueBudget = 99'000;
+
+// The longest prefix of valid UTF-8 (invalid bytes replaced first) of at
+// most max bytes that ends on a character boundary.
+std::string capped(std::string_view text, size_t max);
+
+// The report id as a key segment: unchanged when short and free of zero
+// bytes, else up to 180 bytes of it (before any zero byte), "#" and the hex
+// SHA-256 of the whole id. The same id always gives the same segment.
+std::string key_report_id(std::string_view id);
+
+// Caps the texts, keys the report id and keeps the first failure rows that
+// fit the budget (after the codec's own 256). Counts are left as they are.
+void fit(tolvin::store::TlsRptSummary& summary);
+// Caps the texts and keys the report id; with more rows than the codec keeps
+// or fit the budget, the rows that pass neither DKIM nor SPF are kept first
+// (each group in report order) and the rest dropped. Counts are left as
+// they are.
+void fit(tolvin::store::DmarcSummary& summary);
+
+}  // namespace tolvind::reports

@@ -1,0 +1,146 @@
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "tolvin/core/error.hpp"
+#include "tolvin/core/log.hpp"
+#include "tolvin/core/program.hpp"
+#include "tolvin/core/runtime.hpp"
+#include "tolvin/fdb/fdb.hpp"
+#include "tolvin/store/blob.hpp"
+#include "tolvin/store/error.hpp"
+#include "tolvind/ingest.hpp"
+
+namespace tolvind::ingest {
+
+using tolvin::admin::ProvisionRegistry;
+using tolvin::store::Store;
+
+namespace {
+
+void write_to(std::FILE* f, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+
+}  // namespace
+
+void StdOutput::err(std::string_view text) {
+  std::fflush(stdout);
+  write_to(stderr, text);
+}
+
+void StdOutput::out(std::string_view text) { write_to(stdout, text); }
+
+std::optional<std::string> arg(const std::vector<std::string>& argv, std::string_view name) {
+  for (size_t i = 0; i < argv.size(); ++i) {
+    if (argv[i] != name) continue;
+    if (i + 1 < argv.size()) return argv[i + 1];
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool flag(const std::vector<std::string>& argv, std::string_view name) {
+  for (const std::string& a : argv)
+    if (a == name) return true;
+  return false;
+}
+
+Options rua_options(const std::vector<std::string>& argv) {
+  Options o;
+  auto address = arg(argv, "--address");
+  if (!address) throw tolvin::Error("--address is required (the rua mailbox)");
+  o.address = *address;
+  o.mailbox = arg(argv, "--mailbox").value_or("INBOX");
+  o.domain = arg(argv, "--domain");
+  if (!o.domain) throw tolvin::Error("--domain is required (the reported-on domain)");
+  o.dry_run = flag(argv, "--dry-run");
+  o.report = flag(argv, "--report");
+  return o;
+}
+
+void Step::put(const std::function<void()>& write) {
+  try {
+    write();
+    ++counters.stored;
+  } catch (const tolvin::store::StoreError& e) {
+    ++counters.store_failures;
+    output.err(fmt::format("  uid {}: store failed: {}\n", uid, e.what()));
+  }
+}
+
+std::optional<Owner> Program::owner(const ProvisionRegistry& registry, const std::string& address) const {
+  auto coords = registry.mailbox_coords(address);
+  if (!coords) return std::nullopt;
+  return Owner{coords->tenant_id, coords->account};
+}
+
+bool looks_like_mail(std::string_view body) {
+  // A header field name is printable ASCII up to a colon (blanks may stand
+  // before the colon in the obsolete syntax).
+  size_t i = 0;
+  while (i < body.size() && body[i] > 32 && body[i] < 127 && body[i] != ':') ++i;
+  if (i == 0) return false;
+  while (i < body.size() && (body[i] == ' ' || body[i] == '\t')) ++i;
+  return i < body.size() && body[i] == ':';
+}
+
+int run(const Program& program, const Options& options, const ProvisionRegistry& registry, const Store& store,
+        Output& output) {
+  auto owner = program.owner(registry, options.address);
+  if (!owner) throw tolvin::Error("no account for " + options.address + " in the provisioning registry");
+  output.err(fmt::format("resolved {} -> tenant {}\n", options.address, owner->tenant));
+  if (options.report) {
+    program.trend(store, owner->tenant, options, output);
+    return 0;
+  }
+  const std::vector<uint64_t> uids = store.list_uids(owner->tenant, owner->account, options.mailbox);
+  output.err(fmt::format("scanning {} message(s) in {}/{}\n", uids.size(), owner->account, options.mailbox));
+  Counters counters;
+  for (uint64_t uid : uids) {
+    std::optional<std::string> body;
+    try {
+      body = store.fetch(owner->tenant, owner->account, options.mailbox, uid);
+    } catch (const tolvin::store::StoreError& e) {
+      output.err(fmt::format("  uid {}: fetch failed: {}\n", uid, e.what()));
+      continue;
+    }
+    if (!body) continue;
+    if (!looks_like_mail(*body)) {
+      ++counters.skipped;
+      output.err(fmt::format("  uid {}: not a mail message (sealed at rest?); skipped\n", uid));
+      continue;
+    }
+    Step step{store, registry, *owner, options, counters, output, uid};
+    program.step(*body, step);
+  }
+  output.err(program.closing_line(counters));
+  program.trend(store, owner->tenant, options, output);
+  if (counters.store_failures > 0)
+    throw tolvin::Error(fmt::format("{} report record(s) could not be stored (see the uid lines above); a re-run "
+                                    "writes them again",
+                                    counters.store_failures));
+  return 0;
+}
+
+int body(const Program& program, const Options& options) {
+  tolvin::store::BlobStore blob = tolvin::store::BlobStore::connect(tolvin::store::BlobConfig::from_env());
+  ProvisionRegistry registry(tolvin::fdb::Database::open());
+  // The store gets a handle of its own, as the registry has its own.
+  Store store(tolvin::fdb::Database::open(), std::move(blob));
+  StdOutput output;
+  return run(program, options, registry, store, output);
+}
+
+int rua_main(const Program& program, int argc, char** argv) {
+  return tolvin::core::program_main([&] {
+    tolvin::log::install_standard(tolvin::log::Stream::Stdout, tolvin::log::Level::Warn);
+    const Options options = rua_options(std::vector<std::string>(argv, argv + argc));
+    tolvin::fdb::Network network;
+    tolvin::core::Runtime runtime;
+    return runtime.block_on([&] { return body(program, options); });
+  });
+}
+
+}  // namespace tolvind::ingest

@@ -1,0 +1,185 @@
+#include "tolvind/trend.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "tolvin/core/text.hpp"
+#include "tolvind/civil.hpp"
+
+namespace tolvind::trend {
+
+using tolvin::store::DmarcSourceRow;
+using tolvin::store::DmarcSummary;
+using tolvin::store::TlsRptSummary;
+
+namespace {
+
+size_t code_points(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string num(uint64_t v) { return std::to_string(v); }
+
+}  // namespace
+
+std::string left(std::string_view text, size_t width) {
+  std::string s(text);
+  size_t n = code_points(text);
+  if (n < width) s.append(width - n, ' ');
+  return s;
+}
+
+std::string right(std::string_view text, size_t width) {
+  size_t n = code_points(text);
+  std::string s = n < width ? std::string(width - n, ' ') : std::string();
+  s += text;
+  return s;
+}
+
+std::string shown(std::string_view text) { return tolvin::core::escape_controls(text); }
+
+Text tlsrpt(const std::vector<TlsRptSummary>& summaries, std::string_view domain_text) {
+  Text t;
+  const std::string domain = shown(domain_text);
+  if (summaries.empty()) {
+    t.out = "no stored TLS reports for " + domain +
+            "\n"
+            "\n"
+            "That is not necessarily a fault: reporters send daily at most, and only\n"
+            "if they have traffic to us. Check the record is published and resolves:\n"
+            "  dig +short TXT _smtp._tls." +
+            domain + "\n";
+    return t;
+  }
+  struct Day {
+    uint64_t ok = 0, failed = 0, reports = 0;
+  };
+  std::map<std::string, Day> days;
+  uint64_t total_ok = 0, total_failed = 0;
+  for (const TlsRptSummary& s : summaries) {
+    Day& d = days[civil::day_of(s.date_begin)];
+    d.ok += s.success;
+    d.failed += s.failure;
+    d.reports += 1;
+    total_ok += s.success;
+    total_failed += s.failure;
+  }
+  std::string& o = t.out;
+  o += fmt::format("TLS reports for {}: {} report(s)\n\n", domain, summaries.size());
+  o += left("day", 12) + " " + right("ok", 10) + " " + right("failed", 10) + " " + right("reports", 8) + "\n";
+  for (const auto& [day, d] : days)
+    o += left(day, 12) + " " + right(num(d.ok), 10) + " " + right(num(d.failed), 10) + " " + right(num(d.reports), 8) +
+         (d.failed != 0 ? "  <-- failures" : "") + "\n";
+  o += fmt::format("\ntotal: {} ok, {} failed\n", total_ok, total_failed);
+
+  struct Cause {
+    uint64_t sessions = 0;
+    std::vector<std::string> ips;
+  };
+  std::map<std::pair<std::string, std::string>, Cause> causes;
+  for (const TlsRptSummary& s : summaries)
+    for (const auto& row : s.failures) {
+      Cause& c = causes[{row.result, row.receiving_mx.value_or("(unnamed)")}];
+      c.sessions += row.count;
+      if (row.sending_mta_ip && std::find(c.ips.begin(), c.ips.end(), *row.sending_mta_ip) == c.ips.end())
+        c.ips.push_back(*row.sending_mta_ip);
+    }
+  if (causes.empty()) {
+    o += "\n";
+    if (total_failed != 0)
+      o += fmt::format(
+          "{} failed session(s) reported with NO failure details \xE2\x80\x94 the reporter counted them without "
+          "saying why (RFC 8460 makes the detail optional). Nothing to act on from this report.\n",
+          total_failed);
+    else
+      o += "no failures reported.\n";
+    return t;
+  }
+  o += "\nfailures by cause:\n";
+  o += left("result", 28) + " " + left("our MX", 26) + " " + right("sessions", 8) + "  sending IPs\n";
+  for (const auto& [key, c] : causes) {
+    std::string ips;
+    for (size_t i = 0; i < c.ips.size() && i < 4; ++i) ips += (i ? ", " : "") + shown(c.ips[i]);
+    if (c.ips.size() > 4) ips += fmt::format(" (+{} more)", c.ips.size() - 4);
+    o += left(shown(key.first), 28) + " " + left(shown(key.second), 26) + " " + right(num(c.sessions), 8) + "  " +
+         ips + "\n";
+  }
+  o += "\n"
+       "READ THIS BEFORE ACTING: `sts-policy-fetch-error` and `sts-policy-invalid`\n"
+       "are about the policy HOST, not the mail host. `certificate-*` and\n"
+       "`validation-failure` name a specific MX above. `starttls-not-supported`\n"
+       "from a host we do serve STARTTLS on usually means a middlebox stripped it.\n";
+  return t;
+}
+
+Text dmarc(const std::vector<DmarcSummary>& summaries, std::string_view domain_text) {
+  Text t;
+  const std::string domain = shown(domain_text);
+  if (summaries.empty()) {
+    t.err = "no stored reports for " + domain + "\n";
+    return t;
+  }
+  struct Day {
+    uint64_t messages = 0, pass = 0, fail = 0;
+  };
+  std::map<std::string, Day> days;
+  for (const DmarcSummary& s : summaries) {
+    Day& d = days[civil::day_of(s.date_begin)];
+    d.messages += s.total_messages;
+    d.pass += s.passing_messages;
+    d.fail += s.failing_messages;
+  }
+  std::string& o = t.out;
+  o += fmt::format("{}: {} report(s)\n", domain, summaries.size());
+  o += left("day", 12) + " " + right("messages", 10) + " " + right("pass", 10) + " " + right("fail", 10) + " " +
+       right("fail%", 8) + "\n";
+  uint64_t messages_total = 0, fail_total = 0;
+  for (const auto& [day, d] : days) {
+    const double pct = d.messages == 0 ? 0.0 : static_cast<double>(d.fail) * 100.0 / static_cast<double>(d.messages);
+    o += left(day, 12) + " " + right(num(d.messages), 10) + " " + right(num(d.pass), 10) + " " +
+         right(num(d.fail), 10) + " " + fmt::format("{:>7.2f}", pct) + "%\n";
+    messages_total += d.messages;
+    fail_total += d.fail;
+  }
+  if (fail_total == 0) {
+    o += "\nNo failing messages on record: the policy can be tightened.\n";
+    return t;
+  }
+  std::vector<std::pair<const DmarcSummary*, const DmarcSourceRow*>> failing;
+  for (const DmarcSummary& s : summaries)
+    for (const DmarcSourceRow& r : s.rows)
+      if (!r.dkim_pass && !r.spf_pass) failing.emplace_back(&s, &r);
+  uint64_t listed = 0;
+  if (!failing.empty()) {
+    o += "\nfailing sources:\n";
+    o += left("day", 12) + " " + left("reporter", 16) + " " + left("source ip", 18) + " " + right("msgs", 5) + "  " +
+         left("verdicts", 19) + " " + left("disposition", 11) + " header From\n";
+    for (const auto& [s, r] : failing) {
+      const std::string verdicts =
+          fmt::format("dkim={} spf={}", r->dkim_pass ? "pass" : "fail", r->spf_pass ? "pass" : "fail");
+      o += left(civil::day_of(s->date_begin), 12) + " " + left(shown(s->org), 16) + " " +
+           left(shown(r->source_ip), 18) + " " + right(num(r->count), 5) + "  " + left(verdicts, 19) + " " +
+           left(shown(r->disposition), 11) + " " + shown(r->header_from) + "\n";
+      listed += r->count;
+    }
+  }
+  if (fail_total > listed)
+    o += fmt::format(
+        "\n{} failing message(s) have no stored source rows (stored before row support) \xE2\x80\x94 re-run the "
+        "ingest without --report to upgrade them.\n",
+        fail_total - listed);
+  o += fmt::format(
+      "\n{} of {} messages failed DMARC alignment. Check each source above: an unfamiliar IP spoofing the domain "
+      "means the policy is WORKING; a legitimate forwarder there means p=quarantine is discarding real mail.\n",
+      fail_total, messages_total);
+  return t;
+}
+
+}  // namespace tolvind::trend

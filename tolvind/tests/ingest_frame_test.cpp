@@ -1,0 +1,182 @@
+// The ingest frame and the TLS-RPT and DMARC steps run in process over an
+// embedded cell, where a wrapped database can refuse chosen writes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "forwarding_tx.hpp"
+#include "report_mail.hpp"
+#include "temp_dir.hpp"
+#include "tolvin/admin/provision/registry.hpp"
+#include "tolvin/store/keyspace.hpp"
+#include "tolvin/store/store.hpp"
+#include "tolvind/ingest.hpp"
+#include "tolvind/report_rows.hpp"
+#include "tolvind/rua_ingest.hpp"
+
+namespace {
+
+using namespace tolvin;
+namespace rm = tolvin::test_support::reports;
+using tolvind::ingest::Options;
+
+struct Captured final : tolvind::ingest::Output {
+  std::string err_text, out_text;
+  void err(std::string_view t) override { err_text += t; }
+  void out(std::string_view t) override { out_text += t; }
+};
+
+// Refuses, as the database refuses a value over its limit, the n-th write
+// (counting from 1) of a key that holds the marker.
+class RefusingDb final : public fdb::DatabaseImpl {
+ public:
+  RefusingDb(fdb::Database inner, std::string marker, int nth) : inner_(std::move(inner)), marker_(std::move(marker)), nth_(nth) {}
+  std::unique_ptr<fdb::TransactionImpl> create_transaction() override {
+    return std::make_unique<Tx>(inner_.create_transaction(), *this);
+  }
+  std::string describe() const override { return "refusing"; }
+
+ private:
+  struct Tx final : test_support::ForwardingTransaction {
+    Tx(fdb::Transaction t, RefusingDb& db) : ForwardingTransaction(std::move(t)), db_(db) {}
+    void set(std::string_view key, std::string_view value) override {
+      if (key.find(db_.marker_) != std::string_view::npos && ++db_.seen_ == db_.nth_) throw fdb::Error(2103);
+      ForwardingTransaction::set(key, value);
+    }
+    RefusingDb& db_;
+  };
+  fdb::Database inner_;
+  std::string marker_;
+  int nth_;
+  std::atomic<int> seen_{0};
+};
+
+class Frame : public ::testing::Test {
+ protected:
+  Frame() {
+    tenant = registry.create_tenant("acme", "plan", "cell").id;
+    account = registry.create_account_full(tenant, "rua", "acme.example", "", "", {}, 0).address;
+  }
+  void append(const std::string& body) {
+    ASSERT_TRUE(std::holds_alternative<store::Appended>(writer.append_message(tenant, account, "INBOX", body, {})));
+  }
+  std::string dmarc_mail(const std::string& id, std::string domain = "acme.example") {
+    return rm::message({{"application/gzip", "r.xml.gz",
+                         rm::gzip(rm::dmarc_xml({.report_id = id, .domain = std::move(domain), .rows = {{}}}))}});
+  }
+  std::vector<std::string> dmarc_keys() {
+    std::vector<std::string> keys;
+    const std::string prefix = store::Keyspace::tenant_root(tenant) + std::string("\0dmarc\0", 7);
+    fdb::read(db, [&](fdb::Transaction& tx) {
+      keys.clear();
+      for (auto& kv : tx.get_range(prefix, store::Keyspace::prefix_end(prefix), {}).get().kvs) keys.push_back(kv.key);
+      return 0;
+    });
+    return keys;
+  }
+
+  test_support::TempDir dir;
+  fdb::Database db = fdb::Database::open_embedded(dir.path() + "/cell");
+  admin::ProvisionRegistry registry{db};
+  store::Store writer{db};
+  std::string tenant, account;
+  Options options{.address = "RUA@acme.example", .domain = "acme.example"};
+};
+
+TEST_F(Frame, ARefusedPutIsReportedAndTheWalkGoesOn) {
+  writer.with_inline_max(90000);
+  for (int i = 1; i <= 5; ++i) append(dmarc_mail("id-" + std::to_string(i)));
+  fdb::Database refusing(std::make_shared<RefusingDb>(db, std::string("\0dmarc\0", 7), 3), fdb::Backend::Embedded);
+  store::Store st(refusing);
+  Captured out;
+  const tolvind::dmarc_ingest::Program program;
+  try {
+    tolvind::ingest::run(program, options, registry, st, out);
+    FAIL() << "the run ended well";
+  } catch (const tolvin::Error& e) {
+    EXPECT_EQ(e.debug(),
+              "\"1 report record(s) could not be stored (see the uid lines above); a re-run writes them again\"");
+  }
+  EXPECT_EQ(out.err_text.substr(0, out.err_text.find("  uid")),
+            "resolved RUA@acme.example -> tenant " + tenant + "\nscanning 5 message(s) in rua@acme.example/INBOX\n");
+  EXPECT_NE(out.err_text.find("  uid 3: store failed: fdb: "), std::string::npos) << out.err_text;
+  EXPECT_NE(out.err_text.find("\nparsed 5, stored 4, skipped 0 (not a report)\n"), std::string::npos) << out.err_text;
+  // The trend ran after the closing line, over the four stored reports.
+  EXPECT_EQ(out.out_text.rfind("acme.example: 4 report(s)\n", 0), 0u) << out.out_text;
+  EXPECT_EQ(dmarc_keys().size(), 4u);
+
+  // A run the database does not refuse stores all five.
+  Captured again;
+  store::Store plain(db);
+  EXPECT_EQ(tolvind::ingest::run(program, options, registry, plain, again), 0);
+  EXPECT_NE(again.err_text.find("parsed 5, stored 5, skipped 0 (not a report)\n"), std::string::npos);
+  EXPECT_EQ(dmarc_keys().size(), 5u);
+}
+
+TEST_F(Frame, ForgedDomainsAndLongIdsNeverShapeAKey) {
+  writer.with_inline_max(90000);
+  append(dmarc_mail("evil", "acme.example\x01other"));
+  append(dmarc_mail("long-label", std::string(64, 'a') + ".example"));
+  append(dmarc_mail(std::string(20000, 'i')));
+  append(dmarc_mail("good"));
+  Captured out;
+  const tolvind::dmarc_ingest::Program program;
+  EXPECT_EQ(tolvind::ingest::run(program, options, registry, writer, out), 0);
+  EXPECT_NE(out.err_text.find("  uid 1: report skipped: policy domain \"acme.example\\u{1}other\" is not a domain name\n"),
+            std::string::npos)
+      << out.err_text;
+  EXPECT_NE(out.err_text.find("  uid 2: report skipped: policy domain"), std::string::npos);
+  EXPECT_NE(out.err_text.find("parsed 2, stored 2, skipped 2 (not a report)\n"), std::string::npos) << out.err_text;
+  auto keys = dmarc_keys();
+  ASSERT_EQ(keys.size(), 2u);
+  const std::string domain_prefix = store::Keyspace::dmarc_domain_prefix(tenant, "acme.example");
+  const std::string hashed = tolvind::reports::key_report_id(std::string(20000, 'i'));
+  EXPECT_EQ(hashed.size(), 180u + 1 + 64);
+  // The documents begin at 1711929600 (0x6609F900).
+  const std::string time = std::string("\0\0\0\0\x66\x09\xf9\x00", 8) + std::string(1, '\0');
+  std::vector<std::string> expected = {domain_prefix + time + "good", domain_prefix + time + hashed};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(keys, expected);
+}
+
+TEST_F(Frame, AnAddressWithoutAnAccount) {
+  Captured out;
+  const tolvind::tlsrpt_ingest::Program program;
+  Options o = options;
+  o.address = "nobody@acme.example";
+  try {
+    tolvind::ingest::run(program, o, registry, writer, out);
+    FAIL();
+  } catch (const tolvin::Error& e) {
+    EXPECT_STREQ(e.what(), "no account for nobody@acme.example in the provisioning registry");
+  }
+  EXPECT_EQ(out.err_text, "");
+}
+
+TEST(IngestFrame, BodiesThatAreNoMail) {
+  using tolvind::ingest::looks_like_mail;
+  EXPECT_TRUE(looks_like_mail("From: a@b\r\n\r\nbody"));
+  EXPECT_TRUE(looks_like_mail("X-Odd :value\n"));
+  EXPECT_FALSE(looks_like_mail(""));
+  EXPECT_FALSE(looks_like_mail("\r\nbody only"));
+  EXPECT_FALSE(looks_like_mail(std::string("\x01\x9f\x33:", 4)));
+  EXPECT_FALSE(looks_like_mail("no colon on this line\nFrom: a@b\n"));
+  EXPECT_FALSE(looks_like_mail(" leading: blank"));
+}
+
+TEST(IngestFrame, OptionReaders) {
+  using tolvind::ingest::arg;
+  using tolvind::ingest::flag;
+  const std::vector<std::string> argv = {"prog", "--address", "--dry-run", "--mailbox", "A", "--mailbox", "B", "--domain"};
+  EXPECT_EQ(arg(argv, "--address"), "--dry-run");
+  EXPECT_TRUE(flag(argv, "--dry-run"));
+  EXPECT_EQ(arg(argv, "--mailbox"), "A");
+  EXPECT_EQ(arg(argv, "--domain"), std::nullopt);
+  EXPECT_EQ(arg(argv, "prog"), "--address");
+  EXPECT_FALSE(flag(argv, "--report"));
+}
+
+}  // namespace
