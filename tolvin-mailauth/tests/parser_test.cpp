@@ -256,8 +256,17 @@ TEST(ReportParser, ZipLimitsOnEntriesAndOnBytesAcrossMembers) {
                                  return false;
                                }),
                ParseError);
-  EXPECT_EQ(members, kLimits.max_members);
+  // Counted before any entry is read.
+  EXPECT_EQ(members, 0u);
   EXPECT_LT(seconds_since(t0), 5.0);
+  // As many entries as the limit are read.
+  many.resize(kLimits.max_members);
+  members = 0;
+  each_zip_member(rm::zip(many), kLimits, [&](std::string_view, std::string) {
+    ++members;
+    return false;
+  });
+  EXPECT_EQ(members, kLimits.max_members);
   // Two members of 600 bytes pass one by one but not together under 1,000.
   Limits small{.max_document = 1000};
   EXPECT_THROW(each_zip_member(rm::zip({{"a", std::string(600, 'a')}, {"b", std::string(600, 'b')}}), small,

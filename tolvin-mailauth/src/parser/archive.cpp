@@ -57,21 +57,40 @@ std::string gunzip(std::string_view data, const Limits& limits) {
   return out;
 }
 
-void each_zip_member(std::string_view zip, const Limits& limits,
-                     const std::function<bool(std::string_view name, std::string content)>& member) {
+namespace {
+
+ArchivePtr open_zip(std::string_view zip) {
   ArchivePtr a(archive_read_new());
   if (!a) throw ParseError("zip: out of memory");
   archive_read_support_format_zip(a.get());
   if (archive_read_open_memory(a.get(), zip.data(), zip.size()) != ARCHIVE_OK)
     throw ParseError("zip: " + why(a.get(), "cannot open"));
+  return a;
+}
+
+struct archive_entry* next_entry(struct archive* a) {
+  struct archive_entry* entry = nullptr;
+  int rc = archive_read_next_header(a, &entry);
+  if (rc == ARCHIVE_EOF) return nullptr;
+  if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) throw ParseError("zip: " + why(a, "cannot read"));
+  return entry;
+}
+
+}  // namespace
+
+void each_zip_member(std::string_view zip, const Limits& limits,
+                     const std::function<bool(std::string_view name, std::string content)>& member) {
+  // The entries are counted before any is read, so that an archive of
+  // too many entries is refused whatever its first ones hold.
+  {
+    ArchivePtr a = open_zip(zip);
+    size_t entries = 0;
+    while (next_entry(a.get()))
+      if (++entries > limits.max_members) throw ParseError("zip: more entries than the limit");
+  }
+  ArchivePtr a = open_zip(zip);
   size_t budget = limits.max_document;
-  size_t entries = 0;
-  for (;;) {
-    struct archive_entry* entry = nullptr;
-    int rc = archive_read_next_header(a.get(), &entry);
-    if (rc == ARCHIVE_EOF) return;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) throw ParseError("zip: " + why(a.get(), "cannot read"));
-    if (++entries > limits.max_members) throw ParseError("zip: more entries than the limit");
+  while (struct archive_entry* entry = next_entry(a.get())) {
     if (archive_entry_filetype(entry) != AE_IFREG) continue;
     const char* name = archive_entry_pathname(entry);
     std::string content;

@@ -1,0 +1,502 @@
+// tolvin-tlsrpt-ingest and tolvin-dmarc-ingest run as programs over a rua
+// mailbox filled through the store, against a temporary embedded cell and a
+// real S3 server.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../../tolvin-store/tests/support/s3_server.hpp"
+#include "harness.hpp"
+#include "report_mail.hpp"
+#include "tolvin/admin/provision/registry.hpp"
+#include "tolvin/core/text.hpp"
+#include "tolvin/store/keyspace.hpp"
+#include "tolvin/store/reports.hpp"
+#include "tolvin/store/store.hpp"
+
+namespace {
+
+using namespace tolvin;
+namespace rm = tolvin::test_support::reports;
+using store::Keyspace;
+using test::EmbeddedCell;
+using test::EnvChanges;
+using test::RunResult;
+using Rows = std::map<std::string, std::string>;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kApr1 = 1711929600;  // 2024-04-01T00:00:00Z
+
+std::string be64(uint64_t v) {
+  std::string s;
+  for (int i = 7; i >= 0; --i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+  return s;
+}
+
+const std::string Z(1, '\0');
+
+// What the programs should store for a document, worked out from the
+// document itself.
+store::DmarcSummary expected_dmarc(const rm::DmarcDoc& d) {
+  store::DmarcSummary s;
+  s.report_id = d.report_id;
+  s.org = d.org;
+  s.policy = d.p.value_or("unspecified");
+  s.date_begin = d.begin;
+  s.date_end = d.end;
+  for (const rm::DmarcRow& r : d.rows) {
+    const bool dkim = r.dkim == "pass", spf = r.spf == "pass";
+    s.rows.push_back({r.source_ip.value_or("unknown"), r.disposition, r.header_from, r.count, dkim, spf});
+    s.total_messages += r.count;
+    if (dkim || spf) s.passing_messages += r.count;
+  }
+  s.failing_messages = s.total_messages - s.passing_messages;
+  return s;
+}
+
+store::TlsRptSummary expected_tls(const rm::TlsDoc& d, uint64_t begin, uint64_t end) {
+  store::TlsRptSummary s;
+  s.report_id = d.report_id;
+  s.org = d.org.value_or("unknown");
+  s.date_begin = begin;
+  s.date_end = end;
+  for (const rm::TlsPolicyBlock& b : d.policies) {
+    s.success += b.success;
+    s.failure += b.failure;
+    s.policy_types.push_back(b.type);
+    for (const rm::TlsFailure& f : b.failures)
+      s.failures.push_back({f.result_type, f.count, f.sending_mta_ip, f.receiving_mx, f.receiving_ip,
+                            f.reason_code ? f.reason_code : f.additional});
+  }
+  std::sort(s.policy_types.begin(), s.policy_types.end());
+  s.policy_types.erase(std::unique(s.policy_types.begin(), s.policy_types.end()), s.policy_types.end());
+  return s;
+}
+
+class ReportIngest : public ::testing::Test {
+ protected:
+  static store::blobtest::S3Server& shared_s3() {
+    static auto server = std::make_unique<store::blobtest::S3Server>();
+    return *server;
+  }
+
+  ReportIngest() : s3_(shared_s3()) {
+    bucket_ = "reports" + store::blobtest::random_token(10);
+    std::transform(bucket_.begin(), bucket_.end(), bucket_.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    blob_config_ = s3_.config(bucket_);
+    store_ = std::make_unique<store::Store>(db, store::BlobStore::connect(blob_config_));
+    store_->with_inline_max(4096);
+    store_->blob()->ensure_bucket();
+    admin::provision::ProvisionRegistry reg(db);
+    tenant = reg.create_tenant("acme", "plan", "cell").id;
+    account = reg.create_account_full(tenant, "rua", "acme.example", "", "", {"dmarc@acme.example"}, 0).address;
+  }
+
+  EnvChanges env() const {
+    EnvChanges e = cell.env();
+    e["TOLVIN_S3_ENDPOINT"] = blob_config_.endpoint;
+    e["TOLVIN_S3_REGION"] = blob_config_.region;
+    e["TOLVIN_S3_BUCKET"] = blob_config_.bucket;
+    e["TOLVIN_S3_ACCESS_KEY"] = blob_config_.access_key;
+    e["TOLVIN_S3_SECRET_KEY"] = blob_config_.secret_key;
+    return e;
+  }
+  RunResult tlsrpt(const std::vector<std::string>& args, EnvChanges extra = {}) const {
+    EnvChanges e = env();
+    for (auto& [k, v] : extra) e[k] = v;
+    return test::run("tolvin-tlsrpt-ingest", args, e);
+  }
+  RunResult dmarc(const std::vector<std::string>& args, EnvChanges extra = {}) const {
+    EnvChanges e = env();
+    for (auto& [k, v] : extra) e[k] = v;
+    return test::run("tolvin-dmarc-ingest", args, e);
+  }
+
+  uint64_t append(const std::string& body, const std::string& mailbox = "INBOX") {
+    auto out = store_->append_message(tenant, account, mailbox, body, {});
+    return std::get<store::Appended>(out).uid;
+  }
+  // Makes the inline body of a message no longer match its digest; returns
+  // the digest in hex.
+  std::string tamper(uint64_t uid) {
+    auto rec = store_->message_record(tenant, account, "INBOX", uid);
+    const std::string key = Keyspace::blob_data(rec->blob_id);
+    fdb::run(db, [&](fdb::Transaction& tx) { tx.set(key, "tampered bytes"); });
+    return store::BlobId(rec->blob_id).hex();
+  }
+  Rows rows(const std::string& prefix) {
+    Rows out;
+    const std::string end = Keyspace::prefix_end(prefix);
+    std::string from = prefix;
+    for (;;) {
+      auto page = fdb::read(db, [&](fdb::Transaction& tx) { return tx.get_range(from, end, {}).get(); });
+      for (auto& kv : page.kvs) out[kv.key] = kv.value;
+      if (!page.more || page.kvs.empty()) return out;
+      from = page.kvs.back().key + Z;
+    }
+  }
+  Rows tenant_rows(const std::string& segment) {
+    return rows(Keyspace::tenant_root(tenant) + Z + segment + Z);
+  }
+
+  EmbeddedCell cell;
+  fdb::Database db = cell.open();
+  store::blobtest::S3Server& s3_;
+  std::string bucket_;
+  store::BlobConfig blob_config_;
+  std::unique_ptr<store::Store> store_;
+  std::string tenant, account;
+};
+
+const std::string kPlain = "From: someone@else.example\r\nTo: rua@acme.example\r\nSubject: hello\r\n\r\nNot a report.\r\n";
+
+TEST_F(ReportIngest, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string no_address = "Error: \"--address is required (the rua mailbox)\"\n";
+  const std::string no_domain = "Error: \"--domain is required (the reported-on domain)\"\n";
+  const std::vector<Case> cases = {
+      {{}, no_address},
+      {{"--domain", "acme.example"}, no_address},
+      {{"--domain", "acme.example", "--address"}, no_address},
+      {{"--address", "rua@acme.example"}, no_domain},
+      {{"--address", "rua@acme.example", "--domain"}, no_domain},
+      // The value after --address is taken whatever it is, and flags are
+      // found anywhere.
+      {{"--address", "--dry-run", "--domain", "acme.example"},
+       "resolved --dry-run -> tenant"},
+      {{"--address", "nobody@acme.example", "--domain", "d"},
+       "Error: \"no account for nobody@acme.example in the provisioning registry\"\n"},
+  };
+  for (const auto& prog : {"tolvin-tlsrpt-ingest", "tolvin-dmarc-ingest"})
+    for (const Case& c : cases) {
+      RunResult r = test::run(prog, c.args, env());
+      std::string shown;
+      for (const auto& a : c.args) shown += "[" + a + "]";
+      EXPECT_EQ(r.status, 1) << prog << shown;
+      EXPECT_EQ(r.out, "") << prog << shown;
+      if (c.err.rfind("resolved", 0) == 0)
+        EXPECT_EQ(r.err, "Error: \"no account for --dry-run in the provisioning registry\"\n") << prog << shown;
+      else
+        EXPECT_EQ(r.err, c.err) << prog << shown;
+    }
+  EXPECT_TRUE(tenant_rows("tlsrpt").empty());
+  EXPECT_TRUE(tenant_rows("dmarc").empty());
+}
+
+TEST_F(ReportIngest, AnEmptyMailboxAndTheLastArgumentMailbox) {
+  // --mailbox standing last reads INBOX; "Other" does not exist.
+  RunResult r = dmarc({"--address", "rua@acme.example", "--domain", "acme.example", "--mailbox"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "resolved rua@acme.example -> tenant " + tenant +
+                       "\nscanning 0 message(s) in rua@acme.example/INBOX\nparsed 0, stored 0, skipped 0 (not a "
+                       "report)\nno stored reports for acme.example\n");
+  EXPECT_EQ(r.out, "");
+  r = tlsrpt({"--mailbox", "Other", "--address", "rua@acme.example", "--domain", "acme.example"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "resolved rua@acme.example -> tenant " + tenant +
+                       "\nscanning 0 message(s) in rua@acme.example/Other\nparsed 0, stored 0, skipped 0 (not a TLS "
+                       "report)\n");
+  EXPECT_EQ(r.out.rfind("no stored TLS reports for acme.example\n", 0), 0u) << r.out;
+}
+
+TEST_F(ReportIngest, TlsMailboxThroughTheProgram) {
+  // B then A: stored under A first. Also a block with no domain.
+  const rm::TlsDoc two = {.report_id = "tls-two",
+                          .policies = {{.type = "sts", .domain = "b.acme.example", .success = 10, .failure = 2,
+                                        .failures = {{.result_type = "certificate-expired",
+                                                      .sending_mta_ip = "2001:DB8::5",
+                                                      .receiving_mx = "mx1.acme.example",
+                                                      .reason_code = "expired",
+                                                      .count = 2}}},
+                                       {.type = "no-policy-found", .domain = "acme.example", .success = 5},
+                                       {.type = "tlsa", .domain = ""}}};
+  // A report big enough that its body lives in the object store.
+  rm::TlsDoc big = {.report_id = "tls-big", .start = "2024-04-02T00:00:00Z", .end = "2024-04-02T23:59:59Z"};
+  rm::TlsPolicyBlock many{.type = "sts", .domain = "acme.example", .success = 1, .failure = 300};
+  for (int i = 0; i < 300; ++i)
+    many.failures.push_back({.result_type = "starttls-not-supported",
+                             .sending_mta_ip = "198.51.100." + std::to_string(i % 250),
+                             .receiving_mx = "mx" + std::to_string(i) + ".acme.example"});
+  big.policies.push_back(many);
+  const std::string big_json = rm::tls_json(big);
+
+  const uint64_t u1 = append(rm::message({{"application/tlsrpt+gzip", "r.json.gz", rm::gzip(rm::tls_json(two))}}));
+  const uint64_t u2 = append(rm::message({{"application/octet-stream", "report.json", big_json}}));
+  ASSERT_GT(rm::message({{"application/octet-stream", "report.json", big_json}}).size(), 4096u);
+  const uint64_t u3 = append(kPlain);
+  const uint64_t u4 = append(rm::message({{"application/tlsrpt+json", std::nullopt, rm::tls_json(two)}}));
+  const std::string digest = tamper(u4);
+  const uint64_t u5 = append(rm::message({{"application/zip", "d.zip", rm::zip({{"d.xml", rm::dmarc_xml({})}})}}));
+  ASSERT_EQ(std::vector<uint64_t>({u1, u2, u3, u4, u5}), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+
+  const std::string head = "resolved DMARC@Acme.Example -> tenant " + tenant +
+                           "\nscanning 5 message(s) in rua@acme.example/INBOX\n  uid 4: fetch failed: corruption "
+                           "detected: inline blob sha256 " +
+                           digest + "\n";
+  // A dry run first: one line per report, nothing written.
+  RunResult dry = tlsrpt({"--dry-run", "--address", "DMARC@Acme.Example", "--domain", "acme.example"});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(dry.err,
+            "resolved DMARC@Acme.Example -> tenant " + tenant +
+                "\nscanning 5 message(s) in rua@acme.example/INBOX\n"
+                "  [dry-run] TLS report tls-two from Provider Inc. for acme.example,b.acme.example "
+                "[1711929600..1712015999]: 15 ok, 2 failed, 3 policy block(s)\n"
+                "  [dry-run] TLS report tls-big from Provider Inc. for acme.example [1712016000..1712102399]: 1 ok, "
+                "300 failed, 1 policy block(s)\n"
+                "  uid 4: fetch failed: corruption detected: inline blob sha256 " +
+                digest + "\nparsed 2, stored 0, skipped 2 (not a TLS report)\n");
+  EXPECT_EQ(dry.out.rfind("no stored TLS reports for acme.example\n", 0), 0u);
+  EXPECT_TRUE(tenant_rows("tlsrpt").empty());
+
+  for (int run = 0; run < 2; ++run) {
+    RunResult r = tlsrpt({"--address", "DMARC@Acme.Example", "--domain", "acme.example"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, head + "parsed 2, stored 3, skipped 2 (not a TLS report)\n") << "run " << run;
+    Rows stored = tenant_rows("tlsrpt");
+    const std::string root = Keyspace::tenant_root(tenant) + Z + "tlsrpt" + Z;
+    store::TlsRptSummary s_two = expected_tls(two, kApr1, kApr1 + 86399);
+    s_two.failures[0].sending_mta_ip = "2001:db8::5";
+    store::TlsRptSummary s_big = expected_tls(big, kApr1 + 86400, kApr1 + 2 * 86400 - 1);
+    const Rows want = {
+        {root + "acme.example" + Z + be64(kApr1) + Z + "tls-two", store::encode_tlsrpt_summary(s_two)},
+        {root + "acme.example" + Z + be64(kApr1 + 86400) + Z + "tls-big", store::encode_tlsrpt_summary(s_big)},
+        {root + "b.acme.example" + Z + be64(kApr1) + Z + "tls-two", store::encode_tlsrpt_summary(s_two)},
+    };
+    EXPECT_EQ(stored, want) << "run " << run;
+    auto back = store::decode_tlsrpt_summary(stored[root + "acme.example" + Z + be64(kApr1 + 86400) + Z + "tls-big"]);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->failures.size(), 256u);
+    EXPECT_EQ(back->failure, 300u);
+    EXPECT_EQ(back->failures[255].receiving_mx, "mx255.acme.example");
+    // The trend of the domain: both reports, and the causes of the stored rows.
+    EXPECT_EQ(r.out.rfind("TLS reports for acme.example: 2 report(s)\n\nday                  ok     failed  reports\n"
+                          "2024-04-01           15          2        1  <-- failures\n"
+                          "2024-04-02            1        300        1  <-- failures\n\ntotal: 16 ok, 302 failed\n",
+                          0),
+              0u)
+        << r.out;
+    EXPECT_NE(r.out.find("certificate-expired          mx1.acme.example                  2  2001:db8::5\n"),
+              std::string::npos);
+  }
+
+  // --report alone: the resolved line and the trend, no walk.
+  RunResult rep = tlsrpt({"--report", "--dry-run", "--address", "rua@acme.example", "--domain", "b.acme.example"});
+  EXPECT_EQ(rep.status, 0);
+  EXPECT_EQ(rep.err, "resolved rua@acme.example -> tenant " + tenant + "\n");
+  EXPECT_EQ(rep.out.rfind("TLS reports for b.acme.example: 1 report(s)\n", 0), 0u) << rep.out;
+  // The same domain in other letter case is another key range.
+  RunResult upper = tlsrpt({"--report", "--address", "rua@acme.example", "--domain", "ACME.example"});
+  EXPECT_EQ(upper.out.rfind("no stored TLS reports for ACME.example\n", 0), 0u);
+}
+
+TEST_F(ReportIngest, DmarcMailboxThroughTheProgram) {
+  // 600 rows, every sixth failing: the 100 failing rows, then the first 412
+  // passing ones are kept.
+  rm::DmarcDoc large{.org = "Big Receiver", .report_id = "big-600", .begin = kApr1 + 86400, .end = kApr1 + 2 * 86400};
+  for (int i = 0; i < 600; ++i) {
+    const bool fail = i % 6 == 5;
+    large.rows.push_back({.source_ip = "198.51.100." + std::to_string(i % 200),
+                          .count = static_cast<uint64_t>(i + 1),
+                          .disposition = fail ? "quarantine" : "none",
+                          .dkim = fail ? "fail" : "pass",
+                          .spf = fail ? "fail" : (i % 2 ? "pass" : "fail")});
+  }
+  const rm::DmarcDoc small{.org = "google.com",
+                           .report_id = "small-1",
+                           .rows = {{.source_ip = "192.0.2.1", .count = 2},
+                                    {.source_ip = "203.0.113.9", .count = 1, .disposition = "reject", .dkim = "fail",
+                                     .spf = "fail"}}};
+  const rm::DmarcDoc other{.report_id = "other-case", .domain = "Acme.Example", .rows = {{}}};
+  append(rm::message({{"application/zip", "google.com!acme.example!1!2.zip",
+                       rm::zip({{"google.com!acme.example!1!2.xml", rm::dmarc_xml(small)}})}},
+                     "Report Domain: acme.example", "multipart/mixed"));
+  const std::string big_mail = rm::message({{"application/gzip", "big.xml.gz", rm::gzip(rm::dmarc_xml(large))}});
+  ASSERT_GT(big_mail.size(), 4096u);  // in the object store
+  append(big_mail);
+  append(kPlain);
+  const uint64_t tampered = append(rm::single_part({"application/gzip", "t.xml.gz", rm::gzip(rm::dmarc_xml(small))}));
+  const std::string digest = tamper(tampered);
+  append(rm::message({{"text/xml", std::nullopt, rm::dmarc_xml(other), false}}));
+  append(rm::message({{"application/tlsrpt+json", std::nullopt, rm::tls_json({})}}));
+
+  RunResult r = dmarc({"--address", "rua@acme.example", "--domain", "acme.example"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "resolved rua@acme.example -> tenant " + tenant +
+                       "\nscanning 6 message(s) in rua@acme.example/INBOX\n  uid 4: fetch failed: corruption "
+                       "detected: inline blob sha256 " +
+                       digest + "\nparsed 3, stored 3, skipped 2 (not a report)\n");
+  const std::string root = Keyspace::tenant_root(tenant) + Z + "dmarc" + Z;
+  store::DmarcSummary want_large = expected_dmarc(large);
+  std::vector<store::DmarcSourceRow> kept;
+  for (const auto& row : want_large.rows)
+    if (!row.passes()) kept.push_back(row);
+  for (const auto& row : want_large.rows)
+    if (row.passes() && kept.size() < 512) kept.push_back(row);
+  ASSERT_EQ(kept.size(), 512u);
+  Rows stored = tenant_rows("dmarc");
+  ASSERT_EQ(stored.size(), 3u);
+  const std::string large_key = root + "acme.example" + Z + be64(kApr1 + 86400) + Z + "big-600";
+  auto back = store::decode_dmarc_summary(stored[large_key]);
+  ASSERT_TRUE(back) << "no value at the large report's key";
+  EXPECT_EQ(back->rows, kept);
+  EXPECT_EQ(back->total_messages, want_large.total_messages);
+  EXPECT_EQ(back->failing_messages, want_large.failing_messages);
+  // The small report, byte for byte in the version-2 form.
+  const std::string small_value = stored[root + "acme.example" + Z + be64(kApr1) + Z + "small-1"];
+  EXPECT_EQ(small_value, store::encode_dmarc_summary(expected_dmarc(small)));
+  ASSERT_FALSE(small_value.empty());
+  EXPECT_EQ(small_value[0], '\x02');
+  // The report's own spelling of its domain is the key's.
+  EXPECT_EQ(stored.count(root + "Acme.Example" + Z + be64(kApr1) + Z + "other-case"), 1u);
+  EXPECT_EQ(r.out.rfind("acme.example: 2 report(s)\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\nfailing sources:\n"), std::string::npos);
+  EXPECT_NE(r.out.find("2024-04-01   google.com       203.0.113.9            1  dkim=fail spf=fail  reject      "
+                       "acme.example\n"),
+            std::string::npos)
+      << r.out;
+
+  // A re-run writes the same keys and values again.
+  RunResult again = dmarc({"--address", "rua@acme.example", "--domain", "acme.example"});
+  EXPECT_EQ(again.err, r.err);
+  EXPECT_EQ(again.out, r.out);
+  EXPECT_EQ(tenant_rows("dmarc"), stored);
+}
+
+TEST_F(ReportIngest, HostileReportsAmongGoodOnes) {
+  const std::string good_tls = rm::message(
+      {{"application/tlsrpt+gzip", "g.json.gz",
+        rm::gzip(rm::tls_json({.report_id = "good-tls", .policies = {{.domain = "acme.example", .success = 3}}}))}});
+  const std::string good_dmarc =
+      rm::message({{"application/zip", "g.zip", rm::zip({{"g.xml", rm::dmarc_xml({.report_id = "good-dmarc", .rows = {{}}})}})}});
+  // 1 GB of zeros behind a gzip of about a megabyte.
+  const std::string zeros = rm::gzip(std::string(10u << 20, '\0'));
+  std::string bomb;
+  for (int i = 0; i < 100; ++i) bomb += zeros;
+  std::vector<rm::Member> members;
+  for (int i = 0; i < 10'000; ++i) members.push_back({"m" + std::to_string(i) + ".xml", rm::dmarc_xml({})});
+  std::string laughs = "<!DOCTYPE lolz [<!ENTITY lol \"lol\">";
+  for (int i = 1; i <= 9; ++i) {
+    laughs += "<!ENTITY lol" + std::to_string(i) + " \"";
+    for (int k = 0; k < 10; ++k) laughs += "&lol" + (i == 1 ? std::string() : std::to_string(i - 1)) + ";";
+    laughs += "\">";
+  }
+  laughs += "]>";
+  std::string laugh_xml = rm::dmarc_xml({.org = "LAUGHS", .rows = {{}}, .prolog = laughs});
+  laugh_xml.replace(laugh_xml.find("LAUGHS"), 6, "&lol9;");
+  std::string attr_xml = rm::dmarc_xml({.rows = {{}}});
+  attr_xml.replace(attr_xml.find("<feedback>"), 10, "<feedback a=\"" + std::string(50u << 20, 'x') + "\">");
+  const std::string deep_json = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::string nul_domain =
+      rm::tls_json({.report_id = "nul", .policies = {{.domain = std::string("acme.example\0evil.example", 25), .success = 1}}});
+  const std::string long_id = std::string(20'000, 'L');
+
+  const std::vector<std::string> mailbox = {
+      good_tls,
+      rm::message({{"application/gzip", "bomb.xml.gz", bomb}}),
+      rm::message({{"application/tlsrpt+gzip", "bomb.json.gz", bomb}}),
+      good_dmarc,
+      rm::message({{"application/zip", "many.zip", rm::zip(members)}}),
+      rm::message({{"application/zip", "nested.zip", rm::zip({{"inner.zip", rm::zip({{"r.xml", rm::dmarc_xml({})}})}})}}),
+      rm::message({{"application/gzip", "laughs.xml.gz", rm::gzip(laugh_xml)}}),
+      rm::message({{"application/gzip", "attr.xml.gz", rm::gzip(attr_xml)}}),
+      rm::message({{"application/tlsrpt+json", std::nullopt, deep_json}}),
+      rm::message({{"application/tlsrpt+json", std::nullopt, nul_domain}}),
+      rm::message({{"application/tlsrpt+json", std::nullopt,
+                    rm::tls_json({.report_id = long_id, .policies = {{.domain = "acme.example", .success = 1}}})}}),
+      rm::message({{"application/gzip", "long.xml.gz", rm::gzip(rm::dmarc_xml({.report_id = long_id, .rows = {{}}}))}}),
+      good_tls,
+      good_dmarc,
+  };
+  for (const std::string& m : mailbox) append(m);
+
+  for (const char* prog : {"tolvin-tlsrpt-ingest", "tolvin-dmarc-ingest"}) {
+    const auto t0 = Clock::now();
+    RunResult r = test::run(prog, {"--address", "rua@acme.example", "--domain", "acme.example"}, env());
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    EXPECT_EQ(r.status, 0) << prog << r.err;
+    EXPECT_LT(secs, 60.0) << prog;
+    if (std::string(prog) == "tolvin-tlsrpt-ingest") {
+      EXPECT_NE(r.err.find("  uid 10: report skipped: policy domain \"acme.example\\0evil.example\" is not a domain "
+                           "name\n"),
+                std::string::npos)
+          << r.err;
+      EXPECT_NE(r.err.find("parsed 3, stored 3, skipped 11 (not a TLS report)\n"), std::string::npos) << r.err;
+    } else {
+      EXPECT_NE(r.err.find("parsed 3, stored 3, skipped 11 (not a report)\n"), std::string::npos) << r.err;
+    }
+  }
+  struct rusage ru;
+  getrusage(RUSAGE_CHILDREN, &ru);
+  // A bomb decompressed whole would pass 1 GB; the cap keeps the runs (with
+  // the sanitizer's own overhead) well under it.
+  EXPECT_LT(ru.ru_maxrss, 900'000) << "peak resident set of the runs, KiB";
+
+  // The good reports and the long ids are stored; nothing else is.
+  const std::string hashed_prefix = std::string(180, 'L') + "#";
+  for (const char* segment : {"tlsrpt", "dmarc"}) {
+    Rows stored = tenant_rows(segment);
+    const std::string domain_root = Keyspace::tenant_root(tenant) + Z + segment + Z + "acme.example" + Z;
+    ASSERT_EQ(stored.size(), 2u) << segment;
+    std::vector<std::string> ids;
+    for (const auto& [k, v] : stored) {
+      ASSERT_EQ(k.rfind(domain_root, 0), 0u) << core::quoted(k);
+      ids.push_back(k.substr(domain_root.size() + 9));
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids[0].rfind(hashed_prefix, 0), 0u) << segment;
+    EXPECT_EQ(ids[0].size(), 245u) << segment;
+    EXPECT_EQ(ids[1], std::string("good-") + (segment == std::string("tlsrpt") ? "tls" : "dmarc"));
+  }
+}
+
+TEST_F(ReportIngest, ManyStoredSummariesUnderTransactionsTooOld) {
+  // 50,400 summaries over 21 days, written directly.
+  constexpr int kDays = 21, kPerDay = 2400;
+  uint64_t messages = 0, failing = 0;
+  std::vector<std::pair<std::string, std::string>> batch;
+  auto flush = [&] {
+    fdb::run(db, [&](fdb::Transaction& tx) {
+      for (auto& [k, v] : batch) tx.set(k, v);
+    });
+    batch.clear();
+  };
+  for (int d = 0; d < kDays; ++d)
+    for (int i = 0; i < kPerDay; ++i) {
+      store::DmarcSummary s;
+      s.report_id = "r" + std::to_string(d) + "-" + std::to_string(i);
+      s.org = "org";
+      s.policy = "none";
+      s.date_begin = kApr1 + d * 86400 + i;
+      s.total_messages = 10;
+      s.failing_messages = (i % 5 == 0) ? 1 : 0;
+      s.passing_messages = 10 - s.failing_messages;
+      s.rows.push_back({"192.0.2.1", "none", "acme.example", 10, s.failing_messages == 0, false});
+      messages += s.total_messages;
+      failing += s.failing_messages;
+      batch.emplace_back(Keyspace::dmarc_report(tenant, "acme.example", s.date_begin, s.report_id),
+                         store::encode_dmarc_summary(s));
+      if (batch.size() == 5000) flush();
+    }
+  flush();
+  RunResult r = dmarc({"--report", "--address", "rua@acme.example", "--domain", "acme.example"},
+                      {{"TOLVIN_FDB_FAULTS", "too_old:0.05"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("acme.example: 50400 report(s)\n", 0), 0u) << r.out.substr(0, 200);
+  EXPECT_NE(r.out.find("2024-04-21        24000      23520        480    2.00%\n"), std::string::npos)
+      << r.out.substr(0, 2000);
+  EXPECT_NE(r.out.find("\n" + std::to_string(failing) + " of " + std::to_string(messages) +
+                       " messages failed DMARC alignment."),
+            std::string::npos);
+}
+
+}  // namespace
