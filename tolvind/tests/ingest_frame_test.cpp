@@ -142,6 +142,23 @@ TEST_F(Frame, ForgedDomainsAndLongIdsNeverShapeAKey) {
   EXPECT_EQ(keys, expected);
 }
 
+TEST_F(Frame, ReportTextReachesTheTerminalEscaped) {
+  writer.with_inline_max(90000);
+  append(rm::message({{"application/tlsrpt+json", std::nullopt,
+                       rm::tls_json({.org = "Evil\x1b]0;owned\x07", .report_id = "id\r\n",
+                                     .policies = {{.domain = "acme.example", .success = 1}}})}}));
+  Captured out;
+  Options o = options;
+  o.dry_run = true;
+  const tolvind::tlsrpt_ingest::Program program;
+  EXPECT_EQ(tolvind::ingest::run(program, o, registry, writer, out), 0);
+  EXPECT_NE(out.err_text.find("  [dry-run] TLS report id\\r\\n from Evil\\u{1b}]0;owned\\u{7} for acme.example ["),
+            std::string::npos)
+      << out.err_text;
+  EXPECT_EQ(out.err_text.find('\x1b'), std::string::npos);
+  EXPECT_EQ(out.err_text.find('\x07'), std::string::npos);
+}
+
 TEST_F(Frame, AnAddressWithoutAnAccount) {
   Captured out;
   const tolvind::tlsrpt_ingest::Program program;

@@ -71,62 +71,125 @@ PolicyP policy_of(const std::string& t) {
   return PolicyP::Unspecified;
 }
 
-Verdict verdict_of(const pugi::xml_node& parent, std::string_view name) {
-  if (!child(parent, name)) return Verdict::Unspecified;
-  const std::string w = lower(text_of(parent, name));
+// The deepest element nesting of a document, read off its bytes before it is
+// parsed (comments, CDATA sections, processing instructions and quoted
+// attribute values skipped); past max_depth it stops and says so.
+bool depth_within(std::string_view x, size_t max_depth) {
+  size_t depth = 0, i = 0;
+  auto skip_past = [&](std::string_view end) {
+    size_t at = x.find(end, i);
+    i = at == std::string_view::npos ? x.size() : at + end.size();
+  };
+  while (i < x.size()) {
+    size_t lt = x.find('<', i);
+    if (lt == std::string_view::npos) break;
+    i = lt + 1;
+    std::string_view rest = x.substr(i);
+    if (rest.starts_with("!--")) {
+      skip_past("-->");
+    } else if (rest.starts_with("![CDATA[")) {
+      skip_past("]]>");
+    } else if (rest.starts_with("?") || rest.starts_with("!")) {
+      skip_past(">");
+    } else if (rest.starts_with("/")) {
+      if (depth > 0) --depth;
+      skip_past(">");
+    } else {
+      char quote = 0;
+      bool closed = false;
+      for (; i < x.size(); ++i) {
+        char c = x[i];
+        if (quote) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '>') {
+          closed = x[i - 1] == '/';
+          ++i;
+          break;
+        }
+      }
+      if (!closed && ++depth > max_depth) return false;
+    }
+  }
+  return true;
+}
+
+Verdict verdict_text(const char* t) {
+  const std::string w = lower(trimmed(t));
   if (w == "pass") return Verdict::Pass;
   if (w == "fail") return Verdict::Fail;
   return Verdict::Unspecified;
 }
 
-// Walks the element tree without recursion; false past max_depth.
-bool depth_within(const pugi::xml_node& root, size_t max_depth) {
-  size_t depth = 0;
-  pugi::xml_node n = root;
-  while (n) {
-    if (n.first_child()) {
-      n = n.first_child();
-      if (++depth > max_depth) return false;
-      continue;
-    }
-    while (n && !n.next_sibling() && n != root) {
-      n = n.parent();
-      --depth;
-    }
-    if (!n || n == root) break;
-    n = n.next_sibling();
-  }
-  return true;
-}
-
+// One pass over the children of each element: reports hold many records.
 DmarcRecord record_of(const pugi::xml_node& rec) {
   DmarcRecord r;
-  pugi::xml_node row = child(rec, "row");
-  if (!row) bad("a <record> without <row>");
-  if (child(row, "source_ip")) r.source_ip = ip_text(text_of(row, "source_ip"));
-  r.count = static_cast<uint32_t>(number_of(row, "count", UINT32_MAX));
-  if (pugi::xml_node pe = child(row, "policy_evaluated")) {
-    r.disposition = child(pe, "disposition") ? disposition_of(text_of(pe, "disposition")) : Disposition::Unspecified;
-    r.dkim = verdict_of(pe, "dkim");
-    r.spf = verdict_of(pe, "spf");
+  bool have_row = false, have_count = false;
+  for (pugi::xml_node part = rec.first_child(); part; part = part.next_sibling()) {
+    if (part.type() != pugi::node_element) continue;
+    const std::string_view part_name = local_name(part);
+    if (part_name == "row" && !have_row) {
+      have_row = true;
+      bool have_ip = false, have_pe = false;
+      for (pugi::xml_node f = part.first_child(); f; f = f.next_sibling()) {
+        if (f.type() != pugi::node_element) continue;
+        const std::string_view name = local_name(f);
+        if (name == "source_ip" && !have_ip) {
+          have_ip = true;
+          r.source_ip = ip_text(trimmed(f.text().get()));
+        } else if (name == "count" && !have_count) {
+          have_count = true;
+          auto v = core::parse_u64(trimmed(f.text().get()));
+          if (!v || *v > UINT32_MAX) bad("<count> is not a number in range");
+          r.count = static_cast<uint32_t>(*v);
+        } else if (name == "policy_evaluated" && !have_pe) {
+          have_pe = true;
+          bool have_disp = false, have_dkim = false, have_spf = false;
+          for (pugi::xml_node e = f.first_child(); e; e = e.next_sibling()) {
+            if (e.type() != pugi::node_element) continue;
+            const std::string_view en = local_name(e);
+            if (en == "disposition" && !have_disp) {
+              have_disp = true;
+              r.disposition = disposition_of(trimmed(e.text().get()));
+            } else if (en == "dkim" && !have_dkim) {
+              have_dkim = true;
+              r.dkim = verdict_text(e.text().get());
+            } else if (en == "spf" && !have_spf) {
+              have_spf = true;
+              r.spf = verdict_text(e.text().get());
+            }
+          }
+        }
+      }
+    } else if (part_name == "identifiers") {
+      if (pugi::xml_node hf = child(part, "header_from")) r.header_from = trimmed(hf.text().get());
+    }
   }
-  if (pugi::xml_node ids = child(rec, "identifiers")) r.header_from = text_of(ids, "header_from");
+  if (!have_row) bad("a <record> without <row>");
+  if (!have_count) bad("missing <count>");
   return r;
 }
 
 }  // namespace
 
-DmarcReport read_dmarc_xml(std::string_view xml, const Limits& limits) {
+namespace {
+
+// pugixml parses in place when it may change the buffer, which saves a copy
+// of documents of up to the attachment cap.
+DmarcReport read_document(char* data, size_t size, bool in_place, const Limits& limits) {
+  const std::string_view xml(data, size);
   if (xml.size() > limits.max_document) bad("document larger than the limit");
+  if (!depth_within(xml, limits.max_depth)) bad("nested deeper than the limit");
   pugi::xml_document doc;
   // parse_doctype keeps a DOCTYPE as a node so that it can be refused;
   // pugixml never expands entities other than the five predefined ones.
   const unsigned options = pugi::parse_default | pugi::parse_doctype;
-  pugi::xml_parse_result res = doc.load_buffer(xml.data(), xml.size(), options, pugi::encoding_auto);
+  pugi::xml_parse_result res = in_place ? doc.load_buffer_inplace(data, size, options, pugi::encoding_auto)
+                                        : doc.load_buffer(data, size, options, pugi::encoding_auto);
   if (!res) bad(std::string("not XML: ") + res.description());
   for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling())
     if (n.type() == pugi::node_doctype) bad("a document type declaration is not accepted");
-  if (!depth_within(doc, limits.max_depth)) bad("nested deeper than the limit");
   pugi::xml_node feedback = doc.document_element();
   if (!feedback || local_name(feedback) != "feedback") bad("the root element is not <feedback>");
   pugi::xml_node meta = child(feedback, "report_metadata");
@@ -146,6 +209,12 @@ DmarcReport read_dmarc_xml(std::string_view xml, const Limits& limits) {
   for (pugi::xml_node rec = feedback.first_child(); rec; rec = rec.next_sibling())
     if (rec.type() == pugi::node_element && local_name(rec) == "record") r.records.push_back(record_of(rec));
   return r;
+}
+
+}  // namespace
+
+DmarcReport read_dmarc_xml(std::string_view xml, const Limits& limits) {
+  return read_document(const_cast<char*>(xml.data()), xml.size(), false, limits);
 }
 
 DmarcReport parse_dmarc_message(std::string_view raw, const Limits& limits) {
@@ -178,7 +247,7 @@ DmarcReport parse_dmarc_message(std::string_view raw, const Limits& limits) {
       std::optional<DmarcReport> found;
       each_zip_member(*content, limits, [&](std::string_view, std::string member) {
         try {
-          found = read_dmarc_xml(member, limits);
+          found = read_document(member.data(), member.size(), true, limits);
           return true;
         } catch (const ParseError& e) {
           last_error = e.what();
@@ -190,7 +259,7 @@ DmarcReport parse_dmarc_message(std::string_view raw, const Limits& limits) {
     }
     std::string document = as == As::Gzip ? gunzip(*content, limits) : std::move(*content);
     try {
-      return read_dmarc_xml(document, limits);
+      return read_document(document.data(), document.size(), true, limits);
     } catch (const ParseError& e) {
       last_error = e.what();
     }

@@ -88,7 +88,16 @@ std::optional<std::string> ip_text(std::string_view text) {
   const std::string s(text);
   char buf[INET6_ADDRSTRLEN];
   in_addr a4;
-  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) return std::string(inet_ntop(AF_INET, &a4, buf, sizeof buf));
+  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) {
+    // Dotted quad by hand: reports repeat addresses by the thousand.
+    const auto* b = reinterpret_cast<const unsigned char*>(&a4.s_addr);
+    std::string out;
+    for (int i = 0; i < 4; ++i) {
+      if (i) out += '.';
+      out += std::to_string(b[i]);
+    }
+    return out;
+  }
   in6_addr a6;
   if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) return std::string(inet_ntop(AF_INET6, &a6, buf, sizeof buf));
   return std::nullopt;
