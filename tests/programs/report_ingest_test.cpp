@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "../../tolvin-store/tests/support/s3_server.hpp"
 #include "harness.hpp"
+#include "program_s3.hpp"
 #include "report_mail.hpp"
 #include "tolvin/admin/provision/registry.hpp"
 #include "tolvin/core/text.hpp"
@@ -81,15 +81,8 @@ store::TlsRptSummary expected_tls(const rm::TlsDoc& d, uint64_t begin, uint64_t 
 
 class ReportIngest : public ::testing::Test {
  protected:
-  static store::blobtest::S3Server& shared_s3() {
-    static auto server = std::make_unique<store::blobtest::S3Server>();
-    return *server;
-  }
-
-  ReportIngest() : s3_(shared_s3()) {
-    bucket_ = "reports" + store::blobtest::random_token(10);
-    std::transform(bucket_.begin(), bucket_.end(), bucket_.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  ReportIngest() : s3_(test::shared_s3()) {
+    bucket_ = test::fresh_bucket("reports");
     blob_config_ = s3_.config(bucket_);
     store_ = std::make_unique<store::Store>(db, store::BlobStore::connect(blob_config_));
     store_->with_inline_max(4096);
@@ -101,11 +94,7 @@ class ReportIngest : public ::testing::Test {
 
   EnvChanges env() const {
     EnvChanges e = cell.env();
-    e["TOLVIN_S3_ENDPOINT"] = blob_config_.endpoint;
-    e["TOLVIN_S3_REGION"] = blob_config_.region;
-    e["TOLVIN_S3_BUCKET"] = blob_config_.bucket;
-    e["TOLVIN_S3_ACCESS_KEY"] = blob_config_.access_key;
-    e["TOLVIN_S3_SECRET_KEY"] = blob_config_.secret_key;
+    test::add_s3_env(e, blob_config_);
     return e;
   }
   RunResult tlsrpt(const std::vector<std::string>& args, EnvChanges extra = {}) const {

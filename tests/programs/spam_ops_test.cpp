@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "../../tolvin-store/tests/support/s3_server.hpp"
 #include "faults.hpp"
 #include "harness.hpp"
+#include "program_s3.hpp"
 #include "tolvin/admin/provision/registry.hpp"
 #include "tolvin/core/clock.hpp"
 #include "tolvin/store/keyspace.hpp"
@@ -94,15 +94,8 @@ std::string token(uint64_t i) {
 
 class SpamOps : public ::testing::Test {
  protected:
-  static store::blobtest::S3Server& shared_s3() {
-    static auto server = std::make_unique<store::blobtest::S3Server>();
-    return *server;
-  }
-
-  SpamOps() : s3_(shared_s3()) {
-    bucket_ = "spamops" + store::blobtest::random_token(10);
-    std::transform(bucket_.begin(), bucket_.end(), bucket_.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  SpamOps() : s3_(test::shared_s3()) {
+    bucket_ = test::fresh_bucket("spamops");
     blob_config_ = config_for(s3_);
     store_ = std::make_unique<store::Store>(db, store::BlobStore::connect(blob_config_));
     store_->blob()->ensure_bucket();
@@ -113,11 +106,7 @@ class SpamOps : public ::testing::Test {
 
   EnvChanges env() const {
     EnvChanges e = cell.env();
-    e["TOLVIN_S3_ENDPOINT"] = blob_config_.endpoint;
-    e["TOLVIN_S3_REGION"] = blob_config_.region;
-    e["TOLVIN_S3_BUCKET"] = blob_config_.bucket;
-    e["TOLVIN_S3_ACCESS_KEY"] = blob_config_.access_key;
-    e["TOLVIN_S3_SECRET_KEY"] = blob_config_.secret_key;
+    test::add_s3_env(e, blob_config_);
     return e;
   }
   RunResult ops(const std::vector<std::string>& args) const { return test::run(kProgram, args, env()); }

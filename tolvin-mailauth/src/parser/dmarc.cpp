@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "parser/attachment.hpp"
 #include "parser/mime.hpp"
 #include "tolvin/core/args.hpp"
 #include "tolvin/mailauth/report_parser.hpp"
@@ -224,45 +225,27 @@ DmarcReport parse_dmarc_message(std::string_view raw, const Limits& limits) {
   for (const mime::Part& part : msg->parts()) {
     if (!part.leaf) continue;
     const std::string ext = part.filename ? mime::extension(*part.filename) : "";
-    enum class As { Xml, Gzip, Zip, None } as = As::None;
+    std::optional<Packing> as;
     if (part.text) {
-      if (part.subtype == "xml" || ext == "xml") as = As::Xml;
+      if (part.subtype == "xml" || ext == "xml") as = Packing::Plain;
     } else if (part.subtype == "xml") {
-      as = As::Xml;
+      as = Packing::Plain;
     } else if (part.subtype == "zip") {
-      as = As::Zip;
+      as = Packing::Zip;
     } else if (part.subtype == "gzip") {
-      as = As::Gzip;
+      as = Packing::Gzip;
     } else if (ext == "xml") {
-      as = As::Xml;
+      as = Packing::Plain;
     } else if (ext == "zip") {
-      as = As::Zip;
+      as = Packing::Zip;
     } else if (ext == "gz") {
-      as = As::Gzip;
+      as = Packing::Gzip;
     }
-    if (as == As::None) continue;
-    auto content = msg->content(part, limits.max_document);
-    if (!content) throw ParseError("dmarc: attachment larger than the limit");
-    if (as == As::Zip) {
-      std::optional<DmarcReport> found;
-      each_zip_member(*content, limits, [&](std::string_view, std::string member) {
-        try {
-          found = read_document(member.data(), member.size(), true, limits);
-          return true;
-        } catch (const ParseError& e) {
-          last_error = e.what();
-          return false;
-        }
-      });
-      if (found) return std::move(*found);
-      continue;
-    }
-    std::string document = as == As::Gzip ? gunzip(*content, limits) : std::move(*content);
-    try {
-      return read_document(document.data(), document.size(), true, limits);
-    } catch (const ParseError& e) {
-      last_error = e.what();
-    }
+    if (!as) continue;
+    if (auto r = read_attachment<DmarcReport>(
+            msg->content(part, limits.max_document), *as, limits, last_error,
+            [&](std::string& doc) { return read_document(doc.data(), doc.size(), true, limits); }))
+      return std::move(*r);
   }
   throw ParseError(last_error.value_or("no DMARC report found in the message"));
 }

@@ -1,6 +1,7 @@
 // TLS-RPT reports (RFC 8460): the JSON document and the mail around it.
 #include <nlohmann/json.hpp>
 
+#include "parser/attachment.hpp"
 #include "parser/mime.hpp"
 #include "tolvin/mailauth/report_parser.hpp"
 
@@ -131,41 +132,20 @@ TlsReport parse_tls_message(std::string_view raw, const Limits& limits) {
   std::optional<std::string> last_error;
   for (const mime::Part& part : msg->parts()) {
     if (!part.leaf || part.text) continue;
-    enum class As { Json, Gzip, Zip, None } as = As::None;
-    if (part.subtype == "tlsrpt+json") as = As::Json;
-    else if (part.subtype == "tlsrpt+gzip") as = As::Gzip;
-    else if (part.subtype == "tlsrpt+zip") as = As::Zip;
+    std::optional<Packing> as;
+    if (part.subtype == "tlsrpt+json") as = Packing::Plain;
+    else if (part.subtype == "tlsrpt+gzip") as = Packing::Gzip;
+    else if (part.subtype == "tlsrpt+zip") as = Packing::Zip;
     else if (part.filename) {
       const std::string ext = mime::extension(*part.filename);
-      if (ext == "json") as = As::Json;
-      else if (ext == "gz") as = As::Gzip;
-      else if (ext == "zip") as = As::Zip;
+      if (ext == "json") as = Packing::Plain;
+      else if (ext == "gz") as = Packing::Gzip;
+      else if (ext == "zip") as = Packing::Zip;
     }
-    if (as == As::None) continue;
-    auto content = msg->content(part, limits.max_document);
-    if (!content) throw ParseError("tlsrpt: attachment larger than the limit");
-    if (as == As::Zip) {
-      std::optional<TlsReport> found;
-      each_zip_member(*content, limits, [&](std::string_view, std::string member) {
-        try {
-          found = read_tls_json(member, limits);
-          return true;
-        } catch (const ParseError& e) {
-          last_error = e.what();
-          return false;
-        }
-      });
-      if (found) return std::move(*found);
-      continue;
-    }
-    try {
-      return read_tls_json(as == As::Gzip ? gunzip(*content, limits) : *content, limits);
-    } catch (const ParseError& e) {
-      // A gzip that does not open stops the search; a document that is no
-      // report lets the next part try.
-      if (std::string_view(e.what()).rfind("gzip:", 0) == 0) throw;
-      last_error = e.what();
-    }
+    if (!as) continue;
+    if (auto r = read_attachment<TlsReport>(msg->content(part, limits.max_document), *as, limits, last_error,
+                                            [&](std::string& doc) { return read_tls_json(doc, limits); }))
+      return std::move(*r);
   }
   throw ParseError(last_error.value_or("no TLS report found in the message"));
 }
