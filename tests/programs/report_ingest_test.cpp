@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "faults.hpp"
 #include "harness.hpp"
 #include "program_s3.hpp"
 #include "report_mail.hpp"
@@ -478,7 +479,7 @@ TEST_F(ReportIngest, ManyStoredSummariesUnderTransactionsTooOld) {
     }
   flush();
   RunResult r = dmarc({"--report", "--address", "rua@acme.example", "--domain", "acme.example"},
-                      {{"TOLVIN_FDB_FAULTS", "too_old:0.05"}});
+                      {{"TOLVIN_FDB_FAULTS", test_support::with_run_faults("too_old:0.05")}});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("acme.example: 50400 report(s)\n", 0), 0u) << r.out.substr(0, 200);
   EXPECT_NE(r.out.find("2024-04-21        24000      23520        480    2.00%\n"), std::string::npos)
