@@ -450,6 +450,29 @@ std::vector<FetchItem> ImapSource::fetch_meta(uint64_t lo, uint64_t hi) {
       [](const FetchItem& i) { return i.size.has_value() || i.internal_date.has_value(); });
 }
 
+uint64_t ImapSource::highest_uid() {
+  CommandResult r = command("UID SEARCH ALL");
+  r.require_ok("UID SEARCH");
+  uint64_t top = 0;
+  for (const std::string& line : r.lines) {
+    auto words = split_ws(line);
+    if (words.size() < 2 || words[0] != "*" || !iequals(words[1], "SEARCH")) continue;
+    for (size_t i = 2; i < words.size(); ++i) {
+      std::string_view w = words[i];
+      if (w.empty() || w.size() > 20 || w.find_first_not_of("0123456789") != std::string_view::npos) continue;
+      uint64_t v = 0;
+      bool fits = true;
+      for (char c : w) {
+        uint64_t d = static_cast<uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) fits = false;
+        v = v * 10 + d;
+      }
+      if (fits) top = std::max(top, v);
+    }
+  }
+  return top;
+}
+
 std::vector<FetchItem> ImapSource::fetch_bodies(const std::vector<uint64_t>& uids) {
   if (uids.empty()) return {};
   std::unordered_set<uint64_t> wanted(uids.begin(), uids.end());

@@ -123,15 +123,24 @@ std::optional<TokenTarget> Store::append_token_target(std::string_view tenant, s
 
 std::vector<TokenEntry> Store::list_append_tokens(std::string_view tenant, std::string_view account,
                                                   std::string_view prefix) const {
-  const std::string begin = Keyspace::append_token_prefix(tenant, account, prefix);
-  std::string end = begin;
-  end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
-  if (static_cast<unsigned char>(begin.back()) == 0xFF) end = Keyspace::prefix_end(begin);
+  return list_append_tokens_between(tenant, account, prefix, {}, {});
+}
+
+std::vector<TokenEntry> Store::list_append_tokens_between(std::string_view tenant, std::string_view account,
+                                                          std::string_view prefix, std::string_view from,
+                                                          std::string_view to) const {
+  const std::string base = Keyspace::append_token_prefix(tenant, account, prefix);
+  std::string range_end = base;
+  range_end.back() = static_cast<char>(static_cast<unsigned char>(range_end.back()) + 1);
+  if (static_cast<unsigned char>(base.back()) == 0xFF) range_end = Keyspace::prefix_end(base);
+  const std::string begin = base + std::string(from);
+  const std::string end = to.empty() ? range_end : base + std::string(to);
   std::vector<TokenEntry> out;
+  if (begin >= end) return out;
   // Reply by reply in separate transactions, so that any number of tokens is listed.
   fdb_call([&] {
     detail::for_each_row(db_, begin, end, [&](const fdb::KeyValue& kv) {
-      std::string_view suffix = std::string_view(kv.key).substr(begin.size());
+      std::string_view suffix = std::string_view(kv.key).substr(base.size());
       if (!detail::valid_utf8(suffix)) return;
       auto target = decode_append_token_value(kv.value);
       if (!target) return;

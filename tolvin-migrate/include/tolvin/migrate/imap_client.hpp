@@ -59,6 +59,9 @@ class ImapSource {
   // the range, with RFC822.SIZE or INTERNALDATE (unsolicited FETCH responses,
   // such as another session's flag changes, are left out).
   std::vector<FetchItem> fetch_meta(uint64_t lo, uint64_t hi);
+  // The highest UID of the examined mailbox by UID SEARCH ALL; 0 when it
+  // holds no message. For servers that report no UIDNEXT.
+  uint64_t highest_uid();
   // Bodies of the given UIDs: one item per requested UID that came back with
   // a body. Whether every UID came back is for the caller to judge.
   std::vector<FetchItem> fetch_bodies(const std::vector<uint64_t>& uids);

@@ -206,6 +206,11 @@ class Store {
                                                  std::string_view token) const;
   std::vector<TokenEntry> list_append_tokens(std::string_view tenant, std::string_view account,
                                              std::string_view prefix) const;
+  // The tokens t of the prefix's range with prefix + from <= t < prefix + to
+  // (to empty: up to the range's end), in key order, read like the listing.
+  std::vector<TokenEntry> list_append_tokens_between(std::string_view tenant, std::string_view account,
+                                                     std::string_view prefix, std::string_view from,
+                                                     std::string_view to) const;
   void clear_append_token(std::string_view tenant, std::string_view account, std::string_view token) const;
   bool body_searchable(std::string_view tenant, std::string_view account) const;
 

@@ -1,0 +1,157 @@
+#pragma once
+// The records of a migration run's report: per folder, per account and for
+// the run, the findings and the spam-corpus tallies; the totals and verdict.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvin::migrate {
+
+enum class Discrepancy {
+  MissingAtDestination,
+  MarkedButMissing,
+  BodyChecksumMismatch,
+  FlagsMismatch,
+  InternaldateMismatch,
+  FolderMismatch,
+  MessageCountMismatch,
+  UnreadableAtSource,
+  UnreadableAtDestination,
+  UidValidityChanged,
+  SourceMessageTooLarge,
+  FlagNotStorable,
+  FolderNotMigrated,
+};
+
+// The JSON string of a kind ("uid_validity_changed").
+std::string_view json_name(Discrepancy kind);
+// The text form of a finding line: the JSON string, except
+// "uidvalidity_changed".
+std::string_view text_form(Discrepancy kind);
+
+struct Finding {
+  Discrepancy kind = Discrepancy::MissingAtDestination;
+  std::string account;
+  std::string source_folder;
+  std::string dest_mailbox;
+  std::optional<uint64_t> source_uid;
+  std::optional<uint64_t> source_uidvalidity;
+  std::optional<uint64_t> dest_uid;
+  std::string expected;
+  std::string actual;
+  std::string detail;
+
+  // A finding of the kind with the two texts; everything else empty.
+  static Finding make(Discrepancy kind, std::string_view account, std::string_view source_folder);
+  // Sets the destination mailbox and UID (absent when none is given).
+  Finding dest(std::string_view mailbox, std::optional<uint64_t> uid) &&;
+  // "<kind> <account> src=<folder>[#uid][ dst=<mailbox>[#uid]][ expected=.. actual=..][ (detail)]"
+  std::string line() const;
+  bool operator==(const Finding&) const = default;
+};
+
+struct TrainingReport {
+  uint64_t spam = 0;
+  uint64_t ham = 0;
+  uint64_t spam_considered = 0;
+  uint64_t ham_considered = 0;
+  uint64_t already = 0;
+  uint64_t declined = 0;
+  std::string declined_reason;
+  uint64_t capped = 0;
+  std::map<std::string, uint64_t> by_evidence;  // keys in byte order
+
+  // True when spam, ham, already, declined and capped are all 0.
+  bool empty() const;
+  // "trained 3 spam / 12 ham (answered=4, ...), 2 already known, ..."; cap is
+  // the per-class limit in force.
+  std::string line(uint64_t cap) const;
+  bool operator==(const TrainingReport&) const = default;
+};
+
+struct FolderReport {
+  std::string source_folder;
+  std::string dest_mailbox;
+  uint64_t source_uidvalidity = 0;
+  uint64_t source_messages = 0;
+  uint64_t migrated = 0;
+  uint64_t skipped_existing = 0;
+  uint64_t verified = 0;
+  uint64_t dest_messages = 0;
+  uint64_t bytes = 0;
+  uint64_t discrepancies = 0;
+  bool operator==(const FolderReport&) const = default;
+};
+
+struct SkippedFolder {
+  std::string source_folder;
+  std::string reason;
+  bool operator==(const SkippedFolder&) const = default;
+};
+
+struct AccountReport {
+  std::string source_user;
+  std::string dest_address;
+  std::string tenant_id;
+  std::vector<FolderReport> folders;
+  std::vector<SkippedFolder> skipped_folders;
+  uint64_t source_messages = 0;
+  uint64_t migrated = 0;
+  uint64_t skipped_existing = 0;
+  uint64_t verified = 0;
+  uint64_t bytes = 0;
+  uint64_t discrepancies = 0;
+  TrainingReport training;
+  std::string error;
+  bool operator==(const AccountReport&) const = default;
+};
+
+struct ThrottleReport {
+  double rate_per_sec = 0;
+  uint64_t account_concurrency = 0;
+  uint64_t body_batch = 0;
+  uint64_t batch_bytes = 0;
+  uint64_t uid_window = 0;
+  bool operator==(const ThrottleReport&) const = default;
+};
+
+// The findings a run's report keeps; the findings file holds them all.
+inline constexpr size_t kReportFindings = 500;
+
+struct MigrationReport {
+  std::string tool = "tolvin-migrate";
+  std::string version = "0.1.0";
+  std::string job;
+  std::string started_at;
+  std::string finished_at;
+  std::string source_host;
+  uint16_t source_port = 0;
+  std::string source_tls;
+  ThrottleReport throttle;
+  std::vector<AccountReport> accounts;
+  uint64_t source_messages = 0;
+  uint64_t migrated = 0;
+  uint64_t skipped_existing = 0;
+  uint64_t verified = 0;
+  uint64_t bytes = 0;
+  uint64_t discrepancy_count = 0;
+  std::vector<Finding> findings;
+  TrainingReport training;
+  bool findings_truncated = false;
+  std::string findings_file;
+  std::string verdict;
+  std::string verified_by;
+  // Not serialised: the per-class training cap of the run, for the summary.
+  uint64_t training_cap = 500;
+
+  // Totals, the merged tally, the discrepancy count, the truncation flag and
+  // the verdict ("unverified" unless verified; "fail" on any discrepancy or a
+  // verified total other than the source total; else "pass").
+  void finalize(bool verified_run);
+  bool operator==(const MigrationReport&) const = default;
+};
+
+}  // namespace tolvin::migrate

@@ -1,0 +1,152 @@
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "engine/common.hpp"
+#include "tolvin/core/log.hpp"
+#include "tolvin/core/logsafe.hpp"
+#include "tolvin/migrate/engine.hpp"
+#include "tolvin/migrate/metrics.hpp"
+
+namespace tolvin::migrate {
+
+namespace detail {
+
+uint64_t window_for(uint64_t uid_window, uint64_t max_message_bytes) {
+  const uint64_t budget = imap::response_budget(max_message_bytes);
+  return std::max<uint64_t>(1, std::min(uid_window, budget / 2048));
+}
+
+uint64_t batch_bytes_for(uint64_t batch_bytes, uint64_t max_message_bytes) {
+  return std::max<uint64_t>(1, std::min(batch_bytes, max_message_bytes));
+}
+
+}  // namespace detail
+
+Migrator::Migrator(MigrateOptions options, std::shared_ptr<store::Store> store, admin::ProvisionRegistry registry,
+                   std::shared_ptr<Throttle> throttle)
+    : options_(std::move(options)), store_(std::move(store)), registry_(std::move(registry)),
+      throttle_(std::move(throttle)) {}
+
+Coords Migrator::coords(std::string_view dest) const {
+  auto found = detail::destination([&] { return registry_.mailbox_coords(dest); });
+  if (!found)
+    throw MigrateError::config(fmt::format("destination account does not exist: {}", logsafe::Addr(dest)));
+  if (options_.tenant && found->tenant_id != *options_.tenant)
+    throw MigrateError::config(fmt::format("destination account {} belongs to another tenant than --tenant {}",
+                                           logsafe::Addr(dest), *options_.tenant));
+  return Coords{std::move(found->tenant_id), std::move(found->account)};
+}
+
+namespace {
+
+AccountReport fresh_report(const AccountJob& job) {
+  AccountReport r;
+  r.source_user = job.source.user;
+  r.dest_address = job.dest;
+  return r;
+}
+
+}  // namespace
+
+AccountOutcome Migrator::run_account(const AccountJob& job) const {
+  AccountOutcome out;
+  out.report = fresh_report(job);
+  try {
+    out.plan = run_account_inner(job, out.report, out.findings);
+  } catch (const MigrateError& e) {
+    out.report.error = e.what();
+    out.plan = MappingPlan{};
+  }
+  return out;
+}
+
+MappingPlan Migrator::run_account_inner(const AccountJob& job, AccountReport& report,
+                                        std::vector<Finding>& findings) const {
+  Throttle::Permit permit = throttle_->account_permit();
+  const Coords where = coords(job.dest);
+  report.tenant_id = where.tenant;
+  ImapSource source = ImapSource::connect(job.source);
+  // A failed listing drops the connection without LOGOUT (it is unusable).
+  std::vector<ListItem> list = source.list();
+  MappingPlan plan = plan_folders(list, options_.mapping);
+  for (const auto& [name, reason] : plan.skipped) report.skipped_folders.push_back({name, reason.to_string()});
+
+  const uint32_t max_retries = throttle_->config().max_retries;
+  for (const FolderMapping& folder : plan.folders) {
+    uint32_t attempt = 1;
+    std::optional<MigrateError> reconnect_failure;
+    while (true) {
+      try {
+        // A connection whose last command failed mid-exchange is never used
+        // again (its place in the protocol is unknown): the attempt fails
+        // with the reason the reconnect failed.
+        if (!source.usable())
+          throw reconnect_failure ? *reconnect_failure : MigrateError::source("no usable connection to the source");
+        migrate_folder(source, job, folder, where, report, findings);
+        break;
+      } catch (const MigrateError& e) {
+        if (e.kind() == MigrateError::Kind::Source && attempt <= max_retries) {
+          const auto wait = Throttle::backoff(attempt);
+          log::warn(detail::kTarget,
+                    "source error; backing off and retrying (already-copied messages are skipped by the resume marks)",
+                    {log::field("folder", folder.source), log::field("attempt", attempt),
+                     log::field("wait", throttle::duration_text(wait)), log::field("error", e.what())});
+          std::this_thread::sleep_for(wait);
+          try {
+            ImapSource fresh = ImapSource::connect(job.source);
+            source.logout();
+            source = std::move(fresh);
+            reconnect_failure.reset();
+          } catch (const MigrateError& failed) {
+            reconnect_failure = failed;
+          }
+          ++attempt;
+          continue;
+        }
+        log::error(detail::kTarget, "folder migration failed",
+                   {log::field("folder", folder.source), log::field("error", e.what())});
+        Finding f = Finding::make(Discrepancy::FolderNotMigrated, job.dest, folder.source).dest(folder.dest, {});
+        f.detail = e.what();
+        findings.push_back(std::move(f));
+        ++report.discrepancies;
+        break;
+      }
+    }
+  }
+  source.logout();
+  metrics::add(metrics::ACCOUNTS_DONE);
+  return plan;
+}
+
+MappingPlan plan_only(const Migrator& migrator, const AccountJob& job) {
+  Throttle::Permit permit = migrator.throttle().account_permit();
+  ImapSource source = ImapSource::connect(job.source);
+  std::vector<ListItem> list = source.list();
+  source.logout();
+  return plan_folders(list, migrator.options().mapping);
+}
+
+AccountOutcome account_task(const Migrator& migrator, const AccountJob& job, bool migrate, bool verify) {
+  AccountOutcome out;
+  if (migrate) {
+    out = migrator.run_account(job);
+  } else {
+    out.report = fresh_report(job);
+    try {
+      out.plan = plan_only(migrator, job);
+    } catch (const MigrateError& e) {
+      out.report.error = e.what();
+    }
+  }
+  if (verify && out.report.error.empty()) {
+    try {
+      verify_account(migrator, job, out.plan.folders, out.report, out.findings);
+    } catch (const MigrateError& e) {
+      out.report.error = fmt::format("verification failed: {}", e.what());
+    }
+  }
+  return out;
+}
+
+}  // namespace tolvin::migrate

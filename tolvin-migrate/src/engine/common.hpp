@@ -1,0 +1,33 @@
+#pragma once
+// Pieces the copy, the verification and the account task share.
+#include <exception>
+#include <type_traits>
+#include <utility>
+
+#include "tolvin/migrate/error.hpp"
+
+namespace tolvin::migrate::detail {
+
+inline constexpr const char* kTarget = "tolvin_migrate::migrate";
+
+// Runs a call into the store or the registry: whatever it throws becomes
+// MigrateError::Destination carrying the error's display text.
+template <class F>
+auto destination(F&& f) -> std::invoke_result_t<F&> {
+  try {
+    return f();
+  } catch (const MigrateError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw MigrateError::destination(e.what());
+  }
+}
+
+// The metadata window and the body-batch byte sum capped so that one
+// response always fits the client's budget of twice the per-message cap plus
+// 1 MiB: a batch announces at most the cap in bodies (a message alone may
+// reach it), a window at most 2 KiB of metadata per UID.
+uint64_t window_for(uint64_t uid_window, uint64_t max_message_bytes);
+uint64_t batch_bytes_for(uint64_t batch_bytes, uint64_t max_message_bytes);
+
+}  // namespace tolvin::migrate::detail

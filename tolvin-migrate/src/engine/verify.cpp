@@ -1,0 +1,233 @@
+#include <fmt/format.h>
+
+#include <unordered_set>
+
+#include "engine/common.hpp"
+#include "tolvin/migrate/engine.hpp"
+#include "tolvin/migrate/metrics.hpp"
+#include "tolvin/migrate/resume.hpp"
+#include "tolvin/store/blob.hpp"
+
+namespace tolvin::migrate {
+
+namespace verify {
+std::string sha_hex(std::string_view bytes) { return store::BlobId::for_bytes(bytes).hex(); }
+}  // namespace verify
+
+namespace {
+
+std::string joined(const std::vector<std::string>& flags) {
+  std::string out;
+  for (const std::string& f : flags) {
+    if (!out.empty()) out += ' ';
+    out += f;
+  }
+  return out;
+}
+
+std::string date_text(std::optional<int64_t> t) { return t ? format_internaldate(*t) : std::string(); }
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+struct FolderPass {
+  const Migrator& migrator;
+  const AccountJob& job;
+  const Coords& where;
+  const FolderMapping& folder;
+  uint64_t uidvalidity;
+  std::vector<Finding>& findings;
+  uint64_t listed = 0, verified = 0, raised = 0;
+
+  Finding raise(Discrepancy kind, std::string_view mailbox, std::optional<uint64_t> dest_uid,
+                std::optional<uint64_t> source_uid) {
+    Finding f = Finding::make(kind, job.dest, folder.source).dest(mailbox, dest_uid);
+    f.source_uid = source_uid;
+    if (source_uid) f.source_uidvalidity = uidvalidity;
+    ++raised;
+    return f;
+  }
+
+  void check(const FetchItem& item) {
+    const store::Store& st = migrator.store();
+    const uint64_t uid = *item.uid;
+    const std::string& body = *item.body;
+    const std::string src = verify::sha_hex(body);
+    const std::string token = resume::token(migrator.options().job, folder.source, uidvalidity, uid);
+    auto mark = detail::destination([&] { return st.append_token_target(where.tenant, where.account, token); });
+    if (!mark) {
+      Finding f = raise(Discrepancy::MissingAtDestination, folder.dest, std::nullopt, uid);
+      f.expected = src;
+      findings.push_back(std::move(f));
+      return;
+    }
+    const std::string& m_box = mark->mailbox;
+    const uint64_t m_uid = mark->uid;
+    bool clean = true;
+    if (m_box != folder.dest) {
+      Finding f = raise(Discrepancy::FolderMismatch, m_box, m_uid, uid);
+      f.expected = folder.dest;
+      f.actual = m_box;
+      findings.push_back(std::move(f));
+      clean = false;
+    }
+    try {
+      std::optional<std::string> stored = st.fetch(where.tenant, where.account, m_box, m_uid);
+      if (!stored) {
+        findings.push_back(raise(Discrepancy::MarkedButMissing, m_box, m_uid, uid));
+        clean = false;
+      } else if (const std::string dst = verify::sha_hex(*stored); dst != src) {
+        Finding f = raise(Discrepancy::BodyChecksumMismatch, m_box, m_uid, uid);
+        f.expected = src;
+        f.actual = dst;
+        f.detail = fmt::format("source {} bytes, destination {} bytes", body.size(), stored->size());
+        findings.push_back(std::move(f));
+        clean = false;
+      }
+    } catch (const std::exception& e) {
+      Finding f = raise(Discrepancy::UnreadableAtDestination, m_box, m_uid, uid);
+      f.detail = e.what();
+      findings.push_back(std::move(f));
+      clean = false;
+    }
+    std::vector<std::string> stored_flags;
+    try {
+      stored_flags = st.get_flags(where.tenant, where.account, m_box, m_uid).value_or(std::vector<std::string>{});
+    } catch (const std::exception&) {
+      stored_flags.clear();
+    }
+    const std::vector<std::string> source_flags = storable_flags(item.flags).storable;
+    if (!flags_equal(source_flags, stored_flags)) {
+      Finding f = raise(Discrepancy::FlagsMismatch, m_box, m_uid, uid);
+      f.expected = joined(source_flags);
+      f.actual = joined(stored_flags);
+      findings.push_back(std::move(f));
+      clean = false;
+    }
+    std::optional<int64_t> stored_date;
+    try {
+      if (auto rec = st.message_record(where.tenant, where.account, m_box, m_uid)) stored_date = rec->internal_date;
+    } catch (const std::exception&) {
+      stored_date.reset();
+    }
+    // A source that gave no internal date has nothing to compare: the store
+    // stamps every message it keeps with one.
+    if (item.internal_date && item.internal_date != stored_date) {
+      Finding f = raise(Discrepancy::InternaldateMismatch, m_box, m_uid, uid);
+      f.expected = date_text(item.internal_date);
+      f.actual = date_text(stored_date);
+      findings.push_back(std::move(f));
+      clean = false;
+    }
+    if (clean) ++verified;
+  }
+};
+
+}  // namespace
+
+void verify_account(const Migrator& migrator, const AccountJob& job, const std::vector<FolderMapping>& folders,
+                    AccountReport& report, std::vector<Finding>& findings) {
+  Throttle::Permit permit = migrator.throttle().account_permit();
+  const Coords where = migrator.coords(job.dest);
+  ImapSource source = ImapSource::connect(job.source);
+  const ThrottleConfig& tc = migrator.throttle().config();
+  const uint64_t window = detail::window_for(tc.uid_window, job.source.max_message_bytes);
+  const uint64_t batch_bytes = detail::batch_bytes_for(tc.batch_bytes, job.source.max_message_bytes);
+  const uint64_t cap = migrator.options().max_message_bytes;
+
+  for (const FolderMapping& folder : folders) {
+    const imap::ExamineResult examined = source.examine(folder.source);
+    const uint64_t v = examined.uidvalidity;
+    FolderReport* entry = nullptr;
+    for (FolderReport& r : report.folders)
+      if (r.source_folder == folder.source) {
+        entry = &r;
+        break;
+      }
+    if (entry && entry->source_uidvalidity != 0 && entry->source_uidvalidity != v) {
+      Finding f = Finding::make(Discrepancy::UidValidityChanged, job.dest, folder.source).dest(folder.dest, {});
+      f.expected = std::to_string(entry->source_uidvalidity);
+      f.actual = std::to_string(v);
+      f.detail = "source mailbox was rebuilt; its UIDs no longer name the same messages";
+      findings.push_back(std::move(f));
+      ++entry->discrepancies;
+      ++report.discrepancies;
+      continue;
+    }
+
+    FolderPass pass{migrator, job, where, folder, v, findings};
+    const uint64_t last = last_uid(source, examined);
+    for (uint64_t lo = 1;;) {
+      const uint64_t hi = std::min(last, saturating_add(lo, window - 1));
+      migrator.throttle().acquire_messages(1);
+      std::vector<FetchItem> meta = source.fetch_meta(lo, hi);
+      std::vector<std::pair<uint64_t, uint64_t>> pairs;
+      for (const FetchItem& item : meta) {
+        if (!item.uid) continue;
+        ++pass.listed;
+        // A message over the cap was never copied (the copy reported it);
+        // fetching it would end the whole account's verification. It counts
+        // as listed and not verified.
+        if (item.size.value_or(0) > cap) continue;
+        pairs.emplace_back(*item.uid, item.size.value_or(0));
+      }
+      meta.clear();
+      for (const std::vector<uint64_t>& batch : throttle::plan_batches(pairs, tc.body_batch, batch_bytes)) {
+        migrator.throttle().acquire_messages(batch.size());
+        std::vector<FetchItem> bodies = source.fetch_bodies(batch);
+        metrics::add(metrics::SOURCE_BODY_FETCHES, bodies.size());
+        std::unordered_set<uint64_t> returned;
+        for (const FetchItem& item : bodies)
+          if (item.uid && item.body) returned.insert(*item.uid);
+        for (uint64_t uid : batch)
+          if (returned.count(uid) == 0)
+            findings.push_back(pass.raise(Discrepancy::UnreadableAtSource, folder.dest, std::nullopt, uid));
+        for (const FetchItem& item : bodies)
+          if (item.uid && item.body) pass.check(item);
+      }
+      if (hi == last) break;
+      lo = hi + 1;
+    }
+
+    uint64_t count = 0;
+    try {
+      count = migrator.store().message_count(where.tenant, where.account, folder.dest);
+    } catch (const std::exception&) {
+      count = 0;
+    }
+    if (pass.verified != pass.listed) {
+      Finding f = Finding::make(Discrepancy::MessageCountMismatch, job.dest, folder.source).dest(folder.dest, {});
+      f.expected = std::to_string(pass.listed);
+      f.actual = std::to_string(pass.verified);
+      f.detail = fmt::format("destination mailbox holds {} messages in total", count);
+      findings.push_back(std::move(f));
+      ++pass.raised;
+    }
+    if (entry) {
+      entry->verified = pass.verified;
+      entry->dest_messages = count;
+      entry->discrepancies += pass.raised;
+    } else {
+      FolderReport r;
+      r.source_folder = folder.source;
+      r.dest_mailbox = folder.dest;
+      r.source_uidvalidity = v;
+      r.source_messages = pass.listed;
+      r.verified = pass.verified;
+      r.dest_messages = count;
+      r.discrepancies = pass.raised;
+      report.folders.push_back(std::move(r));
+    }
+    report.verified += pass.verified;
+    report.discrepancies += pass.raised;
+    metrics::add(metrics::MESSAGES_VERIFIED, pass.verified);
+    metrics::add(metrics::DISCREPANCIES, pass.raised);
+  }
+
+  uint64_t total = 0;
+  for (const FolderReport& r : report.folders) total += r.source_messages;
+  report.source_messages = total;
+  source.logout();
+  metrics::add(metrics::ACCOUNTS_VERIFIED);
+}
+
+}  // namespace tolvin::migrate

@@ -1,0 +1,102 @@
+#include "tolvin/migrate/report.hpp"
+
+#include <fmt/format.h>
+
+#include "tolvin/migrate/training.hpp"
+
+namespace tolvin::migrate {
+
+std::string_view json_name(Discrepancy kind) {
+  switch (kind) {
+    case Discrepancy::MissingAtDestination: return "missing_at_destination";
+    case Discrepancy::MarkedButMissing: return "marked_but_missing";
+    case Discrepancy::BodyChecksumMismatch: return "body_checksum_mismatch";
+    case Discrepancy::FlagsMismatch: return "flags_mismatch";
+    case Discrepancy::InternaldateMismatch: return "internaldate_mismatch";
+    case Discrepancy::FolderMismatch: return "folder_mismatch";
+    case Discrepancy::MessageCountMismatch: return "message_count_mismatch";
+    case Discrepancy::UnreadableAtSource: return "unreadable_at_source";
+    case Discrepancy::UnreadableAtDestination: return "unreadable_at_destination";
+    case Discrepancy::UidValidityChanged: return "uid_validity_changed";
+    case Discrepancy::SourceMessageTooLarge: return "source_message_too_large";
+    case Discrepancy::FlagNotStorable: return "flag_not_storable";
+    case Discrepancy::FolderNotMigrated: return "folder_not_migrated";
+  }
+  return "?";
+}
+
+std::string_view text_form(Discrepancy kind) {
+  return kind == Discrepancy::UidValidityChanged ? "uidvalidity_changed" : json_name(kind);
+}
+
+Finding Finding::make(Discrepancy kind, std::string_view account, std::string_view source_folder) {
+  Finding f;
+  f.kind = kind;
+  f.account = account;
+  f.source_folder = source_folder;
+  return f;
+}
+
+Finding Finding::dest(std::string_view mailbox, std::optional<uint64_t> uid) && {
+  dest_mailbox = mailbox;
+  dest_uid = uid;
+  return std::move(*this);
+}
+
+std::string Finding::line() const {
+  std::string out = fmt::format("{} {} src={}", text_form(kind), account, source_folder);
+  if (source_uid) out += fmt::format("#{}", *source_uid);
+  if (!dest_mailbox.empty()) {
+    out += " dst=" + dest_mailbox;
+    if (dest_uid) out += fmt::format("#{}", *dest_uid);
+  }
+  if (!expected.empty() || !actual.empty()) out += " expected=" + expected + " actual=" + actual;
+  if (!detail.empty()) out += " (" + detail + ")";
+  return out;
+}
+
+bool TrainingReport::empty() const { return spam == 0 && ham == 0 && already == 0 && declined == 0 && capped == 0; }
+
+std::string TrainingReport::line(uint64_t cap) const {
+  std::string out = fmt::format("trained {} spam / {} ham", spam, ham);
+  if (!by_evidence.empty()) {
+    out += " (";
+    bool first = true;
+    for (const auto& [key, n] : by_evidence) {
+      if (!first) out += ", ";
+      out += fmt::format("{}={}", key, n);
+      first = false;
+    }
+    out += ")";
+  }
+  if (already != 0) out += fmt::format(", {} already known", already);
+  if (capped != 0) out += fmt::format(", {} over the per-account cap of {}", capped, cap);
+  if (declined != 0) out += fmt::format(", {} DECLINED ({})", declined, declined_reason);
+  return out;
+}
+
+void MigrationReport::finalize(bool verified_run) {
+  source_messages = migrated = skipped_existing = verified = bytes = 0;
+  training = TrainingReport{};
+  uint64_t errors = 0, account_discrepancies = 0;
+  for (const AccountReport& a : accounts) {
+    source_messages += a.source_messages;
+    migrated += a.migrated;
+    skipped_existing += a.skipped_existing;
+    verified += a.verified;
+    bytes += a.bytes;
+    training::merge(training, a.training);
+    if (!a.error.empty()) ++errors;
+    account_discrepancies += a.discrepancies;
+  }
+  discrepancy_count = errors + account_discrepancies;
+  findings_truncated = findings.size() < discrepancy_count;
+  if (!verified_run)
+    verdict = "unverified";
+  else if (discrepancy_count != 0 || verified != source_messages)
+    verdict = "fail";
+  else
+    verdict = "pass";
+}
+
+}  // namespace tolvin::migrate

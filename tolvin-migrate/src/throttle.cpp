@@ -1,0 +1,176 @@
+#include "tolvin/migrate/throttle.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "tolvin/core/args.hpp"
+
+namespace tolvin::migrate {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A decimal floating-point number: an optional sign, digits with an optional
+// fraction and exponent, or inf / infinity / nan in any case.
+std::optional<double> parse_f64(std::string_view text) {
+  bool neg = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    neg = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+  double v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::general);
+  if (end != text.data() + text.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Past the range of a double: a large magnitude reads as infinity, a tiny
+    // one as zero, as a correctly rounding reader gives them.
+    size_t e = text.find_first_of("eE");
+    v = e != std::string_view::npos && e + 1 < text.size() && text[e + 1] == '-' ? 0.0 : HUGE_VAL;
+  } else if (ec != std::errc()) {
+    return std::nullopt;
+  }
+  return neg ? -v : v;
+}
+
+}  // namespace
+
+ThrottleConfig ThrottleConfig::sanitized() const {
+  ThrottleConfig c = *this;
+  if (!std::isfinite(c.rate) || c.rate < 0) c.rate = 20;
+  c.account_concurrency = std::clamp<size_t>(c.account_concurrency, 1, 64);
+  c.body_batch = std::clamp<size_t>(c.body_batch, 1, 256);
+  c.batch_bytes = std::clamp<uint64_t>(c.batch_bytes, 65536, 268435456);
+  c.uid_window = std::clamp<uint64_t>(c.uid_window, 1, 50000);
+  c.max_retries = std::min<uint32_t>(c.max_retries, 20);
+  return c;
+}
+
+ThrottleConfig throttle_config(const ArgList& args) {
+  ThrottleConfig c;
+  if (auto v = opt(args, "--rate"))
+    if (auto r = parse_f64(*v)) c.rate = *r;
+  uint64_t conc = num(args, "--account-concurrency", 2);
+  c.account_concurrency = conc > SIZE_MAX ? 2 : static_cast<size_t>(conc);
+  uint64_t batch = num(args, "--body-batch", 8);
+  c.body_batch = batch > SIZE_MAX ? 8 : static_cast<size_t>(batch);
+  c.batch_bytes = num(args, "--batch-bytes", 8388608);
+  c.uid_window = num(args, "--uid-window", 1000);
+  uint64_t retries = num(args, "--max-retries", 5);
+  c.max_retries = retries > UINT32_MAX ? 5 : static_cast<uint32_t>(retries);
+  return c.sanitized();
+}
+
+// The account slots: a counting semaphore that hands out permits in arrival order.
+struct Throttle::Permit::Slots {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t available = 0;
+  uint64_t next_ticket = 0;
+  uint64_t serving = 0;
+};
+
+struct Throttle::Pacer {
+  std::mutex mu;
+  Clock::time_point next;
+};
+
+Throttle::Permit::~Permit() {
+  if (!owner_) return;
+  {
+    std::lock_guard lock(owner_->mu);
+    ++owner_->available;
+  }
+  owner_->cv.notify_all();
+}
+
+Throttle::Throttle(const ThrottleConfig& config)
+    : config_(config.sanitized()), pacer_(std::make_shared<Pacer>()), slots_(std::make_shared<Permit::Slots>()) {
+  pacer_->next = Clock::now();
+  slots_->available = config_.account_concurrency;
+}
+
+Throttle::Permit Throttle::account_permit() const {
+  std::unique_lock lock(slots_->mu);
+  const uint64_t ticket = slots_->next_ticket++;
+  slots_->cv.wait(lock, [&] { return slots_->serving == ticket && slots_->available > 0; });
+  --slots_->available;
+  ++slots_->serving;
+  lock.unlock();
+  slots_->cv.notify_all();
+  return Permit(slots_);
+}
+
+void Throttle::acquire_messages(uint64_t n) const {
+  if (n == 0 || !(config_.rate > 0)) return;
+  // n / rate seconds, saturating far beyond any real run.
+  const double ns = static_cast<double>(n) / config_.rate * 1e9;
+  constexpr double kMaxNs = 1e18;  // about 31 years
+  const auto interval = std::chrono::nanoseconds(static_cast<int64_t>(std::min(ns, kMaxNs)));
+  Clock::time_point start;
+  {
+    std::lock_guard lock(pacer_->mu);
+    const Clock::time_point now = Clock::now();
+    start = std::max(now, pacer_->next);
+    pacer_->next = start + std::chrono::duration_cast<Clock::duration>(interval);
+  }
+  std::this_thread::sleep_until(start);
+}
+
+std::chrono::nanoseconds Throttle::backoff(uint32_t attempt) {
+  const uint32_t shift = std::min<uint32_t>(attempt, 6) == 0 ? 0 : std::min<uint32_t>(attempt, 6) - 1;
+  const uint64_t base = std::min<uint64_t>(uint64_t{2} << shift, 60);
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  uint64_t nanos = 0;
+  if (since_epoch.count() > 0)
+    nanos = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() %
+                                  1'000'000'000);
+  uint64_t x = static_cast<uint64_t>(attempt) * 0x9E3779B97F4A7C15ULL;
+  x ^= nanos;
+  x ^= x >> 12;
+  x ^= x << 25;
+  x ^= x >> 27;
+  x *= 0x2545F4914F6CDD1DULL;
+  const double r = static_cast<double>(x >> 40) / static_cast<double>(1u << 24);
+  const double secs = static_cast<double>(base) * (0.5 + 0.5 * r);
+  return std::chrono::nanoseconds(static_cast<int64_t>(secs * 1e9));
+}
+
+namespace throttle {
+
+std::vector<std::vector<uint64_t>> plan_batches(const std::vector<std::pair<uint64_t, uint64_t>>& items,
+                                                size_t max_count, uint64_t max_bytes) {
+  std::vector<std::vector<uint64_t>> out;
+  std::vector<uint64_t> current;
+  uint64_t bytes = 0;
+  for (const auto& [uid, size] : items) {
+    const uint64_t with = size > UINT64_MAX - bytes ? UINT64_MAX : bytes + size;
+    if (!current.empty() && (current.size() >= max_count || with > max_bytes)) {
+      out.push_back(std::move(current));
+      current.clear();
+      bytes = 0;
+    }
+    current.push_back(uid);
+    bytes = size > UINT64_MAX - bytes ? UINT64_MAX : bytes + size;
+  }
+  if (!current.empty()) out.push_back(std::move(current));
+  return out;
+}
+
+std::string duration_text(std::chrono::nanoseconds d) {
+  const int64_t total = d.count() < 0 ? 0 : d.count();
+  const int64_t secs = total / 1'000'000'000;
+  int64_t frac = total % 1'000'000'000;
+  if (frac == 0) return fmt::format("{}s", secs);
+  std::string digits = fmt::format("{:09}", frac);
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  return fmt::format("{}.{}s", secs, digits);
+}
+
+}  // namespace throttle
+
+}  // namespace tolvin::migrate

@@ -1,0 +1,122 @@
+#include "tolvin/migrate/training.hpp"
+
+#include <cstdlib>
+
+#include "tolvin/core/error.hpp"
+#include "tolvin/core/log.hpp"
+#include "tolvin/core/text.hpp"
+#include "tolvin/store/store.hpp"
+
+namespace tolvin::migrate {
+namespace {
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto l = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (l(a[i]) != l(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TrainingOptions training_options(const ArgList& args) {
+  TrainingOptions o;
+  o.train_spam = flag(args, "--train-spam");
+  if (flag(args, "--train-ham-from-sent")) {
+    if (!o.train_spam) throw tolvin::Error("--train-ham-from-sent does nothing on its own; it widens --train-spam");
+    o.ham_from_sent = true;
+  }
+  if (o.train_spam) {
+    std::string value(store::spam::kModeUnset);
+    if (const char* v = std::getenv("TOLVIN_SPAM"); v != nullptr && core::valid_utf8(v)) value = v;
+    if (store::spam::parse_mode(value) == store::SpamMode::Off)
+      throw tolvin::Error(
+          "--train-spam needs the classifier switched on in THIS process: set TOLVIN_SPAM=train (or on). It reads " +
+          core::quoted(value) + ", so every training call would be declined and the run would report a corpus of nothing");
+  }
+  o.max_per_class = num(args, "--train-max-per-class", 500);
+  return o;
+}
+
+namespace training {
+
+std::optional<Verdict> verdict(FolderRole role, const std::vector<std::string>& flags, const TrainingOptions& options) {
+  bool junk = false, notjunk = false;
+  for (const std::string& f : flags) {
+    std::string_view k = f;
+    if (!k.empty() && k.front() == '$') k.remove_prefix(1);
+    if (k.empty()) continue;
+    if (ascii_iequals(k, "junk")) junk = true;
+    if (ascii_iequals(k, "notjunk") || ascii_iequals(k, "nonjunk")) notjunk = true;
+  }
+  if (junk && notjunk) return std::nullopt;
+  if (junk) return Verdict{store::SpamClass::Spam, "junk_keyword"};
+  if (notjunk) return Verdict{store::SpamClass::Ham, "notjunk_keyword"};
+  auto has = [&](std::string_view want) {
+    for (const std::string& f : flags)
+      if (ascii_iequals(f, want)) return true;
+    return false;
+  };
+  if (has("\\Draft")) return std::nullopt;
+  if (role == FolderRole::Drafts || role == FolderRole::Trash) return std::nullopt;
+  if (has("\\Answered")) {
+    if (role == FolderRole::Junk) return std::nullopt;
+    return Verdict{store::SpamClass::Ham, "answered"};
+  }
+  if (role == FolderRole::Junk) return Verdict{store::SpamClass::Spam, "junk_folder"};
+  if (role == FolderRole::Archive) return Verdict{store::SpamClass::Ham, "archived"};
+  if (role == FolderRole::Sent && options.ham_from_sent) return Verdict{store::SpamClass::Ham, "sent_folder"};
+  return std::nullopt;
+}
+
+void offer(const store::Store& store, std::string_view tenant, std::string_view account, FolderRole role,
+           const std::vector<std::string>& flags, std::string_view body, const TrainingOptions& options,
+           TrainingReport& report) {
+  if (!options.train_spam) return;
+  auto v = verdict(role, flags, options);
+  if (!v) return;
+  uint64_t& considered = v->cls == store::SpamClass::Spam ? report.spam_considered : report.ham_considered;
+  ++considered;
+  if (considered > options.max_per_class) {
+    ++report.capped;
+    return;
+  }
+  try {
+    store::TrainOutcome out = store.spam_train_body(tenant, account, body, v->cls);
+    switch (out.kind) {
+      case store::TrainOutcome::Kind::Trained:
+        ++report.by_evidence[std::string(v->evidence)];
+        ++(v->cls == store::SpamClass::Spam ? report.spam : report.ham);
+        break;
+      case store::TrainOutcome::Kind::AlreadyTrained:
+        ++report.already;
+        break;
+      case store::TrainOutcome::Kind::Declined:
+        ++report.declined;
+        if (report.declined_reason.empty()) report.declined_reason = out.reason;
+        break;
+    }
+  } catch (const std::exception& e) {
+    ++report.declined;
+    if (report.declined_reason.empty()) report.declined_reason = e.what();
+    log::warn("tolvin_migrate::training", "spam training from import failed; the lesson is lost",
+              {log::field("error", e.what())});
+  }
+}
+
+void merge(TrainingReport& total, const TrainingReport& part) {
+  total.spam += part.spam;
+  total.ham += part.ham;
+  total.spam_considered += part.spam_considered;
+  total.ham_considered += part.ham_considered;
+  total.already += part.already;
+  total.declined += part.declined;
+  total.capped += part.capped;
+  for (const auto& [key, n] : part.by_evidence) total.by_evidence[key] += n;
+  if (total.declined_reason.empty()) total.declined_reason = part.declined_reason;
+}
+
+}  // namespace training
+}  // namespace tolvin::migrate
