@@ -174,6 +174,12 @@ Dovecot::Dovecot(std::vector<MailUser> users, std::string extra_config)
   start();
 }
 
+std::string Dovecot::doveadm(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{"doveadm", "-c", (dir_.path() / "dovecot.conf").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_checked(argv);
+}
+
 Dovecot::~Dovecot() { stop(); }
 
 SourceConfig Dovecot::config(TlsMode mode, const MailUser& user) const {
@@ -242,6 +248,7 @@ userdb {{
 }}
 mail_location = maildir:~/Maildir
 mail_fsync = never
+mail_max_keyword_length = 200
 namespace inbox {{
   inbox = yes
   separator = /

@@ -63,6 +63,10 @@ class Dovecot {
   // STATUS as the harness reads it.
   Status status(const MailUser& user, const std::string& mailbox);
 
+  // Runs doveadm against this server's configuration; fails with its output
+  // when it fails.
+  std::string doveadm(const std::vector<std::string>& args) const;
+
   std::string log() const;
   const std::filesystem::path& dir() const { return dir_.path(); }
 

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <cstdint>
+#include <vector>
+#include <utility>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -110,6 +113,39 @@ class RecordingRelay {
   std::thread thread_;
   mutable std::mutex mu_;
   std::string sent_;
+};
+
+// A TCP relay on loopback in front of a server that joins every accepted
+// connection to a new one to the target. cut() drops every joined pair at
+// once (both sides closed), as a network failure would; new connections are
+// accepted as before.
+class TcpRelay {
+ public:
+  explicit TcpRelay(uint16_t target_port);
+  ~TcpRelay();
+  TcpRelay(const TcpRelay&) = delete;
+  TcpRelay& operator=(const TcpRelay&) = delete;
+
+  uint16_t port() const { return port_; }
+  // Closes every open pair; returns how many there were.
+  size_t cut();
+  // Connections accepted so far.
+  uint64_t accepted() const { return accepted_.load(); }
+
+ private:
+  void serve();
+
+  uint16_t target_;
+  uint16_t port_ = 0;
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> cut_asked_{false};
+  std::atomic<uint64_t> accepted_{0};
+  std::mutex mu_;
+  size_t last_cut_ = 0;
+  std::atomic<bool> cut_done_{false};
+  std::thread thread_;
 };
 
 }  // namespace tolvin::migrate::testing

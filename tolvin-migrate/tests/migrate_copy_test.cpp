@@ -1,0 +1,157 @@
+// The copy and its verification against a real dovecot, read back through
+// the store: every message's body, flags and internal date, folder by folder.
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "migration_fixture.hpp"
+#include "tolvin/core/log.hpp"
+#include "tolvin/migrate/metrics.hpp"
+#include "tolvin/migrate/resume.hpp"
+
+namespace tolvin::migrate {
+namespace {
+
+using namespace testing;
+
+int64_t day(int n) { return 1600000000 + static_cast<int64_t>(n) * 86400 + n * 37; }
+
+std::vector<Finding> of_kind(const std::vector<Finding>& all, Discrepancy kind) {
+  std::vector<Finding> out;
+  for (const auto& f : all)
+    if (f.kind == kind) out.push_back(f);
+  return out;
+}
+
+const FolderReport* folder_of(const AccountReport& r, const std::string& source) {
+  for (const auto& f : r.folders)
+    if (f.source_folder == source) return &f;
+  return nullptr;
+}
+
+class Copy : public MigrationTest {};
+
+TEST_F(Copy, EveryFolderArrivesWholeAndVerifies) {
+  const MailUser& user = source_user(0);
+  const std::string dest = account("ann");
+  const std::string long_keyword(70, 'k');
+  Dovecot& src = server();
+
+  std::map<std::string, std::vector<Expected>> want;  // by destination mailbox
+  // INBOX: keywords, system flags, bodies at the inline limit, one byte over
+  // (into the object store), exactly at the size cap and one byte over it.
+  constexpr uint64_t kCap = 60000;
+  std::vector<Message> inbox = {
+      {{"\\Seen", "$Label1", "Work"}, imap_date(day(1)), body_of_size(kInline, 1)},
+      {{"\\Flagged", "\\Answered"}, imap_date(day(2)), body_of_size(kInline + 1, 2)},
+      {{}, imap_date(day(3)), body_of_size(kCap, 3)},
+      {{"\\Seen"}, imap_date(day(4)), body_of_size(kCap + 1, 4)},
+      {{"\\Draft", long_keyword}, imap_date(day(5)), body_of_size(300, 5)},
+  };
+  auto inbox_want = put(src, user, "INBOX", inbox);
+  inbox_want.erase(inbox_want.begin() + 3);  // over the cap: never copied
+  inbox_want.back().flags.erase(long_keyword);  // not storable
+  want["INBOX"] = inbox_want;
+
+  want["Work"] = put(src, user, "Work", {{{"\\Seen"}, imap_date(day(6)), body_of_size(900, 6)}});
+  want["Work/Projects"] = put(src, user, "Work/Projects", {{{}, imap_date(day(7)), body_of_size(5000, 7)}});
+  want["Work/Projects/2024"] =
+      put(src, user, "Work/Projects/2024",
+          {{{"\\Seen"}, imap_date(day(8)), body_of_size(100, 8)}, {{}, imap_date(day(9)), body_of_size(120, 9)}});
+  want["Sent"] = put(src, user, "Sent", {{{"\\Seen", "\\Answered"}, imap_date(day(10)), body_of_size(700, 10)}});
+  want["Trash"] = put(src, user, "Trash", {{{"\\Deleted", "\\Seen"}, imap_date(day(11)), body_of_size(400, 11)}});
+  want["Junk"] = put(src, user, "Junk", {{{"$Junk"}, imap_date(day(12)), body_of_size(3000, 12)}});
+  want["Archive"] = put(src, user, "Archive", {{{}, imap_date(day(13)), body_of_size(200, 13)}});
+  // A modified UTF-7 name lands under its UTF-8 name.
+  want["Entw\xC3\xBCrfe"] = put(src, user, "Entw&APw-rfe", {{{}, imap_date(day(14)), body_of_size(250, 14)}});
+  // A pair whose names differ only in case, and a folder the operator excludes.
+  put(src, user, "Notes", {{{}, imap_date(day(15)), body_of_size(260, 15)}});
+  put(src, user, "notes", {{{}, imap_date(day(16)), body_of_size(270, 16)}});
+  put(src, user, "Private", {{{}, imap_date(day(17)), body_of_size(280, 17)}});
+  // "All Mail" is the server's \All view: skipped as virtual.
+
+  MigrateOptions o;
+  o.max_message_bytes = kCap;
+  o.mapping.excludes = {"private"};
+  ThrottleConfig t = unpaced();
+  t.body_batch = 2;
+  t.uid_window = 2;
+  auto m = migrator(o, t);
+  AccountJob job{source(user), dest};
+  job.source.max_message_bytes = kCap;
+  const uint64_t fetches_before = metrics::SOURCE_BODY_FETCHES.load();
+  AccountOutcome out = account_task(*m, job, true, true);
+
+  EXPECT_EQ(out.report.error, "");
+  EXPECT_EQ(out.report.tenant_id, tenant_);
+  for (const auto& [mailbox, messages] : want) expect_holds(dest, mailbox, messages);
+  // Nothing else was written: the skipped folders have no mailbox.
+  Coords c = coords(dest);
+  std::vector<std::string> boxes = store_->list_mailboxes(c.tenant, c.account);
+  std::vector<std::string> expected_boxes;
+  for (const auto& [mailbox, messages] : want) expected_boxes.push_back(mailbox);
+  std::sort(expected_boxes.begin(), expected_boxes.end());
+  EXPECT_EQ(boxes, expected_boxes);
+
+  // The body one byte over the inline limit went to the object store: read
+  // it back there with an independent client.
+  auto id = store::BlobId::for_bytes(inbox[1].body);
+  EXPECT_EQ(backing_.read_behind(id.object_key()), inbox[1].body);
+  EXPECT_EQ(backing_.read_behind(store::BlobId::for_bytes(inbox[0].body).object_key()), std::nullopt);
+
+  // The plan: skipped folders with their reasons.
+  std::map<std::string, std::string> skipped;
+  for (const auto& s : out.report.skipped_folders) skipped[s.source_folder] = s.reason;
+  EXPECT_EQ(skipped, (std::map<std::string, std::string>{{"All Mail", "Virtual(\"\\\\All\")"},
+                                                          {"Notes", "Collision(\"Notes\")"},
+                                                          {"notes", "Collision(\"notes\")"},
+                                                          {"Private", "Excluded"}}));
+
+  // Exactly the expected findings: the message over the cap, the keyword
+  // that cannot be stored, and INBOX's count (the over-cap message is listed
+  // and not verified).
+  auto too_large = of_kind(out.findings, Discrepancy::SourceMessageTooLarge);
+  ASSERT_EQ(too_large.size(), 1u);
+  EXPECT_EQ(too_large[0].expected, std::to_string(kCap + 1));
+  EXPECT_EQ(too_large[0].actual, std::to_string(kCap));
+  EXPECT_EQ(too_large[0].source_uid, 4u);
+  auto unstorable = of_kind(out.findings, Discrepancy::FlagNotStorable);
+  ASSERT_EQ(unstorable.size(), 1u);
+  EXPECT_EQ(unstorable[0].expected, long_keyword);
+  auto counts = of_kind(out.findings, Discrepancy::MessageCountMismatch);
+  ASSERT_EQ(counts.size(), 1u);
+  EXPECT_EQ(counts[0].source_folder, "INBOX");
+  EXPECT_EQ(counts[0].expected, "5");
+  EXPECT_EQ(counts[0].actual, "4");
+  EXPECT_EQ(out.findings.size(), 3u);
+  for (const auto& f : out.findings) EXPECT_EQ(f.account, dest);
+
+  // Counts: every folder verified whole except INBOX's over-cap message.
+  uint64_t source_total = 0;
+  for (const auto& [mailbox, messages] : want) source_total += messages.size();
+  EXPECT_EQ(out.report.migrated, source_total);
+  EXPECT_EQ(out.report.verified, source_total);
+  EXPECT_EQ(out.report.source_messages, source_total + 1);
+  EXPECT_EQ(out.report.discrepancies, 3u);
+  const FolderReport* ib = folder_of(out.report, "INBOX");
+  ASSERT_NE(ib, nullptr);
+  EXPECT_EQ(ib->source_messages, 5u);
+  EXPECT_EQ(ib->migrated, 4u);
+  EXPECT_EQ(ib->verified, 4u);
+  EXPECT_EQ(ib->dest_messages, 4u);
+  const FolderReport* drafts = folder_of(out.report, "Entw&APw-rfe");
+  ASSERT_NE(drafts, nullptr);
+  EXPECT_EQ(drafts->dest_mailbox, "Entw\xC3\xBCrfe");
+  // Each message was fetched twice (copy and verification); the one over
+  // the cap never.
+  EXPECT_EQ(metrics::SOURCE_BODY_FETCHES.load() - fetches_before, 2 * source_total);
+  // Quota: the bytes of every stored body, once.
+  uint64_t bytes = 0;
+  for (const auto& [mailbox, messages] : want)
+    for (const Expected& e : messages) bytes += e.size;
+  EXPECT_EQ(out.report.bytes, bytes);
+  EXPECT_EQ(store_->quota_used(c.tenant, c.account), bytes);
+}
+
+}  // namespace
+}  // namespace tolvin::migrate
