@@ -155,3 +155,162 @@ TEST_F(Copy, EveryFolderArrivesWholeAndVerifies) {
 
 }  // namespace
 }  // namespace tolvin::migrate
+
+namespace tolvin::migrate {
+namespace {
+
+using namespace testing;
+
+std::vector<Message> messages(int n, int seed, size_t size = 600) {
+  std::vector<Message> out;
+  for (int i = 0; i < n; ++i)
+    out.push_back({i % 3 == 0 ? std::vector<std::string>{"\\Seen"} : std::vector<std::string>{},
+                   format_internaldate(1500000000 + seed * 1000 + i), body_of_size(size + static_cast<size_t>(i), seed * 100 + i)});
+  return out;
+}
+
+class Rerun : public MigrationTest {};
+
+TEST_F(Rerun, SecondRunAppendsNothingAndFetchesNoBody) {
+  const MailUser& user = source_user(1);
+  const std::string dest = account("bob");
+  auto inbox = put(server(), user, "INBOX", messages(12, 1));
+  auto work = put(server(), user, "Work", messages(9, 2));
+  ThrottleConfig t = unpaced();
+  t.uid_window = 5;
+  auto m = migrator(MigrateOptions{}, t);
+  AccountJob job{source(user), dest};
+
+  AccountOutcome first = account_task(*m, job, true, false);
+  EXPECT_EQ(first.report.error, "");
+  EXPECT_EQ(first.report.migrated, 21u);
+  expect_holds(dest, "INBOX", inbox);
+  expect_holds(dest, "Work", work);
+
+  const uint64_t fetches = metrics::SOURCE_BODY_FETCHES.load();
+  const uint64_t skipped = metrics::MESSAGES_SKIPPED.load();
+  AccountOutcome second = account_task(*m, job, true, true);
+  EXPECT_EQ(second.report.error, "");
+  EXPECT_EQ(second.report.migrated, 0u);
+  EXPECT_EQ(second.report.skipped_existing, 21u);
+  EXPECT_EQ(metrics::MESSAGES_SKIPPED.load() - skipped, 21u);
+  // Only the verification read bodies.
+  EXPECT_EQ(metrics::SOURCE_BODY_FETCHES.load() - fetches, 21u);
+  EXPECT_EQ(second.report.verified, 21u);
+  EXPECT_TRUE(second.findings.empty());
+  expect_holds(dest, "INBOX", inbox);
+  expect_holds(dest, "Work", work);
+
+  // A new job name is a fresh namespace: everything is copied again.
+  MigrateOptions other;
+  other.job = "second-job";
+  AccountOutcome again = account_task(*migrator(other, t), job, true, false);
+  EXPECT_EQ(again.report.migrated, 21u);
+  EXPECT_EQ(stored(dest, "INBOX").size(), 24u);
+}
+
+TEST_F(Rerun, ChangedUidvalidityGivesItsFinding) {
+  const MailUser& user = source_user(2);
+  const std::string dest = account("cy");
+  put(server(), user, "INBOX", messages(3, 3));
+  put(server(), user, "Work", messages(4, 4));
+  auto m = migrator(MigrateOptions{});
+  AccountJob job{source(user), dest};
+  AccountOutcome copied = m->run_account(job);
+  ASSERT_EQ(copied.report.error, "");
+  const FolderReport* work = nullptr;
+  for (const auto& f : copied.report.folders)
+    if (f.source_folder == "Work") work = &f;
+  ASSERT_NE(work, nullptr);
+  const uint64_t old_v = work->source_uidvalidity;
+  const uint64_t new_v = old_v + 1000;
+  server().doveadm({"mailbox", "update", "-u", user.name, "--uid-validity", std::to_string(new_v), "Work"});
+
+  const uint64_t fetches = metrics::SOURCE_BODY_FETCHES.load();
+  verify_account(*m, job, copied.plan.folders, copied.report, copied.findings);
+  ASSERT_EQ(copied.findings.size(), 1u);
+  const Finding& f = copied.findings[0];
+  EXPECT_EQ(f.kind, Discrepancy::UidValidityChanged);
+  EXPECT_EQ(f.source_folder, "Work");
+  EXPECT_EQ(f.dest_mailbox, "Work");
+  EXPECT_EQ(f.expected, std::to_string(old_v));
+  EXPECT_EQ(f.actual, std::to_string(new_v));
+  EXPECT_EQ(f.detail, "source mailbox was rebuilt; its UIDs no longer name the same messages");
+  EXPECT_FALSE(f.source_uid || f.source_uidvalidity || f.dest_uid);
+  // The other folder was verified; no body of Work was fetched.
+  EXPECT_EQ(metrics::SOURCE_BODY_FETCHES.load() - fetches, 3u);
+  EXPECT_EQ(copied.report.verified, 3u);
+  EXPECT_EQ(copied.report.discrepancies, 1u);
+}
+
+TEST_F(Rerun, DeletedCopyComesBackOnlyWithRepair) {
+  const MailUser& user = source_user(3);
+  const std::string dest = account("di");
+  auto inbox = put(server(), user, "INBOX", messages(6, 5));
+  auto m = migrator(MigrateOptions{});
+  AccountJob job{source(user), dest};
+  ASSERT_EQ(account_task(*m, job, true, false).report.migrated, 6u);
+
+  Coords c = coords(dest);
+  std::vector<Stored> before = stored(dest, "INBOX");
+  ASSERT_EQ(before.size(), 6u);
+  ASSERT_TRUE(store_->purge(c.tenant, c.account, "INBOX", before[2].uid));
+
+  AccountOutcome normal = account_task(*m, job, true, true);
+  EXPECT_EQ(normal.report.migrated, 0u);
+  EXPECT_EQ(normal.report.skipped_existing, 6u);
+  EXPECT_EQ(stored(dest, "INBOX").size(), 5u);
+  // The checks go on where the mark points: the gone copy has no date either.
+  ASSERT_EQ(normal.findings.size(), 3u);
+  EXPECT_EQ(normal.findings[0].kind, Discrepancy::MarkedButMissing);
+  EXPECT_EQ(normal.findings[0].dest_uid, before[2].uid);
+  EXPECT_EQ(normal.findings[1].kind, Discrepancy::InternaldateMismatch);
+  EXPECT_EQ(normal.findings[1].actual, "");
+  EXPECT_EQ(normal.findings[2].kind, Discrepancy::MessageCountMismatch);
+
+  MigrateOptions repair;
+  repair.repair = true;
+  log::Capture events;
+  AccountOutcome repaired = account_task(*migrator(repair), job, true, true);
+  EXPECT_EQ(events.with_message("repair: mark points at a message that is gone; clearing").size(), 1u);
+  EXPECT_EQ(repaired.report.migrated, 1u);
+  EXPECT_EQ(repaired.report.skipped_existing, 5u);
+  EXPECT_TRUE(repaired.findings.empty());
+  EXPECT_EQ(repaired.report.verified, 6u);
+  expect_holds(dest, "INBOX", inbox);
+  std::vector<Stored> after = stored(dest, "INBOX");
+  EXPECT_GT(after.back().uid, before.back().uid);  // the copy got a new UID
+}
+
+TEST_F(Rerun, DestinationMustExistAndBelongToTheTenant) {
+  const MailUser& user = source_user(4);
+  const std::string dest = account("eve");
+  const uint64_t done = metrics::ACCOUNTS_DONE.load();
+  // The source is never contacted: it points at nothing.
+  SourceConfig nowhere = source(user);
+  nowhere.port = free_port();
+  auto m = migrator(MigrateOptions{});
+  AccountOutcome missing = account_task(*m, AccountJob{nowhere, "Nobody@Dest.Example"}, true, true);
+  EXPECT_EQ(missing.report.error, "configuration: destination account does not exist: Nobody@Dest.Example");
+  EXPECT_EQ(missing.report.tenant_id, "");
+  EXPECT_EQ(missing.report.dest_address, "Nobody@Dest.Example");
+  EXPECT_EQ(missing.report.source_user, user.name);
+
+  MigrateOptions guarded;
+  guarded.tenant = "some-other-tenant";
+  AccountOutcome foreign = account_task(*migrator(guarded), AccountJob{nowhere, dest}, true, true);
+  EXPECT_EQ(foreign.report.error, "configuration: destination account " + dest +
+                                      " belongs to another tenant than --tenant some-other-tenant");
+  EXPECT_EQ(metrics::ACCOUNTS_DONE.load(), done);
+
+  // The guard naming the right tenant lets it through (and now the closed
+  // port is what fails).
+  guarded.tenant = tenant_;
+  AccountOutcome own = account_task(*migrator(guarded), AccountJob{nowhere, dest}, true, true);
+  EXPECT_EQ(own.report.tenant_id, tenant_);
+  EXPECT_EQ(own.report.error.rfind("source: ", 0), 0u) << own.report.error;
+  EXPECT_EQ(metrics::ACCOUNTS_DONE.load(), done);
+}
+
+}  // namespace
+}  // namespace tolvin::migrate
