@@ -69,7 +69,7 @@ struct Expected {
 inline const MailUser& source_user(int i) {
   static std::vector<MailUser> users = [] {
     std::vector<MailUser> u;
-    for (int k = 0; k < 8; ++k) u.push_back({"mig" + std::to_string(k), "pw-mig" + std::to_string(k) + "-x"});
+    for (int k = 0; k < 12; ++k) u.push_back({"mig" + std::to_string(k), "pw-mig" + std::to_string(k) + "-x"});
     return u;
   }();
   return users.at(static_cast<size_t>(i));
@@ -88,8 +88,11 @@ class MigrationTest : public ::testing::Test {
 
   static Dovecot& server() {
     static Dovecot d(
-        {source_user(0), source_user(1), source_user(2), source_user(3), source_user(4), source_user(5),
-         source_user(6), source_user(7)},
+        [] {
+          std::vector<MailUser> users;
+          for (int k = 0; k < 12; ++k) users.push_back(source_user(k));
+          return users;
+        }(),
         kExtraMailboxes);
     return d;
   }

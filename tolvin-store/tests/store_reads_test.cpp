@@ -1,4 +1,5 @@
 // Message reads, paged range reads, listings, counts and flags.
+#include <cstdio>
 #include <gtest/gtest.h>
 
 #include "store_cell.hpp"
@@ -98,6 +99,36 @@ TEST_F(Reads, AppendTokensByPrefix) {
   store.clear_append_token("t", "a", "m1:x");
   EXPECT_FALSE(store.append_token_target("t", "a", "m1:x").has_value());
   EXPECT_NO_THROW(store.clear_append_token("t", "a", "never"));
+}
+
+TEST_F(Reads, AppendTokensBetweenTwoSuffixes) {
+  // Tokens whose last field is a zero-padded hex number: one window of them
+  // is one key range.
+  auto suffix = [](uint64_t n) {
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(n));
+    return std::string(buf);
+  };
+  for (uint64_t n = 1; n <= 30; ++n)
+    put_raw(Keyspace::append_token_prefix("t", "a", "m1:f:" + suffix(n)), encode_append_token_value("INBOX", n));
+  put_raw(Keyspace::append_token_prefix("t", "a", "m1:g:" + suffix(5)), encode_append_token_value("INBOX", 99));
+  auto uids = [&](std::string_view from, std::string_view to) {
+    std::vector<uint64_t> out;
+    for (const auto& e : store.list_append_tokens_between("t", "a", "m1:f:", from, to)) out.push_back(e.uid);
+    return out;
+  };
+  auto range = [](uint64_t a, uint64_t b) {
+    std::vector<uint64_t> v;
+    for (uint64_t n = a; n <= b; ++n) v.push_back(n);
+    return v;
+  };
+  EXPECT_EQ(uids(suffix(10), suffix(20)), range(10, 19));
+  EXPECT_EQ(uids("", suffix(5)), range(1, 4));
+  EXPECT_EQ(uids(suffix(25), ""), range(25, 30));
+  EXPECT_EQ(uids("", ""), range(1, 30));
+  EXPECT_TRUE(uids(suffix(20), suffix(10)).empty());
+  EXPECT_TRUE(uids(suffix(7), suffix(7)).empty());
+  EXPECT_EQ(store.list_append_tokens_between("t", "a", "m1:f:", suffix(3), suffix(4))[0].token, "m1:f:" + suffix(3));
 }
 
 // ---- paged range reads

@@ -109,6 +109,7 @@ void TcpRelay::serve() {
       cut_done_ = true;
       continue;
     }
+    const size_t polled = pairs.size();  // pairs accepted below were not polled yet
     if (fds[0].revents & POLLIN) {
       int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) {
@@ -124,7 +125,7 @@ void TcpRelay::serve() {
       }
     }
     std::vector<size_t> done;
-    for (size_t i = 0; i < pairs.size(); ++i) {
+    for (size_t i = 0; i < polled; ++i) {
       const pollfd& a = fds[2 + 2 * i];
       const pollfd& b = fds[3 + 2 * i];
       bool ok = true;
