@@ -1,6 +1,7 @@
 // Message reads, paged range reads, listings, counts and flags.
-#include <cstdio>
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 #include "store_cell.hpp"
 #include "test_util.hpp"
