@@ -326,6 +326,51 @@ TEST_F(Append, UploadedBodyOfAFailedAppendIsQueuedForCollection) {
   EXPECT_EQ(refcount(id), 0);
 }
 
+TEST_F(Append, PreparedBodiesAppendLikeWholeAppendsAndDiscardedOnesAreCollected) {
+  store.with_inline_max(1000);
+  std::string big = blobtest::noise(3000, 7), small = blobtest::noise(500, 8), unused = blobtest::noise(4000, 9);
+  PreparedBody pb = store.prepare_body("t", "a", big);
+  EXPECT_FALSE(pb.inline_body);
+  // The object is in the store before the transaction.
+  EXPECT_EQ(backing->read_behind(BlobId::for_bytes(big).object_key()), big);
+  AppendRequest req;
+  req.flags = {"\\Seen"};
+  req.token = "tok-1";
+  Appended a = appended(store.append_prepared("t", "a", "INBOX", pb, req));
+  EXPECT_EQ(store.fetch("t", "a", "INBOX", a.uid), big);
+  EXPECT_EQ(refcount(a.blob_id), 1);
+  EXPECT_EQ(*store.get_flags("t", "a", "INBOX", a.uid), std::vector<std::string>{"\\Seen"});
+  // The same token again is a duplicate, as with append_message.
+  EXPECT_TRUE(std::holds_alternative<Duplicate>(store.append_prepared("t", "a", "INBOX", pb, req)));
+
+  PreparedBody ps = store.prepare_body("t", "a", small);
+  EXPECT_TRUE(ps.inline_body);
+  Appended b = appended(store.append_prepared("t", "a", "INBOX", ps, {}));
+  EXPECT_EQ(store.fetch("t", "a", "INBOX", b.uid), small);
+  EXPECT_EQ(counter(Keyspace::quota("t", "a")), 3500);
+
+  // A prepared body that is never appended, or whose append is refused,
+  // gets a collection marker and no reference.
+  const std::string gc = Keyspace::blob_gc_prefix();
+  auto markers = [&] {
+    return fdb::read(db, [&](fdb::Transaction& tx) { return range_keys(tx, gc, Keyspace::prefix_end(gc), false); });
+  };
+  EXPECT_TRUE(markers().empty());
+  PreparedBody pu = store.prepare_body("t", "a", unused);
+  store.discard_prepared(pu);
+  EXPECT_EQ(markers().size(), 1u);
+  AppendRequest bad;
+  bad.flags = {"a b"};
+  PreparedBody pr = store.prepare_body("t", "a", blobtest::noise(5000, 10));
+  EXPECT_EQ(thrown_kind([&] { store.append_prepared("t", "a", "INBOX", pr, bad); }), StoreError::Kind::Invalid);
+  EXPECT_EQ(markers().size(), 2u);
+  EXPECT_EQ(refcount(pu.blob_id), 0);
+  EXPECT_EQ(refcount(pr.blob_id), 0);
+  // Inline bodies leave nothing behind.
+  store.discard_prepared(store.prepare_body("t", "a", "tiny"));
+  EXPECT_EQ(markers().size(), 2u);
+}
+
 TEST_F(Append, OldMarkersAreClearedByLaterAppends) {
   const std::string old = Keyspace::append_marker("t", "a", now_secs() / 86400 - 3, Hash16{});
   put_raw(old, encode_append_token_value("INBOX", 9));

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <future>
 #include <unordered_set>
 #include <variant>
 
@@ -23,6 +24,68 @@ namespace {
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 }  // namespace
+
+void Migrator::copy_batch(std::vector<FetchItem>& bodies, const AccountJob& job, const FolderMapping& mapping,
+                          const Coords& where, uint64_t uidvalidity, FolderReport& folder, AccountReport& report,
+                          std::vector<Finding>& findings) const {
+  std::vector<FetchItem*> items;
+  for (FetchItem& item : bodies)
+    if (item.uid && item.body) items.push_back(&item);
+  auto prepare = [&](size_t i) {
+    return detail::destination([&] { return store_->prepare_body(where.tenant, where.account, *items[i]->body); });
+  };
+  // The body of the next message (its sealing and object-store put) is made
+  // ready while this message's transaction commits; the appends themselves
+  // stay one after another, in the order the source returned them.
+  std::future<store::PreparedBody> ahead;
+  if (!items.empty()) ahead = std::async(std::launch::async, prepare, 0);
+  try {
+    for (size_t i = 0; i < items.size(); ++i) {
+      FetchItem& item = *items[i];
+      store::PreparedBody prepared = ahead.get();
+      if (i + 1 < items.size()) ahead = std::async(std::launch::async, prepare, i + 1);
+      SplitFlags flags = storable_flags(item.flags);
+      for (const std::string& bad : flags.unstorable) {
+        Finding f = Finding::make(Discrepancy::FlagNotStorable, job.dest, mapping.source).dest(mapping.dest, {});
+        f.source_uid = *item.uid;
+        f.source_uidvalidity = uidvalidity;
+        f.expected = bad;
+        findings.push_back(std::move(f));
+        ++folder.discrepancies;
+      }
+      store::AppendRequest request;
+      request.flags = std::move(flags.storable);
+      request.internal_date = item.internal_date;
+      request.token = resume::token(options_.job, mapping.source, uidvalidity, *item.uid);
+      const std::string& body = *item.body;
+      store::AppendOutcome outcome = detail::destination(
+          [&] { return store_->append_prepared(where.tenant, where.account, mapping.dest, prepared, request); });
+      if (std::holds_alternative<store::Duplicate>(outcome)) {
+        ++folder.skipped_existing;
+        metrics::add(metrics::MESSAGES_SKIPPED);
+      } else {
+        ++folder.migrated;
+        folder.bytes += body.size();
+        metrics::add(metrics::MESSAGES_IMPORTED);
+        metrics::add(metrics::BYTES_IMPORTED, body.size());
+      }
+      if (options_.training.train_spam)
+        training::offer(*store_, where.tenant, where.account, mapping.role, item.flags, body, options_.training,
+                        report.training);
+      std::string().swap(*item.body);
+    }
+  } catch (...) {
+    // A body made ready for a message that will not be appended now goes
+    // to the body collection.
+    if (ahead.valid()) {
+      try {
+        store_->discard_prepared(ahead.get());
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+}
 
 void Migrator::migrate_folder(ImapSource& source, const AccountJob& job, const FolderMapping& mapping,
                               const Coords& where, AccountReport& report, std::vector<Finding>& findings) const {
@@ -96,42 +159,22 @@ void Migrator::migrate_folder(ImapSource& source, const AccountJob& job, const F
     meta.clear();
 
     if (!options_.dry_run) {
-      for (const std::vector<uint64_t>& batch : throttle::plan_batches(to_copy, tc.body_batch, batch_bytes)) {
-        throttle_->acquire_messages(batch.size());
-        std::vector<FetchItem> bodies = source.fetch_bodies(batch);
+      const auto batches = throttle::plan_batches(to_copy, tc.body_batch, batch_bytes);
+      auto fetch = [&](size_t b) {
+        throttle_->acquire_messages(batches[b].size());
+        return source.fetch_bodies(batches[b]);
+      };
+      // The next batch is fetched while this one is appended; the connection
+      // is used by one side at a time, and the future's end is always waited
+      // for before the connection is touched again.
+      std::vector<FetchItem> bodies;
+      if (!batches.empty()) bodies = fetch(0);
+      for (size_t b = 0; b < batches.size(); ++b) {
+        std::future<std::vector<FetchItem>> next;
+        if (b + 1 < batches.size()) next = std::async(std::launch::async, fetch, b + 1);
         metrics::add(metrics::SOURCE_BODY_FETCHES, bodies.size());
-        for (FetchItem& item : bodies) {
-          if (!item.uid || !item.body) continue;
-          SplitFlags flags = storable_flags(item.flags);
-          for (const std::string& bad : flags.unstorable) {
-            Finding f = Finding::make(Discrepancy::FlagNotStorable, job.dest, mapping.source).dest(mapping.dest, {});
-            f.source_uid = *item.uid;
-            f.source_uidvalidity = uidvalidity;
-            f.expected = bad;
-            findings.push_back(std::move(f));
-            ++folder.discrepancies;
-          }
-          store::AppendRequest request;
-          request.flags = std::move(flags.storable);
-          request.internal_date = item.internal_date;
-          request.token = resume::token(options_.job, mapping.source, uidvalidity, *item.uid);
-          const std::string& body = *item.body;
-          store::AppendOutcome outcome = detail::destination([&] {
-            return store_->append_message(where.tenant, where.account, mapping.dest, body, request);
-          });
-          if (std::holds_alternative<store::Duplicate>(outcome)) {
-            ++folder.skipped_existing;
-            metrics::add(metrics::MESSAGES_SKIPPED);
-          } else {
-            ++folder.migrated;
-            folder.bytes += body.size();
-            metrics::add(metrics::MESSAGES_IMPORTED);
-            metrics::add(metrics::BYTES_IMPORTED, body.size());
-          }
-          if (options_.training.train_spam)
-            training::offer(*store_, where.tenant, where.account, mapping.role, item.flags, body, options_.training,
-                            report.training);
-        }
+        copy_batch(bodies, job, mapping, where, uidvalidity, folder, report, findings);
+        if (next.valid()) bodies = next.get();
       }
     }
     if (final) break;

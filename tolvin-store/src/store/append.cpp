@@ -39,23 +39,73 @@ struct AttemptResult {
 
 }  // namespace
 
-AppendOutcome Store::append_message(std::string_view tenant, std::string_view account, std::string_view mailbox,
-                                    std::string_view body, const AppendRequest& req) const {
-  fence_check(tenant);
-  validate_flags(req.flags);
-  if (req.token) validate_token(*req.token);
-  const uint64_t audit_time = now_secs();
-
+PreparedBody Store::prepare_unchecked(std::string_view tenant, std::string_view account, std::string_view body) const {
   Planned planned;
   try {
     planned = atrest::plan_stored(at_rest().get(), tenant, account, body, link_threads);
   } catch (const AtRestError& e) {
     throw StoreError::policy(e.message, e.permanent);
   }
-  const std::string_view stored = planned.stored ? std::string_view(*planned.stored) : body;
-  const BlobId blob_id = BlobId::for_bytes(stored);
-  const uint64_t size = stored.size();
-  const bool inline_body = inline_max_ > 0 && size <= inline_max_;
+  PreparedBody p{planned.stored ? std::move(*planned.stored) : std::string(body), BlobId(BlobId::Bytes{}), 0, false,
+                 std::move(planned.ids)};
+  p.blob_id = BlobId::for_bytes(p.stored);
+  p.size = p.stored.size();
+  p.inline_body = inline_max_ > 0 && p.size <= inline_max_;
+  if (!p.inline_body) need_blob().put(p.stored);
+  return p;
+}
+
+PreparedBody Store::prepare_body(std::string_view tenant, std::string_view account, std::string_view body) const {
+  fence_check(tenant);
+  return prepare_unchecked(tenant, account, body);
+}
+
+void Store::discard_prepared(const PreparedBody& prepared) const noexcept {
+  if (!prepared.inline_body) queue_orphan_check(prepared.blob_id);
+}
+
+namespace {
+
+// Every check an append makes before it stores anything: the flags, the
+// token, and every key it will write (whose builders refuse a 00 byte).
+void check_append(std::string_view tenant, std::string_view account, std::string_view mailbox,
+                  const AppendRequest& req) {
+  validate_flags(req.flags);
+  if (req.token) validate_token(*req.token);
+  (void)Keyspace::uid_counter(tenant, account, mailbox);
+  (void)Keyspace::message(tenant, account, mailbox, 0);
+  if (req.token) (void)Keyspace::append_token_prefix(tenant, account, *req.token);
+  if (req.accept_id) (void)Keyspace::audit(*req.accept_id);
+}
+
+}  // namespace
+
+AppendOutcome Store::append_message(std::string_view tenant, std::string_view account, std::string_view mailbox,
+                                    std::string_view body, const AppendRequest& req) const {
+  fence_check(tenant);
+  check_append(tenant, account, mailbox, req);
+  return commit_append(tenant, account, mailbox, prepare_unchecked(tenant, account, body), req);
+}
+
+AppendOutcome Store::append_prepared(std::string_view tenant, std::string_view account, std::string_view mailbox,
+                                     const PreparedBody& prepared, const AppendRequest& req) const {
+  try {
+    fence_check(tenant);
+    check_append(tenant, account, mailbox, req);
+  } catch (const StoreError&) {
+    discard_prepared(prepared);
+    throw;
+  }
+  return commit_append(tenant, account, mailbox, prepared, req);
+}
+
+AppendOutcome Store::commit_append(std::string_view tenant, std::string_view account, std::string_view mailbox,
+                                   const PreparedBody& prepared, const AppendRequest& req) const {
+  const uint64_t audit_time = now_secs();
+  const std::string_view stored = prepared.stored;
+  const BlobId& blob_id = prepared.blob_id;
+  const uint64_t size = prepared.size;
+  const bool inline_body = prepared.inline_body;
 
   // Every key is built (and its texts checked) before anything is stored.
   const std::string uid_counter_key = Keyspace::uid_counter(tenant, account, mailbox);
@@ -73,8 +123,6 @@ AppendOutcome Store::append_message(std::string_view tenant, std::string_view ac
   // The call's idempotency marker: a retry after a commit that may have
   // landed finds it and returns the first result instead of storing again.
   const detail::CallMarker marker(tenant, account);
-
-  if (!inline_body) need_blob().put(stored);
 
   const std::string flags_text = join_flags(req.flags);
   const int64_t internal_date = req.internal_date ? *req.internal_date : static_cast<int64_t>(now_secs());
@@ -129,7 +177,7 @@ AppendOutcome Store::append_message(std::string_view tenant, std::string_view ac
     tx.atomic_add(blob_key, 1);
     if (req.accept_id) tx.set(audit_key, encode_audit(AuditState::Delivered, audit_time));
     if (link_threads) {
-      thread::ThreadLinkEntry entry{std::string(mailbox), planned.ids, r.uid, internal_date, r.modseq};
+      thread::ThreadLinkEntry entry{std::string(mailbox), prepared.ids, r.uid, internal_date, r.modseq};
       thread::link_in_txn(tx, tenant, account, {entry});
     }
     marker.write(tx, encode_append_token_value(mailbox, r.uid));

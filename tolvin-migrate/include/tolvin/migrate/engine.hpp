@@ -77,6 +77,11 @@ class Migrator {
                       const Coords& coords, AccountReport& report, std::vector<Finding>& findings) const;
 
  private:
+  // Appends one fetched batch in order.
+  void copy_batch(std::vector<FetchItem>& bodies, const AccountJob& job, const FolderMapping& mapping,
+                  const Coords& where, uint64_t uidvalidity, FolderReport& folder, AccountReport& report,
+                  std::vector<Finding>& findings) const;
+
   MigrateOptions options_;
   std::shared_ptr<store::Store> store_;
   admin::ProvisionRegistry registry_;

@@ -97,6 +97,17 @@ struct AppendRequest {
   std::optional<std::string> accept_id;
 };
 
+// A body made ready for an append: sealed when the at-rest hook asks for it,
+// and already in the object store when it is not kept inline. Lets a caller
+// prepare the next message while the previous one's transaction commits.
+struct PreparedBody {
+  std::string stored;  // the bytes the store keeps
+  BlobId blob_id;
+  uint64_t size = 0;
+  bool inline_body = false;
+  MessageIds ids;
+};
+
 struct TokenEntry {
   std::string token;
   std::string mailbox;
@@ -161,6 +172,14 @@ class Store {
   Delivered deliver_accounted(std::string_view tenant, std::string_view account, std::string_view mailbox,
                               std::string_view body, const std::vector<std::string>& flags,
                               std::optional<std::string_view> accept_id) const;
+  // append_message in two steps: prepare_body (fence check, sealing, the
+  // object-store put) and append_prepared (checks and the transaction). A
+  // prepared body that is not appended is given to discard_prepared, which
+  // leaves its object to the body collection.
+  PreparedBody prepare_body(std::string_view tenant, std::string_view account, std::string_view body) const;
+  AppendOutcome append_prepared(std::string_view tenant, std::string_view account, std::string_view mailbox,
+                                const PreparedBody& prepared, const AppendRequest& request) const;
+  void discard_prepared(const PreparedBody& prepared) const noexcept;
   // Stores the body and adds one reference to it, once per call even when a
   // commit is retried after an unknown result.
   BlobId put_blob_referenced(std::string_view body) const;
@@ -378,6 +397,9 @@ class Store {
                       const std::vector<std::string>& terms, bool present_only) const;
   // After an append that uploaded a body and then failed for good.
   void queue_orphan_check(const BlobId& id) const noexcept;
+  PreparedBody prepare_unchecked(std::string_view tenant, std::string_view account, std::string_view body) const;
+  AppendOutcome commit_append(std::string_view tenant, std::string_view account, std::string_view mailbox,
+                              const PreparedBody& prepared, const AppendRequest& req) const;
   std::shared_ptr<AtRest> at_rest() const { return at_rest_.load(); }
   std::shared_ptr<WriteFence> fence() const { return fence_.load(); }
 
