@@ -8,6 +8,7 @@
 #include "tolvin/core/log.hpp"
 #include "tolvin/migrate/metrics.hpp"
 #include "tolvin/migrate/resume.hpp"
+#include "tolvin/store/keyspace.hpp"
 
 namespace tolvin::migrate {
 namespace {
@@ -310,6 +311,35 @@ TEST_F(Rerun, DestinationMustExistAndBelongToTheTenant) {
   EXPECT_EQ(own.report.tenant_id, tenant_);
   EXPECT_EQ(own.report.error.rfind("source: ", 0), 0u) << own.report.error;
   EXPECT_EQ(metrics::ACCOUNTS_DONE.load(), done);
+}
+
+TEST_F(Rerun, AnAccountThatMayNotReceiveMailIsRefused) {
+  const MailUser& user = source_user(9);
+  admin::provision::AccountRecord rec = registry_.create_account_full(tenant_, "sus", "dest.example", "", "", {}, 0);
+  registry_.set_account_status(rec.id, admin::provision::AccountStatus::Suspended);
+  SourceConfig nowhere = source(user);
+  nowhere.port = free_port();
+  AccountOutcome out = account_task(*migrator(MigrateOptions{}), AccountJob{nowhere, rec.address}, true, true);
+  EXPECT_EQ(out.report.error, "configuration: account \"sus@dest.example\" is suspended and does not receive mail");
+  EXPECT_EQ(out.report.tenant_id, "");
+}
+
+TEST_F(Rerun, ExpiredAppendMarkersGoWhenTheAccountIsDone) {
+  const MailUser& user = source_user(10);
+  const std::string dest = account("mark");
+  put(server(), user, "INBOX", messages(3, 6));
+  Coords c = coords(dest);
+  const uint64_t today = store::now_secs() / 86400;
+  const std::string old = store::Keyspace::append_marker(c.tenant, c.account, today - 3, store::Hash16{});
+  fdb::run(db_, [&](fdb::Transaction& tx) { tx.set(old, "x"); });
+  ASSERT_EQ(account_task(*migrator(MigrateOptions{}), AccountJob{source(user), dest}, true, false).report.migrated, 3u);
+  EXPECT_FALSE(fdb::read(db_, [&](fdb::Transaction& tx) { return tx.get(old).get(); }).has_value());
+  // This run's own markers are within their window and stay.
+  const std::string prefix = store::Keyspace::append_marker_prefix(c.tenant, c.account);
+  auto left = fdb::read(db_, [&](fdb::Transaction& tx) {
+    return tx.get_range(prefix, store::Keyspace::prefix_end(prefix), fdb::RangeOptions{}).get().kvs.size();
+  });
+  EXPECT_EQ(left, 3u);
 }
 
 }  // namespace

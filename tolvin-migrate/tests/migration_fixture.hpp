@@ -76,10 +76,12 @@ inline const MailUser& source_user(int i) {
 }
 
 // Special-use folders beyond the standard ones: a virtual "all mail" view.
-inline constexpr const char* kExtraMailboxes = R"(  mailbox "All Mail" {
+inline constexpr const char* kExtraMailboxes = R"(namespace inbox {
+  mailbox "All Mail" {
     special_use = \All
     auto = subscribe
   }
+}
 )";
 
 class MigrationTest : public ::testing::Test {

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "engine/common.hpp"
+#include "tolvin/admin/provision/error.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/logsafe.hpp"
 #include "tolvin/migrate/engine.hpp"
@@ -29,7 +30,16 @@ Migrator::Migrator(MigrateOptions options, std::shared_ptr<store::Store> store, 
       throttle_(std::move(throttle)) {}
 
 Coords Migrator::coords(std::string_view dest) const {
-  auto found = detail::destination([&] { return registry_.mailbox_coords(dest); });
+  auto found = detail::destination([&] {
+    try {
+      return registry_.mailbox_coords(dest);
+    } catch (const admin::provision::AdminError& e) {
+      // An account whose status refuses mail is the operator's to fix, like
+      // one that does not exist.
+      if (e.kind() == admin::provision::AdminError::Kind::Invalid) throw MigrateError::config(e.text());
+      throw;
+    }
+  });
   if (!found)
     throw MigrateError::config(fmt::format("destination account does not exist: {}", logsafe::Addr(dest)));
   if (options_.tenant && found->tenant_id != *options_.tenant)
@@ -115,6 +125,14 @@ MappingPlan Migrator::run_account_inner(const AccountJob& job, AccountReport& re
     }
   }
   source.logout();
+  // The appends' idempotency markers are needed only while a retry may come;
+  // a bulk copy leaves one per message, so they go when the account is done.
+  try {
+    store_->clear_expired_append_markers(where.tenant, where.account);
+  } catch (const std::exception& e) {
+    log::warn(detail::kTarget, "expired append markers were not cleared; a later append clears them",
+              {log::field("account", logsafe::Addr(where.account)), log::field("error", e.what())});
+  }
   metrics::add(metrics::ACCOUNTS_DONE);
   return plan;
 }

@@ -34,16 +34,18 @@ void Migrator::copy_batch(std::vector<FetchItem>& bodies, const AccountJob& job,
   auto prepare = [&](size_t i) {
     return detail::destination([&] { return store_->prepare_body(where.tenant, where.account, *items[i]->body); });
   };
-  // The body of the next message (its sealing and object-store put) is made
-  // ready while this message's transaction commits; the appends themselves
-  // stay one after another, in the order the source returned them.
-  std::future<store::PreparedBody> ahead;
-  if (!items.empty()) ahead = std::async(std::launch::async, prepare, 0);
+  // Every body of the batch is made ready (sealed, and put into the object
+  // store) at once, each on a thread of its own, so that the object-store
+  // writes overlap one another and the transactions; the appends themselves
+  // stay one after another, in the order the source returned the messages.
+  std::vector<std::future<store::PreparedBody>> ready;
+  ready.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) ready.push_back(std::async(std::launch::async, prepare, i));
+  size_t next = 0;
   try {
-    for (size_t i = 0; i < items.size(); ++i) {
-      FetchItem& item = *items[i];
-      store::PreparedBody prepared = ahead.get();
-      if (i + 1 < items.size()) ahead = std::async(std::launch::async, prepare, i + 1);
+    for (; next < items.size(); ++next) {
+      FetchItem& item = *items[next];
+      store::PreparedBody prepared = ready[next].get();
       SplitFlags flags = storable_flags(item.flags);
       for (const std::string& bad : flags.unstorable) {
         Finding f = Finding::make(Discrepancy::FlagNotStorable, job.dest, mapping.source).dest(mapping.dest, {});
@@ -75,11 +77,11 @@ void Migrator::copy_batch(std::vector<FetchItem>& bodies, const AccountJob& job,
       std::string().swap(*item.body);
     }
   } catch (...) {
-    // A body made ready for a message that will not be appended now goes
-    // to the body collection.
-    if (ahead.valid()) {
+    // Bodies made ready for messages that will not be appended now go to
+    // the body collection.
+    for (size_t i = next + 1; i < ready.size(); ++i) {
       try {
-        store_->discard_prepared(ahead.get());
+        store_->discard_prepared(ready[i].get());
       } catch (...) {
       }
     }
