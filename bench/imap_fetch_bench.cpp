@@ -17,6 +17,7 @@
 
 #include "dovecot.hpp"
 #include "harness.hpp"
+#include "imap_bench_support.hpp"
 #include "tolvin/migrate/imap_client.hpp"
 
 namespace fs = std::filesystem;
@@ -44,26 +45,7 @@ Args parse_args(int argc, char** argv) {
   return a;
 }
 
-// A plausible message of exactly size bytes (CR LF line ends only).
-std::string message(size_t size, std::mt19937& rng) {
-  std::string s = fmt::format(
-      "From: Sender <sender@example.org>\r\nTo: rcpt@example.org\r\nSubject: bench {}\r\n"
-      "Date: Mon, 1 Jan 2024 00:00:00 +0000\r\nMessage-ID: <{}@bench.example>\r\n\r\n",
-      rng(), rng());
-  static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ 0123456789 .,;:";
-  while (s.size() < size) {
-    for (int i = 0; i < 74 && s.size() < size; ++i) s += alphabet[rng() % (sizeof alphabet - 1)];
-    s += "\r\n";
-  }
-  s.resize(size);
-  if (s.back() == '\r') s.back() = '.';
-  return s;
-}
-
-struct Figures {
-  double seconds = 0;
-  uint64_t messages = 0, bytes = 0;
-};
+using tolvin::bench::Figures;
 
 Figures tolvin_fetch(const SourceConfig& config, const std::string& mailbox, uint64_t batch_bytes) {
   auto start = Clock::now();
@@ -96,51 +78,7 @@ Figures tolvin_fetch(const SourceConfig& config, const std::string& mailbox, uin
 
 Figures mbsync_copy(const Dovecot& server, const MailUser& user, const std::string& mailbox, bool tls, int round) {
   const fs::path dir = server.dir() / fmt::format("mbsync-{}-{}", tls ? "tls" : "plain", round);
-  fs::create_directories(dir / "local");
-  const fs::path conf = dir / "mbsyncrc";
-  write_file(conf, fmt::format(R"(FSync no
-
-IMAPAccount src
-Host localhost
-Port {port}
-User {user}
-Pass {pass}
-SSLType {ssl}
-CertificateFile {ca}
-AuthMechs LOGIN
-PipelineDepth 50
-
-IMAPStore remote
-Account src
-
-MaildirStore local
-Path {dir}/local/
-Inbox {dir}/local/INBOX
-SubFolders Verbatim
-
-Channel copy
-Far :remote:
-Near :local:
-Patterns "{mailbox}"
-Sync Pull
-Create Near
-SyncState {dir}/state/
-)",
-                               fmt::arg("port", tls ? server.imaps_port() : server.imap_port()),
-                               fmt::arg("user", user.name), fmt::arg("pass", user.password),
-                               fmt::arg("ssl", tls ? "IMAPS" : "None"), fmt::arg("ca", TestPki::shared().ca.string()),
-                               fmt::arg("dir", dir.string()), fmt::arg("mailbox", mailbox)));
-  fs::create_directories(dir / "state");
-  auto start = Clock::now();
-  RunResult r = run_command({"mbsync", "-q", "-c", conf.string(), "-a"});
-  Figures f;
-  f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (r.status != 0) throw std::runtime_error("mbsync failed:\n" + r.output);
-  for (const auto& e : fs::recursive_directory_iterator(dir / "local"))
-    if (e.is_regular_file() && (e.path().parent_path().filename() == "cur" || e.path().parent_path().filename() == "new")) {
-      f.messages += 1;
-      f.bytes += e.file_size();
-    }
+  Figures f = tolvin::bench::mbsync_pull(server, user, dir, mailbox, tls, false);
   fs::remove_all(dir);
   return f;
 }
@@ -170,7 +108,8 @@ int main(int argc, char** argv) {
   std::vector<Message> messages;
   uint64_t total = 0;
   for (size_t i = 0; i < args.messages; ++i) {
-    messages.push_back({{i % 3 == 0 ? "\\Seen" : "\\Answered"}, "17-Jul-2023 02:44:25 -0700", message(size(rng), rng)});
+    messages.push_back({{i % 3 == 0 ? "\\Seen" : "\\Answered"}, "17-Jul-2023 02:44:25 -0700",
+                       tolvin::bench::message(size(rng), rng)});
     total += messages.back().body.size();
   }
   auto fill_start = Clock::now();

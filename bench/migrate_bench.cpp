@@ -25,6 +25,7 @@
 
 #include "dovecot.hpp"
 #include "harness.hpp"
+#include "imap_bench_support.hpp"
 #include "tolvin/admin/provision/registry.hpp"
 #include "tolvin/fdb/fdb.hpp"
 #include "tolvin/migrate/engine.hpp"
@@ -60,25 +61,7 @@ Args parse_args(int argc, char** argv) {
   return a;
 }
 
-std::string message(size_t size, std::mt19937& rng) {
-  std::string s = fmt::format(
-      "From: Sender <sender@example.org>\r\nTo: rcpt@example.org\r\nSubject: bench {}\r\n"
-      "Date: Mon, 1 Jan 2024 00:00:00 +0000\r\nMessage-ID: <{}@bench.example>\r\n\r\n",
-      rng(), rng());
-  static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ 0123456789 .,;:";
-  while (s.size() < size) {
-    for (int i = 0; i < 74 && s.size() < size; ++i) s += alphabet[rng() % (sizeof alphabet - 1)];
-    s += "\r\n";
-  }
-  s.resize(size);
-  if (s.back() == '\r') s.back() = '.';
-  return s;
-}
-
-struct Figures {
-  double seconds = 0;
-  uint64_t messages = 0, bytes = 0;
-};
+using tolvin::bench::Figures;
 
 void print(const std::string& who, const Figures& f) {
   std::printf("%-44s %8.2f s %8llu msgs %9.1f msgs/s %8.2f MB/s\n", who.c_str(), f.seconds,
@@ -104,53 +87,6 @@ Figures bare_fetch(const SourceConfig& config) {
   }
   src.logout();
   f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return f;
-}
-
-Figures mbsync_pull(const Dovecot& server, const MailUser& user, const fs::path& dir) {
-  fs::create_directories(dir / "local");
-  fs::create_directories(dir / "state");
-  const fs::path conf = dir / "mbsyncrc";
-  write_file(conf, fmt::format(R"(FSync yes
-
-IMAPAccount src
-Host 127.0.0.1
-Port {port}
-User {user}
-Pass {pass}
-SSLType None
-AuthMechs LOGIN
-PipelineDepth 50
-
-IMAPStore remote
-Account src
-
-MaildirStore local
-Path {dir}/local/
-Inbox {dir}/local/INBOX
-SubFolders Verbatim
-
-Channel copy
-Far :remote:
-Near :local:
-Patterns INBOX
-Sync Pull
-Create Near
-SyncState {dir}/state/
-)",
-                               fmt::arg("port", server.imap_port()), fmt::arg("user", user.name),
-                               fmt::arg("pass", user.password), fmt::arg("dir", dir.string())));
-  auto start = Clock::now();
-  RunResult r = run_command({"mbsync", "-q", "-c", conf.string(), "-a"});
-  Figures f;
-  f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (r.status != 0) throw std::runtime_error("mbsync failed:\n" + r.output);
-  for (const auto& e : fs::recursive_directory_iterator(dir / "local"))
-    if (e.is_regular_file() &&
-        (e.path().parent_path().filename() == "cur" || e.path().parent_path().filename() == "new")) {
-      f.messages += 1;
-      f.bytes += e.file_size();
-    }
   return f;
 }
 
@@ -217,7 +153,8 @@ int main(int argc, char** argv) {
     std::vector<Message> batch;
     uint64_t bytes = 0;
     for (size_t i = 0; i < n; ++i) {
-      batch.push_back({{i % 3 == 0 ? "\\Seen" : "\\Answered"}, "17-Jul-2023 02:44:25 -0700", message(size(rng), rng)});
+      batch.push_back({{i % 3 == 0 ? "\\Seen" : "\\Answered"}, "17-Jul-2023 02:44:25 -0700",
+                       tolvin::bench::message(size(rng), rng)});
       bytes += batch.back().body.size();
       if (batch.size() == 500) {
         server.append(user, "INBOX", batch);
@@ -251,7 +188,7 @@ int main(int argc, char** argv) {
     Figures mine = tolvin_copy({solo}, 1);
     print(fmt::format("round {} tolvin copy, 1 account", round), mine);
     TempDir mdir("tolvin-mbsync");
-    Figures theirs = mbsync_pull(server, users[0], mdir.path() / "solo");
+    Figures theirs = tolvin::bench::mbsync_pull(server, users[0], mdir.path() / "solo", "INBOX", false, true);
     print(fmt::format("round {} mbsync FSync yes, 1 account", round), theirs);
 
     Figures many = tolvin_copy(multi, multi.size());
@@ -260,7 +197,8 @@ int main(int argc, char** argv) {
     std::vector<std::future<Figures>> runs;
     for (size_t i = 1; i < users.size(); ++i)
       runs.push_back(std::async(std::launch::async, [&, i] {
-        return mbsync_pull(server, users[i], mdir.path() / fmt::format("multi{}", i));
+        return tolvin::bench::mbsync_pull(server, users[i], mdir.path() / fmt::format("multi{}", i), "INBOX", false,
+                                          true);
       }));
     Figures peers;
     for (auto& r : runs) {

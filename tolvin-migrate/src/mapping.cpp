@@ -8,24 +8,9 @@
 namespace tolvin::migrate {
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
 bool has_attribute(const ListItem& item, std::string_view attr) {
   return std::any_of(item.attributes.begin(), item.attributes.end(),
-                     [&](const std::string& a) { return ascii_iequals(a, attr); });
+                     [&](const std::string& a) { return core::ascii_iequals(a, attr); });
 }
 
 std::vector<std::string> split_at(std::string_view name, const std::optional<std::string>& delimiter) {
@@ -59,7 +44,7 @@ std::optional<FolderRole> role_by_name(std::string_view piece) {
       {"junk e-mail", FolderRole::Junk},  {"archive", FolderRole::Archive},
       {"archives", FolderRole::Archive},
   };
-  const std::string key = ascii_lower(core::trim_unicode_ws(piece));
+  const std::string key = core::ascii_lower(core::trim_unicode_ws(piece));
   for (const auto& [k, role] : table)
     if (k == key) return role;
   return std::nullopt;
@@ -213,7 +198,7 @@ MappingPlan plan_folders(const std::vector<ListItem>& list, const MappingOptions
   for (const ListItem& item : list) {
     const std::string& name = item.name;
     if (std::any_of(options.excludes.begin(), options.excludes.end(),
-                    [&](const std::string& e) { return ascii_iequals(e, name); })) {
+                    [&](const std::string& e) { return core::ascii_iequals(e, name); })) {
       skip(name, SkipReason::Kind::Excluded);
       continue;
     }
@@ -238,7 +223,7 @@ MappingPlan plan_folders(const std::vector<ListItem>& list, const MappingOptions
     bool unusable = false;  // the name's encoding cannot be read
     if (auto it = options.folder_map.find(name); it != options.folder_map.end()) {
       dest = it->second;
-    } else if (ascii_iequals(name, "INBOX")) {
+    } else if (core::ascii_iequals(name, "INBOX")) {
       dest = "INBOX";
       role = FolderRole::Inbox;
     } else {
@@ -266,14 +251,14 @@ MappingPlan plan_folders(const std::vector<ListItem>& list, const MappingOptions
           p = std::move(*decoded);
         }
         if (!unusable) {
-          if (pieces.size() == 1 || (pieces.size() == 2 && ascii_iequals(pieces[0], "inbox"))) {
+          if (pieces.size() == 1 || (pieces.size() == 2 && core::ascii_iequals(pieces[0], "inbox"))) {
             if (auto r = role_by_name(pieces.back())) {
               role = *r;
               dest = role_name(*r);
             }
           }
           if (!dest) {
-            if (options.strip_inbox_prefix && pieces.size() >= 2 && ascii_iequals(pieces[0], "inbox"))
+            if (options.strip_inbox_prefix && pieces.size() >= 2 && core::ascii_iequals(pieces[0], "inbox"))
               pieces.erase(pieces.begin());
             std::string joined;
             bool first = true;

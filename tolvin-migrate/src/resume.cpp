@@ -68,18 +68,7 @@ std::optional<uint64_t> uid_of_token(std::string_view token) {
 
 namespace {
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool is_recent(std::string_view f) { return f.size() == 7 && ascii_iequals(f, "\\Recent"); }
+bool is_recent(std::string_view f) { return f.size() == 7 && core::ascii_iequals(f, "\\Recent"); }
 
 bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
 
@@ -140,10 +129,7 @@ std::set<std::string> normalised(const std::vector<std::string>& flags) {
   for (const std::string& f : flags) {
     if (is_recent(f)) continue;
     if (!f.empty() && f.front() == '\\') {
-      std::string lower = f;
-      for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      out.insert(std::move(lower));
+      out.insert(core::ascii_lower(f));
     } else {
       out.insert(f);
     }

@@ -8,19 +8,6 @@
 #include "tolvin/store/store.hpp"
 
 namespace tolvin::migrate {
-namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto l = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (l(a[i]) != l(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 TrainingOptions training_options(const ArgList& args) {
   TrainingOptions o;
   o.train_spam = flag(args, "--train-spam");
@@ -48,15 +35,15 @@ std::optional<Verdict> verdict(FolderRole role, const std::vector<std::string>& 
     std::string_view k = f;
     if (!k.empty() && k.front() == '$') k.remove_prefix(1);
     if (k.empty()) continue;
-    if (ascii_iequals(k, "junk")) junk = true;
-    if (ascii_iequals(k, "notjunk") || ascii_iequals(k, "nonjunk")) notjunk = true;
+    if (core::ascii_iequals(k, "junk")) junk = true;
+    if (core::ascii_iequals(k, "notjunk") || core::ascii_iequals(k, "nonjunk")) notjunk = true;
   }
   if (junk && notjunk) return std::nullopt;
   if (junk) return Verdict{store::SpamClass::Spam, "junk_keyword"};
   if (notjunk) return Verdict{store::SpamClass::Ham, "notjunk_keyword"};
   auto has = [&](std::string_view want) {
     for (const std::string& f : flags)
-      if (ascii_iequals(f, want)) return true;
+      if (core::ascii_iequals(f, want)) return true;
     return false;
   };
   if (has("\\Draft")) return std::nullopt;

@@ -32,6 +32,11 @@ bool is_white_space(char32_t cp);
 // UTF-8 decoding in which each invalid sequence becomes U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// ASCII letters A to Z lower-cased; every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+// Equal when lower-casing A to Z makes them so.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // Removes leading and trailing Unicode white space (White_Space property).
 std::string_view trim_unicode_ws(std::string_view text);
 
