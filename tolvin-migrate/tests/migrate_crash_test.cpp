@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "child.hpp"
+#include "faults.hpp"
 #include "migration_fixture.hpp"
 #include "tolvin/migrate/resume.hpp"
 #include "tolvin/store/keyspace.hpp"
@@ -32,9 +33,12 @@ class Crash : public MigrationTest {
                                {"TOLVIN_S3_BUCKET", backing_.bucket()},
                                {"TOLVIN_S3_ACCESS_KEY", s3.access_key()},
                                {"TOLVIN_S3_SECRET_KEY", s3.secret_key()},
-                               {"TOLVIN_BLOB_INLINE_MAX", std::to_string(kInline)},
-                               {"TOLVIN_FDB_FAULTS", faults}};
-    if (faults.empty()) e["TOLVIN_FDB_FAULTS"] = std::nullopt;
+                               {"TOLVIN_BLOB_INLINE_MAX", std::to_string(kInline)}};
+    const std::string all = test_support::with_run_faults(faults);
+    if (all.empty())
+      e["TOLVIN_FDB_FAULTS"] = std::nullopt;
+    else
+      e["TOLVIN_FDB_FAULTS"] = all;
     return e;
   }
 
