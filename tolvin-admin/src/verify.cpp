@@ -25,26 +25,18 @@ void library_init() {
   std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
 }
 
-struct TxtResult {
+// One answer as c-ares delivered it.
+struct Reply {
   bool done = false;
   int status = ARES_SUCCESS;
-  std::vector<std::string> texts;
+  std::string bytes;
 };
 
-void on_txt(void* arg, int status, int, unsigned char* abuf, int alen) {
-  auto* r = static_cast<TxtResult*>(arg);
+void on_reply(void* arg, int status, int, unsigned char* abuf, int alen) {
+  auto* r = static_cast<Reply*>(arg);
   r->done = true;
   r->status = status;
-  if (status != ARES_SUCCESS) return;
-  ares_txt_ext* head = nullptr;
-  r->status = ares_parse_txt_reply_ext(abuf, alen, &head);
-  if (r->status != ARES_SUCCESS) return;
-  for (ares_txt_ext* t = head; t; t = t->next) {
-    std::string piece(reinterpret_cast<const char*>(t->txt), t->length);
-    if (t->record_start || r->texts.empty()) r->texts.push_back(std::move(piece));
-    else r->texts.back() += piece;
-  }
-  ares_free_data(head);
+  if (status == ARES_SUCCESS && abuf && alen > 0) r->bytes.assign(reinterpret_cast<const char*>(abuf), alen);
 }
 
 }  // namespace
@@ -66,11 +58,15 @@ DnsVerifier::~DnsVerifier() = default;
 bool DnsVerifier::ready() const noexcept { return impl_->channel != nullptr; }
 const std::string& DnsVerifier::error() const noexcept { return impl_->error; }
 
-DnsVerifier DnsVerifier::from_system() {
+DnsVerifier DnsVerifier::from_system() { return build(std::getenv("TOLVIN_DNS_PROBE_RESOLVER")); }
+
+DnsVerifier DnsVerifier::from_resolv_conf() { return build(nullptr); }
+
+DnsVerifier DnsVerifier::build(const char* env) {
   library_init();
   auto impl = std::make_unique<Impl>();
   std::vector<ares_addr_port_node> nodes;
-  if (const char* env = std::getenv("TOLVIN_DNS_PROBE_RESOLVER")) {
+  if (env) {
     std::string_view rest(env);
     for (;;) {
       const auto comma = rest.find(',');
@@ -114,21 +110,20 @@ DnsVerifier DnsVerifier::from_system() {
   return DnsVerifier(std::move(impl));
 }
 
-std::vector<std::string> DnsVerifier::txt(std::string_view name, std::chrono::milliseconds timeout) const {
-  if (!impl_->channel) throw AdminError::dns(impl_->error);
-  std::lock_guard lock(impl_->mu);
-  TxtResult result;
-  const std::string qname(name);
-  ares_query(impl_->channel, qname.c_str(), ns_c_in, ns_t_txt, on_txt, &result);
+// The answer to one query, waited for up to the timeout. The status is
+// c-ares's: success, no such name, no data, or a failure.
+static Reply run_query(ares_channel channel, const std::string& qname, int type, std::chrono::milliseconds timeout) {
+  Reply result;
+  ares_query(channel, qname.c_str(), ns_c_in, type, on_reply, &result);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!result.done) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      ares_cancel(impl_->channel);  // runs the callback with ARES_ECANCELLED
+      ares_cancel(channel);  // runs the callback with ARES_ECANCELLED
       throw AdminError::dns("DNS query for " + qname + " timed out after " + std::to_string(timeout.count()) + " ms");
     }
     ares_socket_t socks[ARES_GETSOCK_MAXNUM];
-    const int bits = ares_getsock(impl_->channel, socks, ARES_GETSOCK_MAXNUM);
+    const int bits = ares_getsock(channel, socks, ARES_GETSOCK_MAXNUM);
     std::vector<pollfd> fds;
     for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
       short ev = 0;
@@ -139,18 +134,51 @@ std::vector<std::string> DnsVerifier::txt(std::string_view name, std::chrono::mi
     const int wait_ms = static_cast<int>(std::min<long long>(left.count(), 50));
     poll(fds.data(), fds.size(), wait_ms);
     if (fds.empty()) {
-      ares_process_fd(impl_->channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+      ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
       continue;
     }
     for (const auto& p : fds) {
-      ares_process_fd(impl_->channel, (p.revents & (POLLIN | POLLERR | POLLHUP)) ? p.fd : ARES_SOCKET_BAD,
+      ares_process_fd(channel, (p.revents & (POLLIN | POLLERR | POLLHUP)) ? p.fd : ARES_SOCKET_BAD,
                       (p.revents & POLLOUT) ? p.fd : ARES_SOCKET_BAD);
     }
   }
-  if (result.status == ARES_ENOTFOUND || result.status == ARES_ENODATA) return {};
-  if (result.status != ARES_SUCCESS)
-    throw AdminError::dns("DNS query for " + qname + " failed: " + ares_strerror(result.status));
-  return result.texts;
+  return result;
+}
+
+std::vector<std::string> DnsVerifier::txt(std::string_view name, std::chrono::milliseconds timeout) const {
+  if (!impl_->channel) throw AdminError::dns(impl_->error);
+  std::lock_guard lock(impl_->mu);
+  const std::string qname(name);
+  const Reply reply = run_query(impl_->channel, qname, ns_t_txt, timeout);
+  int status = reply.status;
+  std::vector<std::string> texts;
+  if (status == ARES_SUCCESS) {
+    ares_txt_ext* head = nullptr;
+    status = ares_parse_txt_reply_ext(reinterpret_cast<const unsigned char*>(reply.bytes.data()),
+                                      static_cast<int>(reply.bytes.size()), &head);
+    if (status == ARES_SUCCESS) {
+      for (ares_txt_ext* t = head; t; t = t->next) {
+        std::string piece(reinterpret_cast<const char*>(t->txt), t->length);
+        if (t->record_start || texts.empty()) texts.push_back(std::move(piece));
+        else texts.back() += piece;
+      }
+      ares_free_data(head);
+    }
+  }
+  if (status == ARES_ENOTFOUND || status == ARES_ENODATA) return {};
+  if (status != ARES_SUCCESS)
+    throw AdminError::dns("DNS query for " + qname + " failed: " + ares_strerror(status));
+  return texts;
+}
+
+bool DnsVerifier::has_records(std::string_view name, int type, std::chrono::milliseconds timeout) const {
+  if (!impl_->channel) throw AdminError::dns(impl_->error);
+  std::lock_guard lock(impl_->mu);
+  const std::string qname(name);
+  const Reply reply = run_query(impl_->channel, qname, type, timeout);
+  if (reply.status == ARES_SUCCESS) return true;  // c-ares reports an empty answer as no data
+  if (reply.status == ARES_ENOTFOUND || reply.status == ARES_ENODATA) return false;
+  throw AdminError::dns("DNS query for " + qname + " failed: " + ares_strerror(reply.status));
 }
 
 }  // namespace tolvin::admin::verify

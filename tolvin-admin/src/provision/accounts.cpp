@@ -261,9 +261,16 @@ int64_t ProvisionRegistry::account_count() const {
 }
 
 AccountRecord ProvisionRegistry::set_account_status(std::string_view account_id, AccountStatus status) const {
+  auto updated = try_set_account_status(account_id, status);
+  if (!updated) throw AdminError::invalid("unknown account: " + std::string(account_id));
+  return *updated;
+}
+
+std::optional<AccountRecord> ProvisionRegistry::try_set_account_status(std::string_view account_id,
+                                                                       AccountStatus status) const {
   return guarded([&] {
     const std::string id_key = Keyspace::prov_account_id(account_id);
-    std::optional<AccountRecord> updated = fdb::run(db(), [&](fdb::Transaction& tx) -> std::optional<AccountRecord> {
+    return fdb::run(db(), [&](fdb::Transaction& tx) -> std::optional<AccountRecord> {
       auto index = tx.get(id_key).get();
       if (!index) return std::nullopt;
       const std::string text = core::utf8_lossy(*index);
@@ -291,8 +298,6 @@ AccountRecord ProvisionRegistry::set_account_status(std::string_view account_id,
       }
       return rec;
     });
-    if (!updated) throw AdminError::invalid("unknown account: " + std::string(account_id));
-    return *updated;
   });
 }
 

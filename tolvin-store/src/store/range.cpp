@@ -1,5 +1,7 @@
 #include "tolvin/store/range.hpp"
 
+#include "store/paging.hpp"
+
 namespace tolvin::store {
 
 namespace {
@@ -43,6 +45,11 @@ std::vector<std::pair<std::string, std::string>> range_kv(fdb::Transaction& tx, 
     return out.size() < limit;
   });
   return out;
+}
+
+void scan_rows(fdb::Database& db, std::string_view begin, std::string_view end,
+               const std::function<void(const fdb::KeyValue&)>& visit) {
+  detail::for_each_row(db, begin, end, visit);
 }
 
 }  // namespace tolvin::store

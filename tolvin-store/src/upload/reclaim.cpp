@@ -1,5 +1,6 @@
 // Reclamation of staged uploads: one upload per call, one transaction per
 // real run.
+#include "store/paging.hpp"
 #include "tolvin/store/error.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/release.hpp"
@@ -107,6 +108,44 @@ ReclaimOutcome reclaim_one(const Store& store, std::string_view tenant, std::str
   // Only for the attempt that committed.
   store.after_blob_release(result.release);
   return Reclaimed{result.release, result.bytes};
+}
+
+uint64_t reclaim_all(const Store& store, std::string_view tenant, std::string_view account, int64_t now_ms) {
+  const std::string prefix = Keyspace::upload(tenant, account, "");
+  const std::string end = Keyspace::prefix_end(prefix);
+  const std::string staged_key = Keyspace::upload_staged(tenant, account);
+  const std::string quota_key = Keyspace::quota(tenant, account);
+  const uint64_t grace = store.blob_gc_grace_secs;
+  const uint64_t gc_due = store.blob_gc_eligible_at();
+
+  std::vector<std::string> keys;
+  fdb_call([&] {
+    detail::for_each_row(store.db(), prefix, end, [&](const fdb::KeyValue& kv) { keys.push_back(kv.key); });
+  });
+  uint64_t reclaimed = 0;
+  for (const std::string& key : keys) {
+    const std::optional<BlobRelease> release = fdb_call([&] {
+      return fdb::run(store.db(), [&](fdb::Transaction& tx) -> std::optional<BlobRelease> {
+        // Re-read in the transaction: a retry after a commit that landed
+        // finds the stamp and gives nothing back twice.
+        auto value = tx.get(key).get();
+        if (!value) return std::nullopt;
+        auto rec = UploadRecord::decode(*value);
+        if (!rec || rec->reclaimed_ms) return std::nullopt;
+        BlobRelease release{};
+        if (auto sha = rec->sha()) release = release_blob_in_txn(tx, *sha, grace, gc_due);
+        tx.atomic_add(quota_key, minus(rec->size));
+        if (rec->refs == 0) tx.atomic_add(staged_key, minus(rec->size));
+        rec->reclaimed_ms = now_ms;
+        tx.set(key, rec->encode());
+        return release;
+      });
+    });
+    if (!release) continue;
+    store.after_blob_release(*release);
+    ++reclaimed;
+  }
+  return reclaimed;
 }
 
 }  // namespace tolvin::store::upload

@@ -16,6 +16,8 @@ class DnsVerifier {
   // system's resolver configuration. No network I/O; never fails: an error
   // building the resolver is kept and met on first use.
   static DnsVerifier from_system();
+  // The system's resolver configuration alone, whatever the variable says.
+  static DnsVerifier from_resolv_conf();
 
   DnsVerifier(DnsVerifier&&) noexcept;
   DnsVerifier& operator=(DnsVerifier&&) noexcept;
@@ -29,10 +31,16 @@ class DnsVerifier {
   // no TXT record gives none; a resolver failure or timeout is a Dns error.
   std::vector<std::string> txt(std::string_view name,
                                std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) const;
+  // Whether name has at least one record of the query type (ns_t_mx, ...):
+  // false for no such name and for no data; a resolver failure or timeout is
+  // a Dns error.
+  bool has_records(std::string_view name, int type,
+                   std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) const;
 
  private:
   struct Impl;
   explicit DnsVerifier(std::unique_ptr<Impl> impl);
+  static DnsVerifier build(const char* resolver_list);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tolvin/fdb/fdb.hpp"
+#include "tolvin/store/acl.hpp"
 #include "tolvin/store/blob.hpp"
 #include "tolvin/store/codec.hpp"
 #include "tolvin/store/dav.hpp"
@@ -123,6 +124,17 @@ struct Shard {
 // The shards between the database's split points: points outside (begin,
 // end) or equal to the previous boundary are dropped.
 std::vector<Shard> shards_from_points(std::string_view begin, std::string_view end, std::vector<std::string> points);
+
+// One mailbox of another account shared with an account: its owner's
+// account segment and its name.
+using SharedMailbox = SharedWithKey;
+
+// One recovery record as a listing sees it: the numbers of its key.
+struct DeletedEntry {
+  uint64_t deleted_at = 0;
+  uint64_t uid = 0;
+  bool operator==(const DeletedEntry&) const = default;
+};
 
 struct MailboxPage {
   std::vector<MailboxTriple> mailboxes;
@@ -285,6 +297,11 @@ class Store {
   // newest `cap`, releasing each one's body reference in its transaction.
   // Returns the number of records handled.
   uint64_t sweep_deleted(std::string_view tenant, std::string_view account, uint64_t cutoff, uint64_t cap) const;
+  // The account's recovery records, newest first, at most `limit` of them;
+  // records whose key or value does not decode are left out. Read a reply
+  // at a time, each in a snapshot transaction of its own, so an account of
+  // any size is listed.
+  std::vector<DeletedEntry> list_deleted(std::string_view tenant, std::string_view account, uint64_t limit) const;
 
   // ---- staged uploads and mailbox access lists
   // Withdraws one grant: clears its access-list row and the grantee's
@@ -293,6 +310,21 @@ class Store {
   // a fenced tenant, Invalid for a segment holding a 00 byte; nothing changes.
   bool delete_acl(std::string_view tenant, std::string_view owner, std::string_view mailbox,
                   std::string_view grantee) const;
+  // At most 128 grants of the mailbox, read in one transaction in key order;
+  // rows that do not decode are left out (and warned about).
+  std::vector<AclEntry> get_acl(std::string_view tenant, std::string_view account, std::string_view mailbox) const;
+  // Withdraws every grant of the mailbox through delete_acl, 128 rows a
+  // read, each continuing after the last row read; the grantee is taken from
+  // the row's key, which is what names the grantee's shared row. Returns the
+  // number withdrawn; stops at the first failure.
+  uint64_t clear_acl(std::string_view tenant, std::string_view account, std::string_view mailbox) const;
+  // At most `max` shared rows of the account, in key order, read in one
+  // transaction; rows whose key does not parse are left out.
+  std::vector<SharedMailbox> shared_with(std::string_view tenant, std::string_view account, uint64_t max) const;
+  // Withdraws every grant made to the account (its canonical address as
+  // grantee) through delete_acl, 512 shared rows a read, until a read holds
+  // fewer. Returns the number withdrawn; stops at the first failure.
+  uint64_t revoke_grants_to(std::string_view tenant, std::string_view account) const;
   // nullopt when absent or undecodable (left in place, nothing logged).
   std::optional<UploadRecord> get_upload(std::string_view tenant, std::string_view account,
                                          std::string_view id) const;

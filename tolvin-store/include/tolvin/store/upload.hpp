@@ -98,5 +98,14 @@ ReclaimOutcome reclaim_one(const Store& store, std::string_view tenant, std::str
                            std::string_view id, std::string_view due_key, const SweepOptions& options,
                            int64_t now_ms);
 
+// Gives back the holdings of every staged upload of an account that is being
+// removed, due or not: for each record not yet reclaimed, one transaction
+// releases its body reference, lowers the account's counters by its size and
+// stamps it reclaimed at `now_ms`, as a due reclamation does. Records that do
+// not decode stay, since nothing else knows what they hold; so do the due
+// rows, which a later sweep finds without their record and clears. Returns
+// the number reclaimed. Failure: StoreError Fdb.
+uint64_t reclaim_all(const Store& store, std::string_view tenant, std::string_view account, int64_t now_ms);
+
 }  // namespace upload
 }  // namespace tolvin::store

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tolvin/admin/directory.hpp"
+#include "tolvin/admin/group.hpp"
 #include "tolvin/admin/invite.hpp"
 #include "tolvin/admin/provision/error.hpp"
 #include "tolvin/admin/provision/records.hpp"
@@ -100,6 +101,19 @@ class ProvisionRegistry {
   // Rewrites the whole record with the new status under its account key and
   // every address entry, in one transaction; Invalid for an unknown id.
   AccountRecord set_account_status(std::string_view account_id, AccountStatus status) const;
+  // The same, nullopt (nothing written) when no record is found under the id.
+  std::optional<AccountRecord> try_set_account_status(std::string_view account_id, AccountStatus status) const;
+  // The entry under the lower-cased address: an account or a group; nullopt
+  // without one. An entry that does not decode is Invalid.
+  std::optional<group::AddressEntry> resolve_address(std::string_view address) const;
+  // Removes the account's registry rows (address entries and the rows kept
+  // per address, the account record, id index, credentials, second factors,
+  // app passwords, sessions, spam marker) and lowers the account counter,
+  // all in one transaction that first re-reads the id index row: false, and
+  // nothing written, when that row (or the record under the id) is gone, so
+  // the counter drops once however often this runs. An address entry that
+  // now names another account is left to it.
+  bool delete_account(std::string_view account_id) const;
   bool ldap_owns(std::string_view address) const;
 
   // ---- migrations

@@ -1,0 +1,198 @@
+#include "tolvind/purge.hpp"
+
+#include <limits>
+
+#include "tolvin/core/clock.hpp"
+#include "tolvin/store/error.hpp"
+#include "tolvin/store/keyspace.hpp"
+#include "tolvin/store/range.hpp"
+#include "tolvin/store/upload.hpp"
+
+namespace tolvind::purge {
+
+using tolvin::admin::AdminError;
+using tolvin::admin::provision::AccountStatus;
+using tolvin::store::DavKind;
+using tolvin::store::Keyspace;
+using tolvin::store::Store;
+using tolvin::store::StoreError;
+
+namespace {
+constexpr uint64_t kMailboxLimit = 10000;
+}
+
+PurgeError PurgeError::purge(std::string_view mailbox, uint64_t uid, std::string_view text) {
+  return {Kind::Purge, "purge " + std::string(mailbox) + ":" + std::to_string(uid) + " failed: " + std::string(text)};
+}
+
+PurgeError PurgeError::residual(const Residual& left) {
+  const std::string tail = " remain (clearing now would strand their blob refcounts permanently)";
+  if (left.recovery_records == 0 && left.uploads == 0)
+    return {Kind::Residual, "refusing the range clear: " + std::to_string(left.messages) + " messages and " +
+                                std::to_string(left.bytes) + " bytes of quota" + tail};
+  return {Kind::Residual, "refusing the range clear: " + std::to_string(left.messages) + " messages, " +
+                              std::to_string(left.bytes) + " bytes of quota, " +
+                              std::to_string(left.recovery_records) + " recovery records and " +
+                              std::to_string(left.uploads) + " staged uploads" + tail};
+}
+
+std::pair<std::string, std::string> account_range(std::string_view tenant, std::string_view account) {
+  std::string begin = Keyspace::account(tenant, account);
+  std::string end = begin;
+  begin.push_back('\0');
+  end.push_back('\1');
+  return {std::move(begin), std::move(end)};
+}
+
+Residual residual_check(const Store& store, std::string_view tenant, std::string_view account,
+                        uint64_t mailbox_limit) {
+  using Step = ResidualReadError::Step;
+  Residual left;
+  try {
+    left.bytes = store.quota_used(tenant, account);
+  } catch (const StoreError& e) {
+    throw ResidualReadError(Step::Quota, "", e);
+  }
+  std::vector<std::string> names;
+  try {
+    names = store.mailbox_names(tenant, account, mailbox_limit);
+  } catch (const StoreError& e) {
+    throw ResidualReadError(Step::Mailboxes, "", e);
+  }
+  for (const std::string& name : names) {
+    try {
+      left.messages += store.list_uids(tenant, account, name).size();
+    } catch (const StoreError& e) {
+      throw ResidualReadError(Step::Uids, name, e);
+    }
+  }
+  // Rows that hold a reference the range clear would strand: any recovery
+  // row left by the release sweep, and any staged upload not reclaimed.
+  try {
+    tolvin::store::fdb_call([&] {
+      const std::string undel = Keyspace::undelete_prefix(tenant, account);
+      tolvin::store::scan_rows(store.db(), undel, Keyspace::prefix_end(undel),
+                               [&](const tolvin::fdb::KeyValue&) { ++left.recovery_records; });
+      const std::string uploads = Keyspace::upload(tenant, account, "");
+      tolvin::store::scan_rows(store.db(), uploads, Keyspace::prefix_end(uploads),
+                               [&](const tolvin::fdb::KeyValue& kv) {
+                                 auto rec = tolvin::store::UploadRecord::decode(kv.value);
+                                 if (!rec || !rec->reclaimed_ms) ++left.uploads;
+                               });
+    });
+  } catch (const StoreError& e) {
+    throw ResidualReadError(Step::Holders, "", e);
+  }
+  return left;
+}
+
+void clear_account_range(const Store& store, std::string_view tenant, std::string_view account) {
+  const auto [begin, end] = account_range(tenant, account);
+  tolvin::fdb::run(store.db(), [&](tolvin::fdb::Transaction& tx) { tx.clear_range(begin, end); });
+}
+
+PurgeReport delete_account_fully(const Store& store, const tolvin::admin::provision::ProvisionRegistry& registry,
+                                 std::string_view tenant, std::string_view account, std::string_view account_id,
+                                 bool keep_address) {
+  PurgeReport report;
+
+  // 1. Fence: nothing is removed before the service refuses the account.
+  try {
+    if (!registry.try_set_account_status(account_id, AccountStatus::Deleted))
+      throw PurgeError::fence(AdminError::invalid("unknown account: " + std::string(account_id)).what());
+  } catch (const AdminError& e) {
+    throw PurgeError::fence(e.what());
+  }
+
+  // 2. One-time tokens: a password-reset token must not outlive the account.
+  try {
+    registry.revoke_tokens_for(account_id);
+  } catch (const AdminError& e) {
+    throw PurgeError::tokens(e.what());
+  }
+
+  // 3, 4. Every message through the store's own purge, one transaction each.
+  std::vector<std::string> names;
+  try {
+    names = store.mailbox_names(tenant, account, kMailboxLimit);
+  } catch (const StoreError& e) {
+    throw PurgeError::lookup(e.what());
+  }
+  for (const std::string& name : names) {
+    std::vector<uint64_t> uids;
+    try {
+      uids = store.list_uids(tenant, account, name);
+    } catch (const StoreError& e) {
+      throw PurgeError::lookup(e.what());
+    }
+    for (uint64_t uid : uids) {
+      try {
+        if (store.purge(tenant, account, name, uid))
+          ++report.purged;
+        else
+          ++report.already_absent;
+      } catch (const StoreError& e) {
+        throw PurgeError::purge(name, uid, e.what());
+      }
+    }
+  }
+
+  // Recovery records of expunged messages and staged uploads each hold a
+  // body reference that only their own release gives back.
+  try {
+    store.sweep_deleted(tenant, account, std::numeric_limits<uint64_t>::max(), 0);
+  } catch (const StoreError& e) {
+    throw PurgeError::recovery(e.what());
+  }
+  try {
+    tolvin::store::upload::reclaim_all(store, tenant, account, static_cast<int64_t>(tolvin::core::now_ms()));
+  } catch (const StoreError& e) {
+    throw PurgeError::uploads(e.what());
+  }
+
+  // 5. Calendar and address-book collections; a listing that fails leaves
+  // their rows to the range clear.
+  for (DavKind kind : {DavKind::Calendar, DavKind::AddressBook}) {
+    std::vector<tolvin::store::DavCollection> collections;
+    try {
+      collections = store.dav_list_collections(tenant, account, kind);
+    } catch (const StoreError&) {
+      continue;
+    }
+    for (const auto& c : collections) {
+      try {
+        store.dav_delete_collection(tenant, account, kind, c.name);
+        ++report.dav_collections;
+      } catch (const StoreError& e) {
+        throw PurgeError::dav(e.what());
+      }
+    }
+  }
+
+  // 6. Nothing holding a reference or quota may be left for the range clear.
+  Residual left;
+  try {
+    left = residual_check(store, tenant, account, kMailboxLimit);
+  } catch (const ResidualReadError& e) {
+    throw PurgeError::lookup(e.what());
+  }
+  if (!left.empty()) throw PurgeError::residual(left);
+
+  // 7. Everything else under the account, in one transaction.
+  try {
+    clear_account_range(store, tenant, account);
+  } catch (const tolvin::fdb::Error& e) {
+    throw PurgeError::range_clear(e.what());
+  }
+
+  // 8. The registry rows last.
+  if (keep_address) return report;
+  try {
+    registry.delete_account(account_id);
+  } catch (const AdminError& e) {
+    throw PurgeError::provisioning(e.what());
+  }
+  return report;
+}
+
+}  // namespace tolvind::purge
