@@ -8,16 +8,16 @@
 #include <vector>
 
 #include "dns_peer.hpp"
-#include "mail_cell.hpp"
+#include "service_cell.hpp"
 #include "tolvin/store/keyspace.hpp"
 
 namespace {
 
 using namespace tolvin;
 using store::Keyspace;
-using test::MailCell;
+using test::ServiceCell;
 using test::RunResult;
-using Rows = MailCell::Rows;
+using Rows = ServiceCell::Rows;
 
 const std::string kProgram = "tolvin-tenant-purge";
 const std::string kBanner = "DRY RUN \xE2\x80\x94 nothing will be changed. Re-run with --apply.\n";
@@ -32,7 +32,7 @@ std::string three(int i) {
 
 class OrphanSweep : public ::testing::Test {
  protected:
-  MailCell c;
+  ServiceCell c;
   RunResult sweep(bool apply) {
     std::vector<std::string> args = {"--sweep-orphans"};
     if (apply) args.push_back("--apply");

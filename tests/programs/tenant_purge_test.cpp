@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dns_peer.hpp"
+#include "faults.hpp"
 #include "service_cell.hpp"
 #include "tolvin/store/keyspace.hpp"
 
@@ -326,7 +327,7 @@ TEST_F(TenantPurge, KilledMidwayThenRerunUnderCommitFailures) {
   }
   EXPECT_EQ(c.registry().account_by_id(accounts[0].id)->status, admin::provision::AccountStatus::Deleted);
 
-  RunResult r = purge({"--apply"}, {{"TOLVIN_FDB_FAULTS", "commit_unknown_result:0.05"}});
+  RunResult r = purge({"--apply"}, {{"TOLVIN_FDB_FAULTS", test_support::with_run_faults("commit_unknown_result:0.05")}});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("done: 1 tenants removed, 3 accounts, "), std::string::npos) << r.out;
   EXPECT_EQ(c.account_counter(), counter - 3);
