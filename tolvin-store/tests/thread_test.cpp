@@ -1,6 +1,10 @@
 // Message ids, their hashes, and linking messages into threads.
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include <map>
+
 #include "store_cell.hpp"
 #include "test_util.hpp"
 #include "tolvin/core/log.hpp"
@@ -166,6 +170,36 @@ TEST_F(Linking, AppendLinksWhenSwitchedOn) {
   std::string tid = thread::root_thread_id("INBOX", first.uid);
   EXPECT_EQ(get_raw(Keyspace::message_thread("t", "a", "INBOX", reply.uid)), tid);
   EXPECT_EQ(members(tid), 2u);
+}
+
+// One change sequence holds 254 moved members; a batch that moves more
+// takes a fresh sequence for the rest instead of dropping their entries.
+TEST_F(Linking, MovedMembersBeyondOneSequenceGetAFreshOne) {
+  build("S", "s@x", 100, 1);
+  std::vector<std::string> absorbed;
+  for (int t = 0; t < 3; ++t)
+    absorbed.push_back(build("T" + std::to_string(t), "p" + std::to_string(t) + "@x", 90, 1));
+  put_raw(Keyspace::state("t", "a", "Email"), fdb::le64(1000));
+  std::vector<thread::ThreadLinkEntry> batch;
+  for (int t = 0; t < 3; ++t)
+    batch.push_back(thread::ThreadLinkEntry{
+        "N", MessageIds{"n" + std::to_string(t) + "@x", {"s@x", "p" + std::to_string(t) + "@x"}},
+        static_cast<uint64_t>(t + 1), 0, 1000});
+  fdb::run(db, [&](fdb::Transaction& tx) { thread::link_in_txn(tx, "t", "a", batch); });
+  for (const auto& tid : absorbed) EXPECT_EQ(members(tid), 0u) << tid;
+
+  EXPECT_EQ(store.email_state("t", "a"), 1001u);
+  std::map<uint64_t, size_t> per_seq;
+  std::set<std::pair<std::string, uint64_t>> logged;
+  for (const auto& c : store.email_changes_since("t", "a", 999, 10000)) {
+    ++per_seq[c.seq];
+    EXPECT_EQ(c.kind, 2u);
+    logged.emplace(c.mailbox, c.uid);
+  }
+  EXPECT_EQ(per_seq, (std::map<uint64_t, size_t>{{1000, 254}, {1001, 270 - 254}}));
+  for (int t = 0; t < 3; ++t)
+    for (uint64_t uid = 1; uid <= 90; ++uid)
+      EXPECT_TRUE(logged.count({"T" + std::to_string(t), uid})) << t << " " << uid;
 }
 
 TEST_F(Linking, ExistingMessagesAreLinkedInOneBatch) {

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "bytes.hpp"
@@ -35,6 +36,24 @@ struct Linker {
   std::map<Hash16, std::string> held;                 // hash -> what its index row holds
   std::map<std::string, std::vector<Member>> attached;  // members this call linked
   unsigned next_sub = 1;
+  std::optional<uint64_t> spilled;  // the change sequence taken once sub-indices ran out
+
+  // The change-log entry of a moved member. The sub-indices of one change
+  // sequence run out after 254 entries; the rest go under a fresh sequence
+  // (one more "Email" step), so a sync client misses none of them.
+  void log_moved(const ThreadLinkEntry& entry, const Member& m) {
+    if (next_sub >= kLastSubIndex) {
+      const std::string state = Keyspace::state(tenant, account, "Email");
+      tx.atomic_add(state, 1);
+      auto v = tx.get(state).get();
+      spilled = v && v->size() >= 8 ? detail::get_le64(*v, 0) : 1;
+      next_sub = 1;
+    }
+    const uint64_t seq = spilled.value_or(entry.change_seq);
+    tx.set(Keyspace::email_change(tenant, account, seq, static_cast<uint8_t>(next_sub)),
+           encode_email_change(2, m.mailbox, m.uid));
+    ++next_sub;
+  }
 
   std::string merge(const std::vector<std::string>& candidates, const ThreadLinkEntry& entry) {
     std::vector<std::pair<std::string, std::vector<Member>>> threads;
@@ -74,11 +93,7 @@ struct Linker {
           tx.set(Keyspace::thread_msgid(tenant, account, h), survivor);
           current[h] = survivor;
         }
-        if (next_sub < kLastSubIndex) {
-          tx.set(Keyspace::email_change(tenant, account, entry.change_seq, static_cast<uint8_t>(next_sub)),
-                 encode_email_change(2, m.mailbox, m.uid));
-          ++next_sub;
-        }
+        log_moved(entry, m);
       }
       tx.set(Keyspace::thread_alias(tenant, account, absorbed), survivor);
       for (auto& [h, t] : current)
@@ -114,7 +129,7 @@ std::vector<Member> read_members(fdb::Transaction& tx, std::string_view tenant, 
 
 std::vector<std::string> link_in_txn(fdb::Transaction& tx, std::string_view tenant, std::string_view account,
                                      const std::vector<ThreadLinkEntry>& entries) {
-  Linker L{tx, tenant, account, {}, {}, {}, 1};
+  Linker L{tx, tenant, account, {}, {}, {}, 1, std::nullopt};
   std::vector<std::vector<Hash16>> entry_hashes;
   std::vector<Hash16> distinct;
   std::set<Hash16> seen;
