@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,33 @@ TEST(MarkScratch, StatusGivesUpAfterItsTimeoutWhenTheCellIsLocked) {
   EXPECT_EQ(r.err.rfind("Error: FdbError { code: 1031,", 0), 0u) << r.err;
   EXPECT_GE(took, std::chrono::milliseconds(3900));
   EXPECT_LT(took, std::chrono::seconds(30));
+}
+
+// Set and unset wait no longer than status: both runs side by side, so the
+// test takes one timeout.
+TEST(MarkScratch, SetAndUnsetGiveUpAfterTheTimeoutWhenTheCellIsLocked) {
+  EmbeddedCell cell;
+  ASSERT_EQ(run(kProgram, {"--status"}, cell.env()).status, 0);  // the cell exists
+  sqlite3* db = nullptr;
+  std::string file = cell.dir() + "/cell.sqlite";
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  auto start = std::chrono::steady_clock::now();
+  auto set = std::async(std::launch::async, [&] { return run(kProgram, {"--set"}, cell.env(), "", 60); });
+  auto unset = std::async(std::launch::async, [&] { return run(kProgram, {"--unset"}, cell.env(), "", 60); });
+  auto set_r = set.get();
+  auto unset_r = unset.get();
+  auto took = std::chrono::steady_clock::now() - start;
+  sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  for (const auto* r : {&set_r, &unset_r}) {
+    EXPECT_EQ(r->status, 1) << r->out << r->err;
+    EXPECT_EQ(r->err, "Error: \"Operation aborted because the transaction timed out\"\n");
+  }
+  EXPECT_GE(took, std::chrono::milliseconds(3900));
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_EQ(stored_marker(cell), std::nullopt);
 }
 
 TEST(MarkScratch, EmbeddedDefaultNeedsNoConfiguration) {

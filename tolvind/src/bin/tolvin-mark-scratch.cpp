@@ -32,7 +32,15 @@ void print(std::FILE* stream, const std::string& line) {
   std::fflush(stream);
 }
 
-// One plain transaction, one commit, no retry: the operator sees the first failure.
+// One plain transaction, one commit, no retry: the operator sees the first
+// failure. It waits no longer than the status read does, so a locked or
+// unreachable cluster ends the run with the timed-out error.
+fdb::Transaction marker_transaction(fdb::Database& db) {
+  fdb::Transaction tx = db.create_transaction();
+  tx.set_timeout_ms(store::scratch::kStatusTimeoutMs);
+  return tx;
+}
+
 void commit_once(fdb::Transaction& tx) {
   try {
     tx.commit();
@@ -45,7 +53,7 @@ int body(Mode mode) {
   fdb::Database db = fdb::Database::open();
   switch (mode) {
     case Mode::Set: {
-      fdb::Transaction tx = db.create_transaction();
+      fdb::Transaction tx = marker_transaction(db);
       tx.set(store::scratch::kMarkerKey, store::scratch::kScratch);
       commit_once(tx);
       print(stderr, "marked this cluster as " + core::quoted(store::scratch::kScratch) +
@@ -54,7 +62,7 @@ int body(Mode mode) {
       return 0;
     }
     case Mode::Unset: {
-      fdb::Transaction tx = db.create_transaction();
+      fdb::Transaction tx = marker_transaction(db);
       tx.clear(store::scratch::kMarkerKey);
       commit_once(tx);
       print(stderr, "cleared the scratch marker");
