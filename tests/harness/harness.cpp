@@ -47,6 +47,7 @@ std::string read_file(const std::string& path) {
 EmbeddedCell::EmbeddedCell() {
   cluster_file_ = dir_ / "fdb.cluster";
   write_file(cluster_file_, "embedded:cell\n");
+  std::filesystem::create_directories(dir());
 }
 
 EnvChanges EmbeddedCell::env() const {

@@ -52,6 +52,11 @@ std::string read_cluster_file(const std::string& path, const std::string& origin
   return content;
 }
 
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::status(p, ec).type() != fs::file_type::not_found;
+}
+
 Database open_cluster_file(const std::string& path, const std::string& origin = "") {
   std::string content = read_cluster_file(path, origin);
   std::string_view text = core::trim_unicode_ws(content);
@@ -61,7 +66,15 @@ Database open_cluster_file(const std::string& path, const std::string& origin = 
       throw OpenError("The cluster file " + path + " names no directory after \"embedded:\"");
     fs::path where(std::string{dir});
     if (where.is_relative()) where = fs::absolute(fs::path(path)).parent_path() / where;
-    return Database::open_embedded(where.lexically_normal().string());
+    const std::string cell = where.lexically_normal().string();
+    // A named cell must be there already: a mistyped path would otherwise be
+    // a new, empty cell that writes land in unnoticed. Only the default cell
+    // is made on first use.
+    std::error_code ec;
+    if (!fs::is_directory(cell, ec))
+      throw OpenError("The cluster file " + path + " names the embedded cell " + cell +
+                      (present(cell) ? ", which is not a directory" : ", which does not exist"));
+    return Database::open_embedded(cell);
   }
   if (text.empty()) throw OpenError("The cluster file " + path + origin + " is empty");
   return Database(client::open_database(&path), Backend::FoundationDB);
@@ -78,11 +91,6 @@ std::string default_embedded_cell() {
     throw OpenError(
         "Cannot place the default embedded cell: neither TOLVIN_DATA_DIR nor HOME is set");
   return *home + "/.local/share/tolvin/cell";
-}
-
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::status(p, ec).type() != fs::file_type::not_found;
 }
 
 }  // namespace

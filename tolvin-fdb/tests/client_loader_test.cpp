@@ -107,6 +107,7 @@ TEST(ClientLoader, OlderLibraryStillOpensEmbeddedCells) {
   Sandbox s;
   std::string cluster = s.root / "fdb.cluster";
   write_file(cluster, "embedded:cell\n");
+  std::filesystem::create_directories(s.root / "cell");
   auto r = run_probe({"open-no-network", cluster, "k", "old"}, stub_dir("old_client"), s.env());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.values()["backend"], "embedded");
@@ -162,6 +163,7 @@ TEST(ClientDefaultClusterFile, VariableNamingAnEmbeddedClusterFile) {
   Sandbox s;
   std::string cluster = s.root / "conf/cell.cluster";
   write_file(cluster, "embedded:../cells/main\n");
+  std::filesystem::create_directories(s.root / "cells/main");
   // A local fdb.cluster is ignored when the variable names a file.
   write_file(s.root / "work/fdb.cluster", "embedded:" + (s.root / "wrong") + "\n");
   auto env = s.env();
@@ -179,6 +181,7 @@ TEST(ClientDefaultClusterFile, LocalFileInTheWorkingFolder) {
   if (exists("/etc/foundationdb/fdb.cluster")) GTEST_SKIP() << "/etc/foundationdb/fdb.cluster exists";
   Sandbox s;
   write_file(s.root / "work/fdb.cluster", "embedded:here\n");
+  std::filesystem::create_directories(s.root / "work/here");
   auto r = run_probe({"open", "-", "k", "local"}, s.no_library, s.env(), s.root / "work");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.values()["describe"], "embedded:" + (s.root / "work/here"));
@@ -217,6 +220,7 @@ TEST(ClientDefaultClusterFile, NothingFoundOpensTheDefaultEmbeddedCell) {
 TEST(ClientDefaultClusterFile, RelativeClusterFilePathAndRelativeCell) {
   Sandbox s;
   write_file(s.root / "work/conf/fdb.cluster", "embedded:../cellR\n");
+  std::filesystem::create_directories(s.root / "work/cellR");
   auto r = run_probe({"open", "conf/fdb.cluster", "k", "rel"}, s.no_library, s.env(), s.root / "work");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.values()["describe"], "embedded:" + (s.root / "work/cellR"));

@@ -51,6 +51,7 @@ TEST_P(ClientEmbeddedClusterFile, OpensTheCellItNames) {
   std::string cluster_file = root / "conf/fdb.cluster";
   write_file(cluster_file, expand(p.content, root.path()));
   std::string dir = expand(p.expected, root.path());
+  std::filesystem::create_directories(dir);
 
   Database db = Database::open(cluster_file);
   EXPECT_EQ(db.backend(), Backend::Embedded);
@@ -66,6 +67,8 @@ TEST(ClientOpen, TwoEmbeddedCellsAtOnce) {
   TempDir root;
   write_file(root / "one.cluster", "embedded:cell-one\n");
   write_file(root / "two.cluster", "embedded:" + (root / "cell-two") + "\n");
+  std::filesystem::create_directories(root / "cell-one");
+  std::filesystem::create_directories(root / "cell-two");
   Database one = Database::open(root / "one.cluster");
   Database two = Database::open(root / "two.cluster");
   EXPECT_NE(one.describe(), two.describe());
@@ -84,6 +87,38 @@ TEST(ClientOpen, TwoEmbeddedCellsAtOnce) {
   EXPECT_EQ(read_key(two, "k"), std::optional<std::string>("two"));
   EXPECT_EQ(read_key(Database::open_embedded(root / "cell-one"), "k"), std::optional<std::string>("one"));
   EXPECT_EQ(read_key(Database::open_embedded(root / "cell-two"), "k"), std::optional<std::string>("two"));
+}
+
+// A named cell that is not there is an error naming both paths, and nothing
+// is created: a mistyped path must not become a new, empty cell.
+TEST(ClientOpen, NamedEmbeddedCellMustExist) {
+  TempDir root;
+  const std::string cluster = root / "fdb.cluster";
+  write_file(root / "a-file", "x");
+  struct Case {
+    std::string content, cell, why;
+  };
+  const Case cases[] = {
+      {"embedded:cel", root / "cel", "which does not exist"},
+      {"embedded:" + (root / "deep/er/cell"), root / "deep/er/cell", "which does not exist"},
+      {"embedded:a-file", root / "a-file", "which is not a directory"},
+  };
+  for (const auto& c : cases) {
+    write_file(cluster, c.content);
+    try {
+      Database::open(cluster);
+      ADD_FAILURE() << "opened " << c.content;
+    } catch (const OpenError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "The cluster file " + cluster + " names the embedded cell " + c.cell + ", " + c.why);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(root / "cel"));
+  EXPECT_FALSE(std::filesystem::exists(root / "deep"));
+  // Once the folder is made, the same file opens a cell there.
+  std::filesystem::create_directories(root / "cel");
+  write_file(cluster, "embedded:cel");
+  EXPECT_EQ(Database::open(cluster).describe(), "embedded:" + (root / "cel"));
 }
 
 struct Problem {
