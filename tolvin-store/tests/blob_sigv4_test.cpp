@@ -102,6 +102,12 @@ TEST(SigV4, HeaderValuesAreTrimmedAndRunsOfBlanksMadeOne) {
             "GET\n/\n\nhost:h\nx-amz-date:20150830T123600Z\nx-mixed-case:a b c\n\n"
             "host;x-amz-date;x-mixed-case\n" +
                 std::string(kEmpty));
+  // Tabs are blanks too, alone or mixed with spaces.
+  r.headers = {{"X-Mixed-Case", "\ta\t\tb \t c\t"}, {"x-amz-date", "20150830T123600Z"}, {"Host", "h"}};
+  EXPECT_EQ(canonical_request(r),
+            "GET\n/\n\nhost:h\nx-amz-date:20150830T123600Z\nx-mixed-case:a b c\n\n"
+            "host;x-amz-date;x-mixed-case\n" +
+                std::string(kEmpty));
 }
 
 TEST(SigV4, UriEncoding) {

@@ -32,7 +32,8 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// Leading and trailing blanks cut, inner runs of spaces made one.
+// Leading and trailing blanks cut, inner runs of blanks (spaces and tabs
+// alike) made one space, as the published algorithm trims.
 std::string canonical_value(std::string_view v) {
   auto blank = [](char c) { return c == ' ' || c == '\t'; };
   while (!v.empty() && blank(v.front())) v.remove_prefix(1);
@@ -41,7 +42,7 @@ std::string canonical_value(std::string_view v) {
   out.reserve(v.size());
   bool in_run = false;
   for (char c : v) {
-    if (c == ' ') {
+    if (blank(c)) {
       if (!in_run) out += ' ';
       in_run = true;
     } else {
