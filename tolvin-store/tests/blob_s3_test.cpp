@@ -46,10 +46,11 @@ TEST_F(BlobS3, TheServerRefusesAWrongSecret) {
   c.secret_key = "not-" + c.secret_key;
   BlobStore wrong = BlobStore::connect(c);
   BlobId id = backing.store().put("guarded");
-  EXPECT_BLOB_ERROR(wrong.put("intruder"), "service error");
-  EXPECT_BLOB_ERROR(wrong.get(id), "service error");
-  EXPECT_BLOB_ERROR(wrong.find(id), "service error");
-  EXPECT_BLOB_ERROR(wrong.remove(id), "service error");
+  // The server's code says why, unlike an outage.
+  EXPECT_BLOB_ERROR(wrong.put("intruder"), "service error (SignatureDoesNotMatch)");
+  EXPECT_BLOB_ERROR(wrong.get(id), "service error (SignatureDoesNotMatch)");
+  EXPECT_BLOB_ERROR(wrong.find(id), "service error (SignatureDoesNotMatch)");
+  EXPECT_BLOB_ERROR(wrong.remove(id), "service error (SignatureDoesNotMatch)");
   EXPECT_BLOB_ERROR(wrong.ensure_bucket(), "unhandled error (SignatureDoesNotMatch)");
   EXPECT_EQ(backing.object_count(), 1u);
   EXPECT_EQ(backing.store().get(id), "guarded");
@@ -64,21 +65,21 @@ TEST_F(BlobS3, TheServerRefusesAWrongSecret) {
 TEST_F(BlobS3, TheServerRefusesAnUnknownKeyIdAndMissingCredentials) {
   BlobConfig unknown = backing.config(backing.bucket());
   unknown.access_key = "AKNOBODY";
-  EXPECT_BLOB_ERROR(BlobStore::connect(unknown).put("x"), "service error");
+  EXPECT_BLOB_ERROR(BlobStore::connect(unknown).put("x"), "service error (InvalidAccessKeyId)");
   EXPECT_BLOB_ERROR(BlobStore::connect(unknown).ensure_bucket(), "unhandled error (InvalidAccessKeyId)");
 
   BlobConfig none = backing.config(backing.bucket());
   none.access_key.clear();
   none.secret_key.clear();
-  EXPECT_BLOB_ERROR(BlobStore::connect(none).put("x"), "service error");
-  EXPECT_BLOB_ERROR(BlobStore::connect(none).get(BlobId::for_bytes("x")), "service error");
+  EXPECT_BLOB_ERROR(BlobStore::connect(none).put("x"), "service error (InvalidAccessKeyId)");
+  EXPECT_BLOB_ERROR(BlobStore::connect(none).get(BlobId::for_bytes("x")), "service error (InvalidAccessKeyId)");
   EXPECT_EQ(backing.object_count(), 0u);
 }
 
 TEST_F(BlobS3, TheServerRefusesAWrongRegion) {
   BlobConfig c = backing.config(backing.bucket());
   c.region = "eu-west-3";
-  EXPECT_BLOB_ERROR(BlobStore::connect(c).put("x"), "service error");
+  EXPECT_BLOB_ERROR(BlobStore::connect(c).put("x"), "service error (AuthorizationHeaderMalformed)");
   EXPECT_BLOB_ERROR(BlobStore::connect(c).ensure_bucket(), "unhandled error (AuthorizationHeaderMalformed)");
 }
 

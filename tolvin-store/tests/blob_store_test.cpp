@@ -20,6 +20,10 @@ class BlobContract : public ::testing::TestWithParam<Kind> {
  protected:
   std::unique_ptr<Backing> backing = blobtest::make_backing(GetParam());
   BlobStore store = backing->store();
+  // An S3 server names a missing bucket; the directory store has no codes.
+  std::string no_bucket() const {
+    return GetParam() == Kind::S3 ? "service error (NoSuchBucket)" : "service error";
+  }
 };
 
 std::string all_bytes() {
@@ -85,7 +89,7 @@ TEST_P(BlobContract, FindTellsAMissingObjectApartFromAFailure) {
   EXPECT_EQ(store.find(BlobId::for_bytes("absent")), std::nullopt);
   backing->write_behind(id.object_key(), "tampered");
   EXPECT_EQ(blobtest::thrown([&] { store.find(id); }).kind(), StoreError::Kind::Corruption);
-  EXPECT_BLOB_ERROR(backing->store_without_bucket().find(id), "service error");
+  EXPECT_BLOB_ERROR(backing->store_without_bucket().find(id), no_bucket());
 }
 
 TEST_P(BlobContract, DeleteRemovesAndDeletingTwiceSucceeds) {
@@ -127,9 +131,9 @@ TEST_P(BlobContract, EnsureBucketTwiceSucceedsAndKeepsObjects) {
 
 TEST_P(BlobContract, WithoutTheBucketEveryOperationIsServiceError) {
   BlobStore missing = backing->store_without_bucket();
-  EXPECT_BLOB_ERROR(missing.put("x"), "service error");
-  EXPECT_BLOB_ERROR(missing.get(BlobId::for_bytes("x")), "service error");
-  EXPECT_BLOB_ERROR(missing.remove(BlobId::for_bytes("x")), "service error");
+  EXPECT_BLOB_ERROR(missing.put("x"), no_bucket());
+  EXPECT_BLOB_ERROR(missing.get(BlobId::for_bytes("x")), no_bucket());
+  EXPECT_BLOB_ERROR(missing.remove(BlobId::for_bytes("x")), no_bucket());
   // Creating it makes the same handle work.
   missing.ensure_bucket();
   EXPECT_EQ(missing.get(missing.put("x")), "x");

@@ -226,7 +226,11 @@ class S3Backend final : public BlobBackend {
   // The body of a successful answer; any other outcome as the caller's error.
   static std::string answered(Outcome o) {
     if (o.failure != Failure::None) throw StoreError::blob(failure_text(o.failure));
-    if (o.status < 200 || o.status >= 300) throw StoreError::blob("service error");
+    if (o.status < 200 || o.status >= 300) {
+      // The server's code tells a wrong secret, key id or region from an outage.
+      const std::string code = error_code(o.body);
+      throw StoreError::blob(code.empty() ? "service error" : "service error (" + code + ")");
+    }
     return std::move(o.body);
   }
 
