@@ -192,7 +192,9 @@ TEST_F(DavStore, PutConditions) {
     SCOPED_TRACE(c.uid + " " + std::to_string(static_cast<int>(c.condition.kind)) + " " + c.condition.etag);
     Rows before = rows();
     EXPECT_EQ(put(c.uid, "v2", c.condition), c.expected);
-    if (c.expected.kind == PutOutcome::Kind::Refused) EXPECT_EQ(rows(), before);
+    if (c.expected.kind == PutOutcome::Kind::Refused) {
+      EXPECT_EQ(rows(), before);
+    }
   }
   // A row too short to be an object exists but has no ETag.
   put_raw(obj("short.ics"), "tiny");

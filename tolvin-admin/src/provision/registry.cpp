@@ -106,8 +106,12 @@ TenantPage ProvisionRegistry::list_tenants(const std::optional<std::string>& cur
       return fdbscan::read_up_to(tx, begin, end, lim + 1, false).kvs;
     });
     TenantPage page;
-    for (std::size_t i = 0; i < rows.size() && i < lim; ++i)
-      if (auto t = tolvin::json::try_read<TenantRecord>(rows[i].value)) page.items.push_back(std::move(*t));
+    for (std::size_t i = 0; i < rows.size() && i < lim; ++i) {
+      if (auto t = tolvin::json::try_read<TenantRecord>(rows[i].value))
+        page.items.push_back(std::move(*t));
+      else
+        page.undecodable.push_back(rows[i].key.substr(prefix.size()));
+    }
     if (rows.size() > lim) page.next = rows[lim - 1].key.substr(prefix.size());
     return page;
   });

@@ -396,6 +396,13 @@ class Store {
   bool dav_delete_collection(std::string_view tenant, std::string_view account, DavKind kind,
                              std::string_view collection) const;
 
+  // ---- calendar alarm rows (alarms.hpp)
+  // Makes `at` the object's alarm time in one transaction: clears the
+  // due-index row of the time its schedule row held, then writes the
+  // due-index and schedule rows of `at`; without `at` removes the schedule row.
+  void alarm_schedule(std::string_view tenant, std::string_view account, std::string_view collection,
+                      std::string_view object, std::optional<int64_t> at) const;
+
   // ---- spam corpus
   // Teaches the classifier one message with a verdict, for the tenant's
   // corpus and the account's own, in one transaction. Policy for a fenced

@@ -36,6 +36,8 @@ struct MigrationPage {
 struct TenantPage {
   std::vector<TenantRecord> items;
   std::optional<std::string> next;
+  // The ids (key segments) of the page's rows whose value does not decode.
+  std::vector<std::string> undecodable;
 };
 
 // The tenant and account segments of an account's mailbox keys.

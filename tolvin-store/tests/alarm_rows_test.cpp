@@ -1,0 +1,88 @@
+// The alarm rows: key and value bytes, and the schedule transaction that
+// replaces an object's rows.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "cell_util.hpp"
+#include "test_util.hpp"
+#include "tolvin/store/alarms.hpp"
+#include "tolvin/store/keyspace.hpp"
+#include "tolvin/store/range.hpp"
+#include "tolvin/store/store.hpp"
+
+namespace tolvin::store {
+namespace {
+
+using namespace std::string_literals;
+using testing::hx;
+
+class AlarmRows : public testing::CellTest {
+ protected:
+  std::map<std::string, std::string> alarm_rows() {
+    return fdb::read(db, [&](fdb::Transaction& tx) {
+      std::map<std::string, std::string> out;
+      for (const char* p : {"alarmat", "alarmdue"})
+        for (auto& [k, v] : range_kv(tx, p, Keyspace::prefix_end(p), kNoLimit, false)) out[k] = v;
+      return out;
+    });
+  }
+  static std::string at_key() { return Keyspace::alarm_at("t", "a", "home", "e.ics"); }
+  static std::string due_key(int64_t t) { return Keyspace::alarm_due(t, "t", "a", "home", "e.ics"); }
+};
+
+TEST_F(AlarmRows, BytesOfTheRows) {
+  EXPECT_BYTES(at_key(), "alarmat\0t\0a\0home\0e.ics"s);
+  EXPECT_BYTES(due_key(1700000000), "alarmdue\0"s + hx("00 00 00 00 65 53 f1 00") + "\0t\0a\0home\0e.ics"s);
+  EXPECT_BYTES(alarms::encode_at(1700000000), hx("00 00 00 00 65 53 f1 00"));
+  EXPECT_BYTES(alarms::encode_at(-5), hx("00 00 00 00 00 00 00 00"));
+  store.alarm_schedule("t", "a", "home", "e.ics", 1700000000);
+  EXPECT_EQ(alarm_rows(), (std::map<std::string, std::string>{{at_key(), hx("0000000065 53f100")},
+                                                               {due_key(1700000000), "\x01"}}));
+}
+
+TEST_F(AlarmRows, BelowZeroIsZeroInBothRows) {
+  store.alarm_schedule("t", "a", "home", "e.ics", -100);
+  EXPECT_EQ(alarm_rows(), (std::map<std::string, std::string>{{at_key(), std::string(8, '\0')},
+                                                               {"alarmdue\0"s + std::string(8, '\0') +
+                                                                    "\0t\0a\0home\0e.ics"s,
+                                                                "\x01"}}));
+}
+
+TEST_F(AlarmRows, ScheduleReplacesTheObjectsRows) {
+  store.alarm_schedule("t", "a", "home", "e.ics", 1000);
+  store.alarm_schedule("t", "a", "home", "e.ics", 1000);
+  EXPECT_EQ(alarm_rows().size(), 2u);
+  EXPECT_EQ(get_raw(due_key(1000)), "\x01");
+  store.alarm_schedule("t", "a", "home", "e.ics", 2000);
+  EXPECT_EQ(alarm_rows(), (std::map<std::string, std::string>{{at_key(), alarms::encode_at(2000)},
+                                                               {due_key(2000), "\x01"}}));
+  // Another object's rows are its own.
+  store.alarm_schedule("t", "a", "home", "f.ics", 2000);
+  EXPECT_EQ(alarm_rows().size(), 4u);
+  store.alarm_schedule("t", "a", "home", "e.ics", std::nullopt);
+  EXPECT_EQ(alarm_rows().size(), 2u);
+  EXPECT_FALSE(get_raw(at_key()));
+}
+
+TEST_F(AlarmRows, ShortAndLongScheduleValues) {
+  put_raw(due_key(0x0102030405), "\x01");
+  put_raw(at_key(), hx("00 00 00 01 02"));  // 5 bytes: no time, nothing cleared
+  store.alarm_schedule("t", "a", "home", "e.ics", 3000);
+  EXPECT_EQ(get_raw(due_key(0x0102030405)), "\x01");
+  EXPECT_EQ(get_raw(due_key(3000)), "\x01");
+  put_raw(at_key(), hx("00 00 00 01 02 03 04 05 ff ff ff ff"));  // 12 bytes: the first 8 are the time
+  store.alarm_schedule("t", "a", "home", "e.ics", 4000);
+  EXPECT_FALSE(get_raw(due_key(0x0102030405)));
+  EXPECT_EQ(get_raw(at_key()), alarms::encode_at(4000));
+}
+
+TEST_F(AlarmRows, ReadAt) {
+  EXPECT_EQ(fdb::read(db, [&](fdb::Transaction& tx) { return alarms::read_at(tx, at_key()); }), std::nullopt);
+  put_raw(at_key(), hx("ff ff ff ff ff ff ff fe"));
+  EXPECT_EQ(fdb::read(db, [&](fdb::Transaction& tx) { return alarms::read_at(tx, at_key()); }), -2);
+}
+
+}  // namespace
+}  // namespace tolvin::store

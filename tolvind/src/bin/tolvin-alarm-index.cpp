@@ -1,0 +1,229 @@
+// tolvin-alarm-index: arms the alarm schedule of every calendar object, or of
+// one tenant's, from the object's next e-mail alarm. Each object is scheduled
+// in a transaction of its own, replacing its rows, so a re-run converges.
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolvin/admin/provision/error.hpp"
+#include "tolvin/admin/provision/registry.hpp"
+#include "tolvin/core/error.hpp"
+#include "tolvin/core/log.hpp"
+#include "tolvin/core/program.hpp"
+#include "tolvin/core/runtime.hpp"
+#include "tolvin/core/text.hpp"
+#include "tolvin/davd/alarms.hpp"
+#include "tolvin/fdb/fdb.hpp"
+#include "tolvin/ical/recur.hpp"
+#include "tolvin/store/blob.hpp"
+#include "tolvin/store/dav.hpp"
+#include "tolvin/store/error.hpp"
+#include "tolvin/store/store.hpp"
+
+namespace {
+
+using namespace tolvin;
+using admin::provision::ProvisionRegistry;
+
+constexpr const char* kUsage =
+    "tolvin-alarm-index \xE2\x80\x94 arm calendar reminders for events stored before the\n"
+    "                     alarm scheduler existed.\n"
+    "\n"
+    "  tolvin-alarm-index                 index every calendar in every tenant\n"
+    "  tolvin-alarm-index --dry-run       count what would be armed, change nothing\n"
+    "  tolvin-alarm-index --tenant <id>   one tenant only\n"
+    "\n"
+    "Idempotent and online-safe: each object is scheduled in its own transaction,\n"
+    "and scheduling REPLACES an object's row rather than adding one, so a re-run\n"
+    "converges instead of accumulating.\n"
+    "\n"
+    "It reads every calendar object, so run it in a quiet period.\n"
+    "\n"
+    "Exits non-zero if anything could not be read or armed \xE2\x80\x94 a backfill that\n"
+    "half-ran and reported success is worse than one that failed loudly.\n"
+    "\n";
+
+constexpr uint32_t kPage = 200;
+
+struct IndexTotals {
+  uint64_t accounts = 0, collections = 0, objects = 0, scheduled = 0, unreadable = 0, errors = 0;
+};
+
+void err(const std::string& line) {
+  std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+void out(const std::string& line) {
+  std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Names and error texts come from stored data: control characters escaped.
+std::string safe(std::string_view text) { return core::escape_controls(text); }
+
+// One tenant: its accounts, their calendar collections and their objects.
+// The error text when the account listing fails; everything else is
+// printed, counted and passed over.
+std::optional<std::string> index_tenant(const store::Store& st, const ProvisionRegistry& registry,
+                                        const std::string& tenant, int64_t now, IndexTotals& totals, bool dry_run,
+                                        davd::alarms::Refusals& refusals) {
+  std::optional<std::string> cursor;
+  do {
+    admin::provision::Page page;
+    try {
+      page = registry.list_accounts(tenant, cursor, kPage);
+    } catch (const admin::provision::AdminError& e) {
+      return std::string(e.what());
+    }
+    for (const auto& account : page.items) {
+      ++totals.accounts;
+      const std::string& t = account.tenant_id;
+      const std::string& a = account.address;
+      std::vector<store::DavCollection> collections;
+      try {
+        collections = st.dav_list_collections(t, a, store::DavKind::Calendar);
+      } catch (const store::StoreError& e) {
+        err("collections for " + safe(a) + ": " + safe(e.what()));
+        ++totals.errors;
+        continue;
+      }
+      for (const auto& collection : collections) {
+        if (davd::scheduling::reserved(collection.name)) continue;
+        ++totals.collections;
+        const std::string& c = collection.name;
+        std::vector<store::DavObjectRef> objects;
+        try {
+          objects = st.dav_list_objects(t, a, store::DavKind::Calendar, c);
+        } catch (const store::StoreError& e) {
+          err("objects in " + safe(a) + "/" + safe(c) + ": " + safe(e.what()));
+          ++totals.errors;
+          continue;
+        }
+        for (const auto& ref : objects) {
+          ++totals.objects;
+          std::optional<store::DavObject> object;
+          try {
+            object = st.dav_get_object(t, a, store::DavKind::Calendar, c, ref.uid);
+          } catch (const store::StoreError& e) {
+            err("read " + safe(c) + "/" + safe(ref.uid) + ": " + safe(e.what()));
+            ++totals.errors;
+            continue;
+          }
+          if (!object) continue;
+          if (!core::valid_utf8(object->bytes)) {
+            ++totals.unreadable;
+            continue;
+          }
+          const auto at = davd::alarms::next_firing(object->bytes, now, &refusals);
+          if (!at) continue;
+          if (dry_run) {
+            ++totals.scheduled;
+            continue;
+          }
+          try {
+            st.alarm_schedule(t, a, c, ref.uid, *at);
+            ++totals.scheduled;
+          } catch (const store::StoreError& e) {
+            err("schedule " + safe(c) + "/" + safe(ref.uid) + ": " + safe(e.what()));
+            ++totals.errors;
+          }
+        }
+      }
+    }
+    cursor = page.next;
+  } while (cursor);
+  return std::nullopt;
+}
+
+int body(const std::optional<std::string>& tenant, bool dry_run) {
+  store::BlobStore blob = store::BlobStore::connect(store::BlobConfig::from_env());
+  std::optional<fdb::Database> db, registry_db;
+  try {
+    db = fdb::Database::open();
+  } catch (const tolvin::Error& e) {
+    err(std::string("fdb: ") + e.what());
+    return 1;
+  }
+  const store::Store st(*db, std::move(blob));
+  try {
+    registry_db = fdb::Database::open();
+  } catch (const tolvin::Error& e) {
+    err(std::string("fdb: ") + e.what());
+    return 1;
+  }
+  const ProvisionRegistry registry(*registry_db);
+  const int64_t now = static_cast<int64_t>(store::now_secs());
+
+  std::vector<std::string> tenants;
+  uint64_t undecodable = 0;
+  if (tenant) {
+    tenants.push_back(*tenant);
+  } else {
+    try {
+      std::optional<std::string> cursor;
+      do {
+        admin::provision::TenantPage page = registry.list_tenants(cursor, kPage);
+        for (auto& t : page.items) tenants.push_back(std::move(t.id));
+        for (const auto& id : page.undecodable) {
+          err("tenant record " + core::quoted(id) + " does not decode; skipped");
+          ++undecodable;
+        }
+        cursor = page.next;
+      } while (cursor);
+    } catch (const admin::provision::AdminError& e) {
+      err(std::string("list tenants: ") + e.what());
+      return 1;
+    }
+  }
+  err("walking " + std::to_string(tenants.size()) + " tenant(s)" + (dry_run ? " (dry run)" : ""));
+
+  IndexTotals totals;
+  totals.errors = undecodable;
+  davd::alarms::Refusals refusals;
+  for (const std::string& t : tenants) {
+    if (auto e = index_tenant(st, registry, t, now, totals, dry_run, refusals)) {
+      err("tenant " + safe(t) + ": " + safe(*e));
+      ++totals.errors;
+    }
+  }
+  if (refusals.total() > 0) {
+    std::string line = "series not expanded:";
+    for (size_t i = 0; i < refusals.by_reason.size(); ++i)
+      line += " " + std::string(ical::recur_error_name(static_cast<ical::RecurError>(i))) + "=" +
+              std::to_string(refusals.by_reason[i]);
+    err(line);
+  }
+  out("accounts=" + std::to_string(totals.accounts) + " collections=" + std::to_string(totals.collections) +
+      " objects=" + std::to_string(totals.objects) + " scheduled=" + std::to_string(totals.scheduled) +
+      " unreadable=" + std::to_string(totals.unreadable) + " errors=" + std::to_string(totals.errors));
+  // Anything that could not be read or armed fails the run, as the usage says.
+  return totals.errors > 0 || totals.unreadable > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return core::program_main([&] {
+    log::install_standard(log::Stream::Stdout);
+    std::vector<std::string_view> args(argv, argv + argc);
+    for (std::string_view a : args)
+      if (a == "--help" || a == "-h") {
+        std::fwrite(kUsage, 1, std::char_traits<char>::length(kUsage), stderr);
+        return 0;
+      }
+    std::optional<std::string> tenant;
+    bool dry_run = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (args[i] == "--dry-run") dry_run = true;
+      if (args[i] == "--tenant" && !tenant && i + 1 < args.size()) tenant = std::string(args[i + 1]);
+    }
+    fdb::Network network;
+    core::Runtime runtime;
+    return runtime.block_on([&] { return body(tenant, dry_run); });
+  });
+}
