@@ -82,6 +82,8 @@ class AlarmIndex : public ::testing::Test {
   EnvChanges env(const std::string& faults = "") {
     EnvChanges e = cell.env();
     for (auto& [k, v] : test::frozen_clock(kNow)) e[k] = v;
+    // An object store on a closed port: the run never needs one.
+    e["TOLVIN_S3_ENDPOINT"] = "http://127.0.0.1:9";
     if (!faults.empty()) e["TOLVIN_FDB_FAULTS"] = faults;
     return e;
   }
