@@ -81,7 +81,9 @@ class Crash : public MigrationTest {
       bytes += e.size;
       auto id = store::BlobId::from_hex(e.sha);
       EXPECT_EQ(store_->blob_refcount(*id), 1u) << e.sha;
-      if (e.size > kInline) EXPECT_TRUE(backing_.read_behind(id->object_key()).has_value()) << e.sha;
+      if (e.size > kInline) {
+        EXPECT_TRUE(backing_.read_behind(id->object_key()).has_value()) << e.sha;
+      }
     }
     EXPECT_EQ(store_->quota_used(c.tenant, c.account), bytes);
   }

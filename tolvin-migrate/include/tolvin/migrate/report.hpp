@@ -151,7 +151,15 @@ struct MigrationReport {
   // the verdict ("unverified" unless verified; "fail" on any discrepancy or a
   // verified total other than the source total; else "pass").
   void finalize(bool verified_run);
+  // The end-of-run text for a person; outside text has its control
+  // characters escaped.
+  std::string human_summary() const;
   bool operator==(const MigrationReport&) const = default;
 };
+
+// The report as indented JSON (two spaces a level), without a final line feed.
+std::string to_json(const MigrationReport& report);
+// One finding as compact JSON, without a line feed.
+std::string to_json(const Finding& finding);
 
 }  // namespace tolvin::migrate

@@ -1,0 +1,154 @@
+#include <cmath>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "tolvin/core/text.hpp"
+#include "tolvin/migrate/report.hpp"
+
+namespace tolvin::migrate {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json training_json(const TrainingReport& t) {
+  Json by = Json::object();
+  for (const auto& [k, n] : t.by_evidence) by[k] = n;
+  return Json{{"spam", t.spam},
+              {"ham", t.ham},
+              {"spamConsidered", t.spam_considered},
+              {"hamConsidered", t.ham_considered},
+              {"already", t.already},
+              {"declined", t.declined},
+              {"declinedReason", t.declined_reason},
+              {"capped", t.capped},
+              {"byEvidence", by}};
+}
+
+Json finding_json(const Finding& f) {
+  Json j{{"kind", json_name(f.kind)}, {"account", f.account}, {"sourceFolder", f.source_folder},
+         {"destMailbox", f.dest_mailbox}};
+  if (f.source_uid) j["sourceUid"] = *f.source_uid;
+  if (f.source_uidvalidity) j["sourceUidvalidity"] = *f.source_uidvalidity;
+  if (f.dest_uid) j["destUid"] = *f.dest_uid;
+  j["expected"] = f.expected;
+  j["actual"] = f.actual;
+  j["detail"] = f.detail;
+  return j;
+}
+
+Json folder_json(const FolderReport& f) {
+  return Json{{"sourceFolder", f.source_folder}, {"destMailbox", f.dest_mailbox},
+              {"sourceUidvalidity", f.source_uidvalidity}, {"sourceMessages", f.source_messages},
+              {"migrated", f.migrated}, {"skippedExisting", f.skipped_existing},
+              {"verified", f.verified}, {"destMessages", f.dest_messages},
+              {"bytes", f.bytes}, {"discrepancies", f.discrepancies}};
+}
+
+Json account_json(const AccountReport& a) {
+  Json folders = Json::array(), skipped = Json::array();
+  for (const auto& f : a.folders) folders.push_back(folder_json(f));
+  for (const auto& s : a.skipped_folders) skipped.push_back(Json{{"sourceFolder", s.source_folder}, {"reason", s.reason}});
+  return Json{{"sourceUser", a.source_user}, {"destAddress", a.dest_address}, {"tenantId", a.tenant_id},
+              {"folders", folders}, {"skippedFolders", skipped}, {"sourceMessages", a.source_messages},
+              {"migrated", a.migrated}, {"skippedExisting", a.skipped_existing}, {"verified", a.verified},
+              {"bytes", a.bytes}, {"discrepancies", a.discrepancies}, {"training", training_json(a.training)},
+              {"error", a.error}};
+}
+
+std::string dump(const Json& j, int indent) { return j.dump(indent, ' ', false, Json::error_handler_t::replace); }
+
+// Plain decimal, the fewest digits that read back, no fraction when whole.
+std::string plain_number(double v) {
+  std::string s = fmt::format("{}", v);
+  if (s.find_first_of("eE") == std::string::npos) return s;
+  s = fmt::format("{:.20f}", v);
+  while (!s.empty() && s.back() == '0') s.pop_back();
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  return s;
+}
+
+std::string safe(std::string_view text) { return core::escape_controls(text); }
+
+}  // namespace
+
+std::string to_json(const Finding& finding) { return dump(finding_json(finding), -1); }
+
+std::string to_json(const MigrationReport& r) {
+  Json accounts = Json::array(), findings = Json::array();
+  for (const auto& a : r.accounts) accounts.push_back(account_json(a));
+  for (const auto& f : r.findings) findings.push_back(finding_json(f));
+  Json rate = std::isfinite(r.throttle.rate_per_sec) ? Json(r.throttle.rate_per_sec) : Json(nullptr);
+  Json j{{"tool", r.tool},
+         {"version", r.version},
+         {"job", r.job},
+         {"startedAt", r.started_at},
+         {"finishedAt", r.finished_at},
+         {"sourceHost", r.source_host},
+         {"sourcePort", r.source_port},
+         {"sourceTls", r.source_tls},
+         {"throttle", Json{{"ratePerSec", rate},
+                           {"accountConcurrency", r.throttle.account_concurrency},
+                           {"bodyBatch", r.throttle.body_batch},
+                           {"batchBytes", r.throttle.batch_bytes},
+                           {"uidWindow", r.throttle.uid_window}}},
+         {"accounts", accounts},
+         {"sourceMessages", r.source_messages},
+         {"migrated", r.migrated},
+         {"skippedExisting", r.skipped_existing},
+         {"verified", r.verified},
+         {"bytes", r.bytes},
+         {"discrepancyCount", r.discrepancy_count},
+         {"findings", findings},
+         {"training", training_json(r.training)},
+         {"findingsTruncated", r.findings_truncated},
+         {"findingsFile", r.findings_file},
+         {"verdict", r.verdict},
+         {"verifiedBy", r.verified_by}};
+  return dump(j, 2);
+}
+
+std::string MigrationReport::human_summary() const {
+  std::string out;
+  auto line = [&](std::string text) { out += text + "\n"; };
+  line(fmt::format("tolvin-migrate {} job={} source={}:{} ({})", version, safe(job), safe(source_host), source_port,
+                   source_tls));
+  line(fmt::format("  {} -> {}", started_at, finished_at));
+  line(fmt::format("  throttle: {} msg/s global, {} accounts in parallel, batches of {} (<= {} bytes)",
+                   plain_number(throttle.rate_per_sec), throttle.account_concurrency, throttle.body_batch,
+                   throttle.batch_bytes));
+  line(fmt::format("  accounts={} source_messages={} migrated={} already_present={} verified={} bytes={}",
+                   accounts.size(), source_messages, migrated, skipped_existing, verified, bytes));
+  if (!training.empty()) line("  spam corpus: " + safe(training.line(training_cap)));
+  for (const AccountReport& a : accounts) {
+    line(fmt::format("  - {} -> {}: {} folders, {} source, {} migrated, {} verified, {} discrepancies{}",
+                     safe(a.source_user), safe(a.dest_address), a.folders.size(), a.source_messages, a.migrated,
+                     a.verified, a.discrepancies, a.error.empty() ? "" : " [ERROR: " + safe(a.error) + "]"));
+    if (!a.training.empty()) line("      spam corpus: " + safe(a.training.line(training_cap)));
+    for (const FolderReport& f : a.folders)
+      line(fmt::format("      {} -> {} (uidvalidity {}): src={} migrated={} existing={} verified={} dest_total={}",
+                       safe(f.source_folder), safe(f.dest_mailbox), f.source_uidvalidity, f.source_messages,
+                       f.migrated, f.skipped_existing, f.verified, f.dest_messages));
+    for (const SkippedFolder& s : a.skipped_folders)
+      line(fmt::format("      SKIPPED {} ({})", safe(s.source_folder), safe(s.reason)));
+  }
+  if (discrepancy_count != 0) {
+    line(fmt::format("  DISCREPANCIES ({}):", discrepancy_count));
+    for (const Finding& f : findings) line("    ! " + safe(f.line()));
+    if (findings_truncated) {
+      const uint64_t more = discrepancy_count > findings.size() ? discrepancy_count - findings.size() : 0;
+      line(fmt::format("    ... {} more; the COMPLETE list is in {}", more,
+                       findings_file.empty() ? "(no findings file was written \xE2\x80\x94 pass --findings)"
+                                             : safe(findings_file)));
+    }
+  } else {
+    line("  discrepancies: none");
+  }
+  std::string upper = verdict;
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  line("  VERDICT: " + upper);
+  return out;
+}
+
+}  // namespace tolvin::migrate
