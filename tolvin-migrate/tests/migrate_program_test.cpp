@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "child.hpp"
@@ -177,6 +179,34 @@ TEST_F(Program, RunOverTwoAccountsWritesTheReportAndFindings) {
   EXPECT_EQ(j2["migrated"], 0);
   EXPECT_EQ(j2["verdict"], "unverified");
   EXPECT_EQ(j2["verifiedBy"], "");
+}
+
+TEST_F(Program, MoreThanFiveHundredFindingsAreCutInTheReportOnly) {
+  // 501 messages over a 100-byte cap: 501 findings, and the folder's count.
+  const MailUser& user = source_user(2);
+  const std::string dest = account("ray");
+  std::vector<Message> msgs;
+  for (int i = 0; i < 501; ++i) msgs.push_back({{}, imap_date(1600000000 + i), body_of_size(300, 100 + i)});
+  put(server(), user, "INBOX", msgs);
+  const std::string findings = dir_.path() + "/findings.jsonl";
+  std::vector<std::string> args{"run"};
+  for (const std::string& x : source_args()) args.push_back(x);
+  for (const std::string& x : {std::string("--account"), user.name + ":" + dest, std::string("--max-message-bytes"),
+                               std::string("100"), std::string("--findings"), findings})
+    args.push_back(x);
+  auto r = run(args, user.password + "\n");
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::string lines = read_file(findings);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 502);
+  auto j = nlohmann::ordered_json::parse(r.out);
+  EXPECT_EQ(j["findings"].size(), 500u);
+  EXPECT_EQ(j["findingsTruncated"], true);
+  EXPECT_EQ(j["discrepancyCount"], 502);
+  EXPECT_EQ(j["verdict"], "fail");
+  EXPECT_EQ(j["findings"][0]["kind"], "source_message_too_large");
+  EXPECT_EQ(j["findings"][0]["expected"], "300");
+  EXPECT_EQ(j["findings"][0]["actual"], "100");
+  EXPECT_NE(r.err.find("    ... 2 more; the COMPLETE list is in " + findings + "\n"), std::string::npos);
 }
 
 TEST_F(Program, ABusyMetricsPortFailsBeforeTheCellIsOpened) {
