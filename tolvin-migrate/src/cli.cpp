@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <fstream>
-#include <future>
+#include <atomic>
+#include <exception>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -206,21 +208,31 @@ int cmd_migrate(std::string_view subcommand, const ArgList& args) {
   report.verified_by = verify ? "re-read of both source and destination" : "";
   report.training_cap = training.max_per_class;
 
-  // One thread per account; at most --account-concurrency work at once,
-  // waiting for their permits in start order.
-  std::vector<std::future<AccountOutcome>> tasks;
-  for (const RosterEntry& e : roster) {
-    AccountJob job{source, e.dest_address};
-    job.source.user = e.source_user;
-    job.source.password = e.password;
-    tasks.push_back(std::async(std::launch::async, [migrator, job, migrate, verify] {
-      return account_task(*migrator, job, migrate, verify);
-    }));
-  }
-  for (auto& t : tasks) {
-    AccountOutcome out = t.get();
-    report.accounts.push_back(std::move(out.report));
-    for (Finding& f : out.findings) report.findings.push_back(std::move(f));
+  // As many workers as accounts may work at once, each taking the next
+  // account of the list: the accounts start in list order, and a roster of
+  // any length needs no more threads than that.
+  std::vector<AccountOutcome> outcomes(roster.size());
+  std::vector<std::exception_ptr> faults(roster.size());
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t i; (i = next++) < roster.size();) {
+      AccountJob job{source, roster[i].dest_address};
+      job.source.user = roster[i].source_user;
+      job.source.password = roster[i].password;
+      try {
+        outcomes[i] = account_task(*migrator, job, migrate, verify);
+      } catch (...) {
+        faults[i] = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> workers;
+  for (size_t w = 0; w < std::min(roster.size(), tc.account_concurrency); ++w) workers.emplace_back(worker);
+  for (auto& t : workers) t.join();
+  for (size_t i = 0; i < roster.size(); ++i) {
+    if (faults[i]) std::rethrow_exception(faults[i]);
+    report.accounts.push_back(std::move(outcomes[i].report));
+    for (Finding& f : outcomes[i].findings) report.findings.push_back(std::move(f));
   }
   report.finished_at = admin::provision::rfc3339(now_secs());
 
