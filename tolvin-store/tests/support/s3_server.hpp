@@ -135,7 +135,10 @@ class SilentPeer {
 class S3Server {
  public:
   explicit S3Server(std::string region = "us-east-1")
-      : access_key_("AK" + random_token(18)), secret_key_(random_token(40)), region_(std::move(region)) {
+      : S3Server(std::move(region), "AK" + random_token(18), random_token(40)) {}
+  // A server that accepts the given key pair (two servers one client signs for).
+  S3Server(std::string region, std::string access_key, std::string secret_key)
+      : access_key_(std::move(access_key)), secret_key_(std::move(secret_key)), region_(std::move(region)) {
     fs::path root = source_dir();
     fs::path script = root / "tests/node/s3-server.js";
     fs::path modules = root / "tests/node/node_modules";

@@ -279,6 +279,19 @@ class Database {
   Backend backend_;
 };
 
+// The cell a cluster file names, so that two files can be told apart by the
+// cell rather than by their paths: the canonical directory of an "embedded:"
+// file (symbolic links and relative paths resolved), or the coordinators of a
+// FoundationDB cluster file with their host names resolved to addresses.
+struct ClusterIdentity {
+  std::string embedded_dir;               // empty for a FoundationDB cluster
+  std::vector<std::string> coordinators;  // sorted "address:port"
+  // One cell: the same directory, or any coordinator in common.
+  bool same_cell(const ClusterIdentity& other) const;
+};
+// Reads the file; OpenError when it cannot be read or names nothing.
+ClusterIdentity cluster_identity(const std::string& cluster_file);
+
 // The guard of the client network: when the FoundationDB client library is
 // installed, selects API version 730, sets the network up and runs it on its
 // own thread; the destructor stops it and joins the thread. Without the

@@ -1,0 +1,13 @@
+// tolvin-tenant-move: moves one tenant from a source cell to a destination
+// cell in phases (survey, sync, cutover, verify, abort) while it stays served.
+#include "tolvin/core/args.hpp"
+#include "tolvin/core/log.hpp"
+#include "tolvin/core/program.hpp"
+#include "tolvin/tenantmove/driver.hpp"
+
+int main(int argc, char** argv) {
+  return tolvin::core::program_main([&] {
+    tolvin::log::install_standard(tolvin::log::Stream::Stdout);
+    return tolvin::tenantmove::program(tolvin::core::Args(argc, argv));
+  });
+}

@@ -1,0 +1,49 @@
+#pragma once
+// Bodies of a moved tenant: every body its copied rows hold is made readable
+// at the destination, and the destination's reference counter of each body
+// includes the tenant's holdings exactly once, however often the pass runs.
+// A ledger row per body at the destination records what the counter holds
+// of this tenant; it changes in the same transaction as the counter.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "tolvin/fdb/fdb.hpp"
+#include "tolvin/tenantmove/endpoints.hpp"
+
+namespace tolvin::tenantmove {
+
+// Rows of the tenant range read per transaction while counting.
+inline constexpr int kRefsPage = 5000;
+
+struct BlobRefs {
+  // Per body (32 raw digest bytes): the rows of the tenant that hold one
+  // reference to it. Every holder the copy carries counts: message records,
+  // recovery records that decode, and staged uploads not yet reclaimed.
+  std::map<std::string, uint64_t> refs;
+  // Message records among them.
+  uint64_t messages = 0;
+};
+
+BlobRefs count_blob_refs(fdb::Database& db, std::string_view tenant);
+
+// Adds n (modulo 2^64: a decrease is its two's complement) to the body's
+// reference counter, in one transaction.
+void add_blob_refs(fdb::Database& db, std::string_view sha, uint64_t n);
+
+struct BlobPass {
+  uint64_t materialised = 0;  // bodies written at the destination
+  uint64_t adjusted = 0;      // bodies whose recorded holdings changed otherwise
+  bool operator==(const BlobPass&) const = default;
+};
+
+// One body pass. Bodies the source no longer holds give their recorded
+// references back through the store's release, and their rows drop to 0.
+BlobPass sync_blobs(const Endpoints& ep, std::string_view tenant);
+
+// The ledger value: n as 8 bytes little-endian; anything not 8 bytes reads as 0.
+std::string ledger_value(uint64_t n);
+uint64_t ledger_count(std::string_view value);
+
+}  // namespace tolvin::tenantmove

@@ -1,0 +1,65 @@
+#pragma once
+// tolvin-tenant-move's command line and driver: options read by hand, unsafe
+// combinations refused before any cell is touched, both cells opened, one
+// phase run, and its outcome turned into output and an exit status.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "tolvin/core/args.hpp"
+#include "tolvin/store/blob.hpp"
+#include "tolvin/tenantmove/endpoints.hpp"
+
+namespace tolvin::tenantmove {
+
+// Longest write-pause, the budget's ceiling, in seconds.
+inline constexpr uint64_t kMaxBudgetSecs = 300;
+inline constexpr uint32_t kDefaultRounds = 3;
+// The inline body limit when TOLVIN_BLOB_INLINE_MAX does not give one.
+inline constexpr uint64_t kDefaultInlineMax = 65536;
+
+extern const char* const kUsage;
+
+struct Options {
+  std::string phase;  // survey, sync, cutover, verify or abort
+  std::string tenant;
+  std::string src;  // cluster files
+  std::string dst;
+  std::string src_cell;
+  std::string dst_cell;
+  uint32_t rounds = kDefaultRounds;
+  uint64_t budget_secs = kMaxBudgetSecs;
+  bool yes = false;
+};
+
+// The argument after the first one equal to name; absent when there is none
+// or it stands last. The value is taken whatever it looks like.
+std::optional<std::string> arg(const core::Args& args, std::string_view name);
+
+// The checks made before anything is opened, in order. Either the options, or
+// the exit status after the usage text or a refusal went to standard error.
+std::variant<Options, int> read_options(const core::Args& args);
+
+// One side's object store: the shared settings (region and credentials from
+// TOLVIN_S3_*), with the endpoint and bucket the side's own variables name.
+// Refused (MoveError) when the side's endpoint is not set, or its bucket for
+// an S3 endpoint: a move never falls back to a store both cells would share.
+store::BlobConfig side_config(const char* endpoint_var, const char* bucket_var);
+store::BlobStore blob_store(const char* endpoint_var, const char* bucket_var);
+// Whether two settings name one store: the same directory of a file store, or
+// the same S3 endpoint (scheme, host and port compared without case) and bucket.
+bool same_store(const store::BlobConfig& a, const store::BlobConfig& b);
+
+// Opens both cells and both object stores; MoveError on the first failure.
+Endpoints open(const std::string& src_path, const std::string& dst_path, const std::string& src_cell,
+               const std::string& dst_cell);
+
+// Runs the phase; the exit status, or MoveError.
+int run(const Options& options);
+
+// The whole program after the log subscriber: the status it exits with.
+int program(const core::Args& args);
+
+}  // namespace tolvin::tenantmove

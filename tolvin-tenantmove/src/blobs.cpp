@@ -1,0 +1,242 @@
+#include "tolvin/tenantmove/blobs.hpp"
+
+#include <optional>
+#include <vector>
+
+#include "tolvin/core/text.hpp"
+#include "tolvin/store/blob.hpp"
+#include "tolvin/store/keyspace.hpp"
+#include "tolvin/store/release.hpp"
+#include "tolvin/store/undelete.hpp"
+#include "tolvin/store/upload.hpp"
+#include "tolvin/tenantmove/copy.hpp"
+#include "tolvin/tenantmove/error.hpp"
+#include "tolvin/tenantmove/keys.hpp"
+
+namespace tolvin::tenantmove {
+
+using store::BlobId;
+using store::Keyspace;
+using namespace std::literals;
+
+namespace {
+
+struct Holder {
+  std::string sha;  // 32 raw bytes
+  bool message = false;
+};
+
+uint64_t be64_at(std::string_view s, std::size_t at) {
+  uint64_t v = 0;
+  for (std::size_t i = 0; i < 8; ++i) v = v << 8 | static_cast<unsigned char>(s[at + i]);
+  return v;
+}
+
+// The body one row of the tenant range holds, if it holds one. `rest` is the
+// key after the tenant prefix; only rows of an account ("acct" 00 account 00
+// ...) hold bodies. Segments hold no 00 byte, so each ends at the next one.
+std::optional<Holder> holder(std::string_view key, std::string_view rest, std::string_view value) {
+  if (!rest.starts_with("acct\0"sv)) return std::nullopt;
+  rest.remove_prefix(5);
+  const std::size_t a = rest.find('\0');
+  if (a == 0 || a == std::string_view::npos) return std::nullopt;
+  rest.remove_prefix(a + 1);
+
+  if (rest.starts_with("mbox\0"sv)) {
+    // Exactly a message key: mailbox 00 "uid" 00 BE64, with a value that
+    // begins with the body's digest and size.
+    if (!is_message_key(key)) return std::nullopt;
+    const std::size_t m = rest.find('\0', 5);
+    if (m == 5 || m == std::string_view::npos || rest.size() != m + 13) return std::nullopt;
+    if (value.size() < 40) return std::nullopt;
+    return Holder{std::string(value.substr(0, 32)), true};
+  }
+  if (rest.starts_with("undel\0"sv) && rest.size() == 22) {
+    auto d = store::undelete::decode(be64_at(rest, 6), be64_at(rest, 14), value);
+    if (!d) return std::nullopt;
+    auto sha = d->sha();
+    if (!sha) return std::nullopt;
+    return Holder{sha->raw(), false};
+  }
+  if (rest.starts_with("upl\0"sv) && rest.size() > 4 && rest.find('\0', 4) == std::string_view::npos) {
+    auto u = store::UploadRecord::decode(value);
+    // A reclaimed upload gave its reference back.
+    if (!u || u->reclaimed_ms) return std::nullopt;
+    auto sha = u->sha();
+    if (!sha) return std::nullopt;
+    return Holder{sha->raw(), false};
+  }
+  return std::nullopt;
+}
+
+BlobId id_of(std::string_view raw) {
+  BlobId::Bytes b{};
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(raw[i]);
+  return BlobId(b);
+}
+
+uint64_t le64_of(std::string_view v) {
+  uint64_t n = 0;
+  for (std::size_t i = 0; i < 8; ++i) n |= static_cast<uint64_t>(static_cast<unsigned char>(v[i])) << (8 * i);
+  return n;
+}
+
+std::string le64_bytes(uint64_t n) {
+  std::string out(8, '\0');
+  for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+  return out;
+}
+
+// The tenant's recorded holdings of one body, read inside the transaction
+// that changes them: a retry after a commit whose outcome was unknown sees
+// what the landed attempt wrote and applies only what is still missing.
+uint64_t recorded_in(fdb::Transaction& tx, const std::string& ledger_key) {
+  auto v = tx.get(ledger_key).get();
+  return v ? ledger_count(*v) : 0;
+}
+
+// Raises or lowers the counter to hold n of this tenant's references and
+// records n, in one transaction. For a new inline body the row goes with it.
+void record(fdb::Database& db, const std::string& ledger_key, const std::string& sha, uint64_t n,
+            const std::string* inline_body) {
+  const std::string count_key = Keyspace::blob(id_of(sha).bytes());
+  const std::string data_key = Keyspace::blob_data(id_of(sha).bytes());
+  move_call([&] {
+    fdb::run(db, [&](fdb::Transaction& tx) {
+      const uint64_t r = recorded_in(tx, ledger_key);
+      if (r == n) return;
+      tx.atomic_add(count_key, static_cast<int64_t>(n - r));
+      if (inline_body) tx.set(data_key, *inline_body);
+      tx.set(ledger_key, le64_bytes(n));
+    });
+  });
+}
+
+// Gives back every reference the ledger records for a body the tenant no
+// longer holds, through the store's release (a body left with none is freed
+// like any other), and records 0. True when something was given back.
+bool give_back(const store::Store& dst, const std::string& ledger_key, const std::string& sha) {
+  const BlobId id = id_of(sha);
+  const std::string count_key = Keyspace::blob(id.bytes());
+  const uint64_t grace = dst.blob_gc_grace_secs;
+  const uint64_t due = dst.blob_gc_eligible_at();
+  struct Outcome {
+    bool gave = false;
+    store::BlobRelease release{};
+  };
+  const Outcome out = move_call([&] {
+    return fdb::run(dst.db(), [&](fdb::Transaction& tx) -> Outcome {
+      const uint64_t r = recorded_in(tx, ledger_key);
+      if (r == 0) return {};
+      Outcome o{true, {}};
+      auto count = tx.get(count_key).get();
+      if (count && count->size() < 8)
+        throw store::StoreError::corruption("blob reference count of " + id.hex() + " holds " +
+                                            std::to_string(count->size()) + " bytes");
+      const uint64_t c = count ? le64_of(*count) : 0;
+      if (c > r) {
+        tx.set(count_key, le64_bytes(c - r));
+      } else {
+        // The last references go: one release frees the body.
+        tx.set(count_key, le64_bytes(1));
+        o.release = store::release_blob_in_txn(tx, id, grace, due);
+      }
+      tx.set(ledger_key, le64_bytes(0));
+      return o;
+    });
+  });
+  // Only after the attempt that committed.
+  if (out.release.freed) dst.after_blob_release(out.release);
+  return out.gave;
+}
+
+}  // namespace
+
+std::string ledger_value(uint64_t n) { return le64_bytes(n); }
+
+uint64_t ledger_count(std::string_view value) { return value.size() == 8 ? le64_of(value) : 0; }
+
+BlobRefs count_blob_refs(fdb::Database& db, std::string_view tenant) {
+  const std::string prefix = Keyspace::tenant_prefix(tenant);
+  std::string to = prefix;
+  to.back() = '\x01';
+  BlobRefs out;
+  std::string from = prefix;
+  for (;;) {
+    Page page = read_page(db, from, to, kRefsPage);
+    if (page.rows.empty()) return out;
+    for (const auto& kv : page.rows) {
+      auto h = holder(kv.key, std::string_view(kv.key).substr(prefix.size()), kv.value);
+      if (!h) continue;
+      ++out.refs[h->sha];
+      if (h->message) ++out.messages;
+    }
+    from = *page.last_key;
+    from += '\0';
+  }
+}
+
+void add_blob_refs(fdb::Database& db, std::string_view sha, uint64_t n) {
+  const std::string key = Keyspace::blob(id_of(sha).bytes());
+  move_call([&] { fdb::run(db, [&](fdb::Transaction& tx) { tx.atomic_add(key, static_cast<int64_t>(n)); }); });
+}
+
+BlobPass sync_blobs(const Endpoints& ep, std::string_view tenant) {
+  const BlobRefs counted = count_blob_refs(*ep.src_db, tenant);
+  BlobPass pass;
+
+  // What the ledger records, read 500 rows a transaction.
+  std::vector<std::string> keys;
+  keys.reserve(counted.refs.size());
+  for (const auto& [sha, n] : counted.refs) keys.push_back(blobref_ledger_key(tenant, sha));
+  std::map<std::string, uint64_t> recorded;
+  for (const auto& kv : read_keys(*ep.dst_db, keys)) recorded[kv.key] = ledger_count(kv.value);
+
+  std::size_t at = 0;
+  for (const auto& [sha, n] : counted.refs) {
+    const std::string& key = keys[at++];
+    const auto it = recorded.find(key);
+    const uint64_t rec = it == recorded.end() ? 0 : it->second;
+    if (n == rec) continue;
+    if (rec != 0) {
+      record(*ep.dst_db, key, sha, n, nullptr);
+      ++pass.adjusted;
+      continue;
+    }
+    // A body the destination has none of this tenant's references to: its
+    // bytes come first, the counter and the ledger row after them.
+    const BlobId id = id_of(sha);
+    std::string body = move_call([&] { return ep.src->read_blob(id); });
+    if (BlobId::for_bytes(body) != id)
+      throw MoveError::refused("blob " + id.hex() + " changed identity in transit; refusing to continue");
+    const bool inline_body = body.size() <= ep.dst->inline_max();
+    if (!inline_body) {
+      const store::BlobStore* objects = ep.dst->blob();
+      if (!objects) throw MoveError::store("blob: the destination has no object store");
+      move_call([&] { objects->put(body); });
+    }
+    record(*ep.dst_db, key, sha, n, inline_body ? &body : nullptr);
+    ++pass.materialised;
+  }
+
+  // Bodies recorded earlier that the source no longer holds.
+  const std::string prefix = blobref_ledger_prefix(tenant);
+  std::string to = prefix;
+  to.back() = static_cast<char>(to.back() + 1);
+  std::string from = prefix;
+  for (;;) {
+    Page page = read_page(*ep.dst_db, from, to, kRefsPage);
+    if (page.rows.empty()) break;
+    for (const auto& kv : page.rows) {
+      if (kv.key.size() != prefix.size() + 32 || ledger_count(kv.value) == 0) continue;
+      const std::string sha = kv.key.substr(prefix.size());
+      if (counted.refs.contains(sha)) continue;
+      if (give_back(*ep.dst, kv.key, sha)) ++pass.adjusted;
+    }
+    from = *page.last_key;
+    from += '\0';
+  }
+  return pass;
+}
+
+}  // namespace tolvin::tenantmove

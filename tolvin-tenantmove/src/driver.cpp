@@ -1,0 +1,257 @@
+#include "tolvin/tenantmove/driver.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "tolvin/core/program.hpp"
+#include "tolvin/core/runtime.hpp"
+#include "tolvin/core/text.hpp"
+#include "tolvin/store/keyspace.hpp"
+#include "tolvin/tenantmove/error.hpp"
+#include "tolvin/tenantmove/phases.hpp"
+
+namespace tolvin::tenantmove {
+
+const char* const kUsage =
+    "usage: tolvin-tenant-move <survey|sync|cutover|verify|abort> \\\n"
+    "    --tenant <id> --src <cluster-file> --dst <cluster-file> \\\n"
+    "    --src-cell <id> --dst-cell <id> [--rounds N] [--budget-secs N] [--yes]\n"
+    "\n"
+    "Moves one tenant's data from one cell to another while it stays served.\n"
+    "Run the phases in order and read what each one prints; `cutover` is the\n"
+    "only one that pauses anything, and it will refuse unless the last sync\n"
+    "round fits the budget.\n"
+    "\n";
+
+namespace {
+
+void say(std::FILE* to, const std::string& text) {
+  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), to);
+  std::fflush(to);
+}
+
+// A variable that is set, not empty and valid UTF-8.
+std::optional<std::string> setting(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0' || !core::valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+constexpr std::string_view kFileScheme = "file://";
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// scheme://host:port/path with the default port made explicit, scheme and
+// host in lower case and trailing slashes dropped.
+std::string normal_endpoint(std::string_view url) {
+  const std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return std::string(url);
+  const std::string scheme = lower(std::string(url.substr(0, sep)));
+  std::string_view rest = url.substr(sep + 3);
+  const std::size_t slash = rest.find('/');
+  std::string authority = lower(std::string(rest.substr(0, slash)));
+  std::string path = slash == std::string_view::npos ? "" : std::string(rest.substr(slash));
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  const std::size_t colon = authority.rfind(':');
+  if (colon == std::string::npos || authority.find(']', colon) != std::string::npos)
+    authority += scheme == "https" ? ":443" : ":80";
+  return scheme + "://" + authority + path;
+}
+
+std::string file_dir(std::string_view endpoint) {
+  std::filesystem::path dir(std::string(endpoint.substr(kFileScheme.size())));
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(dir, ec), ec);
+  std::string out = (ec ? dir : canonical).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// The inline limit: TOLVIN_BLOB_INLINE_MAX as an unsigned decimal, else 65536.
+uint64_t inline_max() {
+  const char* v = std::getenv("TOLVIN_BLOB_INLINE_MAX");
+  if (v == nullptr || !core::valid_utf8(v)) return kDefaultInlineMax;
+  return core::parse_u64(v).value_or(kDefaultInlineMax);
+}
+
+fdb::Database open_db(const std::string& path, const char* side) {
+  try {
+    return fdb::Database::open(path);
+  } catch (const tolvin::Error& e) {
+    throw MoveError::fdb(std::string(side) + " cluster " + path + ": " + e.what());
+  }
+}
+
+std::shared_ptr<const store::Store> open_store(const std::string& path, store::BlobStore objects, uint64_t limit) {
+  fdb::Database db = [&] {
+    try {
+      return fdb::Database::open(path);
+    } catch (const tolvin::Error& e) {
+      throw MoveError::fdb(e.what());
+    }
+  }();
+  auto st = std::make_shared<store::Store>(std::move(db), std::move(objects));
+  st->with_inline_max(limit);
+  return st;
+}
+
+const char* const kSameFile =
+    "refusing: --src and --dst name the same cluster file. A move onto itself would copy a tenant over itself "
+    "and then bind a domain to the cell that already has it.\n";
+
+}  // namespace
+
+std::optional<std::string> arg(const core::Args& args, std::string_view name) { return args.value(name); }
+
+std::variant<Options, int> read_options(const core::Args& args) {
+  Options o;
+  auto first = args.first();
+  if (!first || (*first != "sync" && *first != "abort" && *first != "survey" && *first != "verify" &&
+                 *first != "cutover")) {
+    say(stderr, kUsage);
+    return 2;
+  }
+  o.phase = *first;
+  auto tenant = arg(args, "--tenant");
+  auto src = arg(args, "--src");
+  auto dst = arg(args, "--dst");
+  auto src_cell = arg(args, "--src-cell");
+  auto dst_cell = arg(args, "--dst-cell");
+  if (!tenant || !src || !dst || !src_cell || !dst_cell) {
+    say(stderr, kUsage);
+    return 2;
+  }
+  o.tenant = *tenant;
+  o.src = *src;
+  o.dst = *dst;
+  o.src_cell = *src_cell;
+  o.dst_cell = *dst_cell;
+  if (o.src == o.dst) {
+    say(stderr, kSameFile);
+    return 2;
+  }
+  if (o.src_cell == o.dst_cell) {
+    say(stderr, "refusing: --src-cell and --dst-cell are both " + o.src_cell +
+                    ". The routing flip would be a no-op and the copy would be an expensive way to achieve "
+                    "nothing.\n");
+    return 2;
+  }
+  if (auto b = arg(args, "--budget-secs")) o.budget_secs = core::parse_u64(*b).value_or(kMaxBudgetSecs);
+  if (o.budget_secs > kMaxBudgetSecs) {
+    say(stderr, "refusing: --budget-secs " + std::to_string(o.budget_secs) + " exceeds the " +
+                    std::to_string(kMaxBudgetSecs) +
+                    "s maximum a write-pause may be set for. That maximum IS the gate's bound; it is not a default "
+                    "to raise.\n");
+    return 2;
+  }
+  if (auto r = arg(args, "--rounds")) {
+    auto n = core::parse_u64(*r);
+    o.rounds = n && *n <= UINT32_MAX ? static_cast<uint32_t>(*n) : kDefaultRounds;
+  }
+  o.yes = args.has("--yes");
+  if (o.phase == "cutover" && !o.yes) {
+    say(stderr, "cutover PAUSES WRITES for " + o.tenant + " on " + o.src_cell +
+                    " (reads keep working), copies the last delta, and moves its domains to " + o.dst_cell +
+                    ".\n\nSenders get a temporary failure and retry, so no mail is lost \xE2\x80\x94 but this is the "
+                    "step that changes where the tenant lives.\n\nRe-run with --yes.\n");
+    return 1;
+  }
+  return o;
+}
+
+store::BlobConfig side_config(const char* endpoint_var, const char* bucket_var) {
+  store::BlobConfig c = store::BlobConfig::from_env();
+  auto endpoint = setting(endpoint_var);
+  if (!endpoint)
+    throw MoveError::refused(std::string(endpoint_var) +
+                             " is not set: each cell's object store is named explicitly (TOLVIN_SRC_S3_ENDPOINT "
+                             "and TOLVIN_SRC_S3_BUCKET, TOLVIN_DST_S3_ENDPOINT and TOLVIN_DST_S3_BUCKET), never "
+                             "taken from a setting both sides would share");
+  c.endpoint = *endpoint;
+  auto bucket = setting(bucket_var);
+  if (!bucket && !c.endpoint.starts_with(kFileScheme))
+    throw MoveError::refused(std::string(bucket_var) + " is not set: each cell's bucket is named explicitly");
+  if (bucket) c.bucket = *bucket;
+  return c;
+}
+
+store::BlobStore blob_store(const char* endpoint_var, const char* bucket_var) {
+  return store::BlobStore::connect(side_config(endpoint_var, bucket_var));
+}
+
+bool same_store(const store::BlobConfig& a, const store::BlobConfig& b) {
+  const bool fa = a.endpoint.starts_with(kFileScheme), fb = b.endpoint.starts_with(kFileScheme);
+  if (fa || fb) return fa && fb && file_dir(a.endpoint) == file_dir(b.endpoint);
+  return normal_endpoint(a.endpoint) == normal_endpoint(b.endpoint) && a.bucket == b.bucket;
+}
+
+Endpoints open(const std::string& src_path, const std::string& dst_path, const std::string& src_cell,
+               const std::string& dst_cell) {
+  fdb::Database src_db = open_db(src_path, "source");
+  fdb::Database dst_db = open_db(dst_path, "destination");
+  const store::BlobConfig src_objects = side_config("TOLVIN_SRC_S3_ENDPOINT", "TOLVIN_SRC_S3_BUCKET");
+  const store::BlobConfig dst_objects = side_config("TOLVIN_DST_S3_ENDPOINT", "TOLVIN_DST_S3_BUCKET");
+  // References counted at the destination would name objects the source
+  // cell's reclamation may delete.
+  if (same_store(src_objects, dst_objects))
+    throw MoveError::refused("the source and destination object stores are one store (" +
+                             store::BlobStore::connect(src_objects).describe() +
+                             "); each cell keeps its bodies in its own");
+  const uint64_t limit = inline_max();
+  Endpoints ep;
+  ep.src_db = std::make_shared<fdb::Database>(std::move(src_db));
+  ep.dst_db = std::make_shared<fdb::Database>(std::move(dst_db));
+  ep.src = open_store(src_path, store::BlobStore::connect(src_objects), limit);
+  ep.dst = open_store(dst_path, store::BlobStore::connect(dst_objects), limit);
+  ep.src_cell = src_cell;
+  ep.dst_cell = dst_cell;
+  return ep;
+}
+
+int run(const Options& o) {
+  // The tenant id shapes every key of the move.
+  move_call([&] { store::Keyspace::check_segment(o.tenant); });
+  Endpoints ep = open(o.src, o.dst, o.src_cell, o.dst_cell);
+  Registries reg(ep);
+  if (o.phase == "survey") return phase_survey(ep, reg, o);
+  if (o.phase == "sync") return phase_sync(ep, reg, o);
+  if (o.phase == "cutover") return phase_cutover(ep, reg, o);
+  if (o.phase == "verify") return phase_verify(ep, reg, o);
+  if (o.phase == "abort") return phase_abort(ep, reg, o);
+  say(stderr, kUsage);
+  return 2;
+}
+
+int program(const core::Args& args) {
+  auto read = read_options(args);
+  if (const int* status = std::get_if<int>(&read)) return *status;
+  const Options& o = std::get<Options>(read);
+  // Two paths to one cell pass the byte comparison; the cells they name do not.
+  try {
+    if (fdb::cluster_identity(o.src).same_cell(fdb::cluster_identity(o.dst))) {
+      say(stderr, kSameFile);
+      return 2;
+    }
+  } catch (const tolvin::Error&) {
+    // An unreadable file is reported by the open, with its side named.
+  }
+  fdb::Network network;
+  core::Runtime runtime;
+  return runtime.block_on([&] {
+    try {
+      return run(o);
+    } catch (const MoveError& e) {
+      say(stderr, std::string(e.what()) + "\n");
+      return 1;
+    }
+  });
+}
+
+}  // namespace tolvin::tenantmove
