@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cell_audit.hpp"
+#include "faults.hpp"
 #include "harness.hpp"
 #include "s3_server.hpp"
 #include "tolvin/admin/provision/registry.hpp"
@@ -43,11 +44,14 @@ inline std::string fresh_bucket(const std::string& head) {
   return head + t;
 }
 
-// Opens an embedded cell with the engine's faults on (read only at open).
+// Opens an embedded cell with the engine's faults on (read only at open),
+// together with those of the suite's fault run when the test is part of it.
 inline fdb::Database open_with_faults(const std::string& dir, const std::string& faults) {
-  ::setenv("TOLVIN_FDB_FAULTS", faults.c_str(), 1);
+  const auto run = test_support::run_faults();
+  ::setenv("TOLVIN_FDB_FAULTS", test_support::with_run_faults(faults).c_str(), 1);
   fdb::Database db = fdb::Database::open_embedded(dir);
-  ::unsetenv("TOLVIN_FDB_FAULTS");
+  if (run) ::setenv("TOLVIN_FDB_FAULTS", run->c_str(), 1);
+  else ::unsetenv("TOLVIN_FDB_FAULTS");
   return db;
 }
 
@@ -101,7 +105,7 @@ class TwoCells : public ::testing::Test {
                        {"TOLVIN_DST_S3_ENDPOINT", s3.dst.endpoint()},
                        {"TOLVIN_DST_S3_BUCKET", dst_bucket},
                        {"TOLVIN_BLOB_INLINE_MAX", std::nullopt},
-                       {"TOLVIN_FDB_FAULTS", std::nullopt},
+                       {"TOLVIN_FDB_FAULTS", test_support::run_faults()},
                        {"FDB_CLUSTER_FILE", std::nullopt},
                        {"NO_COLOR", "1"}};
     for (auto& [k, v] : extra) e[k] = v;
