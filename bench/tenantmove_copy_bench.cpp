@@ -53,6 +53,7 @@ void account_rows(std::mt19937_64& rng, const std::string& tenant, int account, 
           "\"createdAtSecs\":1700000000,\"createdAt\":\"2023-11-14T22:13:20Z\"}");
   put(a + '\0' + "quota", be64(rng()));
   const char* const boxes[] = {"INBOX", "Sent", "Archive", "Drafts"};
+  uint64_t seq = 0;
   for (const char* box : boxes) {
     const std::string m = a + '\0' + "mbox" + '\0' + box;
     put(m + '\0' + "count", be64(rng() % 1000));
@@ -62,9 +63,9 @@ void account_rows(std::mt19937_64& rng, const std::string& tenant, int account, 
       put(m + '\0' + "uid" + '\0' + be64(uid), meta);
       put(m + '\0' + "flags" + '\0' + be64(uid), uid % 3 ? "\\Seen" : "\\Seen \\Flagged $Work");
       put(m + '\0' + "modseq" + '\0' + be64(uid), be64(uid * 3));
-      put(a + '\0' + "chg" + '\0' + be64(uid * 4 + 1) + '\x01', std::string(box) + '\0' + be64(uid));
+      put(a + '\0' + "chg" + '\0' + be64(++seq) + '\x01', std::string(box) + '\0' + be64(uid));
       for (int t = 0; t < 4; ++t)
-        put(a + '\0' + "fti" + '\0' + "term" + std::to_string(rng() % 5000) + '\0' + box + '\0' + be64(uid), "");
+        put(a + '\0' + "fti" + '\0' + "term" + std::to_string(t * 5000 + rng() % 5000) + '\0' + box + '\0' + be64(uid), "");
     }
   }
 }
