@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
 #include <cctype>
 #include <memory>
 #include <string>
@@ -15,6 +17,7 @@
 #include "faults.hpp"
 #include "harness.hpp"
 #include "s3_server.hpp"
+#include "tolvin/store/range.hpp"
 #include "tolvin/admin/provision/registry.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/store.hpp"
@@ -24,6 +27,31 @@
 namespace tolvin::tenantmove::movetest {
 
 using store::blobtest::S3Server;
+using Rows = std::map<std::string, std::string>;
+
+// The rows of [begin, end), in key order.
+inline Rows dump(fdb::Database& db, std::string_view begin = std::string_view("\0", 1),
+                 std::string_view end = "\xFF") {
+  Rows rows;
+  store::scan_rows(db, begin, end, [&](const fdb::KeyValue& kv) { rows.emplace(kv.key, kv.value); });
+  return rows;
+}
+
+inline uint64_t le_of(std::string_view s) { return store::audit::le_at(s); }
+
+// The object files of a bucket on the server, by object key.
+inline std::map<std::string, std::string> bucket_files(const S3Server& s3, const std::string& bucket) {
+  std::map<std::string, std::string> out;
+  for (const std::string& key : store::audit::bucket_keys(s3, bucket))
+    out[key] = (std::filesystem::path(s3.data_dir()) / bucket / (key + "._S3rver_object")).string();
+  return out;
+}
+
+// The cell audit's findings for one side.
+inline std::vector<std::string> audit(fdb::Database& db, const store::Store& st, const S3Server& s3,
+                                      const std::string& bucket) {
+  return store::audit::check(db, st, s3, bucket);
+}
 
 struct S3Pair {
   std::string access = "AK" + store::blobtest::random_token(18);

@@ -2,8 +2,9 @@
 // An audit of a whole cell and its bucket, computed from the rows alone: every
 // body's reference counter equals the holders found (message rows, recovery
 // records, unreclaimed staged uploads), every held body is readable, every
-// object and inline row is held or waits under a GC marker, and each
-// account's quota and each mailbox's count equal what its rows add up to.
+// object and inline row is held or waits under a GC marker, every object
+// hashes to its name, and each account's quota and each mailbox's count equal
+// what its rows add up to.
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -55,6 +56,30 @@ inline std::set<std::string> bucket_keys(const blobtest::S3Server& s3, const std
     if (e.is_regular_file() && rel.ends_with(suffix)) out.insert(rel.substr(0, rel.size() - suffix.size()));
   }
   return out;
+}
+
+// Objects of the bucket whose bytes do not hash to the name they are stored
+// under, by the system's sha256sum (not the code under test).
+inline std::vector<std::string> misnamed_objects(const blobtest::S3Server& s3, const std::string& bucket) {
+  const std::string suffix = "._S3rver_object";
+  const std::filesystem::path root = std::filesystem::path(s3.data_dir()) / bucket;
+  std::vector<std::string> keys = {}, argv{"sha256sum"};
+  for (const std::string& key : bucket_keys(s3, bucket)) {
+    keys.push_back(key);
+    argv.push_back((root / (key + suffix)).string());
+  }
+  std::vector<std::string> bad;
+  if (keys.empty()) return bad;
+  const auto r = blobtest::run_program(argv);
+  // One line per file in argument order: 64 hex digits, two blanks, the path.
+  size_t at = 0;
+  for (const std::string& key : keys) {
+    const size_t nl = r.out.find('\n', at);
+    const std::string line = r.out.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    at = nl == std::string::npos ? r.out.size() : nl + 1;
+    if (line.substr(0, 64) != key.substr(key.rfind('/') + 1)) bad.push_back(key);
+  }
+  return bad;
 }
 
 struct AccountKey {
@@ -146,6 +171,8 @@ inline std::vector<std::string> check(fdb::Database& db, const Store& store, con
     if (!raw || (!holders.count(*raw) && !marked.count(*raw)))
       problems.push_back("object " + key + " is neither held nor waiting under a GC marker");
   }
+  for (const std::string& key : misnamed_objects(s3, bucket))
+    problems.push_back("object " + key + " does not hash to its name");
   for (const std::string& d : inline_rows)
     if (!holders.count(d)) problems.push_back("inline body " + hex(d) + " is not held");
   std::set<std::pair<std::string, std::string>> accounts;
