@@ -41,7 +41,12 @@ class Message {
   // An embedded message written out whole (headers and body).
   std::optional<std::string> embedded(const Part& part, size_t max) const;
 
-  // The raw value of a top-level header, nullopt when absent.
+  // The first n bytes of the same, however long the whole is.
+  std::optional<std::string> content_head(const Part& part, size_t n) const;
+  std::optional<std::string> text_head(const Part& part, size_t n) const;
+  std::optional<std::string> embedded_head(const Part& part, size_t n) const;
+
+  // The value of a top-level header, nullopt when absent.
   std::optional<std::string> header(const char* name) const;
   // The Date header as Unix seconds, nullopt when absent or unreadable.
   std::optional<int64_t> date() const;
