@@ -91,56 +91,39 @@ Message::~Message() {
   if (message_) g_object_unref(static_cast<GMimeMessage*>(message_));
 }
 
+namespace {
+
+// A leaf's content decoded into a memory stream; nullptr when it cannot be.
+GMimeStream* decoded(const Part& part) {
+  GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(object_of(part)));
+  GMimeStream* mem = g_mime_stream_mem_new();
+  if (wrapper && g_mime_data_wrapper_write_to_stream(wrapper, mem) < 0) {
+    g_object_unref(mem);
+    return nullptr;
+  }
+  return mem;
+}
+
+}  // namespace
+
 std::optional<std::string> Message::content(const Part& part, size_t max) const {
   if (!part.leaf) return std::nullopt;
-  GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(object_of(part)));
-  if (!wrapper) return std::string();
   // Undecoded content larger than the cap allows cannot fit once decoded
   // either (base64 shrinks by a quarter at most; line breaks aside).
-  if (GMimeStream* src = g_mime_data_wrapper_get_stream(wrapper)) {
-    gint64 len = g_mime_stream_length(src);
-    if (len > 0 && static_cast<uint64_t>(len) / 2 > max) return std::nullopt;
-  }
-  GMimeStream* mem = g_mime_stream_mem_new();
-  if (g_mime_data_wrapper_write_to_stream(wrapper, mem) < 0) {
-    g_object_unref(mem);
-    return std::nullopt;
-  }
-  return take(mem, max);
-}
-
-std::optional<std::string> Message::text(const Part& part, size_t max) const {
-  if (!part.leaf || !part.text) return std::nullopt;
-  char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(object_of(part)));
-  if (!text) return std::string();
-  std::optional<std::string> out;
-  std::string_view view(text);
-  if (view.size() <= max) out.emplace(view);
-  g_free(text);
-  return out;
-}
-
-std::optional<std::string> Message::embedded(const Part& part, size_t max) const {
-  if (!part.message) return std::nullopt;
-  GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object_of(part)));
-  if (!inner) return std::string();
-  GMimeStream* mem = g_mime_stream_mem_new();
-  if (g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, mem) < 0) {
-    g_object_unref(mem);
-    return std::nullopt;
-  }
+  if (GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(object_of(part))))
+    if (GMimeStream* src = g_mime_data_wrapper_get_stream(wrapper)) {
+      gint64 len = g_mime_stream_length(src);
+      if (len > 0 && static_cast<uint64_t>(len) / 2 > max) return std::nullopt;
+    }
+  GMimeStream* mem = decoded(part);
+  if (!mem) return std::nullopt;
   return take(mem, max);
 }
 
 std::optional<std::string> Message::content_head(const Part& part, size_t n) const {
   if (!part.leaf) return std::nullopt;
-  GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(object_of(part)));
-  if (!wrapper) return std::string();
-  GMimeStream* mem = g_mime_stream_mem_new();
-  if (g_mime_data_wrapper_write_to_stream(wrapper, mem) < 0) {
-    g_object_unref(mem);
-    return std::nullopt;
-  }
+  GMimeStream* mem = decoded(part);
+  if (!mem) return std::nullopt;
   return take(mem, n, true);
 }
 
