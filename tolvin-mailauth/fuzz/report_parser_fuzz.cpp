@@ -68,7 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto d = v.subject_domain()) check(is_domain_name(*d));
     (void)v.summary();
   }
-  if (auto a = arf::address_of(bytes)) check(a->size() <= arf::kMaxAddress && arf::address_of(*a) == a);
+  if (auto a = arf::address_of(bytes)) {
+    check(!a->empty() && a->size() <= arf::kMaxAddress);
+    check(a->find('@') != std::string::npos && a->find('@') == a->rfind('@'));
+    for (char c : *a) check(c < 'A' || c > 'Z');
+  }
   (void)arf::embedded_header(bytes, "From");
 
   // The readers on their own, with limits small enough to be met.
