@@ -58,6 +58,32 @@ TEST_F(Accounts, CreateThenFindByIdAddressAliasAndCoords) {
   EXPECT_EQ(account_counter(), 1);
 }
 
+TEST_F(Accounts, AccountForDelivery) {
+  const std::string t = make_tenant();
+  AccountRecord ann = reg.create_account_full(t, "ann", "example.com", "", "", {"team@example.com"}, 0);
+  AccountRecord plus = reg.create_account_full(t, "bob+news", "example.com", "", "", {}, 0);
+  using Found = std::optional<std::pair<AccountRecord, std::optional<std::string>>>;
+  struct Case {
+    std::string address;
+    Found found;
+  };
+  const std::vector<Case> cases = {
+      {"ann@example.com", Found{{ann, std::nullopt}}},
+      {"ANN@Example.com", Found{{ann, std::nullopt}}},
+      {"ann+Lists@example.com", Found{{ann, "Lists"}}},
+      {"ann+a+b@example.com", Found{{ann, "a+b"}}},
+      {"team+x@example.com", Found{{ann, "x"}}},
+      // The address's own account comes before its base.
+      {"bob+news@example.com", Found{{plus, std::nullopt}}},
+      {"+ann@example.com", std::nullopt},
+      {"ann+@example.com", std::nullopt},
+      {"carol+x@example.com", std::nullopt},
+      {"ann+x", std::nullopt},
+      {"nobody@example.com", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(reg.account_for_delivery(c.address), c.found) << c.address;
+}
+
 TEST_F(Accounts, UnicodeCaseInLocalPartAliasesAndDomainIsFoundByItsOwnAddress) {
   const std::string t = make_tenant();
   AccountRecord a = reg.create_account_full(t, "ÅSA", "BÜCHER.de", "", "", {"ÉLAN@x.fr"}, 0);

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "tolvin/mailauth/arf.hpp"
 #include "tolvin/mailauth/dmarc_report.hpp"
 #include "tolvin/mailauth/names.hpp"
 #include "tolvin/mailauth/report_parser.hpp"
@@ -56,6 +57,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& r : v.rows) check(r.pass == (r.dkim_pass || r.spf_pass));
     (void)v.summary();
   }
+
+  auto arf = arf::parse_feedback_report(bytes);
+  if (arf) {
+    const auto& v = *arf.view;
+    check(v.incidents >= 1);
+    auto candidates = v.candidates_with_source();
+    for (size_t i = 0; i < candidates.size(); ++i)
+      for (size_t k = i + 1; k < candidates.size(); ++k) check(candidates[i].first != candidates[k].first);
+    if (auto d = v.subject_domain()) check(is_domain_name(*d));
+    (void)v.summary();
+  }
+  if (auto a = arf::address_of(bytes)) {
+    check(!a->empty() && a->size() <= arf::kMaxAddress);
+    check(a->find('@') != std::string::npos && a->find('@') == a->rfind('@'));
+    for (char c : *a) check(c < 'A' || c > 'Z');
+  }
+  (void)arf::embedded_header(bytes, "From");
 
   // The readers on their own, with limits small enough to be met.
   quietly([&] {

@@ -2,6 +2,7 @@
 #include <variant>
 
 #include "provision/common.hpp"
+#include "tolvin/admin/detail.hpp"
 #include "tolvin/admin/domain.hpp"
 #include "tolvin/admin/fdbscan.hpp"
 #include "tolvin/admin/group.hpp"
@@ -212,6 +213,16 @@ std::optional<MailboxCoords> ProvisionRegistry::mailbox_coords(std::string_view 
     throw AdminError::invalid("account " + core::quoted(rec->address) + " is " +
                               std::string(tolvin::json::enum_name(rec->status)) + " and does not receive mail");
   return MailboxCoords{rec->tenant_id, rec->address};
+}
+
+std::optional<std::pair<AccountRecord, std::optional<std::string>>> ProvisionRegistry::account_for_delivery(
+    std::string_view address) const {
+  if (auto rec = account_by_address(address)) return std::make_pair(std::move(*rec), std::optional<std::string>());
+  auto base = detail::base_address(address);
+  if (!base) return std::nullopt;
+  auto rec = account_by_address(*base);
+  if (!rec) return std::nullopt;
+  return std::make_pair(std::move(*rec), detail::detail_of(address));
 }
 
 Page ProvisionRegistry::list_accounts(std::string_view tenant_id, const std::optional<std::string>& cursor,

@@ -2,6 +2,8 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 
 namespace tolvin::mailauth::mime {
@@ -21,12 +23,13 @@ std::string ascii_lower(const char* s) {
 
 GMimeObject* object_of(const Part& p) { return static_cast<GMimeObject*>(const_cast<void*>(p.object)); }
 
-// Drains a memory stream into a string; nullopt past `max` bytes.
-std::optional<std::string> take(GMimeStream* mem, size_t max) {
+// Drains a memory stream into a string; past `max` bytes nullopt, or with
+// `cut` its first max bytes.
+std::optional<std::string> take(GMimeStream* mem, size_t max, bool cut = false) {
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
   std::optional<std::string> out;
-  if (bytes && bytes->len <= max) out.emplace(reinterpret_cast<const char*>(bytes->data), bytes->len);
-  else if (!bytes) out.emplace();
+  if (!bytes) out.emplace();
+  else if (bytes->len <= max || cut) out.emplace(reinterpret_cast<const char*>(bytes->data), std::min<size_t>(bytes->len, max));
   g_object_unref(mem);
   return out;
 }
@@ -88,36 +91,52 @@ Message::~Message() {
   if (message_) g_object_unref(static_cast<GMimeMessage*>(message_));
 }
 
+namespace {
+
+// A leaf's content decoded into a memory stream; nullptr when it cannot be.
+GMimeStream* decoded(const Part& part) {
+  GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(object_of(part)));
+  GMimeStream* mem = g_mime_stream_mem_new();
+  if (wrapper && g_mime_data_wrapper_write_to_stream(wrapper, mem) < 0) {
+    g_object_unref(mem);
+    return nullptr;
+  }
+  return mem;
+}
+
+}  // namespace
+
 std::optional<std::string> Message::content(const Part& part, size_t max) const {
   if (!part.leaf) return std::nullopt;
-  GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(object_of(part)));
-  if (!wrapper) return std::string();
   // Undecoded content larger than the cap allows cannot fit once decoded
   // either (base64 shrinks by a quarter at most; line breaks aside).
-  if (GMimeStream* src = g_mime_data_wrapper_get_stream(wrapper)) {
-    gint64 len = g_mime_stream_length(src);
-    if (len > 0 && static_cast<uint64_t>(len) / 2 > max) return std::nullopt;
-  }
-  GMimeStream* mem = g_mime_stream_mem_new();
-  if (g_mime_data_wrapper_write_to_stream(wrapper, mem) < 0) {
-    g_object_unref(mem);
-    return std::nullopt;
-  }
+  if (GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(object_of(part))))
+    if (GMimeStream* src = g_mime_data_wrapper_get_stream(wrapper)) {
+      gint64 len = g_mime_stream_length(src);
+      if (len > 0 && static_cast<uint64_t>(len) / 2 > max) return std::nullopt;
+    }
+  GMimeStream* mem = decoded(part);
+  if (!mem) return std::nullopt;
   return take(mem, max);
 }
 
-std::optional<std::string> Message::text(const Part& part, size_t max) const {
+std::optional<std::string> Message::content_head(const Part& part, size_t n) const {
+  if (!part.leaf) return std::nullopt;
+  GMimeStream* mem = decoded(part);
+  if (!mem) return std::nullopt;
+  return take(mem, n, true);
+}
+
+std::optional<std::string> Message::text_head(const Part& part, size_t n) const {
   if (!part.leaf || !part.text) return std::nullopt;
   char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(object_of(part)));
   if (!text) return std::string();
-  std::optional<std::string> out;
-  std::string_view view(text);
-  if (view.size() <= max) out.emplace(view);
+  std::string out(text, std::min(std::strlen(text), n));
   g_free(text);
   return out;
 }
 
-std::optional<std::string> Message::embedded(const Part& part, size_t max) const {
+std::optional<std::string> Message::embedded_head(const Part& part, size_t n) const {
   if (!part.message) return std::nullopt;
   GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object_of(part)));
   if (!inner) return std::string();
@@ -126,7 +145,7 @@ std::optional<std::string> Message::embedded(const Part& part, size_t max) const
     g_object_unref(mem);
     return std::nullopt;
   }
-  return take(mem, max);
+  return take(mem, n, true);
 }
 
 std::optional<std::string> Message::header(const char* name) const {

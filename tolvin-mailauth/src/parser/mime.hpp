@@ -36,12 +36,14 @@ class Message {
   // The content of a leaf with its transfer encoding undone; nullopt when it
   // would exceed `max` bytes.
   std::optional<std::string> content(const Part& part, size_t max) const;
-  // A text leaf's content converted to UTF-8 from its charset.
-  std::optional<std::string> text(const Part& part, size_t max) const;
-  // An embedded message written out whole (headers and body).
-  std::optional<std::string> embedded(const Part& part, size_t max) const;
+  // The first n bytes, however long the whole is: of a leaf's content, of a
+  // text leaf's content converted to UTF-8 from its charset, of an embedded
+  // message written out whole (headers and body).
+  std::optional<std::string> content_head(const Part& part, size_t n) const;
+  std::optional<std::string> text_head(const Part& part, size_t n) const;
+  std::optional<std::string> embedded_head(const Part& part, size_t n) const;
 
-  // The raw value of a top-level header, nullopt when absent.
+  // The value of a top-level header, nullopt when absent.
   std::optional<std::string> header(const char* name) const;
   // The Date header as Unix seconds, nullopt when absent or unreadable.
   std::optional<int64_t> date() const;

@@ -29,5 +29,7 @@ struct Text {
 // The records in listing order (domain, then begin time, then report id).
 Text tlsrpt(const std::vector<tolvin::store::TlsRptSummary>& summaries, std::string_view domain);
 Text dmarc(const std::vector<tolvin::store::DmarcSummary>& summaries, std::string_view domain);
+// The complaints of one domain, or of every domain of the tenant without one.
+Text arf(const std::vector<tolvin::store::ArfComplaint>& complaints, std::optional<std::string_view> domain);
 
 }  // namespace tolvind::trend

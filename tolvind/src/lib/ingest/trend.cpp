@@ -182,4 +182,65 @@ Text dmarc(const std::vector<DmarcSummary>& summaries, std::string_view domain_t
   return t;
 }
 
+Text arf(const std::vector<tolvin::store::ArfComplaint>& complaints, std::optional<std::string_view> domain) {
+  Text t;
+  const std::string scope = domain ? shown(*domain) : std::string("all domains");
+  std::string& o = t.out;
+  if (complaints.empty()) {
+    o = "no stored complaints for " + scope +
+        "\n"
+        "\n"
+        "That is good news rather than missing data \xE2\x80\x94 providers send a report only\n"
+        "when a recipient presses \"this is spam\". If it stays empty while real mail\n"
+        "is flowing, check the feedback loops are still enrolled and that reports\n"
+        "are reaching the abuse mailbox at all.\n";
+    return t;
+  }
+  uint64_t total = 0, undated = 0, unattributed = 0;
+  std::map<std::string, uint64_t> days, reporters;
+  struct Account {
+    uint64_t incidents = 0;
+    std::map<std::string, uint64_t> methods;  // records per attribution method
+  };
+  std::map<std::string, Account> accounts;
+  for (const auto& c : complaints) {
+    total += c.incidents;
+    if (c.dated) days[civil::day_of(c.arrival)] += c.incidents;
+    else undated += c.incidents;
+    reporters[c.reporter] += c.incidents;
+    Account& a = accounts[c.account.value_or("(unattributed)")];
+    a.incidents += c.incidents;
+    a.methods[c.attributed_by.value_or("-")] += 1;
+    if (!c.account) unattributed += c.incidents;
+  }
+  o += fmt::format("{} complaint report(s) for {}, {} complaint(s) in total\n", complaints.size(), scope, total);
+  if (!days.empty()) {
+    o += "\n" + left("day", 12) + " " + right("complaints", 12) + "\n";
+    for (const auto& [day, n] : days) o += left(day, 12) + " " + right(num(n), 12) + "\n";
+  }
+  if (undated != 0) o += left("undated", 12) + " " + right(num(undated), 12) + "   (the report gave no date)\n";
+  o += "\n" + left("reporter", 34) + " " + right("complaints", 12) + "\n";
+  for (const auto& [reporter, n] : reporters) o += left(shown(reporter), 34) + " " + right(num(n), 12) + "\n";
+  std::vector<std::pair<std::string, Account>> ordered(accounts.begin(), accounts.end());
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const auto& a, const auto& b) { return a.second.incidents > b.second.incidents; });
+  o += "\n" + left("sending account", 40) + " " + right("complaints", 12) + "  attributed by\n";
+  for (const auto& [account, a] : ordered) {
+    std::string methods;
+    for (const auto& [method, n] : a.methods) methods += (methods.empty() ? "" : ", ") + shown(method) + "x" + num(n);
+    o += left(shown(account), 40) + " " + right(num(a.incidents), 12) + "  " + methods + "\n";
+  }
+  o += "\n";
+  if (unattributed != 0)
+    o += fmt::format(
+        "{} of {} complaint(s) could not be attributed to an account. The report named no sender we host \xE2\x80\x94 "
+        "usually a forwarder, a report about mail we did not send, or a reporter that redacts the sender.\n",
+        unattributed, total);
+  o += "READ THIS BEFORE ACTING: a complaint is a CLAIM. `abuse@` is a published address anybody can mail, and an "
+       "attribution rests on what the report says. Rows attributed by `original-mail-from` rest on a value our own "
+       "MTA wrote; rows attributed by `header-from` or `return-path` rest on a header out of a message somebody "
+       "forwarded to us. Nothing here suspends anything.\n";
+  return t;
+}
+
 }  // namespace tolvind::trend

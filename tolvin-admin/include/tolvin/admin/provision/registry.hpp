@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tolvin/admin/directory.hpp"
@@ -94,6 +95,12 @@ class ProvisionRegistry {
   // The account's coordinates; absent without an account (a group's address
   // included). Invalid for an account whose status does not receive mail.
   std::optional<MailboxCoords> mailbox_coords(std::string_view address) const;
+  // The account a delivery to the address reaches: the address's own
+  // account (no detail), else for a plus-addressed form the base address's
+  // account with the detail. An error of the first lookup is returned
+  // without trying the base address.
+  std::optional<std::pair<AccountRecord, std::optional<std::string>>> account_for_delivery(
+      std::string_view address) const;
   // Limit 0 reads as 1, above 200 as 200. Pass `next` back for the next page.
   Page list_accounts(std::string_view tenant_id, const std::optional<std::string>& cursor, uint32_t limit) const;
   // The number of id-index entries, one per account created.

@@ -1,0 +1,228 @@
+// tolvin-blocklist-watch: checks the cell's own sending addresses and domains
+// against DNS blocklists, prints a verdict per subject, records the result
+// for the admin console and exits 0 (clean), 1 (listed) or 3 (not checked).
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tolvin/core/clock.hpp"
+#include "tolvin/core/program.hpp"
+#include "tolvin/core/runtime.hpp"
+#include "tolvin/core/text.hpp"
+#include "tolvin/fdb/fdb.hpp"
+#include "tolvin/hygiene/rbl.hpp"
+#include "tolvin/store/keyspace.hpp"
+
+namespace {
+
+using namespace tolvin;
+using hygiene::rbl::IpAddress;
+using hygiene::rbl::RblOutcome;
+
+constexpr const char* kDefaultZone = "zen.spamhaus.org";
+constexpr const char* kDefaultDbl = "dbl.spamhaus.org";
+constexpr const char* kDash = "\xE2\x80\x94";
+
+const std::string kUsage =
+    std::string("usage: tolvin-blocklist-watch --resolver <ip:port> [--ip <addr>]... [--domain <name>]...\n"
+                "       [--zones <z1,z2>] [--dbl-zone <zone>] [--no-store]\n"
+                "\n"
+                "Checks OUR OWN addresses and domains against DNS blocklists.\n"
+                "  --resolver   REQUIRED. A LOCAL recursive resolver (e.g. 127.0.0.1:5335) ") +
+    kDash +
+    "\n"
+    "               Spamhaus refuses public resolvers, and a self-check through\n"
+    "               one would silently check nothing.\n"
+    "  --ip         a sending IP to check (repeatable)\n"
+    "  --domain     a domain to check against the DBL (repeatable)\n"
+    "  --zones      IP blocklist zones (default " +
+    kDefaultZone +
+    ")\n"
+    "  --dbl-zone   domain blocklist zone (default " +
+    kDefaultDbl +
+    ")\n"
+    "  --no-store   do not record the result in FoundationDB (the admin console's\n"
+    "               deliverability page reads the recorded result)\n"
+    "\n"
+    "Exit 0 = all clean. Exit 1 = LISTED. Exit 3 = could not check.\n";
+
+struct Cfg {
+  std::vector<IpAddress> ips;
+  std::vector<std::string> domains;
+  std::vector<std::string> zones;
+  std::string dbl_zone = kDefaultDbl;
+  hygiene::rbl::SocketAddress resolver;
+  bool store = true;
+};
+
+struct Entry {
+  std::string kind, subject, outcome, detail;
+};
+
+[[noreturn]] void usage_with(const std::string& line) { core::usage(line + kUsage); }
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::vector<std::string> normalised_zones(std::string_view text) {
+  std::vector<std::string> zones;
+  for (;;) {
+    const size_t comma = text.find(',');
+    std::string_view piece = core::trim_unicode_ws(text.substr(0, comma));
+    while (!piece.empty() && piece.back() == '.') piece.remove_suffix(1);
+    if (!piece.empty()) zones.push_back(ascii_lower(std::string(piece)));
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return zones;
+}
+
+Cfg parse_args(const std::vector<std::string>& args) {
+  Cfg cfg;
+  std::optional<hygiene::rbl::SocketAddress> resolver;
+  std::string zones = kDefaultZone;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-h" || a == "--help") core::usage(kUsage);
+    if (a == "--no-store") {
+      cfg.store = false;
+      continue;
+    }
+    if (a != "--resolver" && a != "--ip" && a != "--domain" && a != "--zones" && a != "--dbl-zone")
+      usage_with("unknown argument " + core::quoted(a) + "\n");
+    if (i + 1 >= args.size()) core::usage(kUsage);
+    const std::string& v = args[++i];
+    if (a == "--resolver") {
+      resolver = hygiene::rbl::SocketAddress::parse(v);
+      if (!resolver) usage_with("--resolver " + v + ": invalid socket address syntax\n");
+    } else if (a == "--ip") {
+      auto ip = IpAddress::parse(v);
+      if (!ip) usage_with("--ip " + v + ": invalid IP address syntax\n");
+      cfg.ips.push_back(*ip);
+    } else if (a == "--domain") {
+      cfg.domains.push_back(ascii_lower(v));
+    } else if (a == "--zones") {
+      zones = v;
+    } else {
+      cfg.dbl_zone = v;
+    }
+  }
+  if (!resolver) core::usage(kUsage);
+  cfg.resolver = *resolver;
+  if (cfg.ips.empty() && cfg.domains.empty()) usage_with("nothing to check: give at least one --ip or --domain\n");
+  cfg.zones = normalised_zones(zones);
+  // An empty zone list would check nothing and still call every address
+  // clean.
+  if (cfg.zones.empty()) usage_with("--zones names no zone: give at least one blocklist zone\n");
+  return cfg;
+}
+
+std::string joined(const std::vector<std::string>& zones) {
+  std::string s;
+  for (const auto& z : zones) s += (s.empty() ? "" : ", ") + z;
+  return s;
+}
+
+void out(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+Entry ip_verdict(const IpAddress& ip, const RblOutcome& o, const Cfg& cfg) {
+  const std::string subject = ip.text();
+  const std::string shown = core::escape_controls(subject);
+  if (std::holds_alternative<hygiene::rbl::Clean>(o)) {
+    out("CLEAN   " + shown + "  (" + joined(cfg.zones) + ")\n");
+    return {"ip", subject, "clean", joined(cfg.zones)};
+  }
+  if (const auto* l = std::get_if<hygiene::rbl::Listed>(&o)) {
+    out("LISTED  " + shown + "  by " + l->zone + " (code " + l->code_text() + ") " + kDash +
+        " act NOW: delist before the reputation is spent\n");
+    return {"ip", subject, "listed", l->zone + " code " + l->code_text()};
+  }
+  if (std::holds_alternative<hygiene::rbl::Unknown>(o)) {
+    out("ERROR   " + shown + "  could not be checked " + kDash + " an unmonitored IP is the silent failure\n");
+    return {"ip", subject, "error", "could not be checked"};
+  }
+  out("ERROR   " + shown + "  is not a public address; check the unit's --ip arguments\n");
+  return {"ip", subject, "error", "not a public address"};
+}
+
+Entry domain_verdict(const std::string& domain, const RblOutcome& o, const Cfg& cfg) {
+  const std::string shown = core::escape_controls(domain);
+  const std::string dbl = core::escape_controls(cfg.dbl_zone);
+  if (const auto* l = std::get_if<hygiene::rbl::Listed>(&o)) {
+    out("LISTED  " + shown + "  by " + core::escape_controls(l->zone) + " (code " + l->code_text() + ") " + kDash +
+        " the DOMAIN is blocklisted; act NOW\n");
+    return {"domain", domain, "listed", l->zone + " code " + l->code_text()};
+  }
+  if (std::holds_alternative<hygiene::rbl::Clean>(o)) {
+    out("CLEAN   " + shown + "  (" + dbl + ")\n");
+    return {"domain", domain, "clean", cfg.dbl_zone};
+  }
+  out("ERROR   " + shown + "  could not be checked against " + dbl + "\n");
+  return {"domain", domain, "error", "could not be checked against " + cfg.dbl_zone};
+}
+
+void store_status(const std::vector<Entry>& entries) {
+  try {
+    nlohmann::json results = nlohmann::json::array();
+    for (const Entry& e : entries)
+      results.push_back({{"detail", e.detail}, {"kind", e.kind}, {"outcome", e.outcome}, {"subject", e.subject}});
+    // nlohmann::json keeps object members in byte order of their names.
+    const nlohmann::json doc = {{"checkedAt", core::now_secs()}, {"results", results}};
+    const std::string bytes = doc.dump();
+    fdb::Database db = fdb::Database::open();
+    fdb::run(db, [&](fdb::Transaction& tx) { tx.set(store::Keyspace::ops_blocklist_status(), bytes); });
+    out("status recorded for the admin console\n");
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    const std::string line =
+        std::string("warning: could not record status (") + e.what() + "); the console shows a stale check\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+}
+
+int run(const Cfg& cfg) {
+  hygiene::rbl::RblConfig rc;
+  rc.zones = cfg.zones;
+  rc.timeout = std::chrono::seconds(2);
+  rc.resolver = cfg.resolver;
+  rc.allow_loopback = false;
+  hygiene::rbl::Rbl rbl(rc);
+  std::vector<Entry> entries;
+  for (const IpAddress& ip : cfg.ips) entries.push_back(ip_verdict(ip, rbl.check(ip), cfg));
+  for (const std::string& domain : cfg.domains) {
+    std::string_view bare = domain;
+    while (!bare.empty() && bare.back() == '.') bare.remove_suffix(1);
+    const std::string name = std::string(bare) + "." + cfg.dbl_zone + ".";
+    entries.push_back(domain_verdict(domain, rbl.query(name, cfg.dbl_zone), cfg));
+  }
+  if (cfg.store) store_status(entries);
+  bool listed = false, error = false;
+  for (const Entry& e : entries) {
+    listed = listed || e.outcome == "listed";
+    error = error || e.outcome == "error";
+  }
+  return listed ? 1 : error ? 3 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return core::program_main([&] {
+    const Cfg cfg = parse_args(std::vector<std::string>(argv + 1, argv + argc));
+    fdb::Network network;
+    auto runtime = core::Runtime::single_threaded();
+    return runtime->block_on([&] { return run(cfg); });
+  });
+}
