@@ -264,29 +264,34 @@ TEST(ImapPeer, LiteralCapIsInclusive) {
   }
 }
 
+// The line that reaches what is left of the budget fails as the line read
+// does, whether it would run past the budget or end exactly on it.
 TEST(ImapPeer, ResponseOverTheBudgetFails) {
   constexpr uint64_t kCap = 1000;
-  constexpr uint64_t kBudget = 2 * kCap + 1048576;
-  const std::string filler = "* OK " + std::string(1000, 'f') + "\r\n";
-  ScriptedPeer peer([&](PeerConn& c) {
-    c.serve_login();
-    std::string tag = c.expect("UID FETCH 1:5 ");
-    try {
-      for (uint64_t sent = 0; sent < kBudget + filler.size(); sent += filler.size()) c.send(filler);
-      c.ok(tag);
-    } catch (const std::exception&) {
-      // The client may hang up before all of it is out.
-    }
-  });
-  auto config = peer.config();
-  config.max_message_bytes = kCap;
-  std::optional<ImapSource> src(ImapSource::connect(config));
-  auto e = error_of([&] { src->fetch_meta(1, 5); });
-  EXPECT_EQ(e.kind(), Kind::Source);
-  EXPECT_EQ(e.text(), "UID: response exceeded " + std::to_string(kBudget) + " bytes");
-  EXPECT_FALSE(src->usable());
-  src.reset();
-  EXPECT_EQ(peer.finish(), "");
+  constexpr uint64_t kBudget = 2 * kCap + 1048576;  // 1050576 = 48 * 21887
+  for (size_t fill : {1000u, 41u}) {
+    const std::string filler = "* OK " + std::string(fill, 'f') + "\r\n";
+    ScriptedPeer peer([&](PeerConn& c) {
+      c.serve_login();
+      std::string tag = c.expect("UID FETCH 1:5 ");
+      try {
+        for (uint64_t sent = 0; sent < kBudget + filler.size(); sent += filler.size()) c.send(filler);
+        c.ok(tag);
+      } catch (const std::exception&) {
+        // The client may hang up before all of it is out.
+      }
+    });
+    auto config = peer.config();
+    config.max_message_bytes = kCap;
+    std::optional<ImapSource> src(ImapSource::connect(config));
+    auto e = error_of([&] { src->fetch_meta(1, 5); });
+    EXPECT_EQ(e.kind(), Kind::Source);
+    const uint64_t left = kBudget % filler.size() == 0 ? filler.size() : kBudget % filler.size();
+    EXPECT_EQ(e.text(), "response line exceeded " + std::to_string(left) + " bytes") << fill;
+    EXPECT_FALSE(src->usable());
+    src.reset();
+    EXPECT_EQ(peer.finish(), "");
+  }
 }
 
 TEST(ImapPeer, TaggedLineCompletesJustUnderTheBudget) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "test_util.hpp"
+#include "tolvin/core/text.hpp"
 #include "tolvin/store/codec.hpp"
 #include "tolvin/store/error.hpp"
 
@@ -198,6 +199,17 @@ TEST(ValidateFlags, RefusesWithTheFirstFailure) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(flags_error(c.flags), c.text);
   }
+}
+
+// Names from a source server become flags the service lists in IMAP and
+// JMAP: each must be an atom (a system flag a backslash and an atom).
+TEST(ValidateFlags, RefusesWhatIsNoAtom) {
+  for (const std::string bad : {"(\\Seen", "a\"b", "x)", "{5}", "\\\\", "a%*", "]", "\\", "a\\b", "%", "*", "\\Se]en",
+                                "\\(x"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(flags_error({"\\Seen", bad}), "invalid argument: bad flag: " + tolvin::core::quoted(bad));
+  }
+  EXPECT_NO_THROW(validate_flags({"\\Answered", "\\Draft", "$MDNSent", "[x", "a.b-c_d+e", "~", "x[1", "NonJunk"}));
 }
 
 TEST(ValidateFlags, RefusesEveryWhiteSpaceAndControlCharacter) {

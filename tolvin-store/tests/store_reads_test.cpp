@@ -229,7 +229,13 @@ TEST_F(Listing, UidsInNumericOrder) {
   for (uint64_t uid : {10, 2, 1}) put_raw(Keyspace::message("t", "a", "INBOX", uid), std::string(48, 'm'));
   put_raw(Keyspace::message_uid_prefix("t", "a", "INBOX") + "\x01", "short key");
   EXPECT_EQ(store.list_uids("t", "a", "INBOX"), (std::vector<uint64_t>{1, 2, 10}));
-  EXPECT_EQ(store.recount("t", "a", "INBOX"), 3u);  // the odd key is no message
+  EXPECT_EQ(store.recount("t", "a", "INBOX"), 3u);  // the short key is no message
+  // A longer key still names a message: its uid is its last 8 bytes.
+  put_raw(Keyspace::message_uid_prefix("t", "a", "INBOX") + "xx" + Keyspace::message("t", "a", "INBOX", 7).substr(
+                                                                      Keyspace::message_uid_prefix("t", "a", "INBOX").size()),
+          "long key");
+  EXPECT_EQ(store.list_uids("t", "a", "INBOX"), (std::vector<uint64_t>{1, 2, 10, 7}));
+  EXPECT_EQ(store.recount("t", "a", "INBOX"), 4u);
 }
 
 struct CountCase {

@@ -298,14 +298,10 @@ CommandResult ImapSource::exchange(const std::vector<WirePart>& parts, Continuat
     uint64_t consumed = 0;
     CommandResult result;
     // The next response line; true when it is the command's tagged line.
+    // Read errors, a line past the rest of the budget included, come back
+    // as they are.
     auto next_line = [&](std::string& line) {
-      bool limit_hit = false;
-      try {
-        line = read_line_inner(budget - consumed, &limit_hit);
-      } catch (const MigrateError&) {
-        if (limit_hit) throw MigrateError::source(fmt::format("{}: response exceeded {} bytes", verb, budget));
-        throw;
-      }
+      line = read_line_inner(budget - consumed);
       if (line.empty()) throw MigrateError::source(fmt::format("{}: source closed the connection mid-response", verb));
       consumed = saturating_add(consumed, line.size());
       if (auto tagged = parse_tagged(line, tag)) {
@@ -353,18 +349,15 @@ CommandResult ImapSource::exchange(const std::vector<WirePart>& parts, Continuat
 std::string ImapSource::read_logical_line(uint64_t limit) {
   if (!usable()) throw MigrateError::source("connection is unusable after an earlier error: " + broken_);
   try {
-    return read_line_inner(limit, nullptr);
+    return read_line_inner(limit);
   } catch (const MigrateError& e) {
     broken_ = e.what();
     throw;
   }
 }
 
-std::string ImapSource::read_line_inner(uint64_t limit, bool* limit_hit) {
-  auto line_too_long = [&]() {
-    if (limit_hit) *limit_hit = true;
-    return MigrateError::source(fmt::format("response line exceeded {} bytes", limit));
-  };
+std::string ImapSource::read_line_inner(uint64_t limit) {
+  auto line_too_long = [&]() { return MigrateError::source(fmt::format("response line exceeded {} bytes", limit)); };
   std::string b;
   while (true) {
     if (b.size() >= limit) throw line_too_long();

@@ -81,13 +81,22 @@ bool is_white_space(char32_t c) {
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
+// The IMAP atom-specials that are not white space or controls: a flag
+// holding one would change the meaning of the lists the service renders.
+bool atom_special(char32_t c) {
+  return c == '(' || c == ')' || c == '{' || c == '%' || c == '*' || c == '"' || c == '\\' || c == ']';
+}
+
 bool flag_ok(std::string_view name) {
   if (name.empty() || name.size() > kMaxFlagBytes) return false;
-  for (size_t i = 0; i < name.size();) {
+  // A system flag is a backslash and an atom; a keyword is an atom.
+  const size_t first = name.front() == '\\' ? 1 : 0;
+  if (first == name.size()) return false;
+  for (size_t i = first; i < name.size();) {
     char32_t c;
     size_t n = detail::utf8_next(name, i, &c);
     // Bytes that are not UTF-8 are refused like control characters.
-    if (n == 0 || is_white_space(c) || is_control(c)) return false;
+    if (n == 0 || is_white_space(c) || is_control(c) || atom_special(c)) return false;
     i += n;
   }
   return true;

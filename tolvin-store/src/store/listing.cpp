@@ -18,6 +18,10 @@ constexpr std::string_view kTarget = "tolvin_store::store";
 // transaction_too_old failures in a row it cannot, and says so.
 constexpr int kRecountTooOldLimit = 5;
 
+// A message key: at least 8 bytes after the uid prefix, the uid being the
+// last 8; a shorter key names no message and is passed over.
+bool is_uid_key(std::string_view key, std::string_view prefix) { return key.size() >= prefix.size() + 8; }
+
 std::string end_of(std::string_view prefix) { return Keyspace::prefix_end(prefix); }
 
 fdb::RangeOptions want_all_snapshot() {
@@ -104,8 +108,7 @@ std::vector<uint64_t> Store::list_uids(std::string_view tenant, std::string_view
   // transaction's 5 seconds is still listed.
   fdb_call([&] {
     detail::for_each_row(db_, prefix, end_of(prefix), [&](const fdb::KeyValue& kv) {
-      // Only a uid of exactly 8 bytes after the prefix names a message.
-      if (kv.key.size() == prefix.size() + 8) out.push_back(detail::get_be(kv.key, prefix.size(), 8));
+      if (is_uid_key(kv.key, prefix)) out.push_back(detail::get_be(kv.key, kv.key.size() - 8, 8));
     });
   });
   return out;
@@ -150,7 +153,7 @@ uint64_t Store::recount(std::string_view tenant, std::string_view account, std::
     try {
       uint64_t n = 0;
       for (const auto& k : range_keys(tx, prefix, end, false))
-        if (k.size() == prefix.size() + 8) ++n;  // as list_uids counts them
+        if (is_uid_key(k, prefix)) ++n;  // as list_uids counts them
       tx.set(key, fdb::le64(static_cast<int64_t>(n)));
       tx.commit();
       return n;

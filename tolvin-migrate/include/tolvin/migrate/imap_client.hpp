@@ -101,7 +101,7 @@ class ImapSource {
   // a literal otherwise. Config when one holds NUL, CR or LF or is too long.
   CommandResult command_with_strings(std::string_view head, std::initializer_list<std::string_view> strings);
   CommandResult exchange(const std::vector<WirePart>& parts, Continuation* cont);
-  std::string read_line_inner(uint64_t limit, bool* limit_hit);
+  std::string read_line_inner(uint64_t limit);
   void read_literal(std::string& buf, uint64_t n);
   void write_line(std::string_view verb, std::string_view line);
   void login();
