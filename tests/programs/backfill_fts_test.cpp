@@ -86,7 +86,7 @@ TEST_F(BackfillFts, IndexesEveryMessageWithExactlyItsTerms) {
   fill_standard();
   // A message indexed earlier under a term it no longer yields, and one that
   // now yields no terms at all but still has rows.
-  const Message& stale = messages_[3];
+  const Message stale = messages_[3];
   const std::string kept = store::fts::tokenize(tolvind::fts::searchable_text(stale.body)).front();
   put_raw(Keyspace::fts_forward(stale.tenant, stale.account, stale.mailbox, stale.uid),
           kept + std::string(1, '\0') + "zzstale");
