@@ -12,13 +12,10 @@ namespace tolvind::backfill_counts {
 
 inline constexpr std::string_view kTarget = "tolvin_backfill_counts";
 
-struct Options {
-  uint64_t concurrency = 64;
-  uint64_t chunk = 8;
-  int64_t shard_bytes = 67'108'864;
-  bool dry_run = false;
+struct Options : walk::Options {
+  Options() : walk::Options{64} {}
 };
-// --concurrency, --chunk, --shard-bytes (unsigned), then --dry-run.
+// walk::read_unsigned_options with these defaults.
 Options read_options(int argc, char** argv);
 
 struct Stats {

@@ -28,10 +28,7 @@ void recount_failed(const std::string& error, std::string_view tenant, std::stri
 
 Options read_options(int argc, char** argv) {
   Options o;
-  o.concurrency = walk::usable_concurrency(walk::argn(argc, argv, "--concurrency", 64));
-  o.chunk = std::max<uint64_t>(walk::argn(argc, argv, "--chunk", 8), 1);
-  o.shard_bytes = walk::shard_bytes_signed(walk::argn(argc, argv, "--shard-bytes", 67'108'864));
-  o.dry_run = walk::has_flag(argc, argv, "--dry-run");
+  static_cast<walk::Options&>(o) = walk::read_unsigned_options(argc, argv, o);
   return o;
 }
 

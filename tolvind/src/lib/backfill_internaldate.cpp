@@ -20,8 +20,6 @@ using tolvin::logsafe::Addr;
 
 namespace {
 
-uint64_t at_least_one(int64_t v) { return v < 1 ? 1 : static_cast<uint64_t>(v); }
-
 void warn(std::string_view message, const std::string& error, std::string_view account, std::string_view mailbox,
           std::optional<uint64_t> uid = std::nullopt) {
   log::Fields fields{log::field("error", error), log::field("account", Addr(account)), log::field("mailbox", mailbox)};
@@ -39,10 +37,7 @@ std::string one_decimal(double secs) {
 
 Options read_options(int argc, char** argv) {
   Options o;
-  o.concurrency = walk::usable_concurrency(at_least_one(walk::argn_signed(argc, argv, "--concurrency", 32)));
-  o.chunk = at_least_one(walk::argn_signed(argc, argv, "--chunk", 8));
-  o.shard_bytes = walk::argn_signed(argc, argv, "--shard-bytes", 67'108'864);
-  o.dry_run = walk::has_flag(argc, argv, "--dry-run");
+  static_cast<walk::Options&>(o) = walk::read_signed_options(argc, argv, o);
   return o;
 }
 
