@@ -109,7 +109,7 @@ TEST_F(BackfillCounts, FaultsAndAKilledRunEndWithExactCounters) {
   auto check = [&] {
     for (const auto& b : boxes) EXPECT_EQ(show(get_raw(count_key(b)).value_or("<none>")), show(le64(records(b))));
   };
-  RunResult r = run_program(kProgram, {}, "not_committed:0.05,commit_unknown_result:0.05,too_old:0.05");
+  RunResult r = run_program(kProgram, {}, "not_committed:0.05,commit_unknown_result:0.05,too_old:0.05,short_reply:0.3,commit_unknown_lost:0.05");
   EXPECT_EQ(r.status, 0) << r.err << r.out;
   check();
 

@@ -154,7 +154,7 @@ TEST_F(BackfillInternalDate, FaultsAndAKilledRunEndWithTheRowsOfACleanRun) {
       EXPECT_EQ(show(rec.substr(40)), show(be64(want[i]))) << dates[i];
     }
   };
-  RunResult r = run_program(kProgram, {"--concurrency", "1"}, "not_committed:0.05,commit_unknown_result:0.05,too_old:0.05");
+  RunResult r = run_program(kProgram, {"--concurrency", "1"}, "not_committed:0.05,commit_unknown_result:0.05,too_old:0.05,short_reply:0.3,commit_unknown_lost:0.05");
   EXPECT_EQ(r.status, 0) << r.err << r.out;
   check();
 

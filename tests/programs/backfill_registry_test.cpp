@@ -161,7 +161,7 @@ TEST_F(RegistryBackfill, DomainIdsUnderFaultsAndAfterAKilledRun) {
   std::vector<std::pair<std::string, std::string>> all;
   for (int i = 0; i < 40; ++i) all.emplace_back("f" + std::to_string(100 + i) + ".example", i % 2 ? "t1" : "t2");
   stripped_many(all);
-  RunResult r = run_program(kDomainIds, {}, "commit_unknown_result:0.05,not_committed:0.05,too_old:0.05");
+  RunResult r = run_program(kDomainIds, {}, "commit_unknown_result:0.05,not_committed:0.05,too_old:0.05,short_reply:0.3,commit_unknown_lost:0.05");
   EXPECT_EQ(r.status, 0) << r.err;
   check_consistent(all);
 
@@ -233,7 +233,7 @@ TEST_F(RegistryBackfill, AccountCountLines) {
   }
   // Under injected faults the counter still ends exact.
   put(Keyspace::prov_stats_accounts(), fdb::le64(3));
-  RunResult r = run_program(kAccountCount, {}, "commit_unknown_result:0.05,not_committed:0.05,too_old:0.05");
+  RunResult r = run_program(kAccountCount, {}, "commit_unknown_result:0.05,not_committed:0.05,too_old:0.05,short_reply:0.3,commit_unknown_lost:0.05");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(get(Keyspace::prov_stats_accounts()), fdb::le64(10001));
 }
