@@ -42,6 +42,8 @@ TEST(BackfillStartup, AnEmptyCell) {
   for (const auto& p : kPrograms) {
     SCOPED_TRACE(p.name);
     EmbeddedCell cell;
+    fdb::Database db = cell.open();  // the cell exists, empty
+    (void)fdb::read(db, [](fdb::Transaction& tx) { return tx.get("x").get(); });
     RunResult r = run(p.name, {"--ignored", "value"}, cell.env());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(masked(r.err), p.err);
