@@ -72,7 +72,7 @@ class Cell {
   }
 
   // Appends one message (thread linking off) and notes where it went.
-  Message& append(const std::string& tenant, const std::string& account, const std::string& mailbox,
+  Message append(const std::string& tenant, const std::string& account, const std::string& mailbox,
                   const std::string& body, std::optional<int64_t> internal_date = std::nullopt) {
     store::AppendRequest req;
     req.internal_date = internal_date;
@@ -136,6 +136,15 @@ class Cell {
       put_raw(Keyspace::undelete(tenant, account, 1, 1), "");
     }
     put_raw(Keyspace::domain("acme", "acme.test"), "{}");
+  }
+
+  // Cuts the message's record to its first `bytes` bytes (40: undated).
+  void undate(const Message& m, std::size_t bytes = 40) {
+    const std::string key = Keyspace::message(m.tenant, m.account, m.mailbox, m.uid);
+    put_raw(key, get_raw(key).value().substr(0, bytes));
+  }
+  std::string record(const Message& m) {
+    return get_raw(Keyspace::message(m.tenant, m.account, m.mailbox, m.uid)).value_or("");
   }
 
   void put_raw(const std::string& key, const std::string& value) {

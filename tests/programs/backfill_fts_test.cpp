@@ -86,7 +86,7 @@ TEST_F(BackfillFts, IndexesEveryMessageWithExactlyItsTerms) {
   fill_standard();
   // A message indexed earlier under a term it no longer yields, and one that
   // now yields no terms at all but still has rows.
-  const Message& stale = messages_[3];
+  const Message stale = messages_[3];
   const std::string kept = store::fts::tokenize(tolvind::fts::searchable_text(stale.body)).front();
   put_raw(Keyspace::fts_forward(stale.tenant, stale.account, stale.mailbox, stale.uid),
           kept + std::string(1, '\0') + "zzstale");
@@ -197,7 +197,7 @@ TEST_F(BackfillFts, FaultsAndAKilledRunEndWithTheRowsOfACleanRun) {
     append("acme", "ann@acme.test", "Archive", conversation_message("acme.test", 100 + i / 4, i % 4, 2500 + 40 * i));
   fill_standard(3);
   const Rows want = expected_rows(*this, foreign());
-  RunResult r = run_program(kProgram, {}, "not_committed:0.05,commit_unknown_result:0.05,too_old:0.05");
+  RunResult r = run_program(kProgram, {}, "not_committed:0.05,commit_unknown_result:0.05,too_old:0.05,short_reply:0.3,commit_unknown_lost:0.05");
   EXPECT_EQ(r.status, 0) << r.err << r.out;
   EXPECT_EQ(index_rows(*this), want);
 

@@ -226,7 +226,7 @@ TEST_F(BackfillThreads, FaultsAndAKilledRunEndWithTheRowsOfACleanRun) {
     SCOPED_TRACE("1020, 1021 and 1007 at 5 %");
     Cell twin(s3_, bucket_);
     fill_long(twin);
-    RunResult r = twin.run_program(kProgram, args, "not_committed:0.05,commit_unknown_result:0.05,too_old:0.05");
+    RunResult r = twin.run_program(kProgram, args, "not_committed:0.05,commit_unknown_result:0.05,too_old:0.05,short_reply:0.3,commit_unknown_lost:0.05");
     EXPECT_EQ(r.status, 0) << r.err << r.out;
     EXPECT_EQ(comparable_rows(twin), want);
   }

@@ -194,7 +194,7 @@ class ServiceCell {
   }
   std::vector<std::string> audit() { return store::audit::check(db, store_, s3(), bucket_); }
   std::set<std::string> objects() const { return store::audit::bucket_keys(s3(), bucket_); }
-  int64_t account_counter() { return registry_.account_count(); }
+  int64_t account_counter() { return static_cast<int64_t>(registry_.account_count().value_or(0)); }
 };
 
 }  // namespace tolvin::test

@@ -1,8 +1,10 @@
 #include "tolvin/admin/domain.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "provision/common.hpp"
+#include "tolvin/admin/fdbscan.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/core/uuid.hpp"
 #include "tolvin/store/keyspace.hpp"
@@ -64,6 +66,18 @@ DomainScan scan_in(fdb::Transaction& tx, std::string_view begin, std::string_vie
   }
 }
 
+std::string empty_tenant_refusal(std::string_view domain) {
+  return "domain " + core::quoted(domain) +
+         ": refusing to write it with an empty tenant; that would detach it from its owner";
+}
+
+std::string rekey_refusal(std::string_view domain, std::string_view stored_tenant, std::string_view tenant) {
+  return "domain " + core::quoted(domain) + " already belongs to tenant " + core::quoted(stored_tenant) +
+         "; refusing to re-key it under " + core::quoted(tenant) +
+         " \u2014 a re-key mints a new domainId and drops the DNS mode, custom records, "
+         "at-rest mandate and status override. Use tolvin-domain-reparent to move it.";
+}
+
 void enqueue(const webhooks::WebhookRegistry& hooks, fdb::Transaction& tx, webhooks::EventKind kind,
              const DomainRecord& r) {
   const uint64_t at_ms = provision::now_secs() * 1000;
@@ -113,10 +127,7 @@ std::optional<DomainRecord> DomainRegistry::get_by_name(std::string_view domain)
 }
 
 DomainRecord DomainRegistry::upsert(DomainRecord given) const {
-  if (given.tenant.empty()) {
-    throw AdminError::invalid("domain " + core::quoted(given.domain) +
-                              ": refusing to write it with an empty tenant; that would detach it from its owner");
-  }
+  if (given.tenant.empty()) throw AdminError::invalid(empty_tenant_refusal(given.domain));
   return guarded([&] {
     const std::string index_key = Keyspace::domain_index(given.domain);
     return fdb::run(*db_, [&](fdb::Transaction& tx) {
@@ -124,12 +135,8 @@ DomainRecord DomainRegistry::upsert(DomainRecord given) const {
       auto raw = tx.get(index_key).get();
       std::optional<DomainRecord> stored;
       if (raw) stored = tolvin::json::try_read<DomainRecord>(*raw);
-      if (stored && !stored->tenant.empty() && stored->tenant != rec.tenant) {
-        throw AdminError::fdb("domain " + core::quoted(rec.domain) + " already belongs to tenant " + core::quoted(stored->tenant) +
-                              "; refusing to re-key it under " + core::quoted(rec.tenant) +
-                              " \u2014 a re-key mints a new domainId and drops the DNS mode, custom records, "
-                              "at-rest mandate and status override. Use tolvin-domain-reparent to move it.");
-      }
+      if (stored && !stored->tenant.empty() && stored->tenant != rec.tenant)
+        throw AdminError::fdb(rekey_refusal(rec.domain, stored->tenant, rec.tenant));
       if (stored && stored->tenant == rec.tenant) {
         if (!stored->domain_id.empty()) rec.domain_id = stored->domain_id;
         rec.at_rest = stored->at_rest;
@@ -147,6 +154,49 @@ DomainRecord DomainRegistry::upsert(DomainRecord given) const {
       tx.set(Keyspace::domain_by_id(rec.domain_id), bytes);
       if (!raw && webhooks_) enqueue(*webhooks_, tx, webhooks::EventKind::DomainCreated, rec);
       return rec;
+    });
+  });
+}
+
+DomainScan DomainRegistry::list_paged(std::size_t page_rows) const {
+  const std::string end = Keyspace::prefix_end(Keyspace::domain_index_prefix());
+  return guarded([&] {
+    DomainScan out;
+    std::string from = Keyspace::domain_index_prefix();
+    for (;;) {
+      fdbscan::Rows rows = fdb::read(*db_, [&](fdb::Transaction& tx) {
+        return fdbscan::read_up_to(tx, from, end, std::max<std::size_t>(page_rows, 1), true);
+      });
+      for (const auto& kv : rows.kvs) {
+        if (auto rec = tolvin::json::try_read<DomainRecord>(kv.value))
+          out.records.push_back(std::move(*rec));
+        else
+          ++out.undecodable;
+      }
+      if (rows.complete || rows.kvs.empty()) return out;
+      from = rows.kvs.back().key + '\0';
+    }
+  });
+}
+
+IdAssignment DomainRegistry::assign_missing_id(std::string_view domain, std::string_view tenant) const {
+  return guarded([&] {
+    const std::string index_key = Keyspace::domain_index(domain);
+    return fdb::run(*db_, [&](fdb::Transaction& tx) -> IdAssignment {
+      auto raw = tx.get(index_key).get();
+      std::optional<DomainRecord> rec = raw ? tolvin::json::try_read<DomainRecord>(*raw) : std::nullopt;
+      if (!rec) return {IdOutcome::Gone, {}};
+      if (rec->tenant.empty()) throw AdminError::invalid(empty_tenant_refusal(rec->domain));
+      if (rec->tenant != tenant) throw AdminError::fdb(rekey_refusal(rec->domain, rec->tenant, tenant));
+      if (!rec->domain_id.empty()) return {IdOutcome::Present, rec->domain_id};
+      // Built from the entry read here, unknown members included.
+      rec->domain_id = core::uuid_v4();
+      if (rec->created_at == 0) rec->created_at = provision::now_secs();
+      const std::string bytes = tolvin::json::write(*rec);
+      tx.set(Keyspace::domain(rec->tenant, rec->domain), bytes);
+      tx.set(index_key, bytes);
+      tx.set(Keyspace::domain_by_id(rec->domain_id), bytes);
+      return {IdOutcome::Assigned, rec->domain_id};
     });
   });
 }

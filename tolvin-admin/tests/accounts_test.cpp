@@ -226,6 +226,34 @@ TEST_F(Accounts, AccountCreatedWebhookIsQueuedInTheSameTransaction) {
   EXPECT_EQ(range_raw(std::string("wh\0q\0", 5), std::string("wh\0q\1", 5)).size(), 1u);
 }
 
+TEST_F(Accounts, TheAccountCounterReadAndRecounted) {
+  const std::string key = Keyspace::prov_stats_accounts();
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;
+    std::optional<uint64_t> read;
+    std::optional<int64_t> replaced;
+  };
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, std::nullopt, std::nullopt},
+      {"seven bytes", std::string(7, '\x01'), std::nullopt, std::nullopt},
+      {"twelve", fdb::le64(12), 12, 12},
+      {"negative", fdb::le64(-5), std::nullopt, -5},
+      {"longer than 8 bytes", fdb::le64(3) + "tail", 3, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fdb::run(raw, [&](fdb::Transaction& tx) {
+      if (c.stored) tx.set(key, *c.stored);
+      else tx.clear(key);
+    });
+    EXPECT_EQ(reg.account_count(), c.read);
+    EXPECT_EQ(get_raw(key), c.stored) << "a read writes nothing";
+    EXPECT_EQ(reg.recount_accounts(10), c.replaced);
+    EXPECT_EQ(get_raw(key), fdb::le64(10));
+  }
+}
+
 TEST_F(Accounts, StatusChangeRewritesEveryCopy) {
   const std::string t = make_tenant();
   AccountRecord a = reg.create_account_full(t, "ann", "x.co", "", "", {"b@x.co"}, 0);
@@ -233,7 +261,7 @@ TEST_F(Accounts, StatusChangeRewritesEveryCopy) {
   EXPECT_EQ(s.status, provision::AccountStatus::Suspended);
   for (const char* addr : {"ann@x.co", "b@x.co"}) EXPECT_EQ(reg.account_by_address(addr), s) << addr;
   EXPECT_EQ(reg.account_by_id(a.id), s);
-  EXPECT_EQ(reg.account_count(), 1);
+  EXPECT_EQ(reg.account_count(), std::optional<uint64_t>(1));
   try {
     reg.set_account_status("nope", provision::AccountStatus::Active);
     FAIL() << "no error";

@@ -321,6 +321,99 @@ TEST_F(DomainTest, ListPagesAcrossReplies) {
   }
 }
 
+TEST_F(DomainTest, PagedListReadsTheIndexInSeveralTransactions) {
+  const std::string pad(500, 'x');
+  std::vector<std::string> want;
+  fdb::run(raw, [&](fdb::Transaction& tx) {
+    for (int i = 0; i < 250; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "p%03d.example", i);
+      if (i % 50 == 7) {
+        tx.set(Keyspace::domain_index(name), "not json");
+        continue;
+      }
+      DomainRecord r = plain(name, "t1");
+      r.selectors = {pad};
+      tx.set(Keyspace::domain_index(name), tolvin::json::write(r));
+      want.push_back(name);
+    }
+  });
+  const int commits = inj->commits.load();
+  const int reads = inj->range_reads.load();
+  const auto scan = domains.list_paged(40);
+  std::vector<std::string> got;
+  for (const auto& r : scan.records) got.push_back(r.domain);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(scan.undecodable, 5u);
+  EXPECT_FALSE(scan.truncated);
+  EXPECT_GE(inj->range_reads.load() - reads, 7) << "250 rows in pages of 40";
+  EXPECT_EQ(inj->commits.load(), commits) << "read-only";
+  EXPECT_TRUE(domains.list_paged(0).records.size() == want.size());
+}
+
+TEST_F(DomainTest, AssignMissingIdKeepsEveryOtherMember) {
+  // A stored entry with members this build does not know, a selector list
+  // another writer changed after any scan, and no "created_at".
+  const std::string stored =
+      R"({"domainId":"","domain":"keep.example","tenant":"t1","selectors":["s1","s2"],"active_selector":"s2",)"
+      R"("atRest":"required","futureFlag":{"a":[1,2]},"note":"caf\u00e9"})";
+  put_raw(Keyspace::domain_index("keep.example"), stored);
+  const uint64_t before = provision::now_secs();
+  const auto a = domains.assign_missing_id("keep.example", "t1");
+  ASSERT_EQ(a.outcome, domains::IdOutcome::Assigned);
+  EXPECT_TRUE(core::is_uuid_v4(a.domain_id)) << a.domain_id;
+  const auto written = get_raw(Keyspace::domain_index("keep.example"));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(get_raw(Keyspace::domain("t1", "keep.example")), written);
+  EXPECT_EQ(get_raw(Keyspace::domain_by_id(a.domain_id)), written);
+  const auto j = tolvin::json::parse_ordered(*written);
+  std::vector<std::string> names;
+  for (auto it = j.begin(); it != j.end(); ++it) names.push_back(it.key());
+  EXPECT_EQ(names, (std::vector<std::string>{"domainId", "domain", "tenant", "selectors", "active_selector",
+                                             "created_at", "atRest", "futureFlag", "note"}));
+  EXPECT_EQ(j["domainId"], a.domain_id);
+  EXPECT_EQ(j["selectors"], nlohmann::ordered_json::parse(R"(["s1","s2"])"));
+  EXPECT_EQ(j["active_selector"], "s2");
+  EXPECT_EQ(j["atRest"], "required");
+  EXPECT_EQ(j["futureFlag"], nlohmann::ordered_json::parse(R"({"a":[1,2]})"));
+  EXPECT_EQ(j["note"], "caf\xC3\xA9");
+  EXPECT_GE(j["created_at"].get<uint64_t>(), before);
+
+  // Again: the identifier is there; nothing is written.
+  const int commits_before = inj->commits.load();
+  const auto again = domains.assign_missing_id("keep.example", "t1");
+  EXPECT_EQ(again.outcome, domains::IdOutcome::Present);
+  EXPECT_EQ(again.domain_id, a.domain_id);
+  EXPECT_EQ(get_raw(Keyspace::domain_index("keep.example")), written);
+  EXPECT_EQ(inj->commits.load(), commits_before + 1);
+}
+
+TEST_F(DomainTest, AssignMissingIdRefusalsAndGoneEntries) {
+  // Gone, or no longer a record: nothing is (re)created.
+  EXPECT_EQ(domains.assign_missing_id("gone.example", "t1").outcome, domains::IdOutcome::Gone);
+  EXPECT_TRUE(range_raw(std::string(), "\xFF").empty());
+  put_raw(Keyspace::domain_index("bad.example"), R"({"domain":"bad.example"})");
+  EXPECT_EQ(domains.assign_missing_id("bad.example", "t1").outcome, domains::IdOutcome::Gone);
+  EXPECT_EQ(get_raw(Keyspace::domain_index("bad.example")), R"({"domain":"bad.example"})");
+
+  // Moved to another tenant: the re-key refusal, nothing written.
+  put_raw(Keyspace::domain_index("moved.example"), tolvin::json::write(plain("moved.example", "t2")));
+  try {
+    domains.assign_missing_id("moved.example", "t1");
+    FAIL() << "no error";
+  } catch (const AdminError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "fdb: domain \"moved.example\" already belongs to tenant \"t2\"; refusing to re-key it under \"t1\" "
+              "\xE2\x80\x94 a re-key mints a new domainId and drops the DNS mode, custom records, at-rest mandate "
+              "and status override. Use tolvin-domain-reparent to move it.");
+  }
+  EXPECT_EQ(get_raw(Keyspace::domain_index("moved.example")), tolvin::json::write(plain("moved.example", "t2")));
+  EXPECT_FALSE(get_raw(Keyspace::domain("t1", "moved.example")));
+
+  put_raw(Keyspace::domain_index("orphan.example"), tolvin::json::write(plain("orphan.example", "")));
+  EXPECT_THROW(domains.assign_missing_id("orphan.example", ""), AdminError);
+}
+
 TEST_F(DomainTest, ListLimitOverSmallRange) {
   for (const char* d : {"a.example", "b.example", "c.example"}) domains.upsert(plain(d, "t1"));
   put_raw(Keyspace::domain_index("d.example"), "{}");

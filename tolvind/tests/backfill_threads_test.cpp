@@ -84,14 +84,17 @@ class ThreadWorker : public ::testing::Test {
       writer.append_message("t", "a@x", "INBOX", body, {});
     }
   }
+  // Thread rows of the mailbox, read reply by reply.
   std::size_t threaded() {
     const std::string p = Keyspace::message_thread_prefix("t", "a@x", "INBOX");
     std::size_t n = 0;
-    fdb::RangeOptions o;
-    o.mode = fdb::StreamingMode::WantAll;
-    auto r = fdb::read(cell, [&](fdb::Transaction& tx) { return tx.get_range(p, Keyspace::prefix_end(p), o).get(); });
-    for (const auto& kv : r.kvs) n += kv.key.size() == p.size() + 8;
-    return n;
+    std::string from = p;
+    for (;;) {
+      auto r = fdb::read(cell, [&](fdb::Transaction& tx) { return tx.get_range(from, Keyspace::prefix_end(p)).get(); });
+      for (const auto& kv : r.kvs) n += kv.key.size() == p.size() + 8;
+      if (!r.more || r.kvs.empty()) return n;
+      from = r.kvs.back().key + '\0';
+    }
   }
 };
 

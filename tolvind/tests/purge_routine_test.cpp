@@ -130,17 +130,17 @@ TEST_F(PurgeRoutine, TheResidualCheckCountsQuotaRecoveryRowsAndStagedUploads) {
 TEST_F(PurgeRoutine, KeepAddressLeavesTheFencedRecordAndTheCounter) {
   for (int i = 0; i < 3; ++i) st.append_message(tenant, ann.address, "INBOX", "Subject: " + std::to_string(i), {});
   st.dav_create_collection(tenant, ann.address, store::DavKind::Calendar, "home");
-  const int64_t counter = reg.account_count();
+  const int64_t counter = static_cast<int64_t>(reg.account_count().value_or(0));
   const auto report = delete_account_fully(st, reg, tenant, ann.address, ann.id, true);
   EXPECT_EQ(report, (PurgeReport{3, 0, 1}));
-  EXPECT_EQ(reg.account_count(), counter);
+  EXPECT_EQ(static_cast<int64_t>(reg.account_count().value_or(0)), counter);
   EXPECT_EQ(reg.account_by_address(ann.address)->status, admin::provision::AccountStatus::Deleted);
   const auto [begin, end] = tolvind::purge::account_range(tenant, ann.address);
   for (const auto& [k, v] : rows()) EXPECT_FALSE(k >= begin && k < end) << k;
 
   // Run again without keeping: only the registry rows are left to go.
   EXPECT_EQ(delete_account_fully(st, reg, tenant, ann.address, ann.id, false), (PurgeReport{}));
-  EXPECT_EQ(reg.account_count(), counter - 1);
+  EXPECT_EQ(static_cast<int64_t>(reg.account_count().value_or(0)), counter - 1);
   EXPECT_FALSE(reg.account_by_address(ann.address));
 }
 

@@ -263,11 +263,34 @@ uint64_t ProvisionRegistry::count_accounts_by_index() const {
   });
 }
 
-int64_t ProvisionRegistry::account_count() const {
+namespace {
+
+// The counter's first 8 bytes as a signed little-endian number; nothing for
+// a missing or shorter value.
+std::optional<int64_t> stored_counter(const std::optional<std::string>& v) {
+  if (!v || v->size() < 8) return std::nullopt;
+  return fdb::from_le64(std::string_view(*v).substr(0, 8));
+}
+
+}  // namespace
+
+std::optional<uint64_t> ProvisionRegistry::account_count() const {
+  return guarded([&]() -> std::optional<uint64_t> {
+    const std::string key = Keyspace::prov_stats_accounts();
+    auto n = stored_counter(fdb::run(db(), [&](fdb::Transaction& tx) { return tx.get(key).get(); }));
+    if (!n || *n < 0) return std::nullopt;
+    return static_cast<uint64_t>(*n);
+  });
+}
+
+std::optional<int64_t> ProvisionRegistry::recount_accounts(uint64_t count) const {
   return guarded([&] {
     const std::string key = Keyspace::prov_stats_accounts();
-    auto v = fdb::run(db(), [&](fdb::Transaction& tx) { return tx.get(key).get(); });
-    return v ? fdb::from_le64(*v) : 0;
+    return fdb::run(db(), [&](fdb::Transaction& tx) {
+      std::optional<int64_t> was = stored_counter(tx.get(key).get());
+      tx.set(key, fdb::le64(static_cast<int64_t>(count)));
+      return was;
+    });
   });
 }
 

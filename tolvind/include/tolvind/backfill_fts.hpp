@@ -12,14 +12,10 @@ namespace tolvind::backfill_fts {
 
 inline constexpr std::string_view kTarget = "tolvin_backfill_fts";
 
-struct Options {
-  uint64_t concurrency = 32;
-  uint64_t chunk = 8;
-  int64_t shard_bytes = 67'108'864;
-  bool dry_run = false;
+struct Options : walk::Options {
+  Options() : walk::Options{32} {}
 };
-// --concurrency, --chunk, --shard-bytes (signed; below 1 is 1 for the first
-// two), then --dry-run.
+// walk::read_signed_options with these defaults.
 Options read_options(int argc, char** argv);
 
 struct Stats {

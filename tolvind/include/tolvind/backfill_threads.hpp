@@ -14,14 +14,12 @@ namespace tolvind::backfill_threads {
 inline constexpr std::string_view kTarget = "tolvin_backfill_threads";
 inline constexpr uint64_t kMaxBatch = 256;
 
-struct Options {
-  uint64_t concurrency = 16;
-  uint64_t chunk = 8;
-  int64_t shard_bytes = 67'108'864;
+struct Options : walk::Options {
+  Options() : walk::Options{16} {}
   uint64_t batch = 32;
-  bool dry_run = false;
 };
-// --concurrency, --chunk, --shard-bytes, --batch (unsigned), then --dry-run.
+// walk::read_unsigned_options with these defaults, and --batch (0 is 1,
+// above kMaxBatch is kMaxBatch).
 Options read_options(int argc, char** argv);
 
 struct Stats {

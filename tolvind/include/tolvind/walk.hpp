@@ -48,6 +48,20 @@ uint64_t usable_concurrency(uint64_t asked);
 // the largest signed value (not a negative size, which would mean 1 byte).
 int64_t shard_bytes_signed(uint64_t asked);
 
+// The options every mailbox backfill reads; each program has its own defaults.
+struct Options {
+  uint64_t concurrency = 1;  // as used: at least 1, at most kMaxConcurrency
+  uint64_t chunk = 8;        // at least 1
+  int64_t shard_bytes = 67'108'864;
+  bool dry_run = false;
+};
+// --concurrency, --chunk and --shard-bytes, then --dry-run, each missing or
+// unreadable value the default's. Read as unsigned numbers: 0 is 1 for the
+// first two, and a shard size from 2^63 up is the largest signed value.
+Options read_unsigned_options(int argc, char** argv, const Options& defaults);
+// Read as signed numbers: below 1 is 1 for the first two; the shard size as read.
+Options read_signed_options(int argc, char** argv, const Options& defaults);
+
 // TOLVIN_BLOB_INLINE_MAX read like an argn value; 65,536 when unset or unreadable.
 uint64_t inline_max_from_env();
 

@@ -18,18 +18,9 @@ namespace store = tolvin::store;
 namespace log = tolvin::log;
 using tolvin::logsafe::Addr;
 
-namespace {
-
-uint64_t at_least_one(int64_t v) { return v < 1 ? 1 : static_cast<uint64_t>(v); }
-
-}  // namespace
-
 Options read_options(int argc, char** argv) {
   Options o;
-  o.concurrency = walk::usable_concurrency(at_least_one(walk::argn_signed(argc, argv, "--concurrency", 32)));
-  o.chunk = at_least_one(walk::argn_signed(argc, argv, "--chunk", 8));
-  o.shard_bytes = walk::argn_signed(argc, argv, "--shard-bytes", 67'108'864);
-  o.dry_run = walk::has_flag(argc, argv, "--dry-run");
+  static_cast<walk::Options&>(o) = walk::read_signed_options(argc, argv, o);
   return o;
 }
 

@@ -19,11 +19,8 @@ namespace log = tolvin::log;
 
 Options read_options(int argc, char** argv) {
   Options o;
-  o.concurrency = walk::usable_concurrency(walk::argn(argc, argv, "--concurrency", 16));
-  o.chunk = std::max<uint64_t>(walk::argn(argc, argv, "--chunk", 8), 1);
-  o.shard_bytes = walk::shard_bytes_signed(walk::argn(argc, argv, "--shard-bytes", 67'108'864));
+  static_cast<walk::Options&>(o) = walk::read_unsigned_options(argc, argv, o);
   o.batch = std::clamp<uint64_t>(walk::argn(argc, argv, "--batch", 32), 1, kMaxBatch);
-  o.dry_run = walk::has_flag(argc, argv, "--dry-run");
   return o;
 }
 

@@ -57,6 +57,26 @@ int64_t shard_bytes_signed(uint64_t asked) {
   return static_cast<int64_t>(std::min(asked, kMax));
 }
 
+Options read_unsigned_options(int argc, char** argv, const Options& defaults) {
+  Options o;
+  o.concurrency = usable_concurrency(argn(argc, argv, "--concurrency", defaults.concurrency));
+  o.chunk = std::max<uint64_t>(argn(argc, argv, "--chunk", defaults.chunk), 1);
+  o.shard_bytes = shard_bytes_signed(argn(argc, argv, "--shard-bytes", static_cast<uint64_t>(defaults.shard_bytes)));
+  o.dry_run = has_flag(argc, argv, "--dry-run");
+  return o;
+}
+
+Options read_signed_options(int argc, char** argv, const Options& defaults) {
+  auto at_least_one = [](int64_t v) { return v < 1 ? uint64_t{1} : static_cast<uint64_t>(v); };
+  Options o;
+  o.concurrency = usable_concurrency(
+      at_least_one(argn_signed(argc, argv, "--concurrency", static_cast<int64_t>(defaults.concurrency))));
+  o.chunk = at_least_one(argn_signed(argc, argv, "--chunk", static_cast<int64_t>(defaults.chunk)));
+  o.shard_bytes = argn_signed(argc, argv, "--shard-bytes", defaults.shard_bytes);
+  o.dry_run = has_flag(argc, argv, "--dry-run");
+  return o;
+}
+
 uint64_t inline_max_from_env() {
   const char* v = std::getenv("TOLVIN_BLOB_INLINE_MAX");
   if (v == nullptr) return 65536;

@@ -94,6 +94,17 @@ struct DomainScan {
   bool truncated = false;             // the limit was reached while rows remained
 };
 
+// What assign_missing_id found and did.
+enum class IdOutcome {
+  Assigned,  // a new identifier was written
+  Present,   // the entry had an identifier by then (another writer's, or an earlier attempt's)
+  Gone,      // no entry, or one that no longer reads as a record: nothing written
+};
+struct IdAssignment {
+  IdOutcome outcome = IdOutcome::Gone;
+  std::string domain_id;  // empty when Gone
+};
+
 class DomainRegistry {
  public:
   explicit DomainRegistry(std::shared_ptr<fdb::Database> db,
@@ -107,6 +118,16 @@ class DomainRegistry {
   // Returns the record as written. An empty tenant is refused (Invalid):
   // writing it would detach the domain from its owner.
   DomainRecord upsert(DomainRecord record) const;
+  // The whole index in key order, `page_rows` rows per transaction: no one
+  // picture of it, but an index of any size is read.
+  DomainScan list_paged(std::size_t page_rows) const;
+  // Gives the domain an identifier when its index entry has none, in one
+  // transaction that builds the record from the entry it reads: only
+  // "domainId" is set (and "created_at" when 0); every other member is kept
+  // as stored, unknown ones included (after the known ones). An entry owned by
+  // a tenant other than `tenant` is refused with the upsert's re-key refusal
+  // (Fdb), an entry with an empty tenant as upsert refuses it (Invalid).
+  IdAssignment assign_missing_id(std::string_view domain, std::string_view tenant) const;
   // Check and removal share one transaction, so no upsert slips in between.
   void remove(std::string_view tenant, std::string_view domain) const;
 

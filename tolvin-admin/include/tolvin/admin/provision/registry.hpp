@@ -105,8 +105,13 @@ class ProvisionRegistry {
   Page list_accounts(std::string_view tenant_id, const std::optional<std::string>& cursor, uint32_t limit) const;
   // The number of id-index entries, one per account created.
   uint64_t count_accounts_by_index() const;
-  // The global account counter as stored (0 when missing).
-  int64_t account_count() const;
+  // The global account counter as stored; nothing when it is missing,
+  // shorter than 8 bytes or negative.
+  std::optional<uint64_t> account_count() const;
+  // Sets the global account counter to `count` (a plain set, in a transaction
+  // that reads what it replaces) and gives the value it replaced: its first 8
+  // bytes as a signed number, nothing when it was missing or shorter.
+  std::optional<int64_t> recount_accounts(uint64_t count) const;
   // Rewrites the whole record with the new status under its account key and
   // every address entry, in one transaction; Invalid for an unknown id.
   AccountRecord set_account_status(std::string_view account_id, AccountStatus status) const;

@@ -1,0 +1,16 @@
+#pragma once
+// tolvin-backfill-account-count: sets the global account counter to the
+// number of accounts in the account-id index.
+#include <cstdio>
+
+#include "tolvin/admin/provision/registry.hpp"
+
+namespace tolvind::backfill_account_count {
+
+// Counts, then reports (dry run) or overwrites the counter, printing its one
+// line to `out`. Registry errors escape.
+void run(const tolvin::admin::ProvisionRegistry& registry, bool dry_run, std::FILE* out = stdout);
+
+int main(int argc, char** argv);
+
+}  // namespace tolvind::backfill_account_count

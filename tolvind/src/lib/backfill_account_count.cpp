@@ -1,0 +1,53 @@
+#include "tolvind/backfill_account_count.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "tolvin/core/log.hpp"
+#include "tolvin/core/program.hpp"
+#include "tolvin/fdb/fdb.hpp"
+#include "tolvind/walk.hpp"
+
+namespace tolvind::backfill_account_count {
+
+void run(const tolvin::admin::ProvisionRegistry& registry, bool dry_run, std::FILE* out) {
+  const auto start = std::chrono::steady_clock::now();
+  const uint64_t count = registry.count_accounts_by_index();
+  if (dry_run) {
+    const std::optional<uint64_t> stored = registry.account_count();
+    std::string value = stored ? std::to_string(*stored) : "unknown";
+    std::string note = !stored ? "absent or negative"
+                       : *stored == count
+                           ? "in agreement"
+                           : "off by " + std::to_string(*stored > count ? *stored - count : count - *stored);
+    walk::write_line(out, fmt::format("dry run: {} account(s) in the index; stored counter reads {} ({}); nothing "
+                                      "written\n",
+                                      count, value, note));
+    return;
+  }
+  // Changes other writers make to the counter during the count are
+  // overwritten: the counter is exact when no account comes or goes meanwhile.
+  const std::optional<int64_t> was = registry.recount_accounts(count);
+  char secs[64];
+  std::snprintf(secs, sizeof secs, "%.1f",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  walk::write_line(out, fmt::format("counted {} account(s) in {}s; stored /prov/stats/accounts (was {})\n", count,
+                                    secs, was ? std::to_string(*was) : "absent"));
+}
+
+int main(int argc, char** argv) {
+  const bool dry_run = walk::has_flag(argc, argv, "--dry-run");
+  return tolvin::core::program_main([&] {
+    tolvin::log::install_standard(tolvin::log::Stream::Stdout, tolvin::log::Level::Warn);
+    tolvin::fdb::Network network;
+    const tolvin::admin::ProvisionRegistry registry(tolvin::fdb::Database::open());
+    run(registry, dry_run);
+    return 0;
+  });
+}
+
+}  // namespace tolvind::backfill_account_count
