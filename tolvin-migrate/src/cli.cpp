@@ -1,7 +1,6 @@
 #include "tolvin/migrate/cli.hpp"
 
 #include <cstdio>
-#include <fstream>
 #include <atomic>
 #include <exception>
 #include <thread>
@@ -19,7 +18,9 @@
 #include "tolvin/migrate/accounts.hpp"
 #include "tolvin/migrate/cell.hpp"
 #include "tolvin/migrate/engine.hpp"
+#include "tolvin/migrate/local_import.hpp"
 #include "tolvin/migrate/metrics_server.hpp"
+#include "output.hpp"
 
 namespace tolvin::migrate {
 namespace {
@@ -141,22 +142,8 @@ std::string build_usage() {
   return u;
 }
 
-void write_stdout(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-void write_stderr(std::string_view text) {
-  std::fflush(stdout);
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
-void write_file_whole(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(text.data(), static_cast<std::streamsize>(text.size()));
-  f.flush();
-  if (!f) throw tolvin::Error("cannot write " + path);
-}
+using output::write_stderr;
+using output::write_stdout;
 
 // A subcommand whose body is not part of this build: refused before
 // anything is opened.
@@ -236,28 +223,7 @@ int cmd_migrate(std::string_view subcommand, const ArgList& args) {
   }
   report.finished_at = admin::provision::rfc3339(now_secs());
 
-  if (auto path = opt(args, "--findings")) {
-    std::string lines;
-    for (const Finding& f : report.findings) lines += to_json(f) + "\n";
-    write_file_whole(*path, lines);
-    report.findings_file = *path;
-  }
-  const bool cut = report.findings.size() > kReportFindings;
-  if (cut) report.findings.resize(kReportFindings);
-  report.finalize(verify);
-  if (cut) report.findings_truncated = true;
-
-  const std::string json = to_json(report);
-  if (auto path = opt(args, "--report"))
-    write_file_whole(*path, json);
-  else
-    write_stdout(json + "\n");
-  write_stderr(report.human_summary());
-  if (migrate && !dry_run && !training.train_spam)
-    write_stderr(
-        "  spam corpus: not requested. --train-spam would have taught the classifier from this source's own junk "
-        "filing and replied-to mail.\n");
-  return report.verdict == "pass" ? 0 : 1;
+  return output::finish_report(report, args, verify, migrate && !dry_run && !training.train_spam);
 }
 
 int cmd_status(const ArgList& args) {
@@ -297,7 +263,7 @@ int cmd_status(const ArgList& args) {
 int run(std::string_view subcommand, const ArgList& args) {
   if (subcommand == "run" || subcommand == "verify" || subcommand == "plan") return cmd_migrate(subcommand, args);
   if (subcommand == "status") return cmd_status(args);
-  if (subcommand == "import-local" || subcommand == "verify-local") not_built(subcommand);
+  if (subcommand == "import-local" || subcommand == "verify-local") return cmd_import_local(subcommand, args);
   if (subcommand == "import-sieve") {
     require(args, "--address", "--address is required");
     require(args, "--sieve", "--sieve PATH is required");

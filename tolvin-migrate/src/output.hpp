@@ -1,0 +1,24 @@
+#pragma once
+// What the subcommands print and write: standard output and error, whole
+// files, and the end of a run's report (findings file, JSON, summary).
+#include <string>
+#include <string_view>
+
+#include "tolvin/migrate/options.hpp"
+#include "tolvin/migrate/report.hpp"
+
+namespace tolvin::migrate::output {
+
+void write_stdout(std::string_view text);
+void write_stderr(std::string_view text);
+// One plain write that creates or truncates the file; tolvin::Error
+// "cannot write PATH" when it fails.
+void write_file_whole(const std::string& path, const std::string& text);
+
+// The end of a migration run: every finding into --findings, at most 500
+// kept in the report, the totals and verdict, the JSON to --report or
+// standard output, the summary on standard error and, when asked, the line
+// saying the spam corpus was not requested. The exit status: 0 on "pass".
+int finish_report(MigrationReport& report, const ArgList& args, bool verified, bool spam_not_requested);
+
+}  // namespace tolvin::migrate::output
