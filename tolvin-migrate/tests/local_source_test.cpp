@@ -17,6 +17,7 @@
 #include "child.hpp"
 #include "expect.hpp"
 #include "harness.hpp"
+#include "mail_trees.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/migrate/local_source.hpp"
 #include "tolvin/store/blob.hpp"
@@ -26,28 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace testing;
-
-std::string trees_script() { return (fs::path(__FILE__).parent_path() / "tools" / "mail_trees.py").string(); }
-
-std::string python(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"/usr/bin/python3", trees_script()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = test_support::run_to_end(argv);
-  if (r.status != 0) throw std::runtime_error("mail_trees.py failed: " + r.err);
-  return r.out;
-}
-
-std::vector<nlohmann::json> json_lines(const std::string& text) {
-  std::vector<nlohmann::json> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t nl = text.find('\n', i);
-    if (nl == std::string::npos) nl = text.size();
-    if (nl > i) out.push_back(nlohmann::json::parse(text.substr(i, nl - i)));
-    i = nl + 1;
-  }
-  return out;
-}
 
 std::string sha(std::string_view bytes) { return store::BlobId::for_bytes(bytes).hex(); }
 
@@ -349,8 +328,8 @@ TEST(MaildirSource, AgreesWithPythonsMailboxModule) {
                                      {{"body", "Subject: old\n\nkept\n"}, {"flags", "P"}}};
   spec["folders"]["&AMk-t&AOk-"] = {{{"body", "Subject: summer\n\n\n"}}};
   write_file(dir.path() / "spec.json", spec.dump());
-  python({"make-maildir", root.string(), (dir.path() / "spec.json").string()});
-  auto theirs = json_lines(python({"read-maildir", root.string()}));
+  mail_trees({"make-maildir", root.string(), (dir.path() / "spec.json").string()});
+  auto theirs = json_lines(mail_trees({"read-maildir", root.string()}));
   ASSERT_EQ(theirs.size(), 7u);
 
   auto src = MaildirSource::open(root.string());
@@ -625,7 +604,7 @@ TEST(MboxSource, PostmarkDatesAgreeWithPythonsDatetime) {
   std::string file;
   for (const std::string& l : lines) file += l + "\n";
   write_file(dir.path() / "lines", file);
-  const std::string out = python({"postmark-dates", (dir.path() / "lines").string()});
+  const std::string out = mail_trees({"postmark-dates", (dir.path() / "lines").string()});
   std::vector<std::string> theirs;
   for (size_t i = 0; i < out.size();) {
     size_t nl = out.find('\n', i);
@@ -748,7 +727,7 @@ TEST(MboxSource, AgreesWithPythonsMailboxModuleAndFormail) {
   for (const auto& [body, flags] : messages) spec.push_back({{"body", body}, {"flags", flags}, {"date", t += 86461}, {"sender", "sender@example.org"}});
   write_file(dir.path() / "spec.json", spec.dump());
   const fs::path made = dir.path() / "python.mbox";
-  python({"make-mbox", made.string(), (dir.path() / "spec.json").string()});
+  mail_trees({"make-mbox", made.string(), (dir.path() / "spec.json").string()});
 
   // formail rewrites the same mbox (splitting it and writing each message back).
   const fs::path reformed = dir.path() / "formail.mbox";
@@ -760,7 +739,7 @@ TEST(MboxSource, AgreesWithPythonsMailboxModuleAndFormail) {
     write_file(reformed, r.out);
   }
   for (const fs::path& file : {made, reformed}) {
-    auto theirs = json_lines(python({"read-mbox", file.string()}));
+    auto theirs = json_lines(mail_trees({"read-mbox", file.string()}));
     ASSERT_EQ(theirs.size(), messages.size()) << file;
     auto src = MboxSource::open(file.string(), false, MboxVariant::Auto);
     auto listed = src->messages("INBOX");

@@ -104,7 +104,7 @@ TEST_F(Program, RefusalsComeBeforeTheCellIsOpened) {
       {{"phase", "--address", "a"}, "--phase is required"},
       {{"phase", "--address", "a", "--phase", "Done"}, "unknown phase \\\"done\\\""},
       {{"rollback"}, "--address is required"},
-      {{"import-local", "--address", "a"}, "import-local is not available in this build of tolvin-migrate"},
+      {{"import-local", "--address", "a"}, "one of --maildir or --mbox is required"},
   };
   for (const Case& c : cases) {
     auto r = run(c.args, "pw\n", down);
