@@ -199,6 +199,24 @@ void CellRegistry::resume_domain(std::string_view domain) const {
   });
 }
 
+bool CellRegistry::resume_domain_if(std::string_view domain, std::string_view reason) const {
+  const std::string want(strip(reason));
+  return guarded([&] {
+    std::string key = Keyspace::domain_pause(normalize_domain(domain));
+    return fdb::run(*db, [&](fdb::Transaction& tx) {
+      auto raw = tx.get(key).get();
+      if (!raw) return true;
+      auto p = json::try_read<PauseRecord>(*raw);
+      if (p && p->reason == want) {
+        tx.clear(key);
+        return true;
+      }
+      // Someone else's pause, or one that cannot be read: not ours to lift.
+      return p ? p->until_ms <= clock() : false;
+    });
+  });
+}
+
 std::optional<PauseRecord> CellRegistry::domain_pause(std::string_view domain) const {
   auto raw = guarded([&] {
     std::string key = Keyspace::domain_pause(normalize_domain(domain));

@@ -27,14 +27,22 @@ bool is_message_key(std::string_view key) {
   return key.substr(key.size() - 13, 5) == "\0uid\0"sv;
 }
 
-std::string blobref_ledger_prefix(std::string_view tenant) {
+namespace {
+// "tmove/" tenant 00 and the row's own segment.
+std::string move_row(std::string_view tenant, std::string_view segment) {
   Keyspace::check_segment(tenant);
   std::string out = "tmove/";
   out += tenant;
   out += '\0';
-  out += "blobref/";
+  out += segment;
   return out;
 }
+}  // namespace
+
+std::string blobref_ledger_prefix(std::string_view tenant) { return move_row(tenant, "blobref/"); }
+std::string point_ledger_prefix(std::string_view tenant) { return move_row(tenant, "key/"); }
+std::string range_ledger_prefix(std::string_view tenant) { return move_row(tenant, "range/"); }
+std::string move_marker_key(std::string_view tenant) { return move_row(tenant, "marker"); }
 
 std::string blobref_ledger_key(std::string_view tenant, std::string_view sha256) {
   return blobref_ledger_prefix(tenant) + std::string(sha256);

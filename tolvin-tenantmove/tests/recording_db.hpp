@@ -30,7 +30,8 @@ struct Recorder {
   uint64_t range_rows = 0;
   // Replies of more than one row are cut to their first half.
   bool short_replies = false;
-  // The nth writing commit (1-based) fails with this code instead; 0: none.
+  // The writing commit after n - 1 committed ones fails with this code
+  // instead (a retried attempt counts once); 0: none.
   int fail_commit = 0;
   int fail_code = fdb::code::transaction_too_large;
   // Writes are recorded only, never applied.
@@ -86,7 +87,9 @@ class RecordingTx : public test_support::ForwardingTransaction {
     const bool writes = !pending_.sets.empty() || !pending_.clears.empty() || !pending_.atomic_keys.empty();
     if (writes) {
       std::lock_guard lk(rec_->mu);
-      if (++rec_->writing_commits_seen == rec_->fail_commit) throw fdb::Error(rec_->fail_code);
+      ++rec_->writing_commits_seen;
+      if (rec_->fail_commit > 0 && rec_->commits.size() + 1 == static_cast<size_t>(rec_->fail_commit))
+        throw fdb::Error(rec_->fail_code);
     }
     if (!rec_->record_only) inner_.commit();
     if (writes) {

@@ -167,6 +167,10 @@ class CellRegistry {
 
   PauseRecord pause_domain(std::string_view domain, uint64_t until_ms, std::string_view reason) const;
   void resume_domain(std::string_view domain) const;
+  // Lifts the domain's pause only when it carries this reason (trimmed), in
+  // one transaction; a pause with another reason stays. False while such a
+  // pause is in force (unexpired), true otherwise.
+  bool resume_domain_if(std::string_view domain, std::string_view reason) const;
   std::optional<PauseRecord> domain_pause(std::string_view domain) const;
   std::vector<PauseRecord> list_pauses() const;
 

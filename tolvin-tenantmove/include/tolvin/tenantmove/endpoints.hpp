@@ -4,7 +4,6 @@
 #include <string>
 
 #include "tolvin/admin/cells.hpp"
-#include "tolvin/admin/domain.hpp"
 #include "tolvin/admin/provision/registry.hpp"
 #include "tolvin/fdb/fdb.hpp"
 #include "tolvin/store/store.hpp"
@@ -24,14 +23,12 @@ struct Endpoints {
 struct Registries {
   admin::ProvisionRegistry src_prov;
   admin::ProvisionRegistry dst_prov;
-  admin::domains::DomainRegistry src_domains;
   admin::cells::CellRegistry src_cells;  // local cell: the source
   admin::cells::CellRegistry dst_cells;  // local cell: the destination
 
   explicit Registries(const Endpoints& ep)
       : src_prov(*ep.src_db),
         dst_prov(*ep.dst_db),
-        src_domains(ep.src_db),
         src_cells(*ep.src_db, ep.src_cell),
         dst_cells(*ep.dst_db, ep.dst_cell) {}
 };

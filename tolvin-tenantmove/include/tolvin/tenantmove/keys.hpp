@@ -33,6 +33,13 @@ std::string blobref_ledger_key(std::string_view tenant, std::string_view sha256)
 // end at the same bytes with the final "/" raised to "0".
 std::string blobref_ledger_prefix(std::string_view tenant);
 
+// The move's other rows at the destination, under "tmove/" tenant 00: the
+// point keys it wrote ("key/" and the key), the per-account ranges it wrote
+// ("range/" and the range's start; value its end), and its marker.
+std::string point_ledger_prefix(std::string_view tenant);
+std::string range_ledger_prefix(std::string_view tenant);
+std::string move_marker_key(std::string_view tenant);
+
 // Milliseconds since the Unix epoch from the wall clock; 0 before 1970.
 uint64_t now_ms();
 

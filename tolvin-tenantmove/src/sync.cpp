@@ -1,0 +1,293 @@
+#include "tolvin/tenantmove/sync.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "tolvin/core/jsonrec.hpp"
+#include "tolvin/core/text.hpp"
+#include "tolvin/store/keyspace.hpp"
+#include "tolvin/tenantmove/blobs.hpp"
+#include "tolvin/tenantmove/error.hpp"
+#include "tolvin/tenantmove/keys.hpp"
+#include "tolvin/tenantmove/phases.hpp"
+
+namespace tolvin::tenantmove {
+
+using store::Keyspace;
+
+namespace {
+
+// The record of a move at the destination, beside its ledgers.
+struct MoveMarker {
+  std::string src_cell;
+  std::string dst_cell;
+  uint64_t started_ms = 0;
+  std::optional<uint64_t> cut_over_ms;
+  static constexpr auto json_record() {
+    using namespace tolvin::json;
+    using R = MoveMarker;
+    return record("MoveMarker", required("src_cell", &R::src_cell), required("dst_cell", &R::dst_cell),
+                  required("started_ms", &R::started_ms), defaulted("cut_over_ms", &R::cut_over_ms));
+  }
+};
+
+const std::string kAccountIdHead = Keyspace::prov_account_id("");
+
+std::string end_of(std::string prefix) {
+  prefix.back() = static_cast<char>(prefix.back() + 1);
+  return prefix;
+}
+
+// Every row under a ledger prefix, the ledger prefix cut off the keys.
+std::map<std::string, std::string> ledger_rows(fdb::Database& db, const std::string& prefix) {
+  std::map<std::string, std::string> out;
+  std::string from = prefix;
+  const std::string to = end_of(prefix);
+  for (;;) {
+    Page p = read_page(db, from, to, kRefsPage);
+    if (p.rows.empty()) return out;
+    for (auto& kv : p.rows) out.emplace(kv.key.substr(prefix.size()), std::move(kv.value));
+    from = *p.last_key + '\0';
+  }
+}
+
+// Point keys set at the destination with their ledger rows, 4 MiB a
+// transaction. An account brought in for the first time raises the
+// destination's account counter once: the ledger row, read in the same
+// transaction, tells a retried commit that it already did.
+void write_point_keys(fdb::Database& dst, const std::string& ledger, const std::vector<fdb::KeyValue>& sets) {
+  const std::string counter = Keyspace::prov_stats_accounts();
+  std::size_t at = 0;
+  while (at < sets.size()) {
+    std::size_t stop = at, bytes = 0;
+    while (stop < sets.size()) {
+      const std::size_t n = 2 * sets[stop].key.size() + ledger.size() + sets[stop].value.size();
+      if (stop > at && bytes + n > kSetBatchBytes) break;
+      bytes += n;
+      ++stop;
+    }
+    move_call([&] {
+      fdb::run(dst, [&](fdb::Transaction& tx) {
+        for (std::size_t i = at; i < stop; ++i) {
+          const std::string row = ledger + sets[i].key;
+          if (sets[i].key.starts_with(kAccountIdHead) && !tx.get(row).get()) tx.atomic_add(counter, 1);
+          tx.set(sets[i].key, sets[i].value);
+          tx.set(row, "");
+        }
+      });
+    });
+    at = stop;
+  }
+}
+
+// Point keys the move wrote that the source no longer has, cleared with their
+// ledger rows, 1,000 a transaction; an account that goes lowers the counter.
+void clear_point_keys(fdb::Database& dst, const std::string& ledger, const std::vector<std::string>& keys) {
+  const std::string counter = Keyspace::prov_stats_accounts();
+  for (std::size_t at = 0; at < keys.size(); at += kClearBatchKeys) {
+    const std::size_t stop = std::min(keys.size(), at + kClearBatchKeys);
+    move_call([&] {
+      fdb::run(dst, [&](fdb::Transaction& tx) {
+        for (std::size_t i = at; i < stop; ++i) {
+          const std::string row = ledger + keys[i];
+          if (!tx.get(row).get()) continue;  // a retry after a landed commit
+          if (keys[i].starts_with(kAccountIdHead)) tx.atomic_add(counter, -1);
+          tx.clear(keys[i]);
+          tx.clear(row);
+        }
+      });
+    });
+  }
+}
+
+CopyStats sync_point_keys(const Endpoints& ep, const admin::ProvisionRegistry& prov, std::string_view tenant) {
+  CopyStats stats;
+  const std::vector<std::string> keys = plan::enumerate_global_keys(*ep.src_db, prov, tenant);
+  const auto src = read_keys(*ep.src_db, keys);
+  std::map<std::string, std::string> dst;
+  for (auto& kv : read_keys(*ep.dst_db, keys)) dst.emplace(std::move(kv.key), std::move(kv.value));
+  const std::string ledger = point_ledger_prefix(tenant);
+  const auto recorded = ledger_rows(*ep.dst_db, ledger);
+
+  std::vector<fdb::KeyValue> sets;
+  std::set<std::string> present;
+  for (const auto& kv : src) {
+    present.insert(kv.key);
+    auto it = dst.find(kv.key);
+    if (it != dst.end() && it->second == kv.value && recorded.contains(kv.key)) {
+      ++stats.unchanged;
+      continue;
+    }
+    if (it == dst.end() || it->second != kv.value) {
+      ++stats.copied;
+      stats.bytes += kv.key.size() + kv.value.size();
+    } else {
+      ++stats.unchanged;  // equal, but not yet recorded as the move's
+    }
+    sets.push_back(kv);
+  }
+  write_point_keys(*ep.dst_db, ledger, sets);
+
+  // A deleted account, a removed alias or domain, a row the source dropped.
+  std::vector<std::string> gone;
+  for (const auto& [key, value] : recorded)
+    if (!present.contains(key)) gone.push_back(key);
+  clear_point_keys(*ep.dst_db, ledger, gone);
+  stats.cleared += gone.size();
+  return stats;
+}
+
+CopyStats sync_account_ranges(const Endpoints& ep, const admin::ProvisionRegistry& prov, std::string_view tenant) {
+  CopyStats stats;
+  const std::vector<KeyRange> ranges = plan::enumerate_account_ranges(prov, tenant);
+  const std::string ledger = range_ledger_prefix(tenant);
+  const auto recorded = ledger_rows(*ep.dst_db, ledger);
+  std::set<std::string> listed;
+  std::vector<fdb::KeyValue> record;
+  for (const auto& r : ranges) {
+    stats += copy::sync_range(*ep.src_db, *ep.dst_db, r.begin, r.end);
+    listed.insert(r.begin);
+    if (!recorded.contains(r.begin)) record.push_back({ledger + r.begin, r.end});
+  }
+  write_keys(*ep.dst_db, record, {});
+  // The ranges of accounts no longer listed: their rows go with their record.
+  for (const auto& [begin, end] : recorded) {
+    if (listed.contains(begin)) continue;
+    for (;;) {
+      Page p = read_page(*ep.dst_db, begin, end, kCopyPage);
+      if (p.rows.empty()) break;
+      std::vector<std::string> keys;
+      for (const auto& kv : p.rows) keys.push_back(kv.key);
+      write_keys(*ep.dst_db, {}, keys);
+      stats.cleared += keys.size();
+    }
+    commit_writes(*ep.dst_db, {}, {ledger + begin});
+  }
+  return stats;
+}
+
+void refuse(const std::string& text) { throw MoveError::refused(text); }
+
+}  // namespace
+
+CopyStats sync_once(const Endpoints& ep, const admin::ProvisionRegistry& src_prov, std::string_view tenant) {
+  CopyStats stats;
+  for (const auto& r : tenant_ranges(tenant)) stats += copy::sync_range(*ep.src_db, *ep.dst_db, r.begin, r.end);
+  stats += sync_account_ranges(ep, src_prov, tenant);
+  stats += sync_point_keys(ep, src_prov, tenant);
+  const BlobPass pass = sync_blobs(ep, tenant);
+  if (pass.materialised != 0 || pass.adjusted != 0) {
+    std::string line = "  bodies: " + std::to_string(pass.materialised) + " materialised, " +
+                       std::to_string(pass.adjusted) + " reference count(s) adjusted\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+  return stats;
+}
+
+void check_move_allowed(const Endpoints& ep, Registries& reg, const plan::Plan& plan) {
+  const auto safe = [](std::string_view s) { return core::escape_controls(s); };
+  for (const auto& [cells, side] : {std::pair{&reg.src_cells, "source"}, std::pair{&reg.dst_cells, "destination"}})
+    for (const std::string& id : {ep.src_cell, ep.dst_cell})
+      if (!move_call([&] { return cells->get_cell(id); }))
+        refuse("cell " + safe(id) + " has no cell record in the " + side +
+               " cell's registry; a domain bound to it would have nowhere to go");
+  for (const auto& d : plan.domains)
+    for (const auto& [cells, side] :
+         {std::pair{&reg.src_cells, "source"}, std::pair{&reg.dst_cells, "destination"}}) {
+      auto b = move_call([&] { return cells->domain_binding(d); });
+      if (b && !b->deleted && b->cell != ep.src_cell)
+        refuse("domain " + safe(d) + " is bound to " + safe(b->cell) + " in the " + side +
+               " cell's registry, not to " + safe(ep.src_cell) +
+               "; the tenant is not served from the source, so copying over it would overwrite live data");
+    }
+
+  const std::string marker_key = move_marker_key(plan.tenant);
+  auto raw = read_keys(*ep.dst_db, {marker_key});
+  if (!raw.empty()) {
+    auto m = json::try_read<MoveMarker>(raw.front().value);
+    if (!m || m->src_cell != ep.src_cell || m->dst_cell != ep.dst_cell)
+      refuse("the destination records another move of tenant " + safe(plan.tenant) +
+             (m ? " (from " + safe(m->src_cell) + " to " + safe(m->dst_cell) + ")" : std::string()) +
+             "; refusing to mix two moves");
+    if (m->cut_over_ms)
+      refuse("tenant " + safe(plan.tenant) + " was cut over to " + safe(ep.dst_cell) +
+             " already and is served there; copying the source over it would overwrite its live data");
+    return;
+  }
+  // No move wrote here yet: the destination must hold nothing of the tenant.
+  for (const auto& r : tenant_ranges(plan.tenant))
+    if (!read_page(*ep.dst_db, r.begin, r.end, 1).rows.empty())
+      refuse("the destination already holds data of tenant " + safe(plan.tenant) +
+             " that this move did not write; refusing to overwrite it");
+  for (const auto& r : plan::enumerate_account_ranges(reg.src_prov, plan.tenant))
+    if (!read_page(*ep.dst_db, r.begin, r.end, 1).rows.empty())
+      refuse("the destination already holds account rows of tenant " + safe(plan.tenant) +
+             " that this move did not write; refusing to overwrite them");
+  auto found = read_keys(*ep.dst_db, plan::enumerate_global_keys(*ep.src_db, reg.src_prov, plan.tenant));
+  if (!found.empty())
+    refuse("the destination already holds the row " + core::quoted(found.front().key) + " of tenant " +
+           safe(plan.tenant) + " that this move did not write; refusing to overwrite it");
+  const MoveMarker m{ep.src_cell, ep.dst_cell, now_ms(), std::nullopt};
+  const std::string value = json::write(m);
+  move_call([&] {
+    fdb::run(*ep.dst_db, [&](fdb::Transaction& tx) {
+      if (!tx.get(marker_key).get()) tx.set(marker_key, value);
+    });
+  });
+}
+
+void mark_cut_over(const Endpoints& ep, std::string_view tenant) {
+  const std::string key = move_marker_key(tenant);
+  const uint64_t now = now_ms();
+  move_call([&] {
+    fdb::run(*ep.dst_db, [&](fdb::Transaction& tx) {
+      auto raw = tx.get(key).get();
+      MoveMarker m{ep.src_cell, ep.dst_cell, now, std::nullopt};
+      if (raw)
+        if (auto old = json::try_read<MoveMarker>(*raw)) m = *old;
+      if (!m.cut_over_ms) m.cut_over_ms = now;
+      tx.set(key, json::write(m));
+    });
+  });
+}
+
+int phase_sync(const Endpoints& ep, Registries& reg, const Options& o) {
+  const plan::Plan plan = plan::survey(*ep.src_db, reg.src_prov, o.tenant);
+  if (!plan.blockers.empty()) {
+    for (const auto& b : plan.blockers) {
+      std::string line = "refused: " + b + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+    return 1;
+  }
+  check_move_allowed(ep, reg, plan);
+  double last = 0;
+  for (uint64_t round = 1; round <= o.rounds; ++round) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const CopyStats s = sync_once(ep, reg.src_prov, o.tenant);
+    last = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::string line = fmt::format("round {}: copied {} cleared {} unchanged {} ({:.1f} MiB) in {:.1f}s\n", round,
+                                   s.copied, s.cleared, s.unchanged, static_cast<double>(s.bytes) / 1048576.0, last);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    if (round >= 2 && s.copied == 0 && s.cleared == 0) {
+      std::fputs("converged: nothing changed this round\n", stdout);
+      break;
+    }
+  }
+  const bool comfortable = static_cast<uint64_t>(last) < o.budget_secs / 2;
+  std::string text = fmt::format("\nLast round took {:.1f}s against a {}s pause budget. {}\n", last, o.budget_secs,
+                                 comfortable ? "Cutover should fit comfortably."
+                                             : "Run sync again before cutting over \xE2\x80\x94 a round this long "
+                                               "leaves little room inside the pause.");
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace tolvin::tenantmove
