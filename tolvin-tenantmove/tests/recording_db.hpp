@@ -4,6 +4,7 @@
 // can also cut range replies short (more rows left, as a shard boundary
 // does), fail one commit with a database error that is not retried, or not
 // hand writes on at all (for payloads the engine would refuse).
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,10 @@ struct Recorder {
   // instead (a retried attempt counts once); 0: none.
   int fail_commit = 0;
   int fail_code = fdb::code::transaction_too_large;
+  // The next n writing commits land and then report commit_unknown_result;
+  // with landed_unknown_key set, only commits that write that key count.
+  int landed_unknown = 0;
+  std::string landed_unknown_key;
   // Writes are recorded only, never applied.
   bool record_only = false;
   int writing_commits_seen = 0;
@@ -95,6 +100,15 @@ class RecordingTx : public test_support::ForwardingTransaction {
     if (writes) {
       std::lock_guard lk(rec_->mu);
       rec_->commits.push_back(std::move(pending_));
+      pending_ = {};
+      const auto& c = rec_->commits.back();
+      const std::string& k = rec_->landed_unknown_key;
+      const bool touches = k.empty() || std::count(c.atomic_keys.begin(), c.atomic_keys.end(), k) > 0 ||
+                           std::any_of(c.sets.begin(), c.sets.end(), [&](const auto& kv) { return kv.key == k; });
+      if (rec_->landed_unknown > 0 && touches) {
+        --rec_->landed_unknown;
+        throw fdb::Error(fdb::code::commit_unknown_result);
+      }
     }
     pending_ = {};
   }

@@ -111,6 +111,29 @@ TEST_F(Rounds, DeletedAccountAndRemovedAliasAreGoneAfterTheNextRound) {
   EXPECT_TRUE(report.passed()) << report.verdict();
 }
 
+TEST_F(Rounds, AccountCounterMovesOncePerAccountWhenCommitsLandUnreported) {
+  const auto a = account("a");
+  account("b", {"b2@x.example"});
+  allow();
+  auto rec = std::make_shared<Recorder>();
+  Endpoints unsure = ep;
+  unsure.dst_db = std::make_shared<fdb::Database>(recording(dst_cell.open(), rec));
+  // Commits that move the account counter land and are reported unknown:
+  // their retries must see what the landed attempt did.
+  rec->landed_unknown_key = Keyspace::prov_stats_accounts();
+  rec->landed_unknown = 3;
+  round(unsure);
+  ASSERT_EQ(rec->landed_unknown, 2);
+  EXPECT_EQ(dst_reg.account_count(), 2);
+  ASSERT_TRUE(src_reg.delete_account(a.id));
+  rec->landed_unknown = 3;
+  round(unsure);
+  ASSERT_EQ(rec->landed_unknown, 2);
+  EXPECT_EQ(dst_reg.account_count(), 1);
+  EXPECT_EQ(point_rows(src_db), point_rows(dst_db));
+  EXPECT_EQ(audit(dst_db, *ep.dst, s3.dst, dst_bucket), std::vector<std::string>{});
+}
+
 TEST_F(Rounds, KeysTheMoveDidNotWriteAreLeftAlone) {
   account("a");
   allow();
