@@ -167,7 +167,24 @@ int cutover(const Endpoints& ep, Registries& reg, const Options& o, const Cutove
 int abort_move(const Endpoints& ep, Registries& reg, const Options& o) {
   const plan::Plan plan = plan::survey(*ep.src_db, reg.src_prov, o.tenant);
   const std::string reason = pause_reason(o.tenant, ep.dst_cell);
+  int status = 0;
   for (const auto& d : plan.domains) {
+    // A cutover killed between a domain's two binds left it Local in both
+    // cells: route it back before its pause goes, or keep the pause.
+    const auto at_dst = move_call([&] { return reg.dst_cells.domain_binding(d); });
+    const auto at_src = move_call([&] { return reg.src_cells.domain_binding(d); });
+    const auto names = [](const auto& b, const std::string& cell) { return b && !b->deleted && b->cell == cell; };
+    if (names(at_dst, ep.dst_cell) && !names(at_src, ep.dst_cell)) {
+      try {
+        reg.dst_cells.bind_domain(d, ep.src_cell);
+        out("bound " + safe(d) + " back to " + safe(ep.src_cell) + " in the destination cell's registry");
+      } catch (const tolvin::Error& e) {
+        err("  keeping the pause on " + safe(d) + ": the destination's registry binds it to " + safe(ep.dst_cell) +
+            " and the source's does not, and binding it back failed: " + e.what());
+        status = 1;
+        continue;
+      }
+    }
     if (move_call([&] { return reg.src_cells.resume_domain_if(d, reason); })) {
       out("resumed writes for " + safe(d) + " on " + safe(ep.src_cell));
     } else {
@@ -179,7 +196,7 @@ int abort_move(const Endpoints& ep, Registries& reg, const Options& o) {
   out("");
   out("Nothing else was changed. The tenant is still served by " + safe(ep.src_cell) + "; copied data at " +
       safe(ep.dst_cell) + " is harmless and the next sync will reconcile it.");
-  return 0;
+  return status;
 }
 
 int phase_cutover(const Endpoints& ep, Registries& reg, const Options& o) { return cutover(ep, reg, o); }

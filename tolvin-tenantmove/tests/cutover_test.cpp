@@ -158,6 +158,38 @@ TEST_F(Cutover, BudgetCheckedAgainBeforeEachDomainNamesWhatMoved) {
   EXPECT_FALSE(src_cells.domain_pause("y.example"));
 }
 
+TEST_F(Cutover, AbortRoutesAHalfFlippedDomainBackBeforeLiftingItsPause) {
+  // As a cutover killed between the destination's bind and the source's leaves it.
+  dst_cells.bind_domain(domain, "cell-b");
+  src_cells.pause_domain(domain, admin::cells::now_ms() + 250'000, pause_reason(tenant, "cell-b"));
+  auto abort_now = [&] {
+    Endpoints ep = faulty();
+    Registries reg(ep);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int status = abort_move(ep, reg, opts);
+    return Ran{status, ::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr()};
+  };
+  dst_faults->fail_from = 1;
+  auto r = abort_now();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("  keeping the pause on x.example: the destination's registry binds it to cell-b "
+                                "and the source's does not, and binding it back failed: "))
+      << r.err;
+  EXPECT_EQ(bound(dst_cells, domain), "cell-b");
+  ASSERT_TRUE(src_cells.domain_pause(domain));
+
+  dst_faults->fail_from = 0;
+  r = abort_now();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("bound x.example back to cell-a in the destination cell's registry\n"
+                                "resumed writes for x.example on cell-a\n"))
+      << r.out;
+  EXPECT_EQ(bound(dst_cells, domain), "cell-a");
+  EXPECT_FALSE(bound(src_cells, domain));
+  EXPECT_FALSE(src_cells.domain_pause(domain));
+}
+
 TEST_F(Cutover, MixedCaseDomainIsPausedAndBoundInLowerCase) {
   add_domain("Mixed.Example");
   const auto r = run_cutover(30, 0ms);
