@@ -32,6 +32,16 @@ Page read_page(fdb::Database& db, std::string_view from, std::string_view to, in
   return page;
 }
 
+void for_each_row(fdb::Database& db, std::string from, std::string_view to, int limit,
+                  const std::function<void(const fdb::KeyValue&)>& visit) {
+  for (;;) {
+    Page p = read_page(db, from, to, limit);
+    if (p.rows.empty()) return;
+    for (const auto& kv : p.rows) visit(kv);
+    from = *p.last_key + '\0';
+  }
+}
+
 std::vector<fdb::KeyValue> read_keys(fdb::Database& db, const std::vector<std::string>& keys) {
   std::vector<fdb::KeyValue> out;
   for (std::size_t at = 0; at < keys.size(); at += kReadKeysChunk) {

@@ -23,23 +23,6 @@ constexpr uint32_t kAccountPage = 1000;
 constexpr int kScanPage = 2000;
 constexpr int kSessionPage = 1000;
 
-// Every row of [begin, end), one page a transaction, each continuing after
-// the last key read.
-void scan(fdb::Database& db, std::string begin, const std::string& end, int page,
-          const std::function<void(const fdb::KeyValue&)>& visit) {
-  for (;;) {
-    Page p = read_page(db, begin, end, page);
-    if (p.rows.empty()) return;
-    for (const auto& kv : p.rows) visit(kv);
-    begin = *p.last_key + '\0';
-  }
-}
-
-std::string end_of(std::string prefix) {
-  prefix.back() = static_cast<char>(prefix.back() + 1);
-  return prefix;
-}
-
 void out(const std::string& line) {
   std::string text = line + "\n";
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -64,7 +47,7 @@ void for_each_account(const admin::ProvisionRegistry& prov, std::string_view ten
 std::vector<admin::domains::DomainRecord> list_domains(fdb::Database& db) {
   std::vector<admin::domains::DomainRecord> out;
   const std::string begin = Keyspace::domain_index_prefix();
-  scan(db, begin, end_of(begin), kScanPage, [&](const fdb::KeyValue& kv) {
+  for_each_row(db, begin, Keyspace::prefix_end(begin), kScanPage, [&](const fdb::KeyValue& kv) {
     if (auto rec = json::try_read<admin::domains::DomainRecord>(kv.value)) out.push_back(std::move(*rec));
   });
   return out;
@@ -86,7 +69,7 @@ Plan survey(fdb::Database& src_db, const admin::ProvisionRegistry& prov, std::st
 
   uint64_t queued = 0;
   const std::string q = Keyspace::queue_prefix();
-  scan(src_db, q, end_of(q), kScanPage, [&](const fdb::KeyValue& kv) {
+  for_each_row(src_db, q, Keyspace::prefix_end(q), kScanPage, [&](const fdb::KeyValue& kv) {
     auto e = queue::QueueEntry::decode(kv.value);
     if (e && e->tenant == tenant) ++queued;
   });
@@ -98,7 +81,7 @@ Plan survey(fdb::Database& src_db, const admin::ProvisionRegistry& prov, std::st
   uint64_t sessions = 0;
   for_each_account(prov, tenant, kAccountPage, [&](const auto& a) {
     const std::string p = Keyspace::prov_session_prefix(a.id);
-    scan(src_db, p, end_of(p), kSessionPage, [&](const fdb::KeyValue&) { ++sessions; });
+    for_each_row(src_db, p, Keyspace::prefix_end(p), kSessionPage, [&](const fdb::KeyValue&) { ++sessions; });
   });
   if (sessions > 0)
     plan.residue.push_back({"browser sessions",
@@ -107,7 +90,7 @@ Plan survey(fdb::Database& src_db, const admin::ProvisionRegistry& prov, std::st
                             sessions});
 
   uint64_t links = 0;
-  scan(src_db, Keyspace::download_links_prefix(), Keyspace::download_links_end(), kScanPage,
+  for_each_row(src_db, Keyspace::download_links_prefix(), Keyspace::download_links_end(), kScanPage,
        [&](const fdb::KeyValue& kv) {
          auto j = nlohmann::json::parse(kv.value, nullptr, false);
          if (j.is_object()) {
@@ -159,7 +142,7 @@ std::vector<KeyRange> enumerate_account_ranges(const admin::ProvisionRegistry& p
   for_each_account(prov, tenant, kAccountPage, [&](const auto& a) {
     for (std::string p : {Keyspace::app_password_prefix(a.id), Keyspace::prov_totp_recovery_prefix(a.id),
                           Keyspace::prov_sieve_script_prefix(a.address)})
-      out.push_back({p, end_of(p)});
+      out.push_back({p, Keyspace::prefix_end(p)});
   });
   return out;
 }
@@ -191,7 +174,7 @@ std::vector<std::string> enumerate_global_keys(fdb::Database& src_db, const admi
   // The due rows of the tenant's staged uploads: the reclamation of the
   // destination finds its uploads through them.
   const std::string due = Keyspace::upload_due_prefix();
-  scan(src_db, due, end_of(due), kScanPage, [&](const fdb::KeyValue& kv) {
+  for_each_row(src_db, due, Keyspace::prefix_end(due), kScanPage, [&](const fdb::KeyValue& kv) {
     auto k = Keyspace::parse_upload_due(kv.key);
     if (k && k->tenant == tenant) keys.offer(kv.key);
   });

@@ -37,22 +37,12 @@ struct MoveMarker {
 
 const std::string kAccountIdHead = Keyspace::prov_account_id("");
 
-std::string end_of(std::string prefix) {
-  prefix.back() = static_cast<char>(prefix.back() + 1);
-  return prefix;
-}
-
 // Every row under a ledger prefix, the ledger prefix cut off the keys.
 std::map<std::string, std::string> ledger_rows(fdb::Database& db, const std::string& prefix) {
   std::map<std::string, std::string> out;
-  std::string from = prefix;
-  const std::string to = end_of(prefix);
-  for (;;) {
-    Page p = read_page(db, from, to, kRefsPage);
-    if (p.rows.empty()) return out;
-    for (auto& kv : p.rows) out.emplace(kv.key.substr(prefix.size()), std::move(kv.value));
-    from = *p.last_key + '\0';
-  }
+  for_each_row(db, prefix, Keyspace::prefix_end(prefix), kRefsPage,
+               [&](const fdb::KeyValue& kv) { out.emplace(kv.key.substr(prefix.size()), kv.value); });
+  return out;
 }
 
 // Point keys set at the destination with their ledger rows, 4 MiB a

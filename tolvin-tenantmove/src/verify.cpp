@@ -138,35 +138,24 @@ VerifyReport verify(const Endpoints& ep, const admin::ProvisionRegistry& src, co
   // Addresses this move wrote at the destination that the source no longer
   // resolves: a deleted account or a removed alias must not keep a login there.
   const std::string addr_rows = point_ledger_prefix(tenant) + store::Keyspace::prov_addr("");
-  std::string addr_end = addr_rows;
-  addr_end.back() = static_cast<char>(addr_end.back() + 1);
-  for (std::string from = addr_rows;;) {
-    Page p = read_page(*ep.dst_db, from, addr_end, kRefsPage);
-    if (p.rows.empty()) break;
-    for (const auto& kv : p.rows) {
-      const std::string address = kv.key.substr(addr_rows.size());
-      if (move_call([&] { return src.account_by_address(address); })) continue;
-      auto at = move_call([&] { return dst.account_by_address(address); });
-      if (!at) continue;  // resolves nowhere
-      report.note({at->address, "", "only at destination", address + " resolves at the destination but not at the source", 0});
-    }
-    from = *p.last_key + '\0';
-  }
+  for_each_row(*ep.dst_db, addr_rows, store::Keyspace::prefix_end(addr_rows), kRefsPage, [&](const fdb::KeyValue& kv) {
+    const std::string address = kv.key.substr(addr_rows.size());
+    if (move_call([&] { return src.account_by_address(address); })) return;
+    auto at = move_call([&] { return dst.account_by_address(address); });
+    if (!at) return;  // resolves nowhere
+    report.note(
+        {at->address, "", "only at destination", address + " resolves at the destination but not at the source", 0});
+  });
 
   // Bodies the ledger says the destination holds references to.
   const std::string prefix = blobref_ledger_prefix(tenant);
-  std::string to = prefix;
-  to.back() = static_cast<char>(to.back() + 1);
   std::set<std::string> digests;
-  for (std::string from = prefix;;) {
-    Page p = read_page(*ep.dst_db, from, to, kRefsPage);
-    if (p.rows.empty()) break;
-    // A row of 0 records a body the tenant gave back, which may be gone.
-    for (const auto& kv : p.rows)
-      if (kv.key.size() >= 32 && !(kv.value.size() == 8 && ledger_count(kv.value) == 0))
-        digests.insert(kv.key.substr(kv.key.size() - 32));
-    from = *p.last_key + '\0';
-  }
+  // A row shorter than a digest names no body; a row of 0 records a body the
+  // tenant gave back, which may be gone.
+  for_each_row(*ep.dst_db, prefix, store::Keyspace::prefix_end(prefix), kRefsPage, [&](const fdb::KeyValue& kv) {
+    if (kv.key.size() >= prefix.size() + 32 && !(kv.value.size() == 8 && ledger_count(kv.value) == 0))
+      digests.insert(kv.key.substr(kv.key.size() - 32));
+  });
   for (const auto& d : digests) {
     auto id = *store::BlobId::from_hex(core::hex(d));
     try {

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "move_world.hpp"
+#include "tolvin/tenantmove/blobs.hpp"
+#include "tolvin/tenantmove/keys.hpp"
 #include "tolvin/tenantmove/sync.hpp"
 #include "tolvin/tenantmove/verify.hpp"
 
@@ -142,6 +144,18 @@ TEST_F(Verify, BodyProblemLineHasEmptyFields) {
   const auto p = move("verify");
   EXPECT_EQ(p.status, 1);
   EXPECT_NE(p.out.find("\n    uid 0: blob unreadable" + kDash + id.hex() + ": blob: "), std::string::npos) << p.out;
+}
+
+TEST_F(Verify, LedgerRowsShorterThanADigestNameNoBody) {
+  account("a");
+  append(*ep.src, tenant, "a@x.example", "INBOX", body_of("kept", 3000));
+  moved();
+  fdb::run(dst_db, [&](fdb::Transaction& tx) {
+    tx.set(blobref_ledger_prefix(tenant) + std::string(31, 'q'), ledger_value(1));
+  });
+  const VerifyReport r = run();
+  EXPECT_TRUE(r.passed()) << r.verdict();
+  EXPECT_EQ(r.blobs_readable, 1u);
 }
 
 TEST(VerifyNotes, ListNotationAndTruncation) {

@@ -4,6 +4,7 @@
 // equal to the source's by writing only the differences.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,11 @@ struct Page {
 // within the same transaction, so that a page holds `limit` rows unless the
 // range ends first. from >= to reads nothing. Errors: MoveError Fdb.
 Page read_page(fdb::Database& db, std::string_view from, std::string_view to, int limit);
+
+// Every row of [from, to), page after page of `limit` rows, each page its own
+// transaction continuing after the last key read.
+void for_each_row(fdb::Database& db, std::string from, std::string_view to, int limit,
+                  const std::function<void(const fdb::KeyValue&)>& visit);
 
 // The pairs of the keys that exist, in input order; 500 keys a transaction,
 // read one after another. No keys, no transaction.
