@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "tolvin/core/text.hpp"
+
 namespace tolvin::admin::verify {
 namespace {
 
@@ -36,7 +38,7 @@ void on_reply(void* arg, int status, int, unsigned char* abuf, int alen) {
   auto* r = static_cast<Reply*>(arg);
   r->done = true;
   r->status = status;
-  if (status == ARES_SUCCESS && abuf && alen > 0) r->bytes.assign(reinterpret_cast<const char*>(abuf), alen);
+  if (abuf && alen > 0) r->bytes.assign(reinterpret_cast<const char*>(abuf), alen);
 }
 
 }  // namespace
@@ -179,6 +181,127 @@ bool DnsVerifier::has_records(std::string_view name, int type, std::chrono::mill
   if (reply.status == ARES_SUCCESS) return true;  // c-ares reports an empty answer as no data
   if (reply.status == ARES_ENOTFOUND || reply.status == ARES_ENODATA) return false;
   throw AdminError::dns("DNS query for " + qname + " failed: " + ares_strerror(reply.status));
+}
+
+}  // namespace tolvin::admin::verify
+
+namespace tolvin::admin::verify {
+namespace {
+
+constexpr int kTypeDs = 43;
+
+// The query name of a domain, refused when it has no wire form.
+std::string ds_query_name(std::string_view domain) {
+  std::string_view rest = domain;
+  if (!rest.empty() && rest.back() == '.') rest.remove_suffix(1);
+  const std::string shown = core::quoted(domain);
+  if (rest.empty()) {
+    if (domain.empty()) throw AdminError::dns("invalid DNS name " + shown + ": empty name");
+    return ".";
+  }
+  if (rest.size() > 253) throw AdminError::dns("invalid DNS name " + shown + ": longer than 255 bytes");
+  for (std::string_view labels = rest;;) {
+    const size_t dot = labels.find('.');
+    const size_t len = dot == std::string_view::npos ? labels.size() : dot;
+    if (len == 0) throw AdminError::dns("invalid DNS name " + shown + ": empty label");
+    if (len > 63) throw AdminError::dns("invalid DNS name " + shown + ": label longer than 63 bytes");
+    if (dot == std::string_view::npos) break;
+    labels.remove_prefix(dot + 1);
+  }
+  return std::string(rest);
+}
+
+std::string rcode_name(int rcode) {
+  static constexpr const char* kNames[] = {"NOERROR", "FORMERR",  "SERVFAIL", "NXDOMAIN", "NOTIMP",  "REFUSED",
+                                           "YXDOMAIN", "YXRRSET", "NXRRSET",  "NOTAUTH",  "NOTZONE"};
+  if (rcode >= 0 && rcode < static_cast<int>(std::size(kNames))) return kNames[rcode];
+  return std::to_string(rcode);
+}
+
+std::string no_answer(int rcode) {
+  return "DS lookup did not get an answer (rcode " + rcode_name(rcode) +
+         "); this is \"could not look\", never \"not published\"";
+}
+
+// Reads a DNS message: its response code, and the data of its DS answers.
+struct DsMessage {
+  int rcode = 0;
+  std::vector<std::string> ds;
+};
+
+DsMessage parse_ds_message(std::string_view m) {
+  auto malformed = [] { return AdminError::dns("malformed DS answer"); };
+  auto u16 = [&](size_t at) {
+    if (at + 2 > m.size()) throw malformed();
+    return static_cast<uint16_t>((static_cast<unsigned char>(m[at]) << 8) | static_cast<unsigned char>(m[at + 1]));
+  };
+  // Past a name at `at`: labels, the root, or a compression pointer.
+  auto skip_name = [&](size_t at) {
+    for (;;) {
+      if (at >= m.size()) throw malformed();
+      const unsigned char len = static_cast<unsigned char>(m[at]);
+      if (len == 0) return at + 1;
+      if ((len & 0xC0) == 0xC0) return at + 2;
+      if ((len & 0xC0) != 0) throw malformed();
+      at += 1 + len;
+    }
+  };
+  if (m.size() < 12) throw malformed();
+  DsMessage out;
+  out.rcode = static_cast<unsigned char>(m[3]) & 0x0F;
+  const uint16_t questions = u16(4), answers = u16(6);
+  size_t at = 12;
+  for (uint16_t i = 0; i < questions; ++i) {
+    at = skip_name(at) + 4;
+    if (at > m.size()) throw malformed();
+  }
+  for (uint16_t i = 0; i < answers; ++i) {
+    at = skip_name(at);
+    const uint16_t type = u16(at);
+    const uint16_t rdlength = u16(at + 8);
+    at += 10;
+    if (at + rdlength > m.size()) throw malformed();
+    if (type == kTypeDs) out.ds.emplace_back(m.substr(at, rdlength));
+    at += rdlength;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> DnsVerifier::probe_ds(std::string_view domain, std::chrono::milliseconds timeout) const {
+  const std::string qname = ds_query_name(domain);
+  if (!impl_->channel) throw AdminError::dns(impl_->error);
+  std::lock_guard lock(impl_->mu);
+  const Reply reply = run_query(impl_->channel, qname, kTypeDs, timeout);
+  if (!reply.bytes.empty()) {
+    // c-ares hands over the answer with its rcode for every response code.
+    DsMessage message = parse_ds_message(reply.bytes);
+    if (!message.ds.empty()) return std::move(message.ds);
+    if (message.rcode == 0 || message.rcode == 3) return {};
+    throw AdminError::dns(no_answer(message.rcode));
+  }
+  switch (reply.status) {
+    case ARES_ENOTFOUND:
+    case ARES_ENODATA: return {};
+    // Every server answered so, and c-ares kept only the code.
+    case ARES_EFORMERR: throw AdminError::dns(no_answer(1));
+    case ARES_ESERVFAIL: throw AdminError::dns(no_answer(2));
+    case ARES_ENOTIMP: throw AdminError::dns(no_answer(4));
+    case ARES_EREFUSED: throw AdminError::dns(no_answer(5));
+    default: throw AdminError::dns("DS query for " + qname + " failed: " + ares_strerror(reply.status));
+  }
+}
+
+std::vector<uint16_t> DnsVerifier::probe_ds_tags(std::string_view domain) const { return ds_tags(probe_ds(domain)); }
+
+std::vector<uint16_t> DnsVerifier::ds_tags(const std::vector<std::string>& ds_rdata) {
+  std::vector<uint16_t> tags;
+  for (const auto& rdata : ds_rdata)
+    if (rdata.size() >= 2)
+      tags.push_back(static_cast<uint16_t>((static_cast<unsigned char>(rdata[0]) << 8) |
+                                           static_cast<unsigned char>(rdata[1])));
+  return tags;
 }
 
 }  // namespace tolvin::admin::verify

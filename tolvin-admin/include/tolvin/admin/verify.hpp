@@ -1,6 +1,7 @@
 #pragma once
 // The resolver with which programs check that DNS records are published.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +37,17 @@ class DnsVerifier {
   // a Dns error.
   bool has_records(std::string_view name, int type,
                    std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) const;
+
+  // The record data (wire form) of every DS record the domain's parent
+  // serves, in answer order. No such name, or no DS, gives none; an answer
+  // with another response code is a Dns error that says it could not look,
+  // and so is a resolver failure, a timeout or a malformed answer.
+  std::vector<std::string> probe_ds(std::string_view domain,
+                                    std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) const;
+  // The key tags of those records of at least 2 bytes, duplicates kept.
+  std::vector<uint16_t> probe_ds_tags(std::string_view domain) const;
+  // The key tags of DS record data as probe_ds gives them.
+  static std::vector<uint16_t> ds_tags(const std::vector<std::string>& ds_rdata);
 
  private:
   struct Impl;
