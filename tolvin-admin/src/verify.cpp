@@ -45,12 +45,36 @@ void on_reply(void* arg, int status, int, unsigned char* abuf, int alen) {
 
 struct DnsVerifier::Impl {
   ares_channel channel = nullptr;
+  // The same servers with every response handed back as it came, so that a
+  // DS lookup can tell which response code it got; made on first use.
+  ares_channel as_answered = nullptr;
+  std::vector<ares_addr_port_node> servers;  // from the variable; none: the system's
   std::string error;
   mutable std::mutex mu;  // a channel serves one caller at a time
   ~Impl() {
+    if (as_answered) ares_destroy(as_answered);
     if (channel) ares_destroy(channel);
   }
 };
+
+// A channel asking the servers (none: the system's configuration, with its
+// search domains), with the c-ares flags.
+static int open_channel(ares_channel* channel, std::vector<ares_addr_port_node> servers, int flags) {
+  ares_options opts{};
+  opts.flags = flags;
+  int mask = flags != 0 ? ARES_OPT_FLAGS : 0;
+  if (!servers.empty()) {
+    opts.ndomains = 0;
+    opts.domains = nullptr;
+    mask |= ARES_OPT_DOMAINS;
+  }
+  int rc = ares_init_options(channel, &opts, mask);
+  if (rc != ARES_SUCCESS || servers.empty()) return rc;
+  for (std::size_t i = 0; i < servers.size(); ++i) servers[i].next = i + 1 < servers.size() ? &servers[i + 1] : nullptr;
+  rc = ares_set_servers_ports(*channel, servers.data());
+  if (rc != ARES_SUCCESS) ares_destroy(*channel);
+  return rc;
+}
 
 DnsVerifier::DnsVerifier(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 DnsVerifier::DnsVerifier(DnsVerifier&&) noexcept = default;
@@ -87,27 +111,11 @@ DnsVerifier DnsVerifier::build(const char* env) {
       rest.remove_prefix(comma + 1);
     }
   }
-  ares_options opts{};
-  int mask = 0;
-  if (!nodes.empty()) {
-    opts.ndomains = 0;
-    opts.domains = nullptr;
-    mask |= ARES_OPT_DOMAINS;
-  }
-  int rc = ares_init_options(&impl->channel, &opts, mask);
+  impl->servers = nodes;
+  int rc = open_channel(&impl->channel, impl->servers, 0);
   if (rc != ARES_SUCCESS) {
     impl->channel = nullptr;
     impl->error = ares_strerror(rc);
-    return DnsVerifier(std::move(impl));
-  }
-  if (!nodes.empty()) {
-    for (std::size_t i = 0; i + 1 < nodes.size(); ++i) nodes[i].next = &nodes[i + 1];
-    rc = ares_set_servers_ports(impl->channel, nodes.data());
-    if (rc != ARES_SUCCESS) {
-      ares_destroy(impl->channel);
-      impl->channel = nullptr;
-      impl->error = ares_strerror(rc);
-    }
   }
   return DnsVerifier(std::move(impl));
 }
@@ -273,7 +281,14 @@ std::vector<std::string> DnsVerifier::probe_ds(std::string_view domain, std::chr
   const std::string qname = ds_query_name(domain);
   if (!impl_->channel) throw AdminError::dns(impl_->error);
   std::lock_guard lock(impl_->mu);
-  const Reply reply = run_query(impl_->channel, qname, kTypeDs, timeout);
+  if (!impl_->as_answered) {
+    const int rc = open_channel(&impl_->as_answered, impl_->servers, ARES_FLAG_NOCHECKRESP);
+    if (rc != ARES_SUCCESS) {
+      impl_->as_answered = nullptr;
+      throw AdminError::dns(ares_strerror(rc));
+    }
+  }
+  const Reply reply = run_query(impl_->as_answered, qname, kTypeDs, timeout);
   if (!reply.bytes.empty()) {
     // c-ares hands over the answer with its rcode for every response code.
     DsMessage message = parse_ds_message(reply.bytes);
