@@ -4,12 +4,12 @@ and TCP on 127.0.0.1, and logs every query it gets ("udp <name>" lines).
 
 usage: crafted_dns.py PORT LOGFILE   (prints "ready" once it listens)
 """
-import socket
-import struct
 import sys
 import threading
 
 from dnslib import A, CNAME, QTYPE, RCODE, RR, DNSRecord
+
+from dns_loop import serve_forever
 
 port = int(sys.argv[1])
 log = open(sys.argv[2], "a", buffering=1)
@@ -61,48 +61,4 @@ def answer(data, proto):
     return rep.pack()
 
 
-def serve_udp(sock):
-    while True:
-        data, peer = sock.recvfrom(4096)
-        try:
-            out = answer(data, "udp")
-        except Exception:
-            continue
-        if out is not None:
-            sock.sendto(out, peer)
-
-
-def serve_tcp_client(conn):
-    with conn:
-        while True:
-            head = conn.recv(2)
-            if len(head) < 2:
-                return
-            (n,) = struct.unpack("!H", head)
-            data = b""
-            while len(data) < n:
-                chunk = conn.recv(n - len(data))
-                if not chunk:
-                    return
-                data += chunk
-            out = answer(data, "tcp")
-            if out is not None:
-                conn.sendall(struct.pack("!H", len(out)) + out)
-
-
-def serve_tcp(sock):
-    while True:
-        conn, _ = sock.accept()
-        threading.Thread(target=serve_tcp_client, args=(conn,), daemon=True).start()
-
-
-udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-udp.bind(("127.0.0.1", port))
-tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-tcp.bind(("127.0.0.1", port))
-tcp.listen(16)
-threading.Thread(target=serve_udp, args=(udp,), daemon=True).start()
-threading.Thread(target=serve_tcp, args=(tcp,), daemon=True).start()
-print("ready", flush=True)
-threading.Event().wait()
+serve_forever("127.0.0.1", port, answer)

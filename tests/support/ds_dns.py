@@ -9,12 +9,11 @@ record data of one DS of NAME. A name whose first label is "servfail",
 whose first label is "tc" answers TC=1 over UDP and its records over TCP.
 Names with records answer them, other names NXDOMAIN.
 """
-import socket
-import struct
 import sys
-import threading
 
 from dnslib import QTYPE, RCODE, RD, RR, DNSRecord
+
+from dns_loop import serve_forever
 
 address, records_path = sys.argv[1], sys.argv[2]
 
@@ -56,48 +55,4 @@ def answer(data, proto):
     return rep.pack()
 
 
-def serve_udp(sock):
-    while True:
-        data, peer = sock.recvfrom(4096)
-        try:
-            out = answer(data, "udp")
-        except Exception:
-            continue
-        if out is not None:
-            sock.sendto(out, peer)
-
-
-def serve_tcp_client(conn):
-    with conn:
-        while True:
-            head = conn.recv(2)
-            if len(head) < 2:
-                return
-            (n,) = struct.unpack("!H", head)
-            data = b""
-            while len(data) < n:
-                chunk = conn.recv(n - len(data))
-                if not chunk:
-                    return
-                data += chunk
-            out = answer(data, "tcp")
-            if out is not None:
-                conn.sendall(struct.pack("!H", len(out)) + out)
-
-
-def serve_tcp(sock):
-    while True:
-        conn, _ = sock.accept()
-        threading.Thread(target=serve_tcp_client, args=(conn,), daemon=True).start()
-
-
-udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-udp.bind((address, 53))
-tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-tcp.bind((address, 53))
-tcp.listen(16)
-threading.Thread(target=serve_udp, args=(udp,), daemon=True).start()
-threading.Thread(target=serve_tcp, args=(tcp,), daemon=True).start()
-print("ready", flush=True)
-threading.Event().wait()
+serve_forever(address, 53, answer)
