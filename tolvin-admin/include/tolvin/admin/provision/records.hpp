@@ -86,6 +86,22 @@ struct AccountRecord {
   std::string serialize() const { return tolvin::json::write(*this); }
 };
 
+// A second-factor enrolment as the service writes it. The secret is read
+// only so that a record without one does not decode; it is never shown.
+struct TotpRecord {
+  std::string secret_b32;
+  bool confirmed = false;
+  uint64_t last_step = 0;
+  uint64_t created_at_secs = 0;
+
+  static constexpr auto json_record() {
+    using namespace tolvin::json;
+    using R = TotpRecord;
+    return record("TotpRecord", required("secret_b32", &R::secret_b32), defaulted("confirmed", &R::confirmed),
+                  defaulted("last_step", &R::last_step), required("created_at_secs", &R::created_at_secs));
+  }
+};
+
 struct TenantRecord {
   std::string id;
   std::string name;

@@ -59,6 +59,14 @@ struct StoredInvite {
   invite::InviteRecord record;
 };
 
+// What set_password did: the credential stored, or nothing because the
+// account record was gone when it looked again.
+enum class PasswordSet { Done, AccountGone };
+
+// An account's second factor as its enrolment record says: none (no record,
+// or one that does not decode), started but not confirmed, or confirmed.
+enum class TotpState { None, Pending, Confirmed };
+
 // Active, locked and maintenance accounts take new mail; suspended and
 // deleted ones do not.
 bool receives_mail(AccountStatus status);
@@ -129,6 +137,20 @@ class ProvisionRegistry {
   // now names another account is left to it.
   bool delete_account(std::string_view account_id) const;
   bool ldap_owns(std::string_view address) const;
+
+  // ---- credentials and second factors
+  // Hashes the password once (Argon2id on the hashing pool), then in one
+  // transaction stores the hash as the account's credential, clears the
+  // failed-login rows of its address and aliases and removes every app
+  // password and session of the account. Invalid for a password under 8
+  // bytes or an address a directory owns.
+  PasswordSet set_password(std::string_view account_id, std::string_view password) const;
+  TotpState totp_state(std::string_view account_id) const;
+  // The account's unused recovery codes, counted to the end of their range
+  // (pages of snapshot reads, one transaction each).
+  uint64_t totp_recovery_remaining(std::string_view account_id) const;
+  // Clears the enrolment record and every recovery code in one transaction.
+  void totp_disable(std::string_view account_id) const;
 
   // ---- migrations
   std::optional<MigrationRecord> get_migration(std::string_view address) const;

@@ -1,0 +1,110 @@
+// tolvin-passwd: sets an account's password from a prompt with echo off.
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolvin/admin/provision/registry.hpp"
+#include "tolvin/core/args.hpp"
+#include "tolvin/core/error.hpp"
+#include "tolvin/core/program.hpp"
+#include "tolvin/core/prompt.hpp"
+#include "tolvin/core/runtime.hpp"
+#include "tolvin/core/text.hpp"
+#include "tolvin/fdb/fdb.hpp"
+
+namespace {
+
+using namespace tolvin;
+
+constexpr const char* kUsage =
+    "usage: tolvin-passwd <address>\n"
+    "\n"
+    "Prompts twice for the new password with echo off. There is no --password\n"
+    "option on purpose: an argument is visible in `ps`, in shell history, and in\n"
+    "any transcript of the session.\n";
+
+constexpr const char* kNoPasswordOption =
+    "tolvin-passwd has no --password option: an argument is visible in `ps`,\n"
+    "in shell history, and in any transcript. Run it without and type the\n"
+    "password at the prompt.\n";
+
+constexpr std::size_t kMinChars = 12;
+
+void say(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+bool names_password_option(std::string_view arg) {
+  return arg == "--password" || arg.starts_with("--password=");
+}
+
+// Unicode scalar values of valid UTF-8.
+std::size_t chars(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); ++n) {
+    char32_t cp = 0;
+    std::size_t len = core::utf8_next(text, i, &cp);
+    i += len == 0 ? 1 : len;
+  }
+  return n;
+}
+
+int body(const std::string& address, std::string_view password) {
+  admin::ProvisionRegistry registry(fdb::Database::open());
+  auto account = registry.account_by_address(address);
+  if (!account) {
+    say(stderr, "no such account: " + address + "\n");
+    return 1;
+  }
+  try {
+    if (registry.set_password(account->id, password) == admin::provision::PasswordSet::AccountGone) {
+      say(stderr, "account disappeared while setting the password\n");
+      return 1;
+    }
+  } catch (const admin::AdminError& e) {
+    say(stderr, std::string("could not set the password: ") + e.what() + "\n");
+    return 1;
+  }
+  say(stdout, "password set for " + address +
+                  "\n\nNothing recorded it but the argon2 hash \xE2\x80\x94 this tool cannot\n"
+                  "show it back to you, and neither can anyone else.\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return core::program_main([&] {
+    core::Args args(argc, argv);
+    for (const std::string& a : args.all())
+      if (names_password_option(a)) {
+        say(stderr, kNoPasswordOption);
+        return 2;
+      }
+    if (args.size() != 1) core::usage(kUsage);
+    const std::string address = core::ascii_lower(core::trim_unicode_ws(args[0]));
+    if (address.find('@') == std::string::npos) {
+      say(stderr, "expected an email address, got " + core::quoted(address) + "\n");
+      return 2;
+    }
+    const bool tty = core::stdin_is_terminal();
+    if (!tty) say(stderr, "warning: reading the password from a pipe rather than a terminal\n");
+    core::SecretBytes first = core::prompt_hidden("New password for " + address + ": ");
+    if (tty) {
+      core::SecretBytes second = core::prompt_hidden("Repeat: ");
+      if (second.str() != first.str()) {
+        say(stderr, "passwords do not match; nothing changed\n");
+        return 1;
+      }
+    }
+    if (chars(first.str()) < kMinChars) {
+      say(stderr, "password must be at least 12 characters; nothing changed\n");
+      return 1;
+    }
+    fdb::Network network;
+    core::Runtime runtime;
+    return runtime.block_on([&] { return body(address, first.str()); });
+  });
+}
