@@ -71,9 +71,7 @@ std::optional<invite::InviteRecord> ProvisionRegistry::find_invite(std::string_v
     const std::string key = Keyspace::prov_invite(invite::code_hash(typed_code));
     auto v = fdb::run(db(), [&](fdb::Transaction& tx) { return tx.get(key).get(); });
     if (!v) return std::nullopt;
-    auto rec = tolvin::json::try_read<invite::InviteRecord>(*v);
-    if (rec && rec->id.empty()) rec->id = invite::id_from_key(key);
-    return rec;
+    return tolvin::json::try_read<invite::InviteRecord>(*v);
   });
 }
 

@@ -247,7 +247,19 @@ int body(const InvitePlan& plan) {
     return 0;
   }
   const auto& revoke = std::get<RevokePlan>(plan);
-  const bool removed = revoke.by_id ? registry.revoke_invite_by_id(revoke.id) : registry.revoke_invite(revoke.code.str());
+  bool removed = false;
+  if (!revoke.by_id) {
+    removed = registry.revoke_invite(revoke.code.str());
+  } else {
+    try {
+      removed = registry.revoke_invite_by_id(revoke.id);
+    } catch (const admin::AdminError& e) {
+      // Several invitations share the id: the refusal lists them.
+      if (e.kind() != admin::AdminError::Kind::Conflict) throw;
+      say(stderr, std::string(e.what()) + "\n");
+      return 1;
+    }
+  }
   say(stdout, removed ? "revoked\n" : "no such invite\n");
   return removed ? 0 : 1;
 }

@@ -168,6 +168,7 @@ class ProvisionRegistry {
   // ---- invitations
   CreatedInvite create_invite(invite::InviteRecord prepared) const;
   std::vector<invite::InviteRecord> list_invites() const;
+  // The record under the typed code's hash, its id as stored (even empty).
   std::optional<invite::InviteRecord> find_invite(std::string_view typed_code) const;
   bool revoke_invite(std::string_view typed_code) const;
   // Every stored invitation with this id (ASCII case ignored), in key order.
