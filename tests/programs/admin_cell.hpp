@@ -12,7 +12,10 @@
 
 #include "../../tolvin-store/tests/support/cell_audit.hpp"
 #include "harness.hpp"
+#include "tolvin/admin/group.hpp"
 #include "tolvin/admin/provision/registry.hpp"
+#include "tolvin/core/jsonrec.hpp"
+#include "tolvin/store/keyspace.hpp"
 
 namespace tolvin::test {
 
@@ -42,6 +45,18 @@ class AdminCell : public ::testing::Test {
   }
   std::optional<std::string> get(const std::string& k) {
     return fdb::read(db, [&](fdb::Transaction& tx) { return tx.get(k).get(); });
+  }
+  // A group's address entry, which names no account.
+  void put_group(const std::string& tenant_id, const std::string& address, const std::string& member) {
+    admin::group::GroupRecord group;
+    group.entity = "group";
+    group.id = "g-" + address;
+    group.tenant_id = tenant_id;
+    group.address = address;
+    group.domain = address.substr(address.find('@') + 1);
+    group.members = {member};
+    group.owner = member;
+    put(store::Keyspace::prov_addr(address), json::write(group));
   }
   static Rows under(const Rows& rows, const std::string& prefix) {
     Rows out;

@@ -9,8 +9,6 @@
 
 #include "admin_cell.hpp"
 #include "tmux_pane.hpp"
-#include "tolvin/admin/group.hpp"
-#include "tolvin/core/jsonrec.hpp"
 #include "tolvin/store/keyspace.hpp"
 
 namespace tolvin::test {
@@ -193,15 +191,7 @@ TEST_F(Passwd, TwelveCharactersAreCountedNotBytes) {
 
 TEST_F(Passwd, NoAccountBehindTheAddress) {
   // A group's address names no account.
-  admin::group::GroupRecord group;
-  group.entity = "group";
-  group.id = "g1";
-  group.tenant_id = tenant;
-  group.address = "team@x.co";
-  group.domain = "x.co";
-  group.members = {"a@x.co"};
-  group.owner = "a@x.co";
-  put(Keyspace::prov_addr("team@x.co"), json::write(group));
+  put_group(tenant, "team@x.co", "a@x.co");
   ASSERT_TRUE(registry.resolve_address("team@x.co").has_value());
   const Rows before = dump();
   for (const std::string addr : {"nobody@x.co", "team@x.co"}) {

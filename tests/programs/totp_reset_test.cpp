@@ -8,8 +8,6 @@
 #include <vector>
 
 #include "admin_cell.hpp"
-#include "tolvin/admin/group.hpp"
-#include "tolvin/core/jsonrec.hpp"
 #include "tolvin/store/keyspace.hpp"
 
 namespace tolvin::test {
@@ -202,15 +200,7 @@ TEST_F(TotpReset, RefusalsBeforeTheDatabaseIsOpened) {
 }
 
 TEST_F(TotpReset, NoAccountAndUnicodeCase) {
-  admin::group::GroupRecord group;
-  group.entity = "group";
-  group.id = "g1";
-  group.tenant_id = tenant;
-  group.address = "team@x.co";
-  group.domain = "x.co";
-  group.members = {"ann@x.co"};
-  group.owner = "ann@x.co";
-  put(Keyspace::prov_addr("team@x.co"), json::write(group));
+  put_group(tenant, "team@x.co", "ann@x.co");
   struct Case {
     std::vector<std::string> args;
     std::string err;

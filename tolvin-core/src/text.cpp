@@ -247,4 +247,27 @@ std::string_view trim_unicode_ws(std::string_view text) {
   return text.substr(start, end - start);
 }
 
+size_t char_count(std::string_view text) {
+  size_t n = 0;
+  for (size_t i = 0; i < text.size(); ++n) {
+    char32_t cp = 0;
+    size_t len = utf8_next(text, i, &cp);
+    i += len == 0 ? 1 : len;
+  }
+  return n;
+}
+
+std::string pad_end(std::string_view text, size_t width) {
+  std::string out(text);
+  const size_t n = char_count(text);
+  if (n < width) out.append(width - n, ' ');
+  return out;
+}
+
+std::string pad_start(std::string_view text, size_t width) {
+  const size_t n = char_count(text);
+  std::string out(n < width ? width - n : 0, ' ');
+  return out.append(text);
+}
+
 }  // namespace tolvin::core

@@ -79,4 +79,30 @@ TEST(TrimUnicodeWs, TrimsBothEndsOnly) {
   EXPECT_EQ(trim_unicode_ws("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // zero-width space is not white space
 }
 
+TEST(CharCount, CountsCharactersNotBytes) {
+  struct Case {
+    std::string in;
+    size_t count;
+  };
+  const std::vector<Case> cases = {
+      {"", 0},
+      {"abc", 3},
+      {"\xC3\xA9t\xC3\xA9", 3},
+      {"\xE2\x82\xAC\xF0\x9F\x98\x80", 2},
+      {"a\xFF\xFE" "b", 4},  // each invalid byte is one
+      {"\xE2\x82", 2},       // a cut sequence too
+  };
+  for (const auto& c : cases) EXPECT_EQ(char_count(c.in), c.count) << hex(c.in);
+}
+
+TEST(Padding, FillsToTheWidthInCharactersAndNeverCuts) {
+  EXPECT_EQ(pad_end("ab", 5), "ab   ");
+  EXPECT_EQ(pad_start("ab", 5), "   ab");
+  EXPECT_EQ(pad_end("b\xC3\xBC", 4), "b\xC3\xBC  ");
+  EXPECT_EQ(pad_start("\xC3\xBC\xC3\xBC", 3), " \xC3\xBC\xC3\xBC");
+  EXPECT_EQ(pad_end("toolong", 3), "toolong");
+  EXPECT_EQ(pad_start("toolong", 3), "toolong");
+  EXPECT_EQ(pad_end("", 2), "  ");
+}
+
 }  // namespace

@@ -105,28 +105,6 @@ uint64_t number(const core::Args& args, std::string_view option, uint64_t def) {
   return *n;
 }
 
-std::size_t chars(std::string_view text) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size(); ++n) {
-    char32_t cp = 0;
-    std::size_t len = core::utf8_next(text, i, &cp);
-    i += len == 0 ? 1 : len;
-  }
-  return n;
-}
-
-std::string left(std::string_view text, std::size_t width) {
-  std::string out(text);
-  for (std::size_t n = chars(text); n < width; ++n) out += ' ';
-  return out;
-}
-
-std::string right(std::string_view text, std::size_t width) {
-  std::string out;
-  for (std::size_t n = chars(text); n < width; ++n) out += ' ';
-  return out.append(text);
-}
-
 std::string_view state_of(const InviteRecord& r, int64_t now) {
   if (r.used >= r.max_uses) return "all uses spent";
   if (r.expires_at && now >= *r.expires_at) return "expired";
@@ -223,11 +201,12 @@ int run_list(const admin::ProvisionRegistry& registry, int64_t now) {
   auto invites = registry.list_invites();
   std::string out;
   if (invites.empty()) out += "no invites\n";
-  out += left("ID", 8) + " " + left("DOMAIN", 26) + " " + right("USES", 7) + "  " + left("STATE", 15) + " NOTE\n";
+  out += core::pad_end("ID", 8) + " " + core::pad_end("DOMAIN", 26) + " " + core::pad_start("USES", 7) + "  " +
+         core::pad_end("STATE", 15) + " NOTE\n";
   for (const auto& r : invites)
-    out += left(core::escape_controls(r.id), 8) + " " + left(core::escape_controls(r.domain), 26) + " " +
-           right(std::to_string(r.used), 3) + "/" + left(std::to_string(r.max_uses), 3) + "  " +
-           left(state_of(r, now), 15) + " " + core::escape_controls(r.note) + "\n";
+    out += core::pad_end(core::escape_controls(r.id), 8) + " " + core::pad_end(core::escape_controls(r.domain), 26) +
+           " " + core::pad_start(std::to_string(r.used), 3) + "/" + core::pad_end(std::to_string(r.max_uses), 3) +
+           "  " + core::pad_end(state_of(r, now), 15) + " " + core::escape_controls(r.note) + "\n";
   say(stdout, out);
   return 0;
 }

@@ -40,18 +40,7 @@ bool names_password_option(std::string_view arg) {
   return arg == "--password" || arg.starts_with("--password=");
 }
 
-// Unicode scalar values of valid UTF-8.
-std::size_t chars(std::string_view text) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size(); ++n) {
-    char32_t cp = 0;
-    std::size_t len = core::utf8_next(text, i, &cp);
-    i += len == 0 ? 1 : len;
-  }
-  return n;
-}
-
-int body(const std::string& address, std::string_view password) {
+int body(const std::string& address, core::SecretBytes entered) {
   admin::ProvisionRegistry registry(fdb::Database::open());
   auto account = registry.account_by_address(address);
   if (!account) {
@@ -59,7 +48,13 @@ int body(const std::string& address, std::string_view password) {
     return 1;
   }
   try {
-    if (registry.set_password(account->id, password) == admin::provision::PasswordSet::AccountGone) {
+    admin::provision::PasswordSet outcome;
+    {
+      // Wiped as soon as the hash is stored.
+      core::SecretBytes password = std::move(entered);
+      outcome = registry.set_password(account->id, password.str());
+    }
+    if (outcome == admin::provision::PasswordSet::AccountGone) {
       say(stderr, "account disappeared while setting the password\n");
       return 1;
     }
@@ -99,12 +94,12 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    if (chars(first.str()) < kMinChars) {
+    if (core::char_count(first.str()) < kMinChars) {
       say(stderr, "password must be at least 12 characters; nothing changed\n");
       return 1;
     }
     fdb::Network network;
     core::Runtime runtime;
-    return runtime.block_on([&] { return body(address, first.str()); });
+    return runtime.block_on([&] { return body(address, std::move(first)); });
   });
 }

@@ -40,4 +40,12 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // Removes leading and trailing Unicode white space (White_Space property).
 std::string_view trim_unicode_ws(std::string_view text);
 
+// The number of characters (Unicode scalar values) of a text; each byte of
+// an invalid sequence counts as one.
+size_t char_count(std::string_view text);
+// The text with blanks after it (pad_end) or before it (pad_start) up to
+// `width` characters; a longer text is left whole.
+std::string pad_end(std::string_view text, size_t width);
+std::string pad_start(std::string_view text, size_t width);
+
 }  // namespace tolvin::core
