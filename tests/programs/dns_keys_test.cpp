@@ -287,6 +287,21 @@ TEST_F(DnsKeysProgram, ShowColumns) {
   EXPECT_EQ(r.err, "");
 }
 
+// A zone whose name has no wire form: show still lists the KSK, and says on
+// standard error why there is no DS line.
+TEST_F(DnsKeysProgram, ShowWithoutADsForm) {
+  const std::string zone = std::string(64, 'l') + ".example";
+  put(Keyspace::domain_index(zone), R"({"domain":")" + zone + R"(","tenant":"t1"})");
+  dk::KeyRecord rec;
+  rec.keys.push_back(dk::mint_key(*master, "t1", zone, "ksk", 5));
+  store("t1", zone, rec);
+  RunResult r = run({"show", "--domain", zone});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(lines_of(r.out).size(), 2u) << r.out;
+  EXPECT_EQ(lines_of(r.out)[1].substr(0, 17), "ksk   staged     ");
+  EXPECT_EQ(r.err, "      ds: cannot canonicalise DS records for signing\n");
+}
+
 // Twenty minted KSKs: the DS that show prints is the one ldns derives from
 // the DNSKEY, and each sealed document opens to the PKCS#8 key of that point.
 TEST_F(DnsKeysProgram, MintedKeysAgreeWithLdnsAndOpenssl) {
@@ -542,6 +557,12 @@ TEST_F(DnsKeysProgram, FailedLookupsMarkNothing) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "stored zone-key record is not readable: unknown record version 2\n");
   EXPECT_EQ(*get(Keyspace::dns_key("t6", zone)), R"({"v":2,"keys":[]})");
+  // With --mark and no KSK at all, the closing line still comes.
+  zone_with_keys("t6", "zsk-only.zone.test", false);
+  r = run({"ds-check", "--domain", "zsk-only.zone.test", "--mark"}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "DS tags at the parent right now: []\n"
+                   "recorded \xE2\x80\x94 the daemon's failure posture follows what ds-check found\n");
   domain("none.zone.test", "t6");
   r = run({"ds-check", "--domain", "none.zone.test", "--mark"}, env);
   EXPECT_EQ(r.status, 0) << r.err;
