@@ -534,17 +534,16 @@ Refusable<Plan> Plan::read(const TzIndex& tz, const Component& c) {
   const int64_t start_instant = plan.zone ? plan.zone->resolve(start->seconds) : start->seconds;
   if (const Property* dtend = c.get("DTEND")) {
     auto end = time::parse_time(dtend->value);
+    if (!end) return RecurError::Malformed;
     const auto start_id = tzid_of(*dtstart), end_id = tzid_of(*dtend);
     int64_t end_instant;
     if (start_id == end_id) {
-      if (!end) return RecurError::Malformed;
       end_instant = plan.zone && !end->utc ? plan.zone->resolve(end->seconds) : end->seconds;
     } else {
       // DTEND in a zone of its own (a flight): each end carries its TZID,
       // or Z; a floating one among zoned ones, or a TZID the calendar does
       // not define, is not modelled.
       const bool start_known = start->utc || start_id.has_value();
-      if (!end) return RecurError::Malformed;
       const VTimezone* end_zone = end->utc || !end_id ? nullptr : tz.get(*end_id);
       if (!start_known || (!end->utc && !end_zone)) return RecurError::Unmodelled;
       end_instant = end_zone ? end_zone->resolve(end->seconds) : end->seconds;
