@@ -13,3 +13,16 @@ void err(const std::string& line);
 std::string safe(std::string_view text);
 
 }  // namespace tolvind::lines
+
+#include <functional>
+
+#include "tolvin/core/runtime.hpp"
+
+namespace tolvind::lines {
+
+// Starts the database client's network and a multi-thread runtime and runs
+// the program's one task on them; its result is the exit status. A runtime
+// that cannot start is written to standard error, status 1.
+int run_task(const std::function<int(tolvin::core::Runtime&)>& task);
+
+}  // namespace tolvind::lines

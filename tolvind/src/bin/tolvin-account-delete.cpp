@@ -345,14 +345,6 @@ int main(int argc, char** argv) {
     if (auto c = args.value("--confirm")) confirm = normal(*c);
     const bool keep_address = args.has("--keep-address");
 
-    fdb::Network network;
-    std::optional<core::Runtime> runtime;
-    try {
-      runtime.emplace();
-    } catch (const std::system_error& e) {
-      err(e.what());
-      return 1;
-    }
-    return runtime->block_on([&] { return body(given, confirm, keep_address); });
+    return tolvind::lines::run_task([&](core::Runtime&) { return body(given, confirm, keep_address); });
   });
 }

@@ -425,15 +425,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     const Options o = read_options(args);
-    std::optional<core::Runtime> runtime;
-    try {
-      runtime.emplace();
-    } catch (const std::system_error& e) {
-      err(e.what());
-      return 1;
-    }
-    fdb::Network network;
-    const int status = runtime->block_on([&] { return pass(o, *runtime); });
+    const int status = tolvind::lines::run_task([&](core::Runtime& runtime) { return pass(o, runtime); });
     if (status != 0) core::exit_now(status);
     return 0;
   });

@@ -125,14 +125,6 @@ int main(int argc, char** argv) {
     const uint64_t cap = number(args, "--max-per-account", 10000);
     const bool apply = args.has("--apply");
 
-    fdb::Network network;
-    std::optional<core::Runtime> runtime;
-    try {
-      runtime.emplace();
-    } catch (const std::system_error& e) {
-      err(e.what());
-      return 1;
-    }
-    return runtime->block_on([&] { return sweep(days, cap, apply); });
+    return tolvind::lines::run_task([&](core::Runtime&) { return sweep(days, cap, apply); });
   });
 }

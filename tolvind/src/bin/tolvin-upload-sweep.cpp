@@ -203,14 +203,6 @@ int main(int argc, char** argv) {
   return core::program_main([&] {
     core::Args args(argc, argv);
     const Settings s = read_settings(args);
-    fdb::Network network;
-    std::optional<core::Runtime> runtime;
-    try {
-      runtime.emplace();
-    } catch (const std::system_error& e) {
-      err(e.what());
-      return 1;
-    }
-    return runtime->block_on([&] { return pass(s); });
+    return tolvind::lines::run_task([&](core::Runtime&) { return pass(s); });
   });
 }

@@ -22,3 +22,24 @@ void err(const std::string& line) {
 std::string safe(std::string_view text) { return tolvin::core::escape_controls(text); }
 
 }  // namespace tolvind::lines
+
+#include <optional>
+#include <system_error>
+
+#include "tolvin/fdb/fdb.hpp"
+
+namespace tolvind::lines {
+
+int run_task(const std::function<int(tolvin::core::Runtime&)>& task) {
+  tolvin::fdb::Network network;
+  std::optional<tolvin::core::Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::system_error& e) {
+    err(e.what());
+    return 1;
+  }
+  return runtime->block_on([&] { return task(*runtime); });
+}
+
+}  // namespace tolvind::lines
