@@ -20,6 +20,7 @@
 #include "tolvin/core/clock.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/store/keyspace.hpp"
+#include "tolvin/store/range.hpp"
 
 namespace {
 
@@ -47,10 +48,9 @@ class Sendmail : public test::MailCell {
   std::vector<nlohmann::json> rows() {
     auto kvs = fdb::read(db, [&](fdb::Transaction& tx) {
       std::vector<fdb::KeyValue> out;
-      for (const std::string& p : {Keyspace::queue_prefix(), std::string("audit") + '\0'}) {
-        auto r = tx.get_range(p, Keyspace::prefix_end(p)).get();
-        out.insert(out.end(), r.kvs.begin(), r.kvs.end());
-      }
+      for (const std::string& p : {Keyspace::queue_prefix(), std::string("audit") + '\0'})
+        for (auto& [k, v] : store::range_kv(tx, p, Keyspace::prefix_end(p), store::kNoLimit, false))
+          out.push_back({std::move(k), std::move(v)});
       return out;
     });
     std::string input;

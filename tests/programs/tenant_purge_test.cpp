@@ -14,6 +14,7 @@
 #include "faults.hpp"
 #include "service_cell.hpp"
 #include "tolvin/store/keyspace.hpp"
+#include "tolvin/store/range.hpp"
 
 namespace {
 
@@ -316,7 +317,7 @@ TEST_F(TenantPurge, KilledMidwayThenRerunUnderCommitFailures) {
     const std::string inbox = Keyspace::message_uid_prefix(t.id, accounts[0].address, "Sent");
     for (;;) {
       auto left = fdb::read(c.db, [&](fdb::Transaction& tx) {
-        return tx.get_range(inbox, Keyspace::prefix_end(inbox)).get().kvs.size();
+        return store::range_keys(tx, inbox, Keyspace::prefix_end(inbox), true).size();  // paged to the end
       });
       if (left < 20) break;
       ASSERT_LT(std::chrono::steady_clock::now(), deadline);

@@ -325,6 +325,7 @@ TEST_F(DomainTest, PagedListReadsTheIndexInSeveralTransactions) {
   const std::string pad(500, 'x');
   std::vector<std::string> want;
   fdb::run(raw, [&](fdb::Transaction& tx) {
+    want.clear();  // a retried body starts over
     for (int i = 0; i < 250; ++i) {
       char name[32];
       std::snprintf(name, sizeof name, "p%03d.example", i);

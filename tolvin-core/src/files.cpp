@@ -47,7 +47,11 @@ void sync_directory(const std::filesystem::path& file) {
 void write_atomic(const std::filesystem::path& path, std::string_view bytes, bool flush_to_disk) {
   const std::string final_name = path.string();
   const std::string tmp = final_name + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Always a file of our own: never one found at the name (a link planted
+  // there would be followed and the file it names truncated).
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(tmp.c_str(), kFlags, 0644);
+  if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0) fd = ::open(tmp.c_str(), kFlags, 0644);
   if (fd < 0) fail("cannot create", tmp, errno);
   try {
     write_all(fd, bytes, tmp);

@@ -58,6 +58,18 @@ TEST_F(WriteAtomic, ReplacesAnExistingFileAndAStaleTmp) {
   EXPECT_EQ(slurp(p), "");
 }
 
+TEST_F(WriteAtomic, ALinkPlantedAtTheTmpNameIsNotFollowed) {
+  const fs::path p = dir_ / "metrics.prom";
+  const fs::path victim = dir_ / "victim";
+  std::ofstream(victim) << "someone else's file\n";
+  fs::create_symlink(victim, p.string() + ".tmp");
+  write_atomic(p, "gauge 1\n", true);
+  EXPECT_EQ(slurp(victim), "someone else's file\n");
+  EXPECT_EQ(slurp(p), "gauge 1\n");
+  EXPECT_FALSE(fs::is_symlink(p));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(p.string() + ".tmp")));
+}
+
 TEST_F(WriteAtomic, MissingDirectoryFailsNamingThePath) {
   const fs::path p = dir_ / "no-such-dir" / "out.prom";
   try {

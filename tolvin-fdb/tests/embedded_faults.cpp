@@ -19,6 +19,15 @@ class FaultsEnv {
   ~FaultsEnv() { unsetenv("TOLVIN_FDB_FAULTS"); }
 };
 
+// fdb::run, counting the attempts of the body.
+template <class F>
+void run_attempts(Database& db, int& attempts, F&& body) {
+  run(db, [&](Transaction& tx) {
+    ++attempts;
+    body(tx);
+  });
+}
+
 void blind_increment(Transaction& tx) {
   tx.set("n", le64(from_le64(tx.get("n").get().value_or("")) + 1));
 }
@@ -227,6 +236,46 @@ TEST(Faults, MalformedVariableFailsTheOpenAndNamesIt) {
   FaultsEnv empty("");
   Database db = Database::open_embedded(dir / "fine");
   run(db, [](Transaction& tx) { tx.set("k", "v"); });
+}
+
+}  // namespace
+}  // namespace tolvin::fdb
+
+namespace tolvin::fdb {
+namespace {
+
+// Runs in the suite's fault run only: the run must reach the engine, or its
+// tests pass without a fault.
+TEST(FaultRun, CellsOpenUnderShortRepliesAndLostCommits) {
+  const char* run = std::getenv("TOLVIN_FDB_FAULTS");
+  if (run == nullptr) GTEST_SKIP() << "not in the fault run";
+  embedded::Faults f = embedded::parse_faults(run);
+  EXPECT_GT(f.short_reply, 0);
+  EXPECT_GT(f.commit_unknown_lost, 0);
+  TempDir dir;
+  Database db = Database::open_embedded(dir.path());
+  int attempts = 0;
+  for (int i = 0; i < 200; ++i)
+    run_attempts(db, attempts, [&](Transaction& tx) { tx.set("k/" + std::to_string(1000 + i), "v"); });
+  EXPECT_GT(attempts, 200);  // some commits were lost and retried
+  // One reply holds the 200 small rows unless it is cut: of 30 reads, some
+  // take more than one.
+  constexpr int kReads = 30;
+  size_t replies = 0;
+  for (int i = 0; i < kReads; ++i) {
+    size_t rows = 0;
+    Transaction tx = db.create_transaction();
+    std::string from = "k/";
+    for (;;) {
+      RangeResult r = tx.get_range(from, "k0").get();
+      ++replies;
+      rows += r.kvs.size();
+      if (!r.more) break;
+      from = r.kvs.back().key + std::string(1, '\0');
+    }
+    EXPECT_EQ(rows, 200u);
+  }
+  EXPECT_GT(replies, static_cast<size_t>(kReads));
 }
 
 }  // namespace

@@ -115,15 +115,20 @@ struct Span {
   int64_t start, end;
 };
 
+// The start by the zone's rules (a start in a skipped hour moves on by the
+// gap, one in a repeated hour takes the first instant); the end the nominal
+// days later on the wall clock, then the exact seconds later.
 Span span_of(const recur::Plan& plan, const Reading& r) {
   Span s;
+  const int64_t days = sat_mul(plan.nominal_days, 86400);
   if (plan.zone && !r.z) {
     s.start = plan.zone->resolve(r.wall);
-    s.end = plan.zone->resolve(sat_add(r.wall, plan.duration));
+    s.end = days == 0 ? s.start : plan.zone->resolve(sat_add(r.wall, days));
   } else {
     s.start = r.wall;
-    s.end = sat_add(r.wall, plan.duration);
+    s.end = sat_add(r.wall, days);
   }
+  s.end = sat_add(s.end, plan.exact);
   if (s.end < s.start) s.end = s.start;
   return s;
 }
@@ -352,7 +357,7 @@ std::vector<Occurrence> expand(const TzIndex& tz, const Component& main, const s
     if (in_window(s, ws, we)) append(o, s);
   }
 
-  const std::vector<TimeValue> exdates = unwrap(recur::read_date_list(main, "EXDATE", start_tzid));
+  const std::vector<TimeValue> exdates = unwrap(recur::read_date_list(main, "EXDATE", start_tzid, &tz));
 
   std::vector<Reading> readings;
   const Property* rrule = nullptr;
@@ -526,32 +531,57 @@ Refusable<Plan> Plan::read(const TzIndex& tz, const Component& c) {
       if (!plan.zone) return RecurError::UnresolvableZone;
     }
   }
+  const int64_t start_instant = plan.zone ? plan.zone->resolve(start->seconds) : start->seconds;
   if (const Property* dtend = c.get("DTEND")) {
-    if (tzid_of(*dtend) != tzid_of(*dtstart)) return RecurError::Unmodelled;
     auto end = time::parse_time(dtend->value);
     if (!end) return RecurError::Malformed;
-    plan.duration = std::max<int64_t>(0, sat_sub(end->seconds, start->seconds));
+    const auto start_id = tzid_of(*dtstart), end_id = tzid_of(*dtend);
+    int64_t end_instant;
+    if (start_id == end_id) {
+      end_instant = plan.zone && !end->utc ? plan.zone->resolve(end->seconds) : end->seconds;
+    } else {
+      // DTEND in a zone of its own (a flight): each end carries its TZID,
+      // or Z; a floating one among zoned ones, or a TZID the calendar does
+      // not define, is not modelled.
+      const bool start_known = start->utc || start_id.has_value();
+      const VTimezone* end_zone = end->utc || !end_id ? nullptr : tz.get(*end_id);
+      if (!start_known || (!end->utc && !end_zone)) return RecurError::Unmodelled;
+      end_instant = end_zone ? end_zone->resolve(end->seconds) : end->seconds;
+    }
+    if (start->date_only && end->date_only)
+      plan.nominal_days = std::max<int64_t>(0, time::floor_div(sat_sub(end->seconds, start->seconds), 86400));
+    else
+      plan.exact = std::max<int64_t>(0, sat_sub(end_instant, start_instant));
   } else if (auto d = c.value("DURATION")) {
-    auto duration = time::parse_duration(*d);
-    if (!duration) return RecurError::Malformed;
-    plan.duration = std::max<int64_t>(0, *duration);
+    auto parts = time::parse_duration_parts(*d);
+    if (!parts) return RecurError::Malformed;
+    if (parts->days >= 0 && parts->seconds >= 0) {
+      plan.nominal_days = parts->days;
+      plan.exact = parts->seconds;
+    }
   } else {
-    plan.duration = start->date_only ? 86400 : 0;
+    plan.nominal_days = start->date_only ? 1 : 0;
   }
+  plan.duration = sat_add(sat_mul(plan.nominal_days, 86400), plan.exact);
   return plan;
 }
 
 Refusable<std::vector<TimeValue>> read_date_list(const Component& c, std::string_view name,
-                                                 std::optional<std::string_view> start_tzid) {
+                                                 std::optional<std::string_view> start_tzid, const TzIndex* zones) {
   std::vector<TimeValue> out;
   for (const Property& p : c.all(name)) {
     if (auto kind = p.param("VALUE"); kind && !equals_ascii_ci(*kind, "DATE") && !equals_ascii_ci(*kind, "DATE-TIME"))
       return RecurError::Unmodelled;
-    if (auto id = tzid_of(p); id && (!start_tzid || *id != *start_tzid)) return RecurError::Unmodelled;
+    const VTimezone* foreign = nullptr;
+    if (auto id = tzid_of(p); id && (!start_tzid || *id != *start_tzid)) {
+      foreign = zones ? zones->get(*id) : nullptr;
+      if (!foreign) return RecurError::Unmodelled;
+    }
     for (sv piece : split(p.value, ',')) {
       if (out.size() >= kMaxListEntries) return RecurError::Malformed;
       auto v = time::parse_time(piece);
       if (!v) return RecurError::Malformed;
+      if (foreign && !v->utc && !v->date_only) *v = TimeValue{foreign->resolve(v->seconds), true, false};
       out.push_back(*v);
     }
   }

@@ -85,7 +85,14 @@ std::optional<TimeValue> parse_time(std::string_view text) {
   return out;
 }
 
-std::optional<int64_t> parse_duration(std::string_view text) {
+namespace {
+
+struct Walked {
+  DurationParts parts;
+  int64_t total = 0;
+};
+
+std::optional<Walked> walk_duration(std::string_view text) {
   std::string_view s = trim(text);
   if (s.empty()) return std::nullopt;
   int64_t sign = 1;
@@ -99,7 +106,7 @@ std::optional<int64_t> parse_duration(std::string_view text) {
   std::string_view pending;
   size_t pending_at = 0;
   bool time_part = false, read_one = false;
-  int64_t total = 0;
+  int64_t total = 0, days = 0, seconds = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (is_digit(c)) {
@@ -126,11 +133,29 @@ std::optional<int64_t> parse_duration(std::string_view text) {
     if (!n) return std::nullopt;
     int64_t part;
     if (__builtin_mul_overflow(*n, unit, &part) || __builtin_add_overflow(total, part, &total)) return std::nullopt;
+    if (unit >= 86400)
+      days += *n * (unit / 86400);
+    else
+      seconds += part;
     pending = {};
     read_one = true;
   }
   if (!read_one || !pending.empty()) return std::nullopt;
-  return total * sign;
+  return Walked{{days * sign, seconds * sign}, total * sign};
+}
+
+}  // namespace
+
+std::optional<int64_t> parse_duration(std::string_view text) {
+  auto w = walk_duration(text);
+  if (!w) return std::nullopt;
+  return w->total;
+}
+
+std::optional<DurationParts> parse_duration_parts(std::string_view text) {
+  auto w = walk_duration(text);
+  if (!w) return std::nullopt;
+  return w->parts;
 }
 
 }  // namespace time

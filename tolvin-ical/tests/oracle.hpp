@@ -4,6 +4,7 @@
 // a script of tests/oracles/ reading its input on stdin.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -11,8 +12,13 @@
 
 namespace tolvin::ical::testing {
 
-// The tests' own folder, found from this file.
-inline std::string tests_dir() { return std::filesystem::path(__FILE__).parent_path().string(); }
+// The tests' own folder: below $TOLVIN_SOURCE_DIR (set by ctest), else
+// found from this file.
+inline std::string tests_dir() {
+  if (const char* d = std::getenv("TOLVIN_SOURCE_DIR"); d != nullptr && *d != '\0')
+    return std::string(d) + "/tolvin-ical/tests";
+  return std::filesystem::path(__FILE__).parent_path().string();
+}
 
 inline std::string oracle_path(const std::string& script) { return tests_dir() + "/oracles/" + script; }
 

@@ -69,6 +69,20 @@ TEST(Time, ParseDurationTable) {
   for (const auto& [text, v] : cases) EXPECT_EQ(time::parse_duration(text), v) << text;
 }
 
+TEST(Time, DurationParts) {
+  using P = time::DurationParts;
+  const std::vector<std::pair<std::string, std::optional<P>>> cases = {
+      {"P1W2DT3H4M5S", P{9, 3 * 3600 + 4 * 60 + 5}}, {"-PT15M", P{0, -900}}, {"-P1DT1H", P{-1, -3600}},
+      {"P1D1D", P{2, 0}},  {"PT25H", P{0, 90000}},  {"P2T3H", P{0, 10800}},
+      {"PT", std::nullopt}, {"P1H", std::nullopt},  {"PT9223372036854775808S", std::nullopt}};
+  for (const auto& [text, parts] : cases) {
+    EXPECT_EQ(time::parse_duration_parts(text), parts) << text;
+    if (parts) {
+      EXPECT_EQ(time::parse_duration(text), parts->days * 86400 + parts->seconds) << text;
+    }
+  }
+}
+
 TEST(Time, Digits) {
   EXPECT_EQ(time::digits("09"), 9);
   EXPECT_EQ(time::digits("+9"), std::nullopt);

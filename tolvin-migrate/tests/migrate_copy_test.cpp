@@ -9,6 +9,7 @@
 #include "tolvin/migrate/metrics.hpp"
 #include "tolvin/migrate/resume.hpp"
 #include "tolvin/store/keyspace.hpp"
+#include "tolvin/store/range.hpp"
 
 namespace tolvin::migrate {
 namespace {
@@ -337,7 +338,7 @@ TEST_F(Rerun, ExpiredAppendMarkersGoWhenTheAccountIsDone) {
   // This run's own markers are within their window and stay.
   const std::string prefix = store::Keyspace::append_marker_prefix(c.tenant, c.account);
   auto left = fdb::read(db_, [&](fdb::Transaction& tx) {
-    return tx.get_range(prefix, store::Keyspace::prefix_end(prefix), fdb::RangeOptions{}).get().kvs.size();
+    return store::range_keys(tx, prefix, store::Keyspace::prefix_end(prefix), false).size();
   });
   EXPECT_EQ(left, 3u);
 }

@@ -457,7 +457,10 @@ TEST_F(Purge, UnknownResultsAtRandom) {
   EXPECT_TRUE(under(acct + std::string("\0fti\0", 5)).empty());
   EXPECT_TRUE(under(acct + std::string("\0ftf\0", 5)).empty());
 
-  store.sweep_blob_gc(now_secs(), 1000);
+  // A pass takes what one reply holds, which a cluster may cut short: pass
+  // until nothing is due.
+  const uint64_t now = now_secs();
+  for (int pass = 0; pass < 100 && store.blob_gc_pending(now) > 0; ++pass) store.sweep_blob_gc(now, 1000);
   EXPECT_TRUE(under(Keyspace::blob_gc_prefix()).empty());
   EXPECT_EQ(backing.object_count(), 0u);
 }

@@ -252,6 +252,7 @@ TEST_F(Linking, ThreadRowUidsArePagedAcrossTransactions) {
   const std::string thread_id(120, 'x');
   std::vector<uint64_t> want;
   fdb::run(db, [&](fdb::Transaction& tx) {
+    want.clear();  // a retried body starts over
     for (uint64_t uid = 1; uid <= 3000; uid += 1 + uid % 3) {
       tx.set(Keyspace::message_thread("t", "a", "INBOX", uid), thread_id);
       want.push_back(uid);

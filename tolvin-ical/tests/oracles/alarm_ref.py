@@ -5,6 +5,7 @@ import datetime
 import json
 import random
 import sys
+from zoneinfo import ZoneInfo
 
 from dateutil import rrule as du
 
@@ -89,16 +90,25 @@ def document(rng, now):
     else:
         dtstart = "DTSTART;TZID=%s:%s" % (tzid, stamp(start))
     lines = ["BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//tolvin tests//alarms//EN"]
-    if tzid not in (None, "Z"):
-        lines += vtimezone(tzid)
+    zoned = tzid not in (None, "Z")
+    # A second zone for a DTEND or an EXDATE written elsewhere (a flight).
+    other = rng.choice([z for z in ZONES if z != tzid]) if zoned else None
+    if zoned:
+        lines += vtimezone(tzid) + vtimezone(other)
+
+    def wall_in(zone, instant):
+        return datetime.datetime.fromtimestamp(instant, calref.UTC).astimezone(ZoneInfo(zone)).replace(tzinfo=None)
     uid = "gen-%d@example.com" % rng.randint(0, 10 ** 9)
     ev = ["BEGIN:VEVENT", "UID:" + uid, "DTSTAMP:20240101T000000Z", dtstart]
-    hours = rng.choice([0, 1, 2, 3])
-    if hours and rng.random() < 0.5:
+    hours = rng.choice([0, 1, 2, 3, 7])
+    if hours and zoned and rng.random() < 0.2:
+        end = calref.Zone(tzid).instant(start) + hours * 3600
+        ev.append("DTEND;TZID=%s:%s" % (other, stamp(wall_in(other, end))))
+    elif hours and rng.random() < 0.5:
         end = start + datetime.timedelta(hours=hours)
         ev.append(dtstart.replace("DTSTART", "DTEND").replace(stamp(start), stamp(end)))
     elif hours:
-        ev.append("DURATION:PT%dH" % hours)
+        ev.append("DURATION:" + rng.choice(["PT%dH" % hours, "P1DT%dH" % hours, "PT25H", "P1D"]))
     recurring = rng.random() < 0.75
     parts = []
     if recurring:
@@ -123,6 +133,8 @@ def document(rng, now):
             x = rng.choice(near)
             if tzid in (None, "Z"):
                 ev.append("EXDATE:" + stamp(x) + ("Z" if tzid else ""))
+            elif rng.random() < 0.4:
+                ev.append("EXDATE;TZID=%s:%s" % (other, stamp(wall_in(other, calref.Zone(tzid).instant(x)))))
             else:
                 ev.append("EXDATE;TZID=%s:%s" % (tzid, stamp(x)))
         if near and rng.random() < 0.3:

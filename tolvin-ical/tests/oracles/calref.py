@@ -69,6 +69,12 @@ def tzid_of(prop):
 
 def parse_duration(text):
     """Seconds of an RFC 5545 duration, or None."""
+    parts = duration_parts(text)
+    return None if parts is None else parts[0] * DAY + parts[1]
+
+
+def duration_parts(text):
+    """(nominal days, exact seconds) of an RFC 5545 duration, or None."""
     t = text.strip()
     sign = 1
     if t[:1] in "+-":
@@ -76,40 +82,56 @@ def parse_duration(text):
         t = t[1:]
     if not t.startswith("P") or len(t) < 2:
         return None
-    total, num, in_time, seen = 0, "", False, False
+    total, days, num, in_time, seen = 0, 0, "", False, False
     for ch in t[1:]:
         if ch.isdigit():
             num += ch
         elif ch == "T":
             in_time, num = True, ""
         else:
-            units = {"W": 7 * DAY, "D": DAY} if not in_time else {"H": 3600, "M": 60, "S": 1}
+            units = {"W": 7, "D": 1} if not in_time else {"H": 3600, "M": 60, "S": 1}
             if ch not in units or not num:
                 return None
-            total += int(num) * units[ch]
+            if in_time:
+                total += int(num) * units[ch]
+            else:
+                days += int(num) * units[ch]
             num, seen = "", True
-    return sign * total if seen and not num else None
+    return (sign * days, sign * total) if seen and not num else None
 
 
 class Event:
+    """A DTEND gives every occurrence the exact length of the first one,
+    whatever zone it is written in; a DURATION its days on the calendar and
+    its hours, minutes and seconds exactly (RFC 5545 3.3.6, 3.8.5.3)."""
+
     def __init__(self, comp):
         self.comp = comp
         start = comp["DTSTART"]
         self.tzid = None if raw(start).endswith("Z") else tzid_of(start)
         self.zone = Zone(self.tzid)
         self.start, _, self.date_only = parse_stamp(raw(start))
+        self.days, self.exact = 0, 0
         if "DTEND" in comp:
-            end, _, _ = parse_stamp(raw(comp["DTEND"]))
-            self.duration = max(0, secs(end) - secs(self.start))
+            end = comp["DTEND"]
+            when, utc, end_date = parse_stamp(raw(end))
+            if self.date_only and end_date:
+                self.days = max(0, (when - self.start).days)
+            else:
+                end_zone = Zone(None if utc else (tzid_of(end) or self.tzid))
+                self.exact = max(0, end_zone.instant(when) - self.zone.instant(self.start))
         elif "DURATION" in comp:
-            self.duration = max(0, parse_duration(raw(comp["DURATION"])))
-        else:
-            self.duration = DAY if self.date_only else 0
+            days, exact = duration_parts(raw(comp["DURATION"]))
+            if days >= 0 and exact >= 0:
+                self.days, self.exact = days, exact
+        elif self.date_only:
+            self.days = 1
+        self.duration = self.days * DAY + self.exact
 
     def span(self, wall):
         """(start, end) instants of an occurrence at a wall-clock reading."""
         s = self.zone.instant(wall)
-        e = self.zone.instant(wall + datetime.timedelta(seconds=self.duration))
+        e = self.zone.instant(wall + datetime.timedelta(days=self.days)) + self.exact
         return s, max(s, e)
 
     def readings(self, lo, hi):
@@ -134,8 +156,14 @@ class Event:
                 readings.append(parse_stamp(piece)[0])
         exdates = []
         for p in props(self.comp, "EXDATE"):
+            own = tzid_of(p)
             for piece in raw(p).split(","):
-                exdates.append(parse_stamp(piece))
+                when, utc, date_only = parse_stamp(piece)
+                if own and own != self.tzid and not utc and not date_only:
+                    # An EXDATE in another zone names its instant.
+                    when = datetime.datetime.utcfromtimestamp(Zone(own).instant(when))
+                    utc = True
+                exdates.append((when, utc, date_only))
         out = []
         for r in sorted(set(readings)):
             drop = False

@@ -86,6 +86,14 @@ class ResidualReadError : public tolvin::Error {
 Residual residual_check(const tolvin::store::Store& store, std::string_view tenant, std::string_view account,
                         uint64_t mailbox_limit);
 
+// Releases every recovery record of the account with the body reference it
+// holds (those that do not decode stay, and the residual check counts them).
+// Returns the number released; StoreError on failure.
+uint64_t release_recovery_records(const tolvin::store::Store& store, std::string_view tenant, std::string_view account);
+// Gives back every staged upload of the account not yet reclaimed, due or
+// not. Returns the number reclaimed; StoreError on failure.
+uint64_t reclaim_uploads(const tolvin::store::Store& store, std::string_view tenant, std::string_view account);
+
 // Clears the account's key range in one transaction. fdb::Error when the
 // retry loop gives up.
 void clear_account_range(const tolvin::store::Store& store, std::string_view tenant, std::string_view account);

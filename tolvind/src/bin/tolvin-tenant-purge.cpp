@@ -23,6 +23,7 @@
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/range.hpp"
 #include "tolvin/store/store.hpp"
+#include "tolvind/lines.hpp"
 #include "tolvind/purge.hpp"
 #include "tolvind/tenant_rules.hpp"
 
@@ -34,6 +35,9 @@ using admin::domains::DomainRecord;
 using store::Keyspace;
 using tolvind::tenant_purge::DnsAnswer;
 using tolvind::tenant_purge::kProtectedTenant;
+using tolvind::lines::err;
+using tolvind::lines::out;
+using tolvind::lines::safe;
 
 constexpr const char* kUsage =
     "usage: tolvin-tenant-purge [--apply] [--limit N] [--prefix NAME] [--name EXACT] [--sweep-orphans]\n"
@@ -42,23 +46,6 @@ const std::string kDryRun = "DRY RUN \xE2\x80\x94 nothing will be changed. Re-ru
 const std::string kDash = " \xE2\x80\x94 ";
 constexpr uint32_t kPage = 500;
 constexpr std::size_t kListedDomains = 400;
-
-void out(const std::string& line) {
-  std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-void err(const std::string& line) {
-  std::fflush(stdout);
-  std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
-// Stored text (names, domains, errors that quote them) reaches the terminal
-// with its control characters escaped.
-std::string safe(std::string_view text) { return core::escape_controls(text); }
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -438,15 +425,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     const Options o = read_options(args);
-    std::optional<core::Runtime> runtime;
-    try {
-      runtime.emplace();
-    } catch (const std::system_error& e) {
-      err(e.what());
-      return 1;
-    }
-    fdb::Network network;
-    const int status = runtime->block_on([&] { return pass(o, *runtime); });
+    const int status = tolvind::lines::run_task([&](core::Runtime& runtime) { return pass(o, runtime); });
     if (status != 0) core::exit_now(status);
     return 0;
   });

@@ -86,6 +86,14 @@ Residual residual_check(const Store& store, std::string_view tenant, std::string
   return left;
 }
 
+uint64_t release_recovery_records(const Store& store, std::string_view tenant, std::string_view account) {
+  return store.sweep_deleted(tenant, account, std::numeric_limits<uint64_t>::max(), 0);
+}
+
+uint64_t reclaim_uploads(const Store& store, std::string_view tenant, std::string_view account) {
+  return tolvin::store::upload::reclaim_all(store, tenant, account, static_cast<int64_t>(tolvin::core::now_ms()));
+}
+
 void clear_account_range(const Store& store, std::string_view tenant, std::string_view account) {
   const auto [begin, end] = account_range(tenant, account);
   tolvin::fdb::run(store.db(), [&](tolvin::fdb::Transaction& tx) { tx.clear_range(begin, end); });
@@ -140,12 +148,12 @@ PurgeReport delete_account_fully(const Store& store, const tolvin::admin::provis
   // Recovery records of expunged messages and staged uploads each hold a
   // body reference that only their own release gives back.
   try {
-    store.sweep_deleted(tenant, account, std::numeric_limits<uint64_t>::max(), 0);
+    release_recovery_records(store, tenant, account);
   } catch (const StoreError& e) {
     throw PurgeError::recovery(e.what());
   }
   try {
-    tolvin::store::upload::reclaim_all(store, tenant, account, static_cast<int64_t>(tolvin::core::now_ms()));
+    reclaim_uploads(store, tenant, account);
   } catch (const StoreError& e) {
     throw PurgeError::uploads(e.what());
   }

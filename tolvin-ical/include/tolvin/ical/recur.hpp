@@ -61,15 +61,27 @@ struct RRule {
                                        uint64_t& budget) const;
 };
 
+// An occurrence lasts its nominal days (calendar days in the zone: 23 or 25
+// hours across a change) and then its exact seconds. A DTEND gives the exact
+// length of the first occurrence to every occurrence (RFC 5545 3.8.5.3),
+// whichever zone DTEND is written in; a DURATION gives its weeks and days
+// nominally and its hours, minutes and seconds exactly (3.3.6).
 struct Plan {
   const VTimezone* zone = nullptr;
-  int64_t start = 0;     // wall clock in zone, else taken as an instant
-  int64_t duration = 0;  // never negative
+  int64_t start = 0;         // wall clock in zone, else taken as an instant
+  int64_t duration = 0;      // never negative: the length as seconds, for the walk's margin
+  int64_t nominal_days = 0;  // never negative
+  int64_t exact = 0;         // never negative
   static Refusable<Plan> read(const TzIndex& tz, const Component& c);
 };
 
+// With `zones`, a property whose TZID differs from the start's has its
+// date-times converted through that zone to instants (marked as UTC), so an
+// EXDATE may name its occurrences in any zone the calendar defines; without,
+// such a property is Unmodelled.
 Refusable<std::vector<TimeValue>> read_date_list(const Component& c, std::string_view name,
-                                                 std::optional<std::string_view> start_tzid);
+                                                 std::optional<std::string_view> start_tzid,
+                                                 const TzIndex* zones = nullptr);
 
 }  // namespace recur
 

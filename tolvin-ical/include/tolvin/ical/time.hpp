@@ -24,6 +24,15 @@ namespace time {
 std::optional<TimeValue> parse_time(std::string_view text);
 // [+|-]P[nW][nD][T[nH][nM][nS]] in any order and repetition; seconds.
 std::optional<int64_t> parse_duration(std::string_view text);
+// The same duration in its two parts, each with the sign: the days of its
+// weeks and days (nominal: a day is a calendar day of the zone) and the
+// seconds of its hours, minutes and seconds (exact).
+struct DurationParts {
+  int64_t days = 0;
+  int64_t seconds = 0;
+  bool operator==(const DurationParts&) const = default;
+};
+std::optional<DurationParts> parse_duration_parts(std::string_view text);
 // The value of a text of ASCII digits only.
 std::optional<int64_t> digits(std::string_view text);
 // Days since 1970-01-01 of a proleptic Gregorian date (day may pass the month's end).

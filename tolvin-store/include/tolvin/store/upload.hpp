@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "tolvin/core/jsonrec.hpp"
 #include "tolvin/store/blob.hpp"
@@ -106,6 +107,31 @@ ReclaimOutcome reclaim_one(const Store& store, std::string_view tenant, std::str
 // rows, which a later sweep finds without their record and clears. Returns
 // the number reclaimed. Failure: StoreError Fdb.
 uint64_t reclaim_all(const Store& store, std::string_view tenant, std::string_view account, int64_t now_ms);
+
+// The keys of the due index from `cursor` to `end`, at most max(page, 1) of
+// them, read in one snapshot transaction (values are not read).
+std::vector<std::string> read_page(const Store& store, std::string_view cursor, std::string_view end, int64_t page);
+
+// One bounded pass of the upload sweep over the due index.
+struct PassOptions {
+  SweepOptions sweep;
+  std::optional<std::string> resume;  // where a stopped pass left off
+  int64_t limit = 50000;              // records examined; below 1 counts as 1
+  int64_t page = 500;                 // keys per read; below 1 counts as 1
+};
+
+struct SweepReport {
+  std::optional<std::string> cursor;  // where the next pass continues; only when the limit stopped this one
+  uint64_t scanned = 0, not_due = 0, reclaimed = 0, bytes_reclaimed = 0, blobs_freed = 0, blobs_shared = 0,
+           already_reclaimed = 0, retired = 0, undecodable = 0, vanished = 0, errors = 0;
+  bool complete = false;
+};
+
+// Walks the entries due by the staging horizon (now minus the unreferenced
+// window) and hands each to reclaim_one, counting the outcomes; a record that
+// fails is counted and warned about ("could not reclaim a staged upload").
+// A failed page read escapes as StoreError Fdb.
+SweepReport sweep_uploads(const Store& store, const PassOptions& options, int64_t now_ms);
 
 }  // namespace upload
 }  // namespace tolvin::store
