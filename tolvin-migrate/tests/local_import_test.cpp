@@ -18,7 +18,6 @@
 #include <nlohmann/json.hpp>
 
 #include "child.hpp"
-#include "faults.hpp"
 #include "mail_trees.hpp"
 #include "migration_fixture.hpp"
 #include "tolvin/migrate/resume.hpp"
@@ -92,21 +91,9 @@ class LocalImport : public MigrationTest {
   }
 
   test_support::EnvChanges env(const std::string& faults = "") const {
-    const auto& s3 = backing_.server();
-    test_support::EnvChanges e{{"FDB_CLUSTER_FILE", cluster_file_},
-                               {"TOLVIN_S3_ENDPOINT", s3.endpoint()},
-                               {"TOLVIN_S3_REGION", s3.region()},
-                               {"TOLVIN_S3_BUCKET", backing_.bucket()},
-                               {"TOLVIN_S3_ACCESS_KEY", s3.access_key()},
-                               {"TOLVIN_S3_SECRET_KEY", s3.secret_key()},
-                               {"TOLVIN_BLOB_INLINE_MAX", std::to_string(kInline)},
-                               {"TOLVIN_SPAM", std::nullopt},
-                               {"NO_COLOR", "1"}};
-    const std::string all = test_support::with_run_faults(faults);
-    if (all.empty())
-      e["TOLVIN_FDB_FAULTS"] = std::nullopt;
-    else
-      e["TOLVIN_FDB_FAULTS"] = all;
+    test_support::EnvChanges e = program_env(cluster_file_, faults);
+    e["TOLVIN_SPAM"] = std::nullopt;
+    e["NO_COLOR"] = "1";
     return e;
   }
 
