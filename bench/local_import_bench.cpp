@@ -212,6 +212,19 @@ int main(int argc, char** argv) {
       idle = migrate(args.bin, {"import-local", "--mbox", empty.string(), "--address", cell.address}, scratch.path());
     }
     std::printf("round %d import-local of an empty mbox: peak %.1f MB\n", round, idle.peak_kb / 1024.0);
+    // The reader alone: verify-local on an empty cell reads every body and
+    // writes nothing, so the database's page cache stays small.
+    Figures reads;
+    {
+      Cell cell;
+      reads = timed({args.bin + "/tolvin-migrate", "verify-local", "--mbox", mbox.string(), "--address", cell.address,
+                     "--rate", "0", "--report", (scratch.path() / "report.json").string()},
+                    scratch.path());
+    }
+    std::printf("round %d verify-local --mbox on an empty cell (every body read): %.2f s, peak %.1f MB, %.1f x the "
+                "largest message above the empty run\n",
+                round, reads.seconds, reads.peak_kb / 1024.0,
+                (static_cast<double>(reads.peak_kb) - static_cast<double>(idle.peak_kb)) * 1024.0 / largest);
     {
       Cell cell;
       imap = migrate(args.bin,
