@@ -92,6 +92,13 @@ Figures migrate(const std::string& bin, std::vector<std::string> args, const fs:
   auto j = nlohmann::json::parse(read_file(report));
   f.messages = j["migrated"];
   f.bytes = j["bytes"];
+  // A run that lost a folder says why.
+  for (const auto& a : j["accounts"])
+    if (!a["error"].get<std::string>().empty()) std::printf("  account error: %s\n", a["error"].get<std::string>().c_str());
+  for (const auto& finding : j["findings"])
+    if (finding["kind"] == "folder_not_migrated")
+      std::printf("  folder %s not copied: %s\n", finding["sourceFolder"].get<std::string>().c_str(),
+                  finding["detail"].get<std::string>().c_str());
   return f;
 }
 
