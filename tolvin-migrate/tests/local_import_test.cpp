@@ -240,12 +240,25 @@ class LocalImport : public MigrationTest {
       auto id = store::BlobId::from_hex(e.sha);
       EXPECT_EQ(store_->blob_refcount(*id), 1u) << e.sha;
       if (e.size > kInline) {
-        EXPECT_TRUE(backing_.read_behind(id->object_key()).has_value()) << e.sha;
+        auto object = object_behind(id->object_key());
+        ASSERT_TRUE(object.has_value()) << e.sha;
+        EXPECT_EQ(sha(*object), e.sha);
       }
     }
     EXPECT_EQ(store_->quota_used(c.tenant, c.account), bytes);
   }
 
+  // An object's bytes read past the store with an independent client. A
+  // request the test server left unanswered (no HTTP status at all, seen
+  // under a loaded machine) is asked once more; any answer counts.
+  std::optional<std::string> object_behind(const std::string& key) const {
+    try {
+      return backing_.read_behind(key);
+    } catch (const std::runtime_error& e) {
+      if (std::string(e.what()) != "independent GET answered 0") throw;
+      return backing_.read_behind(key);
+    }
+  }
   std::string cluster_file_;
   mutable int copies_ = 0;
 };
