@@ -18,7 +18,6 @@
 #include <nlohmann/json.hpp>
 
 #include "child.hpp"
-#include "faults.hpp"
 #include "mail_trees.hpp"
 #include "migration_fixture.hpp"
 #include "tolvin/migrate/resume.hpp"
@@ -92,21 +91,9 @@ class LocalImport : public MigrationTest {
   }
 
   test_support::EnvChanges env(const std::string& faults = "") const {
-    const auto& s3 = backing_.server();
-    test_support::EnvChanges e{{"FDB_CLUSTER_FILE", cluster_file_},
-                               {"TOLVIN_S3_ENDPOINT", s3.endpoint()},
-                               {"TOLVIN_S3_REGION", s3.region()},
-                               {"TOLVIN_S3_BUCKET", backing_.bucket()},
-                               {"TOLVIN_S3_ACCESS_KEY", s3.access_key()},
-                               {"TOLVIN_S3_SECRET_KEY", s3.secret_key()},
-                               {"TOLVIN_BLOB_INLINE_MAX", std::to_string(kInline)},
-                               {"TOLVIN_SPAM", std::nullopt},
-                               {"NO_COLOR", "1"}};
-    const std::string all = test_support::with_run_faults(faults);
-    if (all.empty())
-      e["TOLVIN_FDB_FAULTS"] = std::nullopt;
-    else
-      e["TOLVIN_FDB_FAULTS"] = all;
+    test_support::EnvChanges e = program_env(cluster_file_, faults);
+    e["TOLVIN_SPAM"] = std::nullopt;
+    e["NO_COLOR"] = "1";
     return e;
   }
 
@@ -253,12 +240,25 @@ class LocalImport : public MigrationTest {
       auto id = store::BlobId::from_hex(e.sha);
       EXPECT_EQ(store_->blob_refcount(*id), 1u) << e.sha;
       if (e.size > kInline) {
-        EXPECT_TRUE(backing_.read_behind(id->object_key()).has_value()) << e.sha;
+        auto object = object_behind(id->object_key());
+        ASSERT_TRUE(object.has_value()) << e.sha;
+        EXPECT_EQ(sha(*object), e.sha);
       }
     }
     EXPECT_EQ(store_->quota_used(c.tenant, c.account), bytes);
   }
 
+  // An object's bytes read past the store with an independent client. A
+  // request the test server left unanswered (no HTTP status at all, seen
+  // under a loaded machine) is asked once more; any answer counts.
+  std::optional<std::string> object_behind(const std::string& key) const {
+    try {
+      return backing_.read_behind(key);
+    } catch (const std::runtime_error& e) {
+      if (std::string(e.what()) != "independent GET answered 0") throw;
+      return backing_.read_behind(key);
+    }
+  }
   std::string cluster_file_;
   mutable int copies_ = 0;
 };

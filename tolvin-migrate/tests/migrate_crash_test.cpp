@@ -25,22 +25,7 @@ class Crash : public MigrationTest {
     write_file(cluster_file_, "embedded:" + dir_.path() + "/cell");
   }
 
-  test_support::EnvChanges env(const std::string& faults = "") const {
-    const auto& s3 = backing_.server();
-    test_support::EnvChanges e{{"FDB_CLUSTER_FILE", cluster_file_},
-                               {"TOLVIN_S3_ENDPOINT", s3.endpoint()},
-                               {"TOLVIN_S3_REGION", s3.region()},
-                               {"TOLVIN_S3_BUCKET", backing_.bucket()},
-                               {"TOLVIN_S3_ACCESS_KEY", s3.access_key()},
-                               {"TOLVIN_S3_SECRET_KEY", s3.secret_key()},
-                               {"TOLVIN_BLOB_INLINE_MAX", std::to_string(kInline)}};
-    const std::string all = test_support::with_run_faults(faults);
-    if (all.empty())
-      e["TOLVIN_FDB_FAULTS"] = std::nullopt;
-    else
-      e["TOLVIN_FDB_FAULTS"] = all;
-    return e;
-  }
+  test_support::EnvChanges env(const std::string& faults = "") const { return program_env(cluster_file_, faults); }
 
   std::vector<std::string> args(const MailUser& user, const std::string& dest, const std::string& rate) const {
     return {"127.0.0.1", std::to_string(server().imap_port()), user.name, user.password, dest, rate, "4", "50"};

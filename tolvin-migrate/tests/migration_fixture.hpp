@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "child.hpp"
 #include "dovecot.hpp"
+#include "faults.hpp"
 #include "harness.hpp"
 #include "support/blob_backings.hpp"
 #include "tolvin/admin/provision/registry.hpp"
@@ -105,6 +107,26 @@ class MigrationTest : public ::testing::Test {
     store_ = std::make_shared<store::Store>(db_, backing_.store());
     store_->with_inline_max(kInline);
     tenant_ = registry_.create_tenant("acme-" + std::to_string(::getpid()), "plan", "cell-1").id;
+  }
+
+  // The environment of a program run against this cell through the given
+  // cluster file: the object store, the inline limit, and the test's own
+  // faults with those of the fault run.
+  test_support::EnvChanges program_env(const std::string& cluster_file, const std::string& faults = "") const {
+    const auto& s3 = backing_.server();
+    test_support::EnvChanges e{{"FDB_CLUSTER_FILE", cluster_file},
+                               {"TOLVIN_S3_ENDPOINT", s3.endpoint()},
+                               {"TOLVIN_S3_REGION", s3.region()},
+                               {"TOLVIN_S3_BUCKET", backing_.bucket()},
+                               {"TOLVIN_S3_ACCESS_KEY", s3.access_key()},
+                               {"TOLVIN_S3_SECRET_KEY", s3.secret_key()},
+                               {"TOLVIN_BLOB_INLINE_MAX", std::to_string(kInline)}};
+    const std::string all = test_support::with_run_faults(faults);
+    if (all.empty())
+      e["TOLVIN_FDB_FAULTS"] = std::nullopt;
+    else
+      e["TOLVIN_FDB_FAULTS"] = all;
+    return e;
   }
 
   // A destination account; returns its address.

@@ -22,6 +22,30 @@ uint64_t batch_bytes_for(uint64_t batch_bytes, uint64_t max_message_bytes) {
   return std::max<uint64_t>(1, std::min(batch_bytes, max_message_bytes));
 }
 
+std::string joined_flags(const std::vector<std::string>& flags) {
+  std::string out;
+  for (const std::string& f : flags) {
+    if (!out.empty()) out += ' ';
+    out += f;
+  }
+  return out;
+}
+
+void close_folder(const store::Store& store, const Coords& where, const FolderMapping& mapping, FolderReport folder,
+                  AccountReport& report) {
+  try {
+    folder.dest_messages = store.message_count(where.tenant, where.account, mapping.dest);
+  } catch (const std::exception&) {
+    folder.dest_messages = 0;
+  }
+  report.source_messages += folder.source_messages;
+  report.migrated += folder.migrated;
+  report.skipped_existing += folder.skipped_existing;
+  report.bytes += folder.bytes;
+  report.discrepancies += folder.discrepancies;
+  report.folders.push_back(std::move(folder));
+}
+
 }  // namespace detail
 
 Migrator::Migrator(MigrateOptions options, std::shared_ptr<store::Store> store, admin::ProvisionRegistry registry,

@@ -1,9 +1,12 @@
 #pragma once
 // Pieces the copy, the verification and the account task share.
 #include <exception>
+#include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
+#include "tolvin/migrate/engine.hpp"
 #include "tolvin/migrate/error.hpp"
 
 namespace tolvin::migrate::detail {
@@ -29,5 +32,14 @@ auto destination(F&& f) -> std::invoke_result_t<F&> {
 // reach it), a window at most 2 KiB of metadata per UID.
 uint64_t window_for(uint64_t uid_window, uint64_t max_message_bytes);
 uint64_t batch_bytes_for(uint64_t batch_bytes, uint64_t max_message_bytes);
+
+// Flags as a finding shows them: joined by one space.
+std::string joined_flags(const std::vector<std::string>& flags);
+
+// The end of a copied folder: the destination mailbox's count (0 when it
+// cannot be read) into the folder report, the folder's tallies added to the
+// account's, and the folder report pushed onto it.
+void close_folder(const store::Store& store, const Coords& where, const FolderMapping& mapping, FolderReport folder,
+                  AccountReport& report);
 
 }  // namespace tolvin::migrate::detail

@@ -183,17 +183,7 @@ void Migrator::migrate_folder(ImapSource& source, const AccountJob& job, const F
     lo = hi + 1;
   }
 
-  try {
-    folder.dest_messages = store_->message_count(where.tenant, where.account, mapping.dest);
-  } catch (const std::exception&) {
-    folder.dest_messages = 0;
-  }
-  report.source_messages += folder.source_messages;
-  report.migrated += folder.migrated;
-  report.skipped_existing += folder.skipped_existing;
-  report.bytes += folder.bytes;
-  report.discrepancies += folder.discrepancies;
-  report.folders.push_back(std::move(folder));
+  detail::close_folder(*store_, where, mapping, std::move(folder), report);
 }
 
 }  // namespace tolvin::migrate

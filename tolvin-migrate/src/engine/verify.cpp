@@ -16,15 +16,6 @@ std::string sha_hex(std::string_view bytes) { return store::BlobId::for_bytes(by
 
 namespace {
 
-std::string joined(const std::vector<std::string>& flags) {
-  std::string out;
-  for (const std::string& f : flags) {
-    if (!out.empty()) out += ' ';
-    out += f;
-  }
-  return out;
-}
-
 std::string date_text(std::optional<int64_t> t) { return t ? format_internaldate(*t) : std::string(); }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
@@ -98,8 +89,8 @@ struct FolderPass {
     const std::vector<std::string> source_flags = storable_flags(item.flags).storable;
     if (!flags_equal(source_flags, stored_flags)) {
       Finding f = raise(Discrepancy::FlagsMismatch, m_box, m_uid, uid);
-      f.expected = joined(source_flags);
-      f.actual = joined(stored_flags);
+      f.expected = detail::joined_flags(source_flags);
+      f.actual = detail::joined_flags(stored_flags);
       findings.push_back(std::move(f));
       clean = false;
     }

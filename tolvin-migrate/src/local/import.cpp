@@ -28,15 +28,6 @@ auto bridge(const char* what, F&& f) -> std::invoke_result_t<F&> {
   }
 }
 
-std::string joined(const std::vector<std::string>& flags) {
-  std::string out;
-  for (const std::string& f : flags) {
-    if (!out.empty()) out += ' ';
-    out += f;
-  }
-  return out;
-}
-
 std::string source_message(const LocalMessage& m) { return "source message " + m.key; }
 
 // Bodies read and made ready (in the object store when not inline) ahead of
@@ -190,17 +181,7 @@ void import_folder(const Migrator& migrator, const SharedSource& source, const C
     throw;
   }
 
-  try {
-    folder.dest_messages = st.message_count(where.tenant, where.account, mapping.dest);
-  } catch (const std::exception&) {
-    folder.dest_messages = 0;
-  }
-  report.source_messages += folder.source_messages;
-  report.migrated += folder.migrated;
-  report.skipped_existing += folder.skipped_existing;
-  report.bytes += folder.bytes;
-  report.discrepancies += folder.discrepancies;
-  report.folders.push_back(std::move(folder));
+  detail::close_folder(st, where, mapping, std::move(folder), report);
 }
 
 MappingPlan import_inner(const Migrator& migrator, const SharedSource& source, const LocalJob& job,
@@ -316,8 +297,8 @@ void verify_local_account(const Migrator& migrator, const SharedSource& source, 
       const std::vector<std::string> want = storable_flags(m.flags).storable;
       if (!flags_equal(want, stored_flags)) {
         Finding f = raise(Discrepancy::FlagsMismatch, box, uid);
-        f.expected = joined(want);
-        f.actual = joined(stored_flags);
+        f.expected = detail::joined_flags(want);
+        f.actual = detail::joined_flags(stored_flags);
         f.detail = source_message(m);
         add(std::move(f));
       }
