@@ -1,0 +1,44 @@
+#pragma once
+// A database whose transactions run a hook once, just before the first
+// commit that any of them makes: another writer's change lands between a
+// transaction's reads and its commit.
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "forwarding_tx.hpp"
+#include "tolvin/fdb/fdb.hpp"
+
+namespace tolvin::links::testing {
+
+struct CommitHook {
+  std::mutex mu;
+  std::function<void()> before_commit;  // taken (and so run once) by the first commit
+  int commits = 0;                      // commits attempted
+};
+
+class HookedTransaction : public test_support::ForwardingTransaction {
+ public:
+  HookedTransaction(fdb::Transaction inner, std::shared_ptr<CommitHook> hook)
+      : ForwardingTransaction(std::move(inner)), hook_(std::move(hook)) {}
+  void commit() override {
+    std::function<void()> f;
+    {
+      std::lock_guard lk(hook_->mu);
+      ++hook_->commits;
+      f = std::move(hook_->before_commit);
+      hook_->before_commit = nullptr;
+    }
+    if (f) f();
+    inner_.commit();
+  }
+
+ private:
+  std::shared_ptr<CommitHook> hook_;
+};
+
+inline fdb::Database hooked(fdb::Database inner, std::shared_ptr<CommitHook> hook) {
+  return test_support::wrapping<HookedTransaction>(std::move(inner), std::move(hook));
+}
+
+}  // namespace tolvin::links::testing
