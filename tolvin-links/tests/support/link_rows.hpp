@@ -4,6 +4,7 @@
 // sender's index row and audit rows; and the link id worked out by the
 // sha256sum program.
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,16 @@ inline std::string js(const std::string& s) {
     else out += static_cast<char>(c);
   }
   return out + "\"";
+}
+
+// A time as the C library formats it, milliseconds dropped.
+inline std::string iso(int64_t ms) {
+  const time_t secs = static_cast<time_t>(ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000));
+  struct tm t {};
+  gmtime_r(&secs, &t);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &t);
+  return buf;
 }
 
 inline std::string opt(const std::optional<int64_t>& v) { return v ? std::to_string(*v) : "null"; }
