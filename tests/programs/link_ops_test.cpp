@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "../../tolvin-links/tests/support/link_rows.hpp"
 #include "harness.hpp"
 #include "tolvin/links/record.hpp"
@@ -367,6 +370,23 @@ TEST_F(LinkOps, AuditShowsNoRawTerminalControls) {
       << r.out;
   EXPECT_TRUE(r.out.ends_with("\n1 attempt. The peer is the SOCKET address; behind a proxy that is the proxy, "
                               "because a forwarded header is written by the downloader.\n"));
+}
+
+TEST_F(LinkOps, ATokenTypedAtATerminalIsNotEchoed) {
+  auto [token, id] = link(1);
+  const char* src = std::getenv("TOLVIN_SOURCE_DIR");
+  const std::string root = src != nullptr && *src != '\0'
+                               ? std::string(src)
+                               : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().string();
+  test_support::RunOptions o;
+  o.env = cell.env();
+  o.env["PTY_LINE"] = token;
+  RunResult r = test_support::run_to_end(
+      {"/usr/bin/python3", root + "/tests/support/pty_line.py", test::program_path(kProgram), "show", "--token-stdin"},
+      o);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find(token), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("link       " + hex_of(id)), std::string::npos) << r.out;
 }
 
 TEST_F(LinkOps, AnUnusableClusterFileIsReported) {

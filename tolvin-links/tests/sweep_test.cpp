@@ -188,6 +188,27 @@ TEST_F(Sweep, LastReferenceAtGraceZeroClearsTheCountAndDeletesTheObject) {
   EXPECT_TRUE(marker_keys().empty());
 }
 
+TEST_F(Sweep, GraceZeroDeleteChecksTheCountAgainAfterTheCommit) {
+  const std::string body(5000, 'w');
+  auto [id, l] = link_to(body, ended(2 * kHour));
+  const BlobId sha = BlobId::for_bytes(body);
+  // The same body is appended again right after the release committed, before
+  // the object is deleted.
+  store::Appended again{};
+  auto hook = std::make_shared<CommitHook>();
+  hook->after_commit = [&] {
+    again = store::testing::appended(store.append_message("t1", "a@x.example", "INBOX", body, {}));
+  };
+  store::Store racing(hooked(db, hook), s3.store());
+  racing.blob_gc_grace_secs = 0;
+  auto r = sweep::sweep(racing, config(true), now);
+  EXPECT_EQ(r.blobs_freed, 1u);
+  EXPECT_EQ(refcount(sha), 1);
+  EXPECT_EQ(object(sha), body);
+  EXPECT_TRUE(marker_keys().empty());
+  EXPECT_EQ(store.fetch("t1", "a@x.example", "INBOX", again.uid), body);
+}
+
 TEST_F(Sweep, LastReferenceAtGraceAboveZeroWritesTheMarkerAndKeepsTheObject) {
   const std::string body(5000, 'y');
   auto [id, l] = link_to(body, ended(2 * kHour));

@@ -1,7 +1,8 @@
 #pragma once
-// A database whose transactions run a hook once, just before the first
-// commit that any of them makes: another writer's change lands between a
-// transaction's reads and its commit.
+// A database whose transactions run hooks once: just before the first commit
+// that any of them makes (another writer's change lands between a
+// transaction's reads and its commit), and just after the first commit that
+// succeeds (another writer acts before the committer's next step).
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@ namespace tolvin::links::testing {
 struct CommitHook {
   std::mutex mu;
   std::function<void()> before_commit;  // taken (and so run once) by the first commit
+  std::function<void()> after_commit;   // taken by the first commit that succeeds
   int commits = 0;                      // commits attempted
 };
 
@@ -31,6 +33,12 @@ class HookedTransaction : public test_support::ForwardingTransaction {
     }
     if (f) f();
     inner_.commit();
+    {
+      std::lock_guard lk(hook_->mu);
+      f = std::move(hook_->after_commit);
+      hook_->after_commit = nullptr;
+    }
+    if (f) f();
   }
 
  private:

@@ -2,6 +2,8 @@
 // is read only from standard input, never from the command line, and is
 // never printed.
 #include <string.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
@@ -115,13 +117,21 @@ struct RevokeAllPlan {
 using Plan = std::variant<ListPlan, ShowPlan, AuditPlan, RevokePlan, RevokeAllPlan>;
 
 // One line of standard input, up to and including its newline; read errors
-// end it. The text is wiped once hashed.
+// end it. A terminal does not echo it, and the text is wiped once hashed.
 std::optional<links::LinkId> token_from_stdin() {
+  struct termios saved {};
+  const bool tty = ::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (tty) {
+    struct termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+  }
   std::string line;
   for (int c; (c = std::fgetc(stdin)) != EOF;) {
     line.push_back(static_cast<char>(c));
     if (c == '\n') break;
   }
+  if (tty) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
   auto id = ops::hash_of_token(line);
   explicit_bzero(line.data(), line.size());
   return id;
