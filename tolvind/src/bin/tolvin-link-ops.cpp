@@ -23,6 +23,7 @@
 #include "tolvin/links/ops.hpp"
 #include "tolvin/store/blob.hpp"
 #include "tolvin/store/store.hpp"
+#include "tolvind/link_args.hpp"
 
 namespace {
 
@@ -63,26 +64,7 @@ constexpr uint64_t kMaxBound = 100'000;
   throw core::Usage{fmt::format("tolvin-link-ops: {}\n\n{}", message, kUsage)};
 }
 
-// The whole command line, program name included, as the option rules read it.
-struct CommandLine {
-  std::vector<std::string> args;
-
-  bool flag(std::string_view name) const {
-    for (const auto& a : args)
-      if (a == name) return true;
-    return false;
-  }
-  // The first argument that is the name (the next argument is the value) or
-  // begins with name "=" (the rest is); later ones are ignored.
-  std::optional<std::string> value(std::string_view name) const {
-    for (size_t i = 0; i < args.size(); ++i) {
-      const std::string& a = args[i];
-      if (a == name) return i + 1 < args.size() ? std::optional<std::string>(args[i + 1]) : std::nullopt;
-      if (a.size() > name.size() && a.starts_with(name) && a[name.size()] == '=') return a.substr(name.size() + 1);
-    }
-    return std::nullopt;
-  }
-};
+using tolvind::links::LinkArgs;
 
 struct TokenSelector {
   std::optional<links::LinkId> id;  // none: standard input held no usable token
@@ -137,9 +119,9 @@ std::optional<links::LinkId> token_from_stdin() {
   return id;
 }
 
-Plan parse(const CommandLine& cl) {
+Plan parse(const LinkArgs& cl) {
   if (cl.flag("--help") || cl.flag("-h")) throw core::Usage{std::string(kUsage)};
-  const std::string sub = cl.args.size() > 1 ? cl.args[1] : std::string();
+  const std::string sub = cl.all().size() > 1 ? cl.all()[1] : std::string();
   const bool apply = cl.flag("--apply");
   uint64_t bound = 200;
   if (auto max = cl.value("--max")) {
@@ -389,8 +371,7 @@ int body(const Plan& plan) {
 
 int main(int argc, char** argv) {
   return core::program_main([&] {
-    CommandLine cl{std::vector<std::string>(argv, argv + argc)};
-    const Plan plan = parse(cl);
+    const Plan plan = parse(LinkArgs(argc, argv));
     fdb::Network network;
     core::Runtime runtime;
     return runtime.block_on([&] { return body(plan); });

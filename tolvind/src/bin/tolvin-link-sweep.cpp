@@ -21,6 +21,7 @@
 #include "tolvin/links/sweep.hpp"
 #include "tolvin/store/blob.hpp"
 #include "tolvin/store/store.hpp"
+#include "tolvind/link_args.hpp"
 
 namespace {
 
@@ -54,24 +55,11 @@ constexpr std::string_view kDash = "\xE2\x80\x94";
   throw core::Usage{fmt::format("tolvin-link-sweep: {}\n\n{}", message, kUsage)};
 }
 
-struct CommandLine {
-  std::vector<std::string> args;  // program name included
-
-  bool flag(std::string_view name) const {
-    for (const auto& a : args)
-      if (a == name) return true;
-    return false;
-  }
-  std::optional<std::string> arg(std::string_view name) const {
-    for (size_t i = 0; i < args.size(); ++i) {
-      const std::string& a = args[i];
-      if (a == name) return i + 1 < args.size() ? std::optional<std::string>(args[i + 1]) : std::nullopt;
-      if (a.size() > name.size() && a.starts_with(name) && a[name.size()] == '=') return a.substr(name.size() + 1);
-    }
-    return std::nullopt;
-  }
+// The option rules, and `num` for the numbers.
+struct CommandLine : tolvind::links::LinkArgs {
+  using LinkArgs::LinkArgs;
   int64_t num(std::string_view name, int64_t def) const {
-    auto v = arg(name);
+    auto v = value(name);
     if (!v) return def;
     auto n = core::parse_i64(*v);
     if (!n || *n < 0) wrong(fmt::format("{} must be a non-negative whole number", name));
@@ -99,12 +87,12 @@ Options parse(const CommandLine& cl) {
   o.retention_days = cl.num("--retention-days", o.retention_days);
   o.limit = cl.num("--limit", o.limit);
   o.page = cl.num("--page", o.page);
-  if (auto hex = cl.arg("--resume-from")) {
+  if (auto hex = cl.value("--resume-from")) {
     auto bytes = core::unhex(*hex);
     if (!bytes || bytes->empty()) wrong("--resume-from must be the hex cursor printed by a previous pass");
     o.resume_from = std::move(*bytes);
   }
-  o.metrics_out = cl.arg("--metrics-out");
+  o.metrics_out = cl.value("--metrics-out");
   return o;
 }
 
@@ -216,7 +204,7 @@ int body(const Options& o, const sweep::SweepConfig& config) {
 
 int main(int argc, char** argv) {
   return core::program_main([&] {
-    const Options o = parse(CommandLine{std::vector<std::string>(argv, argv + argc)});
+    const Options o = parse(CommandLine(argc, argv));
     sweep::SweepConfig config;
     config.cursor = o.resume_from;
     config.grace_secs = times(o.grace_hours, 3600);
