@@ -12,6 +12,7 @@
 #include "tolvin/admin/provision/registry.hpp"
 #include "tolvin/store/blob.hpp"
 #include "tolvin/store/keyspace.hpp"
+#include "tolvin/store/range.hpp"
 #include "tolvin/store/reports.hpp"
 #include "tolvin/store/store.hpp"
 
@@ -101,8 +102,11 @@ class ArfIngest : public ::testing::Test {
   Rows arf_rows(const std::string& t) {
     Rows out;
     const std::string prefix = Keyspace::arf_tenant_prefix(t);
-    auto page = fdb::read(db, [&](fdb::Transaction& tx) { return tx.get_range(prefix, Keyspace::prefix_end(prefix), {}).get(); });
-    for (auto& kv : page.kvs) out[kv.key] = kv.value;
+    // Every reply of the range: under the fault run a reply may stop early.
+    auto rows = fdb::read(db, [&](fdb::Transaction& tx) {
+      return store::range_kv(tx, prefix, Keyspace::prefix_end(prefix), store::kNoLimit, false);
+    });
+    for (auto& [k, v] : rows) out[k] = v;
     return out;
   }
 
