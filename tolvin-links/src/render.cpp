@@ -1,7 +1,7 @@
 // The terminal text of links: listing lines, the detail and the audit.
-#include <unicode/uchar.h>
-
+// Widths count characters, not bytes.
 #include <fmt/format.h>
+#include <unicode/uchar.h>
 
 #include "tolvin/core/text.hpp"
 #include "tolvin/links/ops.hpp"
@@ -17,31 +17,6 @@ namespace ops {
 namespace {
 
 constexpr std::string_view kDash = "\xE2\x80\x94";  // em dash
-
-// Characters, not bytes, decide the widths.
-size_t chars(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    const size_t len = core::utf8_next(s, i, &cp);
-    i += len == 0 ? 1 : len;
-    ++n;
-  }
-  return n;
-}
-
-std::string left(std::string_view s, size_t width) {
-  std::string out(s);
-  for (size_t n = chars(s); n < width; ++n) out += ' ';
-  return out;
-}
-
-std::string right(std::string_view s, size_t width) {
-  std::string out;
-  for (size_t n = chars(s); n < width; ++n) out += ' ';
-  out += s;
-  return out;
-}
 
 // The first n characters.
 std::string first_chars(std::string_view s, size_t n) {
@@ -83,8 +58,7 @@ std::string iso8601(int64_t ms) {
   const int64_t month = mp < 10 ? mp + 3 : mp - 9;
   const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
   const int64_t secs = rem / 1000;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month, day, secs / 3600, secs / 60 % 60,
-                     secs % 60);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month, day, secs / 3600, secs / 60 % 60, secs % 60);
 }
 
 std::string safe(std::string_view text) {
@@ -110,15 +84,17 @@ std::string safe(std::string_view text) {
 }
 
 std::string list_header() {
-  return fmt::format("{}  {}  {}  {} {}  {}  FILE", left("LINK", 16), left("CREATED", 20), left("EXPIRES", 20),
-                     left("STATE", 9), right("DOWNLOADS", 9), right("SIZE", 10));
+  return fmt::format("{}  {}  {}  {} {}  {}  FILE", core::pad_end("LINK", 16), core::pad_end("CREATED", 20),
+                     core::pad_end("EXPIRES", 20), core::pad_end("STATE", 9), core::pad_start("DOWNLOADS", 9),
+                     core::pad_start("SIZE", 10));
 }
 
 std::string render_row(const LinkView& v) {
   const LinkRecord& r = v.record;
-  return fmt::format("{}  {}  {}  {} {}  {}  {}", left(v.short_id(), 16), left(iso8601(r.created_ms), 20),
-                     left(iso8601(r.expires_ms), 20), left(state_name(v.state), 9), right(downloads_column(r), 9),
-                     right(std::to_string(r.size), 10), safe(r.filename));
+  return fmt::format("{}  {}  {}  {} {}  {}  {}", core::pad_end(v.short_id(), 16),
+                     core::pad_end(iso8601(r.created_ms), 20), core::pad_end(iso8601(r.expires_ms), 20),
+                     core::pad_end(state_name(v.state), 9), core::pad_start(downloads_column(r), 9),
+                     core::pad_start(std::to_string(r.size), 10), safe(r.filename));
 }
 
 std::string render_detail(const LinkView& v) {
@@ -150,8 +126,9 @@ std::string render_detail(const LinkView& v) {
     line(fmt::format("malware    {}{} {} {} at {}", safe(av.state),
                      av.signature ? " (" + safe(*av.signature) + ")" : std::string(), kDash,
                      av.engine.empty() ? std::string("unknown engine") : safe(av.engine), iso8601(av.scanned_ms)));
-    line("           signatures " + (av.signatures ? std::to_string(*av.signatures)
-                                                   : std::string("unknown (so the verdict is re-taken on every fetch)")));
+    line("           signatures " + (av.signatures
+                                         ? std::to_string(*av.signatures)
+                                         : std::string("unknown (so the verdict is re-taken on every fetch)")));
   }
   return out;
 }
@@ -160,10 +137,12 @@ std::string render_audit(const LinkView& v, const std::vector<AuditRow>& rows) {
   std::string out = "link       " + id_hex(v.id) + "\nfile       " + safe(v.record.filename) + "\nowner      " +
                     safe(v.record.owner) + "\n\n";
   if (rows.empty()) return out + "no download attempts recorded for this link\n";
-  out += fmt::format("{} {} {} PEER / AGENT\n", left("WHEN (UTC)", 22), left("BYTES", 10), left("OUTCOME", 18));
+  out += fmt::format("{} {} {} PEER / AGENT\n", core::pad_end("WHEN (UTC)", 22), core::pad_end("BYTES", 10),
+                     core::pad_end("OUTCOME", 18));
   for (const AuditRow& row : rows)
-    out += fmt::format("{} {} {} {} {}\n", left(iso8601(row.at_ms), 22), left(std::to_string(row.bytes), 10),
-                       left(safe(row.outcome), 18), safe(row.peer), first_chars(safe(row.user_agent), 60));
+    out += fmt::format("{} {} {} {} {}\n", core::pad_end(iso8601(row.at_ms), 22),
+                       core::pad_end(std::to_string(row.bytes), 10), core::pad_end(safe(row.outcome), 18),
+                       safe(row.peer), first_chars(safe(row.user_agent), 60));
   out += fmt::format(
       "\n{} attempt{}. The peer is the SOCKET address; behind a proxy that is the proxy, because a forwarded header "
       "is written by the downloader.\n",
