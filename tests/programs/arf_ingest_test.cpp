@@ -102,8 +102,9 @@ class ArfIngest : public ::testing::Test {
   Rows arf_rows(const std::string& t) {
     Rows out;
     const std::string prefix = Keyspace::arf_tenant_prefix(t);
+    // Every reply of the range: under the fault run a reply may stop early.
     auto rows = fdb::read(db, [&](fdb::Transaction& tx) {
-      return store::range_kv(tx, prefix, Keyspace::prefix_end(prefix), SIZE_MAX, false);
+      return store::range_kv(tx, prefix, Keyspace::prefix_end(prefix), store::kNoLimit, false);
     });
     for (auto& [k, v] : rows) out[k] = v;
     return out;

@@ -17,7 +17,16 @@ namespace tolvin::core {
 namespace {
 
 [[noreturn]] void fail(std::string_view what, const std::string& path, int err) {
-  throw Error(fmt::format("{} {}: {}", what, path, std::strerror(err)));
+  throw FileError(fmt::format("{} {}: {}", what, path, std::strerror(err)), std::strerror(err));
+}
+
+// A new file only: whatever is at the name already (a stale file, a symbolic
+// link) is unlinked, not followed or truncated.
+int create_new(const std::string& tmp) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(tmp.c_str(), kFlags, 0644);
+  if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0) fd = ::open(tmp.c_str(), kFlags, 0644);
+  return fd;
 }
 
 void write_all(int fd, std::string_view bytes, const std::string& path) {
@@ -47,11 +56,7 @@ void sync_directory(const std::filesystem::path& file) {
 void write_atomic(const std::filesystem::path& path, std::string_view bytes, bool flush_to_disk) {
   const std::string final_name = path.string();
   const std::string tmp = final_name + ".tmp";
-  // Always a file of our own: never one found at the name (a link planted
-  // there would be followed and the file it names truncated).
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::open(tmp.c_str(), kFlags, 0644);
-  if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0) fd = ::open(tmp.c_str(), kFlags, 0644);
+  int fd = create_new(tmp);
   if (fd < 0) fail("cannot create", tmp, errno);
   try {
     write_all(fd, bytes, tmp);

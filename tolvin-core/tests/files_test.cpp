@@ -58,16 +58,31 @@ TEST_F(WriteAtomic, ReplacesAnExistingFileAndAStaleTmp) {
   EXPECT_EQ(slurp(p), "");
 }
 
-TEST_F(WriteAtomic, ALinkPlantedAtTheTmpNameIsNotFollowed) {
+TEST_F(WriteAtomic, NeverWritesThroughALinkPlantedAtTheTmpName) {
   const fs::path p = dir_ / "metrics.prom";
   const fs::path victim = dir_ / "victim";
-  std::ofstream(victim) << "someone else's file\n";
+  std::ofstream(victim) << "precious";
   fs::create_symlink(victim, p.string() + ".tmp");
-  write_atomic(p, "gauge 1\n", true);
-  EXPECT_EQ(slurp(victim), "someone else's file\n");
+  write_atomic(p, "gauge 1\n");
   EXPECT_EQ(slurp(p), "gauge 1\n");
   EXPECT_FALSE(fs::is_symlink(p));
+  EXPECT_EQ(slurp(victim), "precious");
   EXPECT_FALSE(fs::exists(fs::symlink_status(p.string() + ".tmp")));
+  // A dangling link is not followed to create its target either.
+  fs::create_symlink(dir_ / "created-through-link", p.string() + ".tmp");
+  write_atomic(p, "gauge 2\n");
+  EXPECT_EQ(slurp(p), "gauge 2\n");
+  EXPECT_FALSE(fs::exists(dir_ / "created-through-link"));
+}
+
+TEST_F(WriteAtomic, FailureCarriesTheSystemReasonAlone) {
+  const fs::path p = dir_ / "missing" / "x.prom";
+  try {
+    write_atomic(p, "x");
+    FAIL() << "no error";
+  } catch (const tolvin::core::FileError& e) {
+    EXPECT_EQ(e.reason(), "No such file or directory");
+  }
 }
 
 TEST_F(WriteAtomic, MissingDirectoryFailsNamingThePath) {

@@ -277,6 +277,23 @@ class CurlS3 {
     return a;
   }
 
+  // The object names of the bucket in name order (one ListObjectsV2 reply,
+  // up to 1,000); nullopt when the server did not answer with a listing.
+  std::optional<std::vector<std::string>> list() const {
+    std::string out = dir_ / "list.out";
+    int http = call({"-H", "x-amz-content-sha256: " + empty_hash(), "-o", out,
+                     endpoint_ + "/" + bucket_ + "?list-type=2"});
+    if (http != 200 || !fs::exists(out)) return std::nullopt;
+    const std::string xml = read_file(out);
+    fs::remove(out);
+    std::vector<std::string> keys;
+    for (size_t at = xml.find("<Key>"); at != std::string::npos; at = xml.find("<Key>", at)) {
+      at += 5;
+      keys.push_back(xml.substr(at, xml.find("</Key>", at) - at));
+    }
+    return keys;
+  }
+
   // The body is sent with its own SHA-256 (from sha256sum) as the signed payload hash.
   int put(const std::string& key, const std::string& body) const {
     std::string in = dir_ / "put.in";

@@ -5,12 +5,27 @@
 #include <string>
 #include <string_view>
 
+#include "tolvin/core/error.hpp"
+
 namespace tolvin::core {
 
-// Writes bytes to path + ".tmp" and renames it to path. With flush_to_disk the
-// file is fsynced before the rename and its directory after it. On failure the
-// ".tmp" file is removed, the final file is left as it was, and tolvin::Error
-// is thrown naming the path and the system's reason.
+// A file operation that failed: what() names the operation and the path,
+// reason() is the system's text alone ("No such file or directory").
+class FileError : public tolvin::Error {
+ public:
+  FileError(std::string message, std::string reason) : Error(std::move(message)), reason_(std::move(reason)) {}
+  const std::string& reason() const noexcept { return reason_; }
+
+ private:
+  std::string reason_;
+};
+
+// Writes bytes to path + ".tmp" and renames it to path. The ".tmp" is always a
+// new file (O_EXCL, never through a symbolic link): one left behind is
+// removed first, so a link planted there cannot redirect the write. With
+// flush_to_disk the file is fsynced before the rename and its directory after
+// it. On failure the ".tmp" file is removed, the final file is left as it
+// was, and FileError is thrown naming the path and the system's reason.
 void write_atomic(const std::filesystem::path& path, std::string_view bytes,
                   bool flush_to_disk = false);
 
