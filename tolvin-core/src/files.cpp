@@ -47,7 +47,10 @@ void sync_directory(const std::filesystem::path& file) {
 void write_atomic(const std::filesystem::path& path, std::string_view bytes, bool flush_to_disk) {
   const std::string final_name = path.string();
   const std::string tmp = final_name + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A ".tmp" left behind, or planted as a link, is removed and never
+  // followed: the file written is always a new one of our own.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) fail("cannot remove", tmp, errno);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) fail("cannot create", tmp, errno);
   try {
     write_all(fd, bytes, tmp);
