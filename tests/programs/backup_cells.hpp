@@ -56,6 +56,20 @@ inline std::vector<std::vector<std::string>> restore_log(const std::string& path
   return runs;
 }
 
+// \xNN escapes (the restore tool's key form) read back into bytes.
+inline std::string unescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x') {
+      out.push_back(static_cast<char>(std::stoi(s.substr(i + 2, 2), nullptr, 16)));
+      i += 3;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
 class BackupCells : public ::testing::Test {
  protected:
   store::blobtest::S3Server& s3 = shared_s3();

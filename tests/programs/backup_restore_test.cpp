@@ -50,20 +50,6 @@ const std::string kUsage =
     "  --seed N            reproduce a previous sample\n"
     "  --metrics-out PATH  Prometheus textfile\n";
 
-// \xNN escapes read back into bytes.
-std::string unescape(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x') {
-      out.push_back(static_cast<char>(std::stoi(s.substr(i + 2, 2), nullptr, 16)));
-      i += 3;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 class Backup : public BackupCells {
  protected:
   // The -k arguments of one logged run, each as its (begin, end) bytes.
