@@ -1,0 +1,155 @@
+#pragma once
+// tolvin-backup: point-in-time restores of one account or tenant into an
+// isolated scratch cluster, the nightly proof that restores work, the copy of
+// a restored account beside the live one, and the blob garbage sweep.
+#include <chrono>
+#include <memory>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tolvin/fdb/fdb.hpp"
+#include "tolvin/store/store.hpp"
+
+namespace tolvind::backup {
+
+namespace fdb = tolvin::fdb;
+namespace store = tolvin::store;
+
+// ---- the command line: every option looked up by name anywhere in it
+class Cli {
+ public:
+  // The whole argument list: program name, subcommand, options.
+  explicit Cli(std::vector<std::string> argv) : argv_(std::move(argv)) {}
+  // The argument after the first `name`, or the rest of the first
+  // `name=...`; whichever comes first.
+  std::optional<std::string> arg(std::string_view name) const;
+  // arg() as an unsigned decimal (one leading "+"); the default otherwise.
+  uint64_t argn(std::string_view name, uint64_t def) const;
+  bool flag(std::string_view name) const;
+  std::string subcommand() const { return argv_.size() > 1 ? argv_[1] : std::string(); }
+
+ private:
+  std::vector<std::string> argv_;
+};
+
+// The variable's value when set, valid UTF-8 and not empty; else the default.
+std::string env_or(const char* name, std::string_view def);
+uint64_t now_secs();
+// Bytes to path + ".tmp", then renamed onto path.
+void write_atomic(const std::string& path, std::string_view bytes);
+
+extern const char* const kUsage;
+std::string cell_cluster_file(const Cli& cli);
+std::string scratch_cluster_file(const Cli& cli);
+
+// ---- key ranges, [begin, end)
+struct KeyRange {
+  std::string begin, end;
+  bool operator==(const KeyRange&) const = default;
+  auto operator<=>(const KeyRange&) const = default;
+};
+KeyRange tenant_range(std::string_view tenant);
+KeyRange account_range(std::string_view tenant, std::string_view account);
+KeyRange blob_data_range(const store::Hash32& sha);
+KeyRange blob_data_all_range();
+
+// A key as the restore tool's -k option reads it: letters, digits and
+// "+-./@_" as they are, every other byte as \xNN.
+std::string escape_key(std::string_view key);
+// The coordinator entries of a cluster file (an embedded cell's file gives
+// the one entry "embedded:" + its canonical directory).
+std::vector<std::string> coordinators(const std::string& cluster_file);
+
+// ---- the restore target
+struct RestoreTarget {
+  std::optional<uint64_t> target_version;
+  std::string backup_url;
+  std::string scratch;  // destination cluster file
+  std::string cell;     // source cluster file, only ever read
+  std::optional<std::string> target_timestamp;
+
+  // Reads the options and refuses a target that is, or may be, the live cell,
+  // or that does not carry the scratch marker.
+  static RestoreTarget from_args(const Cli& cli);
+  // Runs the restore tool for the ranges into the scratch cluster and waits;
+  // the wall time it ran.
+  std::chrono::nanoseconds restore(std::string_view tag, const std::vector<KeyRange>& ranges) const;
+  // The restore point as the announcement names it.
+  std::string point() const;
+};
+
+// The restore tool: the first "fdbrestore" on the search path, refused when
+// it or its directory may be changed by another user.
+std::string find_restore_tool();
+
+// Clears the range in one retried transaction.
+void wipe(fdb::Database& db, const KeyRange& range);
+// Rows in the database's first reply for the range (exact for small ranges).
+uint64_t count_keys(fdb::Database& db, const KeyRange& range);
+std::optional<std::string> get_raw(fdb::Database& db, std::string_view key);
+
+// A restored body: the scratch cluster's inline row, else the blob mirror's
+// file; nullopt when neither has it.
+struct RestoredBody {
+  std::optional<std::string> bytes;
+  std::string source;  // "inline" or "blob-mirror"
+};
+RestoredBody restored_body(fdb::Database& scratch, const std::string& mirror_dir, const store::Hash32& sha);
+
+// (tenant, account) from --account and --tenant, through the registry of
+// the cell when no --tenant is given.
+std::pair<std::string, std::string> resolve_coords(const Cli& cli, const std::string& cell_cluster_file);
+
+// A store over the scratch cluster whose object store reaches nothing.
+store::BlobStore unreachable_blob_store();
+
+// ---- restore verification
+struct VerifyTotals {
+  uint64_t accounts = 0, mailboxes = 0, messages = 0, bytes = 0, inline_bodies = 0, blob_mirror_bodies = 0;
+  double restore_seconds = 0;
+  uint64_t restored_keys = 0;
+};
+
+struct Finding {
+  std::string tenant, account, mailbox;
+  uint64_t uid = 0;
+  std::string kind, detail;
+  std::string json() const;
+};
+
+// A text as a JSON string.
+std::string q(std::string_view text);
+// The last-success time of an earlier verification metrics file; 0 without one.
+uint64_t previous_success(const std::string& path);
+
+struct VerifyAccount {
+  const store::Store& live;
+  const store::Store& scratch;
+  fdb::Database& scratch_db;
+  const RestoreTarget& target;
+  VerifyTotals& totals;
+  std::vector<Finding>& findings;
+  const std::string& mirror_dir;
+};
+void verify_account(VerifyAccount& ctx, const std::string& tenant, const std::string& account,
+                    uint64_t max_messages, bool already_restored);
+
+// ---- the subcommands; each returns the exit status
+int cmd_verify(const Cli& cli, const std::string& scratch, const std::string& cell, const store::Store& live);
+int cmd_restore(const Cli& cli, const std::string& scratch, const std::string& cell);
+int cmd_gc_sweep(const Cli& cli, const store::Store& live);
+int cmd_ranges(const Cli& cli, const std::string& cell);
+int cmd_side_by_side(const Cli& cli, const std::string& scratch, const std::string& cell, const store::Store& live);
+
+// The live cell's store: the object store of the environment, the database of
+// the cluster file, the inline limit of TOLVIN_BLOB_INLINE_MAX.
+std::unique_ptr<store::Store> open_cell_store(const std::string& cell_cluster_file);
+
+// The side-by-side copy's append token of one restored message.
+std::string side_by_side_token(std::string_view prefix, std::string_view mailbox, uint64_t uid);
+
+}  // namespace tolvind::backup
