@@ -4,6 +4,8 @@
 // under injected commit failures.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -225,11 +227,16 @@ TEST_F(AccountDelete, MailAfterThePlanBlocksTheRangeClearUntilARerun) {
     std::string line;
     while (child.read_line(line)) {
       out += line + "\n";
-      if (line.ends_with("bytes of quota to settle")) break;
+      if (line.ends_with("bytes of quota to settle")) {
+        // Held still while the late message is stored, so that it always
+        // lands before the residual check, however fast the purges run.
+        child.signal(SIGSTOP);
+        break;
+      }
     }
-    // The plan is fixed: a message stored now is not in it. The program has
-    // 40 purges to commit before its residual check; this is one append.
+    // The plan is fixed: a message stored now is not in it.
     c.append(t.id, ann.address, "INBOX", body("late", 700));
+    child.signal(SIGCONT);
     out += child.output();
     status = child.wait();
   }
