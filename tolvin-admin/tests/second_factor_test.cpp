@@ -48,7 +48,10 @@ TEST_F(Credentials, SetPasswordStoresTheHashAndEndsEverySessionOfThatAccountAlon
   service_rows(ann);
   service_rows(bob);
   ASSERT_EQ(rows_of(ann), 6u);
+  EXPECT_FALSE(reg.has_password(ann.id));
   EXPECT_EQ(reg.set_password(ann.id, "correct horse battery"), PasswordSet::Done);
+  EXPECT_TRUE(reg.has_password(ann.id));
+  EXPECT_FALSE(reg.has_password(bob.id));
   auto cred = get_raw(Keyspace::prov_cred(ann.id));
   ASSERT_TRUE(cred);
   EXPECT_TRUE(cred->starts_with("$argon2id$v=19$m=19456,t=2,p=1$")) << *cred;

@@ -44,6 +44,13 @@ PasswordSet ProvisionRegistry::set_password(std::string_view account_id, std::st
   });
 }
 
+bool ProvisionRegistry::has_password(std::string_view account_id) const {
+  return guarded([&] {
+    const std::string key = Keyspace::prov_cred(account_id);
+    return fdb::run(db(), [&](fdb::Transaction& tx) { return tx.get(key).get().has_value(); });
+  });
+}
+
 TotpState ProvisionRegistry::totp_state(std::string_view account_id) const {
   return guarded([&] {
     const std::string key = Keyspace::prov_totp(account_id);

@@ -145,6 +145,8 @@ class ProvisionRegistry {
   // password and session of the account. Invalid for a password under 8
   // bytes or an address a directory owns.
   PasswordSet set_password(std::string_view account_id, std::string_view password) const;
+  // Whether the account has a credential record.
+  bool has_password(std::string_view account_id) const;
   TotpState totp_state(std::string_view account_id) const;
   // The account's unused recovery codes, counted to the end of their range
   // (pages of snapshot reads, one transaction each).

@@ -1,0 +1,299 @@
+// tolvin-seed: fills a scratch cell with numbered load-test accounts, each
+// with a password and generated messages in its INBOX.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tolvin/admin/provision/registry.hpp"
+#include "tolvin/core/args.hpp"
+#include "tolvin/core/error.hpp"
+#include "tolvin/core/files.hpp"
+#include "tolvin/core/log.hpp"
+#include "tolvin/core/program.hpp"
+#include "tolvin/core/prompt.hpp"
+#include "tolvin/core/text.hpp"
+#include "tolvin/core/uuid.hpp"
+#include "tolvin/fdb/fdb.hpp"
+#include "tolvin/store/blob.hpp"
+#include "tolvin/store/error.hpp"
+#include "tolvin/store/scratch.hpp"
+#include "tolvin/store/store.hpp"
+#include "tolvind/seed.hpp"
+
+namespace {
+
+using namespace tolvin;
+using admin::AdminError;
+
+// Account tasks run on threads of their own, at most this many.
+constexpr uint64_t kMaxConcurrency = 1024;
+
+constexpr const char* kPasswordArgument =
+    "tolvin-seed takes no password as an argument: an argument is visible in `ps`,\n"
+    "in shell history, and in any transcript. Give --password-file <file> (readable\n"
+    "by its owner only) or --password-stdin.\n";
+constexpr const char* kNoPassword =
+    "tolvin-seed needs the password of the accounts it creates: give --password-file\n"
+    "<file> (readable by its owner only) or --password-stdin; nothing was written.\n";
+
+struct Settings {
+  uint64_t mailboxes = 1'000'000;
+  uint64_t start = 0;
+  uint64_t msgs = 20;
+  std::string profile = "nvme_8tb";
+  uint64_t bytes = 1'300'000;
+  std::string domain{tolvind::seed::kDefaultDomain};
+  std::string tenant = "LoadTest";
+  uint64_t concurrency = 512;
+};
+
+void say(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// An option's value is the argument after its first occurrence; a number
+// that does not read is the default.
+uint64_t argn(const core::Args& args, std::string_view name, uint64_t def) {
+  auto v = args.value(name);
+  if (!v) return def;
+  return core::parse_u64(*v).value_or(def);
+}
+
+Settings read_settings(const core::Args& args) {
+  Settings s;
+  s.mailboxes = argn(args, "--mailboxes", s.mailboxes);
+  s.start = argn(args, "--start-index", s.start);
+  s.msgs = argn(args, "--msgs-per-mailbox", s.msgs);
+  s.profile = args.value("--profile").value_or(s.profile);
+  s.bytes = argn(args, "--bytes-per-mailbox", s.profile == "nvme_2tb" ? 600'000 : 1'300'000);
+  s.domain = args.value("--domain").value_or(s.domain);
+  s.tenant = args.value("--tenant").value_or(s.tenant);
+  // 0 would never let a task start.
+  s.concurrency = std::clamp<uint64_t>(argn(args, "--concurrency", s.concurrency), 1, kMaxConcurrency);
+  return s;
+}
+
+// The accounts' password: from a file only its owner may read, or one line
+// of standard input (behind a prompt with echo off at a terminal).
+std::optional<core::SecretBytes> read_password(const core::Args& args) {
+  if (auto path = args.value("--password-file")) {
+    std::optional<core::SecretBytes> read;
+    try {
+      read.emplace(core::read_secret_file(*path));
+    } catch (const tolvin::Error& e) {
+      throw tolvin::Error("cannot use the password file " + *path + ": " + e.what() + "; nothing was written");
+    }
+    const core::SecretBytes& raw = *read;
+    std::string_view text = raw.str();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    return core::SecretBytes(std::string(text));
+  }
+  if (args.has("--password-stdin"))
+    return core::prompt_hidden(core::stdin_is_terminal() ? "Password of the seeded accounts: " : "");
+  return std::nullopt;
+}
+
+// What every account task shares.
+struct Run {
+  const Settings& settings;
+  uint64_t size;
+  const std::string& password;
+  const store::Store& store;
+  const admin::ProvisionRegistry& registry;
+  std::string tenant_id;
+  std::atomic<uint64_t> accounts{0}, messages{0}, errors{0};
+};
+
+// The address the registry holds for account i: the one it has just created
+// (its password set), or the one an earlier run created in this tenant.
+void set_password(Run& run, const std::string& account_id) {
+  try {
+    if (run.registry.set_password(account_id, run.password) != admin::provision::PasswordSet::Done)
+      run.errors.fetch_add(1);
+  } catch (const AdminError&) {
+    run.errors.fetch_add(1);
+  }
+}
+
+std::optional<std::string> account_for(Run& run, uint64_t i) {
+  const std::string local = "user" + std::to_string(i);
+  try {
+    auto rec = run.registry.create_account_full(run.tenant_id, local, run.settings.domain, "", "", {}, 0);
+    run.accounts.fetch_add(1);
+    set_password(run, rec.id);
+    return rec.address;
+  } catch (const AdminError& e) {
+    if (e.kind() != AdminError::Kind::Conflict) return std::nullopt;
+  }
+  const std::string domain = core::ascii_lower(core::trim_unicode_ws(run.settings.domain));
+  auto existing = run.registry.account_by_address(local + "@" + domain);
+  if (!existing || existing->tenant_id != run.tenant_id) return std::nullopt;
+  // A run stopped between creating the account and storing its password
+  // left it without one; any password it has stays.
+  if (!run.registry.has_password(existing->id)) set_password(run, existing->id);
+  return existing->address;
+}
+
+void seed_account(Run& run, uint64_t i) {
+  std::optional<std::string> address;
+  try {
+    address = account_for(run, i);
+  } catch (const tolvin::Error&) {
+  }
+  if (!address) {
+    // No account of this tenant to hold the mail: nothing is delivered.
+    run.errors.fetch_add(1);
+    return;
+  }
+  for (uint64_t m = 0; m < run.settings.msgs; ++m) {
+    const std::string body = tolvind::seed::make_body(i, m, run.size);
+    try {
+      // An accept id of its own, so that the day meters count the message
+      // and the acceptance ledger holds it, as for any accepted mail.
+      run.store.deliver_accounted(run.tenant_id, *address, "INBOX", body, {}, core::uuid_v4());
+      run.messages.fetch_add(1);
+    } catch (const tolvin::Error&) {
+      run.errors.fetch_add(1);
+    }
+  }
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A line every 10 seconds until stopped.
+class Progress {
+ public:
+  Progress(Run& run, std::chrono::steady_clock::time_point start)
+      : thread_([this, &run, start] { loop(run, start); }) {}
+  ~Progress() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void loop(Run& run, std::chrono::steady_clock::time_point start) {
+    uint64_t last = 0;
+    std::unique_lock lock(mu_);
+    while (!cv_.wait_for(lock, std::chrono::seconds(10), [this] { return stop_; })) {
+      const uint64_t messages = run.messages.load();
+      const uint64_t rate = (messages - last) / 10;
+      last = messages;
+      char line[256];
+      std::snprintf(line, sizeof line, "  \xE2\x80\xA6 accounts=%llu delivered=%llu errors=%llu (%llu msg/s, %.0fs)\n",
+                    static_cast<unsigned long long>(run.accounts.load()), static_cast<unsigned long long>(messages),
+                    static_cast<unsigned long long>(run.errors.load()), static_cast<unsigned long long>(rate),
+                    seconds_since(start));
+      say(line);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+int body(const Settings& s, uint64_t size, const std::string& password) {
+  fdb::Database db = fdb::Database::open();
+  // A default cluster file may name a live cell: only a cluster marked as a
+  // scratch cluster takes generated accounts.
+  auto role = store::scratch::cluster_role(db);
+  if (role != std::string(store::scratch::kScratch)) {
+    say("refusing to seed " + db.describe() + ": its cluster-role marker is " +
+        (role ? core::quoted(*role) : std::string("unset")) +
+        ", not \"scratch\"; nothing was written. Mark a development cluster with tolvin-mark-scratch --set\n");
+    return 1;
+  }
+  store::BlobStore blob = store::BlobStore::connect(store::BlobConfig::from_env());
+  blob.ensure_bucket();
+  store::Store store(db, blob);
+  store.with_inline_max(tolvind::seed::inline_max_setting(std::getenv("TOLVIN_BLOB_INLINE_MAX")));
+  admin::ProvisionRegistry registry(fdb::Database::open());
+
+  std::string tenant_id;
+  if (auto found = registry.tenant_id_by_name(s.tenant)) {
+    tenant_id = *found;
+  } else {
+    const char* cell = std::getenv("TOLVIN_CELL_ID");
+    tenant_id = registry.create_tenant(s.tenant, "default", cell != nullptr && *cell != '\0' ? cell : "cell-dev-1").id;
+  }
+
+  Run run{s, size, password, store, registry, tenant_id};
+  const auto start = std::chrono::steady_clock::now();
+  {
+    Progress progress(run, start);
+    std::atomic<uint64_t> next{0};
+    auto worker = [&] {
+      for (uint64_t k = next.fetch_add(1); k < s.mailboxes; k = next.fetch_add(1)) {
+        try {
+          seed_account(run, s.start + k);
+        } catch (...) {
+          run.errors.fetch_add(1);  // an internal fault ends this account only
+        }
+      }
+    };
+    std::vector<std::thread> threads;
+    const uint64_t n = std::min(s.concurrency, s.mailboxes);
+    threads.reserve(n);
+    for (uint64_t t = 0; t < n; ++t) threads.emplace_back(worker);
+    for (auto& t : threads) t.join();
+  }
+  char line[256];
+  std::snprintf(line, sizeof line, "done: %llu accounts, %llu messages, %llu errors in %.0fs\n",
+                static_cast<unsigned long long>(run.accounts.load()),
+                static_cast<unsigned long long>(run.messages.load()),
+                static_cast<unsigned long long>(run.errors.load()), seconds_since(start));
+  say(line);
+  return run.errors.load() == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return core::program_main([&] {
+    log::install_standard(log::Stream::Stdout, log::Level::Warn);
+    core::Args args(argc, argv);
+    for (const std::string& a : args.all()) {
+      if (a == "--password" || a.starts_with("--password=")) {
+        say(kPasswordArgument);
+        return 1;
+      }
+      if (!core::valid_utf8(a)) {
+        say("tolvin-seed: the argument " + core::quoted(a) + " is not UTF-8 text\n");
+        return 1;
+      }
+    }
+    const Settings s = read_settings(args);
+    auto password = read_password(args);
+    if (!password) {
+      say(kNoPassword);
+      return 1;
+    }
+    const uint64_t size = tolvind::seed::message_size(s.bytes, s.msgs);
+    const double gb = static_cast<double>(size * s.msgs * s.mailboxes) / 1e9;
+    char volume[64];
+    std::snprintf(volume, sizeof volume, "%.1f", gb);
+    say("seed: " + std::to_string(s.mailboxes) + " mailboxes (from " + std::to_string(s.start) + ") \xC3\x97 " +
+        std::to_string(s.msgs) + " msgs \xC3\x97 ~" + std::to_string(size) + "B = ~" + volume +
+        " GB blobs, tenant=" + core::escape_controls(s.tenant) + " domain=" + core::escape_controls(s.domain) +
+        " conc=" + std::to_string(s.concurrency) + "\n");
+    fdb::Network network;
+    return body(s, size, password->str());
+  });
+}
