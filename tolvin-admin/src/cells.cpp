@@ -120,6 +120,24 @@ CellRecord CellRegistry::merge_cell_record(CellRecord record) const {
   });
 }
 
+CellRecord CellRegistry::update_cell(std::string_view id, const std::function<void(CellRecord&)>& overlay) const {
+  validate_cell_id(id);
+  return guarded([&] {
+    const std::string key = Keyspace::cell_record(id);
+    return fdb::run(*db, [&](fdb::Transaction& tx) {
+      CellRecord rec;
+      auto raw = tx.get(key).get();
+      auto stored = raw ? json::try_read<CellRecord>(*raw) : std::nullopt;
+      if (stored) rec = std::move(*stored);
+      rec.id = std::string(id);
+      overlay(rec);
+      rec.updated_ms = clock();
+      tx.set(key, json::write(rec));
+      return rec;
+    });
+  });
+}
+
 std::optional<std::string> CellRegistry::domain_binding_raw(std::string_view domain) const {
   return guarded([&] {
     std::string key = Keyspace::cell_domain(normalize_domain(domain));

@@ -159,6 +159,11 @@ class CellRegistry {
   std::optional<CellRecord> get_cell(std::string_view id) const;
   CellRecord put_cell(CellRecord record) const;
   CellRecord merge_cell_record(CellRecord record) const;
+  // The stored record of the id (a new active one with nothing set when none
+  // decodes), changed by `overlay`, stamped and written back in the
+  // transaction that read it: a figure another writer keeps meanwhile, such
+  // as `mailboxes`, is not lost. Invalid for an id validate_cell_id refuses.
+  CellRecord update_cell(std::string_view id, const std::function<void(CellRecord&)>& overlay) const;
 
   std::optional<std::string> domain_binding_raw(std::string_view domain) const;
   std::optional<Binding> domain_binding(std::string_view domain) const;
