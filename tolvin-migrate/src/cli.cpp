@@ -17,9 +17,12 @@
 #include "tolvin/fdb/fdb.hpp"
 #include "tolvin/migrate/accounts.hpp"
 #include "tolvin/migrate/cell.hpp"
+#include "tolvin/migrate/coexist.hpp"
+#include "tolvin/migrate/dav_import.hpp"
 #include "tolvin/migrate/engine.hpp"
 #include "tolvin/migrate/local_import.hpp"
 #include "tolvin/migrate/metrics_server.hpp"
+#include "tolvin/migrate/sieve_import.hpp"
 #include "output.hpp"
 
 namespace tolvin::migrate {
@@ -138,22 +141,14 @@ std::string build_usage() {
   u += more("frontends set TOLVIN_SMARTHOST_TLS to opportunistic");
   u += option_line("--source-user U", "provenance recorded on the migration record");
   u += option_line("--note TEXT", "reason, kept in the record's history");
+  u += option_line("--all --yes", "rollback of a record that never took a watermark (no dual or");
+  u += more("cutover): replay every message of the account, Sent and Trash included");
   u += option_line("--dry-run", "plan/scan without writing or sending");
   return u;
 }
 
 using output::write_stderr;
 using output::write_stdout;
-
-// A subcommand whose body is not part of this build: refused before
-// anything is opened.
-[[noreturn]] void not_built(std::string_view subcommand) {
-  throw tolvin::Error(std::string(subcommand) + " is not available in this build of tolvin-migrate");
-}
-
-void require(const ArgList& args, std::string_view option, std::string_view refusal) {
-  if (!opt(args, option)) throw tolvin::Error(std::string(refusal));
-}
 
 }  // namespace
 
@@ -264,31 +259,10 @@ int run(std::string_view subcommand, const ArgList& args) {
   if (subcommand == "run" || subcommand == "verify" || subcommand == "plan") return cmd_migrate(subcommand, args);
   if (subcommand == "status") return cmd_status(args);
   if (subcommand == "import-local" || subcommand == "verify-local") return cmd_import_local(subcommand, args);
-  if (subcommand == "import-sieve") {
-    require(args, "--address", "--address is required");
-    require(args, "--sieve", "--sieve PATH is required");
-    not_built(subcommand);
-  }
-  if (subcommand == "import-dav") {
-    require(args, "--address", "--address is required");
-    if (!opt(args, "--calendars") && !opt(args, "--contacts"))
-      throw tolvin::Error("one of --calendars or --contacts is required");
-    not_built(subcommand);
-  }
-  if (subcommand == "phase") {
-    require(args, "--address", "--address is required");
-    auto phase = opt(args, "--phase");
-    if (!phase) throw tolvin::Error("--phase is required");
-    const std::string p = core::ascii_lower(*phase);
-    if (p != "pending" && p != "migrating" && p != "dual" && p != "cutover" && p != "rolled_back" &&
-        p != "rolledback" && p != "rollback")
-      throw tolvin::Error("unknown phase " + core::quoted(p));
-    not_built(subcommand);
-  }
-  if (subcommand == "rollback") {
-    require(args, "--address", "--address is required");
-    not_built(subcommand);
-  }
+  if (subcommand == "import-sieve") return sieve::cmd_import_sieve(args);
+  if (subcommand == "import-dav") return dav::cmd_import_dav(args);
+  if (subcommand == "phase") return coexist::cmd_phase(args);
+  if (subcommand == "rollback") return coexist::cmd_rollback(args);
   write_stderr("unknown command " + core::quoted(subcommand) + "\n\n" + usage_text());
   return 2;
 }

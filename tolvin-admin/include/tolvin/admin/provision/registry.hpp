@@ -71,6 +71,10 @@ enum class TotpState { None, Pending, Confirmed };
 // deleted ones do not.
 bool receives_mail(AccountStatus status);
 
+// The text with every control character (below U+0020, U+007F to U+009F)
+// removed; bytes that are not UTF-8 become U+FFFD.
+std::string clean_migration_text(std::string_view text);
+
 class ProvisionRegistry {
  public:
   // No I/O, cannot fail. The credential cache comes from CredCache::from_env
@@ -160,6 +164,39 @@ class ProvisionRegistry {
   // with Conflict when the account is gone or was replaced meanwhile.
   MigrationRecord commit_migration(MigrationRecord record, AccountRecord account) const;
   MigrationPage list_migrations(const std::optional<std::string>& cursor, uint32_t limit) const;
+  // Records a phase for the account of the address (any case): the record
+  // found or a new one, the watermark when given, a history entry with the
+  // cleaned note (at most 200 characters; the newest 32 entries kept).
+  // Invalid "unknown account: ..." without an account.
+  MigrationRecord set_migration(std::string_view address, MigrationPhase phase, std::optional<uint64_t> watermark,
+                                std::string_view note) const;
+  // Replaces the relay and provenance settings of the record (control
+  // characters removed; relay target and host lower-cased); nullopt, nothing
+  // written, without an account. Invalid without a record, and for a relay
+  // target check_relay_target refuses.
+  std::optional<MigrationRecord> set_migration_endpoints(std::string_view address, std::string_view relay_to,
+                                                         std::string_view relay_host, std::string_view source_host,
+                                                         std::string_view source_user) const;
+  // Raises the record's replayedThroughModseq to `through` (never lowers
+  // it); nullopt, nothing written, without an account or record.
+  std::optional<MigrationRecord> set_replay_progress(std::string_view address, uint64_t through) const;
+  // Whether the address, or the base of a plus-address, has an entry here
+  // (an account, an alias, a group).
+  bool hosts_address(std::string_view address) const;
+  // Invalid for a non-empty relay target without an at sign, or one this
+  // platform hosts.
+  void check_relay_target(std::string_view relay_to) const;
+
+  // ---- Sieve rows, keyed by the lower-cased address
+  // Writes the named script, and the active text too when the script is the
+  // active one, in one transaction.
+  void sieve_put_script(std::string_view address, std::string_view name, std::string_view text) const;
+  // Makes the named script active (false, nothing written, when it is not
+  // stored); without a name clears the active name and text.
+  bool sieve_set_active(std::string_view address, const std::optional<std::string>& name) const;
+  std::optional<std::string> sieve_get_script(std::string_view address, std::string_view name) const;
+  std::optional<std::string> sieve_active_name(std::string_view address) const;
+  std::optional<std::string> get_sieve(std::string_view address) const;
 
   // ---- tokens
   // Withdraws every token record of the account, a page per transaction;
