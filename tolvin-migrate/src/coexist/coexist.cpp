@@ -63,9 +63,9 @@ std::optional<MigrationPhase> parse_phase(std::string_view text) {
   return std::nullopt;
 }
 
-bool took_watermark(const MigrationRecord& record) {
-  if (record.watermark_modseq != 0) return true;
-  return std::any_of(record.history.begin(), record.history.end(), [](const auto& e) {
+bool replays_whole_mailbox(const MigrationRecord& record) {
+  if (record.watermark_modseq != 0 || record.replayed_through_modseq != 0) return false;
+  return std::none_of(record.history.begin(), record.history.end(), [](const auto& e) {
     return e.phase == MigrationPhase::Dual || e.phase == MigrationPhase::Cutover;
   });
 }
@@ -229,7 +229,7 @@ int cmd_rollback(const ArgList& args) {
   // Without a watermark every stored message is above the threshold: the
   // whole mailbox, Sent and Trash included, would go to the legacy system.
   if (auto before = as_text([&] { return cell.registry.get_migration(*address); }))
-    if (!dry_run && !took_watermark(*before) && !(flag(args, "--all") && flag(args, "--yes")))
+    if (!dry_run && replays_whole_mailbox(*before) && !(flag(args, "--all") && flag(args, "--yes")))
       throw tolvin::Error("the migration record of " + addr(*address) +
                           " never took a watermark (no dual or cutover phase), so a rollback would replay every "
                           "message of the account, Sent and Trash included; pass --all --yes to do exactly that");

@@ -26,8 +26,9 @@ std::optional<MigrationPhase> parse_phase(std::string_view text);
 MigrationRecord set_phase(const store::Store& store, const admin::ProvisionRegistry& registry,
                           std::string_view address, MigrationPhase phase, std::string_view note);
 
-// Whether the record ever took a watermark: a dual or cutover phase was set.
-bool took_watermark(const MigrationRecord& record);
+// Whether a replay of the record would select every stored message: it never
+// took a watermark (no dual or cutover phase) and no replay has progressed.
+bool replays_whole_mailbox(const MigrationRecord& record);
 
 struct ReplayCounters {
   uint64_t scanned = 0;
