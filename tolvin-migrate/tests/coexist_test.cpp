@@ -28,11 +28,7 @@ using admin::provision::MigrationPhase;
 using admin::provision::MigrationRecord;
 using store::Keyspace;
 
-std::string queue_rows_script() {
-  const char* src = std::getenv("TOLVIN_SOURCE_DIR");
-  fs::path base = src ? fs::path(src) : fs::path(__FILE__).parent_path().parent_path().parent_path();
-  return (base / "tests/support/queue_rows.py").string();
-}
+std::string queue_rows_script() { return source_file("tests/support/queue_rows.py"); }
 
 class Coexist : public Program {
  protected:

@@ -22,11 +22,7 @@ using namespace testing;
 using store::DavKind;
 using store::Keyspace;
 
-std::string tool(const std::string& name) {
-  const char* src = std::getenv("TOLVIN_SOURCE_DIR");
-  fs::path base = src ? fs::path(src) / "tolvin-migrate/tests" : fs::path(__FILE__).parent_path();
-  return (base / "tools" / name).string();
-}
+std::string tool(const std::string& name) { return source_file("tolvin-migrate/tests/tools/" + name); }
 
 std::string vcard(const std::string& uid, const std::string& name, const std::string& eol = "\r\n") {
   return "BEGIN:VCARD" + eol + "VERSION:4.0" + eol + "FN:" + name + eol + "UID:" + uid + eol + "END:VCARD" + eol;

@@ -1,6 +1,7 @@
 #pragma once
 // tolvin-migrate run as a program against the fixture's embedded cell and
 // s3rver, through a cluster file of its own.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,14 @@
 namespace tolvin::migrate::testing {
 
 inline std::string program() { return std::string(std::getenv("TOLVIN_BIN_DIR")) + "/tolvin-migrate"; }
+
+// A file of the source tree, below TOLVIN_SOURCE_DIR when it is set.
+inline std::string source_file(const std::string& rel) {
+  const char* src = std::getenv("TOLVIN_SOURCE_DIR");
+  std::filesystem::path base =
+      src ? std::filesystem::path(src) : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+  return (base / rel).string();
+}
 
 class Program : public MigrationTest {
  protected:

@@ -19,11 +19,7 @@ namespace fs = std::filesystem;
 using namespace testing;
 using store::Keyspace;
 
-std::string tool(const std::string& name) {
-  const char* src = std::getenv("TOLVIN_SOURCE_DIR");
-  fs::path base = src ? fs::path(src) / "tolvin-migrate/tests" : fs::path(__FILE__).parent_path();
-  return (base / "tools" / name).string();
-}
+std::string tool(const std::string& name) { return source_file("tolvin-migrate/tests/tools/" + name); }
 
 const std::string kGood = "require [\"fileinto\"];\nif header :contains \"subject\" \"[list]\" { fileinto \"Lists\"; stop; }\n";
 const std::string kBroken = "if true { keep;\n";
