@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "coexist/output.hpp"
+#include "output.hpp"
 #include "tolvin/admin/unicode.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/logsafe.hpp"
@@ -197,24 +197,24 @@ int cmd_phase(const ArgList& args) {
                                                    source_user.value_or(rec.source_user));
     });
     if (!host.empty())
-      output::err("note: relayed copies for this account are handed to " + core::escape_controls(host) +
+      output::write_stderr("note: relayed copies for this account are handed to " + core::escape_controls(host) +
                   " directly; " + core::escape_controls(to) +
                   "'s MX is not resolved. That host must present a TLS certificate valid for its own name, or set "
                   "TOLVIN_SMARTHOST_TLS=opportunistic on the frontends \u2014 a hop that cannot be authenticated "
                   "DEFERS rather than sending in the clear.\n");
     else
-      output::err("note: no --relay-host, so relayed copies are routed by MX for " + core::escape_controls(to) +
+      output::write_stderr("note: no --relay-host, so relayed copies are routed by MX for " + core::escape_controls(to) +
                   ". During a cutover that MX normally points back at US; an explicit host is the safe "
                   "configuration.\n");
   }
   const auto shown = as_text([&] { return cell.registry.get_migration(*address); });
-  output::out((shown ? shown->pretty() : std::string("null")) + "\n");
+  output::write_stdout((shown ? shown->pretty() : std::string("null")) + "\n");
   if (relays(*phase)) {
     if (!shown || shown->relay_to.empty() || core::ascii_iequals(shown->relay_to, *address))
-      output::err("WARNING: phase " + core::escape_controls(*typed_phase) +
+      output::write_stderr("WARNING: phase " + core::escape_controls(*typed_phase) +
                   " relays delivered mail to the legacy host, but no distinct --relay-to is set. The relay will "
                   "REFUSE to send rather than loop.\n");
-    output::err("reminder: the relay only runs on a frontend started with TOLVIN_COEXISTENCE=on\n");
+    output::write_stderr("reminder: the relay only runs on a frontend started with TOLVIN_COEXISTENCE=on\n");
   }
   return 0;
 }
@@ -237,11 +237,11 @@ int cmd_rollback(const ArgList& args) {
   if (dry_run) {
     // A dry run changes nothing: the phase stays, so the relay stays as it is.
     if (auto rec = as_text([&] { return cell.registry.get_migration(*address); }))
-      output::err("dry run: phase not changed (watermark modseq " + std::to_string(rec->watermark_modseq) +
+      output::write_stderr("dry run: phase not changed (watermark modseq " + std::to_string(rec->watermark_modseq) +
                   ", replayed through " + std::to_string(rec->replayed_through_modseq) + ")\n");
   } else {
     MigrationRecord rec = set_phase(*cell.store, cell.registry, *address, MigrationPhase::RolledBack, note);
-    output::err("phase -> rolled_back (watermark modseq " + std::to_string(rec.watermark_modseq) +
+    output::write_stderr("phase -> rolled_back (watermark modseq " + std::to_string(rec.watermark_modseq) +
                 ", replayed through " + std::to_string(rec.replayed_through_modseq) + ")\n");
   }
 
@@ -250,7 +250,7 @@ int cmd_rollback(const ArgList& args) {
   const ReplayCounters c = replay_since_cutover(cell.registry, *cell.store, *address, sink, dry_run);
   nlohmann::ordered_json summary{{"address", *address}, {"dryRun", dry_run},       {"failed", c.failed},
                                  {"relayed", c.relayed}, {"scanned", c.scanned}, {"throughModseq", c.through}};
-  output::out(summary.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
+  output::write_stdout(summary.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
   return c.failed > 0 ? 1 : 0;
 }
 

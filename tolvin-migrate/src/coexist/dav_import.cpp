@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "coexist/files.hpp"
-#include "coexist/output.hpp"
+#include "output.hpp"
 #include "tolvin/core/logsafe.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/migrate/cell.hpp"
@@ -268,7 +268,7 @@ int cmd_import_dav(const ArgList& args) {
         lines += std::string(store::dav::key_word(kind)) + "\t" + core::escape_controls(o.collection) + "\t" +
                  core::escape_controls(third) + "\t" + core::escape_controls(display(o.source_file)) + "\n";
       }
-      output::out(lines);
+      output::write_stdout(lines);
     }
     return refused ? 1 : 0;
   }
@@ -281,13 +281,13 @@ int cmd_import_dav(const ArgList& args) {
   for (const auto& [kind, path] : sources) {
     const std::vector<FoundObject> found = scan(path, kind);
     const DavImportReport report = import_objects(*cell.store, *coords, kind, found);
-    output::out(to_json(report) + "\n");
+    output::write_stdout(to_json(report) + "\n");
     std::string errors;
     for (const auto& o : report.objects)
       if (!o.error.empty())
         errors += "  ! " + core::escape_controls(o.resource) + " (" + core::escape_controls(o.source_file) +
                   "): " + core::escape_controls(o.error) + "\n";
-    output::err(errors);
+    output::write_stderr(errors);
     failed += report.failed;
   }
   return failed > 0 ? 1 : 0;

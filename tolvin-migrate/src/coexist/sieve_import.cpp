@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "coexist/files.hpp"
-#include "coexist/output.hpp"
+#include "output.hpp"
 #include "tolvin/core/logsafe.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/migrate/cell.hpp"
@@ -187,19 +187,19 @@ int cmd_import_sieve(const ArgList& args) {
                (fault ? "DOES NOT PARSE: " + core::escape_controls(*fault) : std::string("parses")) + "\n";
     }
     lines += "active: " + (found.active ? core::escape_controls(*found.active) : "(the source does not say)") + "\n";
-    output::out(lines);
+    output::write_stdout(lines);
     return broken ? 1 : 0;
   }
   Cell cell = open_cell();
   const SieveImportReport report = import_scripts(cell.registry, *address, found);
-  output::out(to_json(report) + "\n");
+  output::write_stdout(to_json(report) + "\n");
   std::string notes;
   for (const auto& o : report.scripts)
     if (!o.error.empty())
       notes += "  ! " + core::escape_controls(o.name) + " (" + core::escape_controls(o.source_file) +
                "): " + core::escape_controls(o.error) + "\n";
   if (!report.active_note.empty()) notes += "  note: " + core::escape_controls(report.active_note) + "\n";
-  output::err(notes);
+  output::write_stderr(notes);
   return report.failed > 0 ? 1 : 0;
 }
 
