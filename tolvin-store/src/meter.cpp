@@ -1,5 +1,7 @@
 #include "tolvin/store/meter.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "bytes.hpp"
@@ -78,6 +80,56 @@ std::optional<std::pair<uint64_t, uint64_t>> month_range(std::string_view period
   __int128 last = next - 1;
   auto clamp = [](__int128 v) { return v < 0 ? uint64_t{0} : static_cast<uint64_t>(v); };
   return std::pair{clamp(first), clamp(last)};
+}
+
+PeriodUsage fold_period(std::string_view period, uint64_t from_day, uint64_t to_day,
+                        const std::vector<MeterRow>& rows, const std::vector<StockSample>& samples) {
+  PeriodUsage u;
+  u.period = std::string(period);
+  u.from_day = from_day;
+  u.to_day = to_day;
+  // Signed sums wrap as the counters themselves do.
+  auto add = [](int64_t& to, int64_t v) {
+    to = static_cast<int64_t>(static_cast<uint64_t>(to) + static_cast<uint64_t>(v));
+  };
+  for (const MeterRow& r : rows) {
+    switch (r.meter) {
+      case MeterKind::MsgsIn:
+        add(u.msgs_in, r.value);
+        break;
+      case MeterKind::BytesIn:
+        add(u.bytes_in, r.value);
+        break;
+      case MeterKind::MsgsOut:
+        add(u.msgs_out, r.value);
+        break;
+      case MeterKind::RcptsOut:
+        add(u.rcpts_out, r.value);
+        break;
+      case MeterKind::BytesOut:
+        add(u.bytes_out, r.value);
+        break;
+    }
+  }
+  const uint64_t n = samples.size();
+  u.stock_samples = n;
+  u.period_days = to_day < from_day ? 1 : to_day - from_day + 1;
+  if (n == 0) return u;  // no evidence: not complete
+  unsigned __int128 mailboxes = 0, storage = 0;
+  u.complete = true;
+  for (const StockSample& s : samples) {
+    u.mailboxes_peak = std::max(u.mailboxes_peak, s.mailboxes);
+    u.active_mailboxes_peak = std::max(u.active_mailboxes_peak, s.active_accounts);
+    u.storage_bytes_peak = std::max(u.storage_bytes_peak, s.storage_logical_bytes);
+    u.domains_peak = std::max(u.domains_peak, s.domains);
+    mailboxes += s.mailboxes;
+    storage += s.storage_logical_bytes;
+    u.complete = u.complete && s.complete;
+  }
+  // The mean of values of 64 bits fits 64 bits; the sums are taken wider.
+  u.mailboxes_mean = static_cast<uint64_t>(mailboxes / n);
+  u.storage_bytes_mean = static_cast<uint64_t>(storage / n);
+  return u;
 }
 
 std::string encode_stock_sample(const StockSample& sample) { return json::write(sample); }

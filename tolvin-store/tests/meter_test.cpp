@@ -1,6 +1,7 @@
 // The day meters, the month functions and the usage records.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -273,6 +274,109 @@ TEST(PeriodUsage, WritesAndReadsAllEighteenMembers) {
   EXPECT_EQ(meter::decode_period_usage(too_big), std::nullopt);
   std::string missing = kUsageJson.substr(0, kUsageJson.find(",\"frozen_ms\"")) + "}";
   EXPECT_EQ(meter::decode_period_usage(missing), std::nullopt);
+}
+
+
+meter::StockSample stock(uint64_t mailboxes, uint64_t active, uint64_t bytes, uint64_t domains, bool complete = true) {
+  meter::StockSample s;
+  s.accounts = 1000;  // feeds nothing
+  s.active_accounts = active;
+  s.mailboxes = mailboxes;
+  s.storage_logical_bytes = bytes;
+  s.domains = domains;
+  s.complete = complete;
+  return s;
+}
+
+TEST(FoldPeriod, FoldsMetersAndSamples) {
+  using R = meter::MeterRow;
+  struct Case {
+    const char* name;
+    std::vector<R> rows;
+    std::vector<meter::StockSample> samples;
+    // msgs_in, bytes_in, msgs_out, rcpts_out, bytes_out
+    std::array<int64_t, 5> flow;
+    // mailboxes peak and mean, active peak, storage peak and mean, domains peak
+    std::array<uint64_t, 6> stock;
+    bool complete;
+  };
+  const uint64_t max = std::numeric_limits<uint64_t>::max();
+  std::vector<meter::StockSample> thirty_one(31, stock(5, 2, 100, 1));
+  thirty_one[17].complete = false;
+  const std::vector<Case> cases = {
+      {"nothing", {}, {}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, false},
+      {"sums per meter",
+       {{19754, 3, MeterKind::MsgsIn}, {19760, 4, MeterKind::MsgsIn}, {19754, 1000, MeterKind::BytesIn},
+        {19770, 2, MeterKind::MsgsOut}, {19770, 5, MeterKind::RcptsOut}, {19782, 700, MeterKind::BytesOut}},
+       {},
+       {7, 1000, 2, 5, 700},
+       {0, 0, 0, 0, 0, 0},
+       false},
+      {"a negative meter lowers its sum",
+       {{19754, 10, MeterKind::MsgsOut}, {19755, -4, MeterKind::MsgsOut}, {19756, -3, MeterKind::BytesIn}},
+       {},
+       {0, -3, 6, 0, 0},
+       {0, 0, 0, 0, 0, 0},
+       false},
+      {"means rounded down", {}, {stock(3, 1, 10, 1), stock(4, 1, 13, 2)}, {0, 0, 0, 0, 0}, {4, 3, 1, 13, 11, 2}, true},
+      {"active peak from active accounts", {}, {stock(10, 7, 0, 0)}, {0, 0, 0, 0, 0}, {10, 10, 7, 0, 0, 0}, true},
+      {"one incomplete of 31", {}, thirty_one, {0, 0, 0, 0, 0}, {5, 5, 2, 100, 100, 1}, false},
+      {"means of huge values", {}, {stock(max, 0, max, 0), stock(max - 1, 0, max - 1, 0)}, {0, 0, 0, 0, 0},
+       {max, max - 1, 0, max, max - 1, 0}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const meter::PeriodUsage u = meter::fold_period("2024-02", 19754, 19782, c.rows, c.samples);
+    EXPECT_EQ(u.period, "2024-02");
+    EXPECT_EQ(u.from_day, 19754u);
+    EXPECT_EQ(u.to_day, 19782u);
+    EXPECT_EQ((std::array<int64_t, 5>{u.msgs_in, u.bytes_in, u.msgs_out, u.rcpts_out, u.bytes_out}), c.flow);
+    EXPECT_EQ((std::array<uint64_t, 6>{u.mailboxes_peak, u.mailboxes_mean, u.active_mailboxes_peak,
+                                       u.storage_bytes_peak, u.storage_bytes_mean, u.domains_peak}),
+              c.stock);
+    EXPECT_EQ(u.stock_samples, c.samples.size());
+    EXPECT_EQ(u.period_days, 29u);
+    EXPECT_EQ(u.complete, c.complete);
+    EXPECT_EQ(u.frozen_ms, 0u);
+  }
+}
+
+TEST(FoldPeriod, DaysOfThePeriodAndSamplesOnSomeDays) {
+  // Ten complete samples of a 31-day month: complete, and the gap shows.
+  const meter::PeriodUsage some = meter::fold_period("1970-01", 0, 30, {}, std::vector(10, stock(1, 1, 1, 1)));
+  EXPECT_TRUE(some.complete);
+  EXPECT_EQ(some.stock_samples, 10u);
+  EXPECT_EQ(some.period_days, 31u);
+  EXPECT_EQ(meter::fold_period("x", 9, 3, {}, {}).period_days, 1u);
+  EXPECT_EQ(meter::month_range("2024-02"), (std::pair<uint64_t, uint64_t>{19754, 19782}));
+  // The JSON form begins with the period and ends with complete and frozen_ms.
+  const std::string json = meter::encode_period_usage(some);
+  EXPECT_TRUE(json.starts_with("{\"period\":\"1970-01\",")) << json;
+  EXPECT_TRUE(json.ends_with(",\"complete\":true,\"frozen_ms\":0}")) << json;
+}
+
+TEST(PeriodUsage, FlowMembersMayBeNegativeAndStockMembersMayNot) {
+  std::string negative = kUsageJson;
+  negative.replace(negative.find("\"msgs_in\":1"), 11, "\"msgs_in\":-1");
+  auto got = meter::decode_period_usage(negative);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->msgs_in, -1);
+  EXPECT_EQ(meter::encode_period_usage(*got), negative);
+  std::string bad = kUsageJson;
+  bad.replace(bad.find("\"mailboxes_peak\":6"), 18, "\"mailboxes_peak\":-6");
+  EXPECT_EQ(meter::decode_period_usage(bad), std::nullopt);
+  std::string fraction = kUsageJson;
+  fraction.replace(fraction.find("\"domains_peak\":11"), 17, "\"domains_peak\":1.5");
+  EXPECT_EQ(meter::decode_period_usage(fraction), std::nullopt);
+  // A member twice is refused; an unknown member is ignored; any order reads.
+  EXPECT_EQ(meter::decode_period_usage("{\"period\":\"2024-05\"," + kUsageJson.substr(1)), std::nullopt);
+  EXPECT_EQ(meter::decode_period_usage("{\"extra\":[1,{}]," + kUsageJson.substr(1)), usage());
+  EXPECT_EQ(meter::decode_period_usage(
+                R"({"frozen_ms":18446744073709551615,"complete":false,"period_days":31,"stock_samples":12,)"
+                R"("domains_peak":11,"storage_bytes_mean":10,"storage_bytes_peak":9,"active_mailboxes_peak":8,)"
+                R"("mailboxes_mean":7,"mailboxes_peak":6,"bytes_out":5,"rcpts_out":4,"msgs_out":3,"bytes_in":2,)"
+                R"("msgs_in":1,"to_day":19874,"from_day":19844,"period":"2024-05"})"),
+            usage());
 }
 
 }  // namespace

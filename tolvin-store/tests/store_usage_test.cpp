@@ -152,6 +152,18 @@ TEST_F(UsageMeter, FreezesAMonthOnce) {
   EXPECT_TRUE(store.freeze_period("Other", figures(7)).second);
 }
 
+TEST_F(UsageMeter, OneMonthSpelledTwoWaysFreezesOnce) {
+  meter::PeriodUsage odd = figures(5);
+  odd.period = "2024-+5";  // month_range reads it as May 2024
+  auto [first, stored] = store.freeze_period("Ten", odd);
+  EXPECT_TRUE(stored);
+  EXPECT_EQ(first.period, "2024-05");
+  EXPECT_FALSE(get_raw(Keyspace::usage_period("Ten", "2024-+5")));
+  auto [again, stored_again] = store.freeze_period("Ten", figures(6));
+  EXPECT_FALSE(stored_again);
+  EXPECT_EQ(again, first);
+}
+
 TEST_F(UsageMeter, OverwritesAStoredPeriodThatDoesNotRead) {
   put_raw(Keyspace::usage_period("Ten", "2024-05"), "{not json");
   auto [rec, stored] = store.freeze_period("Ten", figures(8));

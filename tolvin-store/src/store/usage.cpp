@@ -63,8 +63,10 @@ std::vector<std::pair<uint64_t, meter::StockSample>> Store::list_stock_samples(s
 
 std::pair<meter::PeriodUsage, bool> Store::freeze_period(std::string_view tenant,
                                                          const meter::PeriodUsage& usage) const {
-  std::string key = Keyspace::usage_period(tenant, usage.period);
+  // One spelling per month: "2024-+5" and "2024-05" freeze one record.
   meter::PeriodUsage fresh = usage;
+  if (auto range = meter::month_range(usage.period)) fresh.period = meter::month_of(static_cast<int64_t>(range->first));
+  std::string key = Keyspace::usage_period(tenant, fresh.period);
   fresh.frozen_ms = core::now_ms();
   std::string value = meter::encode_period_usage(fresh);
   return fdb_call([&] {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "tolvin/core/jsonrec.hpp"
 #include "tolvin/fdb/fdb.hpp"
@@ -57,11 +58,11 @@ struct PeriodUsage {
   std::string period;  // "YYYY-MM"
   uint64_t from_day = 0;
   uint64_t to_day = 0;
-  uint64_t msgs_in = 0;
-  uint64_t bytes_in = 0;
-  uint64_t msgs_out = 0;
-  uint64_t rcpts_out = 0;
-  uint64_t bytes_out = 0;
+  int64_t msgs_in = 0;  // a meter may be lowered below 0
+  int64_t bytes_in = 0;
+  int64_t msgs_out = 0;
+  int64_t rcpts_out = 0;
+  int64_t bytes_out = 0;
   uint64_t mailboxes_peak = 0;
   uint64_t mailboxes_mean = 0;
   uint64_t active_mailboxes_peak = 0;
@@ -90,6 +91,19 @@ struct PeriodUsage {
                   required("frozen_ms", &P::frozen_ms));
   }
 };
+
+// One day meter cell of a tenant: its day, its count and which meter.
+struct MeterRow {
+  uint64_t day = 0;
+  int64_t value = 0;
+  MeterKind meter = MeterKind::MsgsIn;
+};
+
+// A month's record from its day meters and stock samples: sums of the
+// meters, peaks and floored means of the samples, complete when at least one
+// sample was read and every sample read is complete. frozen_ms is 0.
+PeriodUsage fold_period(std::string_view period, uint64_t from_day, uint64_t to_day,
+                        const std::vector<MeterRow>& rows, const std::vector<StockSample>& samples);
 
 std::string encode_stock_sample(const StockSample& sample);
 std::optional<StockSample> decode_stock_sample(std::string_view value);

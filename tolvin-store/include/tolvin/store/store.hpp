@@ -268,7 +268,8 @@ class Store {
   void put_stock_sample(std::string_view tenant, uint64_t day, const meter::StockSample& sample) const;
   std::vector<std::pair<uint64_t, meter::StockSample>> list_stock_samples(std::string_view tenant, uint64_t from,
                                                                           uint64_t to) const;
-  // Writes the month once: (the stored record, whether this call stored it).
+  // Writes the month once, under its one spelling ("2024-+5" is "2024-05"):
+  // (the stored record, whether this call stored it).
   std::pair<meter::PeriodUsage, bool> freeze_period(std::string_view tenant, const meter::PeriodUsage& usage) const;
 
   // ---- report summary rows (listings in key order: domain, time, report id)
