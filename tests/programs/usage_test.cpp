@@ -400,7 +400,11 @@ TEST_F(Usage, ReportOptionsAndRefusals) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "no usage recorded for " + t + " in the last " + shown + none_tail) << days;
   }
-  auto r = program("tolvin-usage", {"--address", "List@x.example"});
+  // An empty tenant id is a value: it has no meters.
+  auto r = program("tolvin-usage", {"--tenant", ""});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "no usage recorded for  in the last 30" + none_tail);
+  r = program("tolvin-usage", {"--address", "List@x.example"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "no account for List@x.example\n");
   EXPECT_EQ(r.out, "");

@@ -15,6 +15,7 @@
 #include "tolvin/core/logsafe.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/store.hpp"
+#include "tolvind/usage.hpp"
 #include "tolvind/usagesample.hpp"
 
 namespace {
@@ -253,6 +254,72 @@ TEST_F(Sampler, EveryTenantOfManyPagesIsSampledAndADryRunStoresNothing) {
   account(first, "late");
   EXPECT_EQ(sample_all(store, registry, domains, 7, false, out.file()), (SampleSummary{250, 0, 0}));
   EXPECT_EQ(store.list_stock_samples(first, 7, 7).at(0).second.accounts, 1u);
+}
+
+TEST_F(Sampler, APageOfUndecodableTenantsDoesNotEndTheWalk) {
+  // More unreadable records than a page holds, sorting before the real one.
+  fdb::run(raw, [&](fdb::Transaction& tx) {
+    for (int i = 0; i < 450; ++i) tx.set(Keyspace::prov_tenant("!" + std::to_string(1000 + i)), "{broken");
+  });
+  const std::string t = tenant("acme");
+  Captured out;
+  EXPECT_EQ(sample_all(store, registry, domains, 3, false, out.file()), (SampleSummary{1, 0, 0}));
+  EXPECT_TRUE(stored(t, 3));
+}
+
+TEST_F(Sampler, TheProgramsLinesAndStatus) {
+  const std::string t = tenant("acme");
+  const auto a = account(t, "a");
+  tolvind::usage::sample::Options o;
+  o.day = 5;
+  auto body = [&](Captured& out, Captured& err) {
+    return tolvind::usage::sample::run(store, registry, domains, o, 99, out.file(), err.file());
+  };
+  {
+    breaks->keys.insert(Keyspace::quota(t, a.address));
+    log::Capture cap(log::Level::Warn);
+    Captured out, err;
+    EXPECT_EQ(body(out, err), 0);
+    EXPECT_EQ(err.text(),
+              "day 5: sampled 1 tenant(s), 1 incomplete, 0 failed\n"
+              "WARNING: 1 sample(s) are INCOMPLETE and must not be billed from \xE2\x80\x94 they under-count. See the "
+              "warnings above for which reads failed.\n");
+    EXPECT_FALSE(store.list_stock_samples(t, 5, 5).at(0).second.complete);
+  }
+  {
+    breaks->range_prefixes.push_back(Keyspace::prov_account_prefix(t));
+    log::Capture cap(log::Level::Warn);
+    Captured out, err;
+    EXPECT_EQ(body(out, err), 1);
+    EXPECT_EQ(err.text(), "day 5: sampled 0 tenant(s), 0 incomplete, 1 failed\n");
+  }
+  {
+    breaks->range_prefixes.push_back(Keyspace::prov_tenant_prefix());
+    Captured out, err;
+    EXPECT_EQ(body(out, err), 1);
+    EXPECT_TRUE(err.text().starts_with("usage sampling failed: list tenants: fdb: ")) << err.text();
+    EXPECT_EQ(err.text().find("\nday "), std::string::npos);
+  }
+}
+
+TEST_F(Sampler, AReportWhoseThirdMeterCannotBeReadPrintsNothing) {
+  const std::string t = tenant("acme");
+  const uint64_t today = 20'000;
+  for (auto kind : tolvin::store::meter::kAllKinds)
+    fdb::run(raw, [&](fdb::Transaction& tx) { tolvin::store::meter::add_in_txn(tx, t, kind, today, 3); });
+  const std::string third = Keyspace::meter(t, "msgs_out", 0);
+  breaks->range_prefixes.push_back(third.substr(0, third.rfind('\0') + 1));
+  Captured out, err;
+  EXPECT_EQ(tolvind::usage::report::run(store, t, 30, today, out.file(), err.file()), 1);
+  EXPECT_EQ(out.text(), "");
+  EXPECT_TRUE(err.text().starts_with("read meters: fdb: ")) << err.text();
+  EXPECT_TRUE(err.text().ends_with("\n"));
+  breaks->range_prefixes.clear();
+  Captured ok, none;
+  EXPECT_EQ(tolvind::usage::report::run(store, t, 30, today, ok.file(), none.file()), 0);
+  EXPECT_NE(ok.text().find("\nTOTAL                3            3          3          3            3\n"),
+            std::string::npos)
+      << ok.text();
 }
 
 }  // namespace
