@@ -146,7 +146,7 @@ TEST_F(Verify, AccountModeReportsExactlyWhatTheChangeLogDoesNotExplain) {
   ASSERT_EQ(runs.size(), 2u);
   std::vector<std::string> ks;
   for (size_t i = 0; i + 1 < runs[1].size(); ++i)
-    if (runs[1][i] == "-k") ks.push_back(unescape(runs[1][i + 1]));
+    if (runs[1][i] == "-k") ks.push_back(unescape_key(runs[1][i + 1]));
   EXPECT_EQ(ks.size(), 8u);
   EXPECT_TRUE(std::is_sorted(ks.begin(), ks.end()));
 }
@@ -390,21 +390,8 @@ TEST_F(SideBySide, KilledCopyAndLostCommitsLeaveOneCopyEach) {
     // The copy dies at its first object put: the large body, after the
     // inline ones of the mailboxes before it.
     store::blobtest::S3Relay relay(s3.port());
-    std::atomic<test_support::Child*> running{nullptr};
-    std::atomic<bool> hooked{false};
-    relay.before_first("PUT ", [&] {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (running.load() == nullptr && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-      if (auto* c = running.load()) c->kill_now();
-      hooked = true;
-    });
-    test_support::ChildOptions o;
-    o.env = env({{"TOLVIN_S3_ENDPOINT", relay.endpoint()}});
-    test_support::Child child(program_path("tolvin-backup"),
-                              {"side-by-side", "--account", account, "--prefix", "R"}, o);
-    running = &child;
-    EXPECT_EQ(child.wait(), 128 + SIGKILL);
-    EXPECT_TRUE(hooked.load());
+    EXPECT_EQ(kill_at_first(relay, "PUT ", {"side-by-side", "--account", account, "--prefix", "R"}, env()),
+              128 + SIGKILL);
   }
   size_t before = 0;
   for (const auto& mb : live->list_mailboxes(tenant, account))
