@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "../../tolvin-store/tests/support/cell_audit.hpp"
+#include "../../tolvin-store/tests/support/s3_relay.hpp"
 #include "../../tolvin-store/tests/support/s3_server.hpp"
 #include "harness.hpp"
 #include "program_s3.hpp"
@@ -56,18 +60,28 @@ inline std::vector<std::vector<std::string>> restore_log(const std::string& path
   return runs;
 }
 
-// \xNN escapes (the restore tool's key form) read back into bytes.
-inline std::string unescape(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x') {
-      out.push_back(static_cast<char>(std::stoi(s.substr(i + 2, 2), nullptr, 16)));
-      i += 3;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
+using test_support::unescape_key;
+
+// Runs the backup program with its object store behind a relay, and kills it
+// (SIGKILL) just before its first request of the method reaches the server.
+inline int kill_at_first(store::blobtest::S3Relay& relay, const std::string& method,
+                         const std::vector<std::string>& args, const EnvChanges& env) {
+  std::atomic<test_support::Child*> running{nullptr};
+  std::atomic<bool> fired{false};
+  relay.before_first(method, [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (running.load() == nullptr && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    if (auto* c = running.load()) c->kill_now();
+    fired = true;
+  });
+  test_support::ChildOptions o;
+  o.env = env;
+  o.env["TOLVIN_S3_ENDPOINT"] = relay.endpoint();
+  test_support::Child child(program_path("tolvin-backup"), args, o);
+  running = &child;
+  const int status = child.wait();
+  EXPECT_TRUE(fired.load()) << method;
+  return status;
 }
 
 class BackupCells : public ::testing::Test {

@@ -59,7 +59,7 @@ class Backup : public BackupCells {
       if (args[i] == "-k") {
         const std::string& k = args[i + 1];
         const size_t sp = k.find(' ');
-        out.emplace_back(unescape(k.substr(0, sp)), unescape(k.substr(sp + 1)));
+        out.emplace_back(unescape_key(k.substr(0, sp)), unescape_key(k.substr(sp + 1)));
       }
     return out;
   }
@@ -451,22 +451,9 @@ TEST_F(GcSweep, KilledSweepAndLostCommitsDeleteNoReferencedBody) {
   for (int i = 0; i < 6; ++i) freed.push_back(released("f" + std::to_string(i), 100 + i));
   for (int i = 0; i < 4; ++i) append("Kept", body_of(70100 + i, "k" + std::to_string(i)));
   {
-    store::blobtest::S3Relay relay(s3.port());
-    test_support::ChildOptions o;
-    o.env = env({{"TOLVIN_S3_ENDPOINT", relay.endpoint()}});
-    std::atomic<test_support::Child*> running{nullptr};
-    std::atomic<bool> hooked{false};
     // The sweep dies just before its first DELETE reaches the server.
-    relay.before_first("DELETE ", [&] {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (running.load() == nullptr && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-      if (auto* c = running.load()) c->kill_now();
-      hooked = true;
-    });
-    test_support::Child child(program_path("tolvin-backup"), {"gc-sweep"}, o);
-    running = &child;
-    EXPECT_EQ(child.wait(), 128 + SIGKILL);
-    EXPECT_TRUE(hooked.load());
+    store::blobtest::S3Relay relay(s3.port());
+    EXPECT_EQ(kill_at_first(relay, "DELETE ", {"gc-sweep"}, env()), 128 + SIGKILL);
   }
   EXPECT_EQ(store::audit::check(live_db, *live, s3, bucket), std::vector<std::string>{});
   auto r = backup({"gc-sweep"}, {{"TOLVIN_FDB_FAULTS", test_support::with_run_faults(

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using store::BlobId;
 using store::Keyspace;
 
-class Verify : public BackupCells {
+class BackupVerify : public BackupCells {
  protected:
   void SetUp() override {
     BackupCells::SetUp();
@@ -58,7 +58,7 @@ class Verify : public BackupCells {
   }
 };
 
-TEST_F(Verify, AccountModeReportsExactlyWhatTheChangeLogDoesNotExplain) {
+TEST_F(BackupVerify, AccountModeReportsExactlyWhatTheChangeLogDoesNotExplain) {
   std::vector<uint64_t> m;
   for (int i = 0; i < 7; ++i) m.push_back(append("INBOX", body_of(300 + i, "m" + std::to_string(i)), {"\\Seen"}, 1000 + i));
   const std::string large = body_of(70000, "large");
@@ -146,12 +146,12 @@ TEST_F(Verify, AccountModeReportsExactlyWhatTheChangeLogDoesNotExplain) {
   ASSERT_EQ(runs.size(), 2u);
   std::vector<std::string> ks;
   for (size_t i = 0; i + 1 < runs[1].size(); ++i)
-    if (runs[1][i] == "-k") ks.push_back(unescape(runs[1][i + 1]));
+    if (runs[1][i] == "-k") ks.push_back(unescape_key(runs[1][i + 1]));
   EXPECT_EQ(ks.size(), 8u);
   EXPECT_TRUE(std::is_sorted(ks.begin(), ks.end()));
 }
 
-TEST_F(Verify, LostAndCorruptBodiesAndAPassingRunCarriesItsSuccess) {
+TEST_F(BackupVerify, LostAndCorruptBodiesAndAPassingRunCarriesItsSuccess) {
   const std::string small = body_of(400, "small"), shared = body_of(410, "shared");
   const uint64_t u1 = append("INBOX", small);
   append("INBOX", shared);
@@ -200,7 +200,7 @@ TEST_F(Verify, LostAndCorruptBodiesAndAPassingRunCarriesItsSuccess) {
   EXPECT_NE(read_file(metrics).find("\ntolvin_restore_verify_ok 0\n"), std::string::npos);
 }
 
-TEST_F(Verify, RestoreFailuresBecomeOneFindingEach) {
+TEST_F(BackupVerify, RestoreFailuresBecomeOneFindingEach) {
   append("INBOX", body_of(300, "x"));
   snapshot(1);
   struct Case {
@@ -218,7 +218,7 @@ TEST_F(Verify, RestoreFailuresBecomeOneFindingEach) {
   }
 }
 
-TEST_F(Verify, WithoutABlobHorizonNothingRuns) {
+TEST_F(BackupVerify, WithoutABlobHorizonNothingRuns) {
   append("INBOX", body_of(300, "x"));
   snapshot(1);
   for (const std::string mark : {"", "-5", "12abc", "   "}) {
@@ -239,7 +239,7 @@ TEST_F(Verify, WithoutABlobHorizonNothingRuns) {
   EXPECT_NE(report().find(",\"blob_horizon\":42,"), std::string::npos);
 }
 
-TEST_F(Verify, SampleAndTenantModes) {
+TEST_F(BackupVerify, SampleAndTenantModes) {
   admin::provision::ProvisionRegistry reg(live_db);
   std::vector<std::string> accounts{account};
   for (int i = 0; i < 5; ++i) accounts.push_back(reg.create_account_full(tenant, "u" + std::to_string(i), "x.example", "", "", {}, 0).address);
@@ -390,21 +390,8 @@ TEST_F(SideBySide, KilledCopyAndLostCommitsLeaveOneCopyEach) {
     // The copy dies at its first object put: the large body, after the
     // inline ones of the mailboxes before it.
     store::blobtest::S3Relay relay(s3.port());
-    std::atomic<test_support::Child*> running{nullptr};
-    std::atomic<bool> hooked{false};
-    relay.before_first("PUT ", [&] {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (running.load() == nullptr && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-      if (auto* c = running.load()) c->kill_now();
-      hooked = true;
-    });
-    test_support::ChildOptions o;
-    o.env = env({{"TOLVIN_S3_ENDPOINT", relay.endpoint()}});
-    test_support::Child child(program_path("tolvin-backup"),
-                              {"side-by-side", "--account", account, "--prefix", "R"}, o);
-    running = &child;
-    EXPECT_EQ(child.wait(), 128 + SIGKILL);
-    EXPECT_TRUE(hooked.load());
+    EXPECT_EQ(kill_at_first(relay, "PUT ", {"side-by-side", "--account", account, "--prefix", "R"}, env()),
+              128 + SIGKILL);
   }
   size_t before = 0;
   for (const auto& mb : live->list_mailboxes(tenant, account))

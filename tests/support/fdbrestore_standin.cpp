@@ -30,19 +30,6 @@ namespace fdb = tolvin::fdb;
   std::exit(1);
 }
 
-std::string unescape(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x') {
-      out.push_back(static_cast<char>(std::stoi(s.substr(i + 2, 2), nullptr, 16)));
-      i += 3;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 const char* env(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' ? v : nullptr;
@@ -78,7 +65,8 @@ int main(int argc, char** argv) {
       const std::string k = next();
       const size_t sp = k.find(' ');
       if (sp == std::string::npos || k.find(' ', sp + 1) != std::string::npos) fail("bad key range " + k);
-      ranges.emplace_back(unescape(k.substr(0, sp)), unescape(k.substr(sp + 1)));
+      ranges.emplace_back(tolvin::test_support::unescape_key(k.substr(0, sp)),
+                          tolvin::test_support::unescape_key(k.substr(sp + 1)));
     } else {
       fail("unknown option " + a);
     }

@@ -48,4 +48,19 @@ inline SnapshotRows read_snapshot(const std::string& path) {
   return rows;
 }
 
+// A key as the restore tool's -k option writes it (\xNN escapes) read back
+// into bytes.
+inline std::string unescape_key(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x') {
+      out.push_back(static_cast<char>(std::stoi(s.substr(i + 2, 2), nullptr, 16)));
+      i += 3;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
 }  // namespace tolvin::test_support

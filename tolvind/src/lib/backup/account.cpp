@@ -10,6 +10,7 @@
 #include "tolvin/store/blob.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvind/backup.hpp"
+#include "lines.hpp"
 
 namespace tolvind::backup {
 
@@ -17,6 +18,7 @@ using tolvin::store::BlobId;
 using tolvin::store::Hash32;
 using tolvin::store::Keyspace;
 using tolvin::store::MessageRecord;
+using detail::seconds;
 
 namespace {
 
@@ -40,8 +42,6 @@ std::vector<std::string> normalised(std::optional<std::vector<std::string>> flag
   f.erase(std::unique(f.begin(), f.end()), f.end());
   return f;
 }
-
-double seconds(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e9; }
 
 struct Selected {
   std::string mailbox;

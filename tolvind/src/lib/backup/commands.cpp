@@ -16,6 +16,7 @@
 #include "tolvin/store/blob.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvind/backup.hpp"
+#include "lines.hpp"
 
 namespace tolvind::backup {
 
@@ -27,17 +28,8 @@ using tolvin::store::Hash32;
 using tolvin::store::Keyspace;
 using tolvin::store::Store;
 
-namespace {
-
-void out(const std::string& line) {
-  std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-double seconds(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e9; }
-
-}  // namespace
+using detail::out;
+using detail::seconds;
 
 std::unique_ptr<Store> open_cell_store(const std::string& cell_cluster_file) {
   BlobStore blob = BlobStore::connect(BlobConfig::from_env());

@@ -10,6 +10,7 @@
 #include "tolvin/core/text.hpp"
 #include "tolvin/store/blob.hpp"
 #include "tolvind/backup.hpp"
+#include "lines.hpp"
 
 namespace tolvind::backup {
 
@@ -28,16 +29,7 @@ std::string side_by_side_token(std::string_view prefix, std::string_view mailbox
   return "r1:" + BlobId::for_bytes(material).hex().substr(0, 32);
 }
 
-namespace {
-
-void err(const std::string& line) {
-  std::fflush(stdout);
-  std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
-}  // namespace
+using detail::err;
 
 int cmd_side_by_side(const Cli& cli, const std::string& scratch, const std::string& cell, const Store& live) {
   const auto [tenant, account] = resolve_coords(cli, cell);
@@ -95,15 +87,9 @@ int cmd_side_by_side(const Cli& cli, const std::string& scratch, const std::stri
       }
     }
   }
-  const double secs =
-      static_cast<double>(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count()) /
-      1e9;
-  std::string line = fmt::format("side-by-side into {}/*: copied={} already_present={} failed={} in {:.2f}s",
-                                 tolvin::core::escape_controls(*prefix), copied, already, failed, secs);
-  line += "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  detail::out(fmt::format("side-by-side into {}/*: copied={} already_present={} failed={} in {:.2f}s",
+                          tolvin::core::escape_controls(*prefix), copied, already, failed,
+                          detail::seconds(std::chrono::steady_clock::now() - t0)));
   return failed != 0 ? 1 : 0;
 }
 

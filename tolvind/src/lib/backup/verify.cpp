@@ -13,12 +13,15 @@
 #include "tolvin/core/text.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvind/backup.hpp"
+#include "lines.hpp"
 
 namespace tolvind::backup {
 
 using tolvin::Error;
 using tolvin::store::Keyspace;
 using tolvin::store::Store;
+using detail::err;
+using detail::out;
 
 std::string q(std::string_view text) {
   static const char* digits = "0123456789abcdef";
@@ -55,19 +58,6 @@ std::optional<std::string> read_whole(const std::string& path) {
   s << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return s.str();
-}
-
-void out(const std::string& line) {
-  std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-void err(const std::string& line) {
-  std::fflush(stdout);
-  std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
 }
 
 // Written in place; a failure is ignored.
@@ -204,7 +194,7 @@ int cmd_verify(const Cli& cli, const std::string& scratch, const std::string& ce
     wipe(raw, tr);
     wipe(raw, blob_data_all_range());
     const auto took = target.restore("g2c-t2-" + std::to_string(now_secs()), {tr, blob_data_all_range()});
-    const double secs = static_cast<double>(took.count()) / 1e9;
+    const double secs = detail::seconds(took);
     totals.restore_seconds += secs;
     err(fmt::format("tier-2: tenant {} restored in {:.1f}s; verifying {} account(s)",
                     tolvin::core::escape_controls(*tenant), secs, accounts.size()));
@@ -241,11 +231,7 @@ int cmd_verify(const Cli& cli, const std::string& scratch, const std::string& ce
   std::string reasons;
   for (const auto& f : fatal) reasons += (reasons.empty() ? "" : "; ") + f;
 
-  const double total_seconds =
-      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                                               clock0)
-                              .count()) /
-      1e9;
+  const double total_seconds = detail::seconds(std::chrono::steady_clock::now() - clock0);
   std::error_code ec;
   std::filesystem::create_directories(state, ec);
   const std::string findings_path = state + "/restore-verify-findings.jsonl";
