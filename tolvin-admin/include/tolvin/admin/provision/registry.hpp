@@ -67,6 +67,13 @@ enum class PasswordSet { Done, AccountGone };
 // or one that does not decode), started but not confirmed, or confirmed.
 enum class TotpState { None, Pending, Confirmed };
 
+// One named Sieve script of an address, and whether it is the active one.
+struct SieveScriptEntry {
+  std::string name;
+  bool active = false;
+  bool operator==(const SieveScriptEntry&) const = default;
+};
+
 // Active, locked and maintenance accounts take new mail; suspended and
 // deleted ones do not.
 bool receives_mail(AccountStatus status);
@@ -151,6 +158,26 @@ class ProvisionRegistry {
   uint64_t totp_recovery_remaining(std::string_view account_id) const;
   // Clears the enrolment record and every recovery code in one transaction.
   void totp_disable(std::string_view account_id) const;
+
+  // ---- Sieve rows of an address (lower-cased here) and the recovery record
+  // Stores a named script; when it is the active one, its text becomes the
+  // address's single Sieve record too, in the same transaction.
+  void sieve_put_script(std::string_view address, std::string_view name, std::string_view text) const;
+  // With a name: makes that stored script the active one and copies its text
+  // into the single record; false, nothing written, when no such script is
+  // stored. Without: clears the active name and the single record.
+  bool sieve_set_active(std::string_view address, const std::optional<std::string>& name) const;
+  // The single Sieve record (the active script's text); absent when there is
+  // none or it is not UTF-8.
+  std::optional<std::string> get_sieve(std::string_view address) const;
+  // Every named script in key order, with the active mark; names that are
+  // not UTF-8 are left out. One transaction.
+  std::vector<SieveScriptEntry> sieve_list_scripts(std::string_view address) const;
+  // One named script's text; absent when there is none or it is not UTF-8.
+  std::optional<std::string> sieve_get_script(std::string_view address, std::string_view name) const;
+  // The account's recovery record; absent without one. A value that does not
+  // decode is Invalid.
+  std::optional<RecoveryRecord> recovery_record(std::string_view account_id) const;
 
   // ---- migrations
   std::optional<MigrationRecord> get_migration(std::string_view address) const;
