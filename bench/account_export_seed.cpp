@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
   fdb::Database db = fdb::Database::open_embedded(dir + "/cell");
   store::BlobConfig blobs = store::BlobConfig::dev();
   blobs.endpoint = "file://" + dir + "/blobs";
+  store::BlobStore::connect(blobs).ensure_bucket();
   store::Store st(db, store::BlobStore::connect(blobs));
   st.with_inline_max(inline_max);
   admin::provision::ProvisionRegistry reg(db);
