@@ -63,8 +63,9 @@ class ExportDir {
 
   // Writes a new file at the relative path ("/"-separated components),
   // making the directories it needs (0777 before the umask), and enters its
-  // length and digest in the index under that path.
-  void write_file(std::string_view rel, std::string_view bytes, FileIndex& index) const;
+  // length and digest in the index under that path. `sha` is the bytes'
+  // digest when the caller already has it; empty, it is computed here.
+  void write_file(std::string_view rel, std::string_view bytes, FileIndex& index, std::string_view sha = {}) const;
   // The same without an index entry (the manifest).
   void write_new(std::string_view rel, std::string_view bytes) const;
   // A file's whole content; links are not followed.

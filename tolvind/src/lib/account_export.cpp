@@ -40,9 +40,10 @@ struct Run {
   const std::string& tenant() const { return ctx.account.tenant_id; }
   const std::string& address() const { return ctx.account.address; }
 
-  void write(const std::string& rel, std::string_view bytes, std::string_view failure_label) {
+  void write(const std::string& rel, std::string_view bytes, std::string_view failure_label,
+             std::string_view sha = {}) {
     try {
-      dir.write_file(rel, bytes, files);
+      dir.write_file(rel, bytes, files, sha);
     } catch (const std::system_error& e) {
       throw Stop{"cannot write " + std::string(failure_label) + ": " + e.code().message()};
     }
@@ -92,13 +93,19 @@ void Run::mail() {
         throw Stop{"cannot read the flags of " + where + ": " + e.what()};
       }
       std::optional<int64_t> internal_date;
+      std::string sha;
       try {
-        if (auto rec = ctx.store.message_record(tenant(), address(), mailbox, uid)) internal_date = rec->internal_date;
+        if (auto rec = ctx.store.message_record(tenant(), address(), mailbox, uid)) {
+          internal_date = rec->internal_date;
+          // The fetch checked the body against this digest (a uid's record
+          // keeps its body), so the body need not be hashed a second time.
+          if (rec->size == body->size()) sha = tolvin::store::BlobId(rec->blob_id).hex();
+        }
       } catch (const StoreError& e) {
         throw Stop{"cannot read the internal date of " + where + ": " + e.what()};
       }
       const std::string rel = mail_path(mailbox, uid);
-      write(rel, *body);
+      write(rel, *body, shown(rel), sha);
       Json entry = Json::object();
       entry["bytes"] = static_cast<uint64_t>(body->size());
       entry["file"] = std::to_string(uid) + ".eml";

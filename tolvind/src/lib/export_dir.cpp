@@ -187,9 +187,10 @@ void ExportDir::write_new(std::string_view rel, std::string_view bytes) const {
   if (::close(fd) != 0) fail(errno);
 }
 
-void ExportDir::write_file(std::string_view rel, std::string_view bytes, FileIndex& index) const {
+void ExportDir::write_file(std::string_view rel, std::string_view bytes, FileIndex& index,
+                           std::string_view sha) const {
   write_new(rel, bytes);
-  index[std::string(rel)] = FileEntry{bytes.size(), sha_hex(bytes)};
+  index[std::string(rel)] = FileEntry{bytes.size(), sha.empty() ? sha_hex(bytes) : std::string(sha)};
 }
 
 int ExportDir::open_leaf(std::string_view rel, int flags) const {
