@@ -110,20 +110,22 @@ class FileBackend final : public BlobBackend {
       ::close(fd);
       throw StoreError::blob("service error");
     }
-    std::string out;
-    out.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
+    // Read straight into the result: bodies run to megabytes.
+    std::string out(static_cast<size_t>(st.st_size) + 1, '\0');
+    size_t got = 0;
     for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (got == out.size()) out.resize(out.size() * 2);
+      ssize_t n = ::read(fd, out.data() + got, out.size() - got);
       if (n < 0) {
         if (errno == EINTR) continue;
         ::close(fd);
         throw StoreError::blob("IO error");
       }
       if (n == 0) break;
-      out.append(buf, static_cast<size_t>(n));
+      got += static_cast<size_t>(n);
     }
     ::close(fd);
+    out.resize(got);
     return out;
   }
 

@@ -102,6 +102,19 @@ struct TotpRecord {
   }
 };
 
+// The address an account's owner gave for recovery, and whether it was proved.
+struct RecoveryRecord {
+  std::string address;
+  bool verified = false;
+  bool operator==(const RecoveryRecord&) const = default;
+
+  static constexpr auto json_record() {
+    using namespace tolvin::json;
+    return record("RecoveryRecord", required("address", &RecoveryRecord::address),
+                  required("verified", &RecoveryRecord::verified));
+  }
+};
+
 struct TenantRecord {
   std::string id;
   std::string name;

@@ -67,6 +67,13 @@ enum class PasswordSet { Done, AccountGone };
 // or one that does not decode), started but not confirmed, or confirmed.
 enum class TotpState { None, Pending, Confirmed };
 
+// One named Sieve script of an address, and whether it is the active one.
+struct SieveScriptEntry {
+  std::string name;
+  bool active = false;
+  bool operator==(const SieveScriptEntry&) const = default;
+};
+
 // Active, locked and maintenance accounts take new mail; suspended and
 // deleted ones do not.
 bool receives_mail(AccountStatus status);
@@ -158,6 +165,28 @@ class ProvisionRegistry {
   // Clears the enrolment record and every recovery code in one transaction.
   void totp_disable(std::string_view account_id) const;
 
+  // ---- Sieve rows of an address (lower-cased here) and the recovery record
+  // Stores a named script; when it is the active one, its text becomes the
+  // address's single Sieve record too, in the same transaction.
+  void sieve_put_script(std::string_view address, std::string_view name, std::string_view text) const;
+  // With a name: makes that stored script the active one and copies its text
+  // into the single record; false, nothing written, when no such script is
+  // stored. Without: clears the active name and the single record.
+  bool sieve_set_active(std::string_view address, const std::optional<std::string>& name) const;
+  // The single Sieve record (the active script's text); absent when there is
+  // none or it is not UTF-8.
+  std::optional<std::string> get_sieve(std::string_view address) const;
+  // Every named script in key order, with the active mark; names that are
+  // not UTF-8 are left out. One transaction.
+  std::vector<SieveScriptEntry> sieve_list_scripts(std::string_view address) const;
+  // One named script's text; absent when there is none or it is not UTF-8.
+  std::optional<std::string> sieve_get_script(std::string_view address, std::string_view name) const;
+  // The active script's name, as stored.
+  std::optional<std::string> sieve_active_name(std::string_view address) const;
+  // The account's recovery record; absent without one. A value that does not
+  // decode is Invalid.
+  std::optional<RecoveryRecord> recovery_record(std::string_view account_id) const;
+
   // ---- migrations
   std::optional<MigrationRecord> get_migration(std::string_view address) const;
   // Writes the record and the account's coexistence state together; refused
@@ -187,16 +216,6 @@ class ProvisionRegistry {
   // platform hosts.
   void check_relay_target(std::string_view relay_to) const;
 
-  // ---- Sieve rows, keyed by the lower-cased address
-  // Writes the named script, and the active text too when the script is the
-  // active one, in one transaction.
-  void sieve_put_script(std::string_view address, std::string_view name, std::string_view text) const;
-  // Makes the named script active (false, nothing written, when it is not
-  // stored); without a name clears the active name and text.
-  bool sieve_set_active(std::string_view address, const std::optional<std::string>& name) const;
-  std::optional<std::string> sieve_get_script(std::string_view address, std::string_view name) const;
-  std::optional<std::string> sieve_active_name(std::string_view address) const;
-  std::optional<std::string> get_sieve(std::string_view address) const;
 
   // ---- tokens
   // Withdraws every token record of the account, a page per transaction;

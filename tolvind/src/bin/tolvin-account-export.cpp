@@ -1,0 +1,123 @@
+// tolvin-account-export: writes one account's mail, calendars, contacts,
+// Sieve scripts and description into a new directory with a manifest of
+// sizes and SHA-256 digests, or (--verify) checks such a directory against
+// the store. It only reads the cell.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "tolvin/admin/provision/registry.hpp"
+#include "tolvin/admin/unicode.hpp"
+#include "tolvin/core/error.hpp"
+#include "tolvin/core/program.hpp"
+#include "tolvin/core/runtime.hpp"
+#include "tolvin/core/text.hpp"
+#include "tolvin/fdb/fdb.hpp"
+#include "tolvin/store/blob.hpp"
+#include "tolvin/store/store.hpp"
+#include "tolvind/account_export.hpp"
+
+namespace {
+
+using namespace tolvin;
+namespace ax = tolvind::account_export;
+
+[[noreturn]] void refuse(const std::string& reason) {
+  core::usage("tolvin-account-export: " + reason +
+              "\n"
+              "\n"
+              "  --address <addr>   account to export (alias or canonical)\n"
+              "  --out <dir>        destination directory; must not already exist\n"
+              "  --verify           re-read the store and check the manifest\n"
+              "\n"
+              "Exports mail, calendars, contacts, Sieve scripts and account\n"
+              "metadata. Does NOT export credentials or recovery tokens.\n");
+}
+
+// The argument after the first one equal to `name` (the program's own name
+// takes part too); nothing when there is none or it stands last.
+std::optional<std::string> arg(const std::vector<std::string>& args, const std::string& name) {
+  for (size_t i = 0; i < args.size(); ++i)
+    if (args[i] == name) return i + 1 < args.size() ? std::optional<std::string>(args[i + 1]) : std::nullopt;
+  return std::nullopt;
+}
+
+void err(const std::string& line) {
+  std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+int body(const std::string& address, const std::string& out, bool verify) {
+  store::BlobStore blob = store::BlobStore::connect(store::BlobConfig::from_env());
+  std::optional<fdb::Database> store_db, registry_db;
+  std::string first_error;
+  for (auto* db : {&store_db, &registry_db}) {
+    try {
+      db->emplace(fdb::Database::open());
+    } catch (const tolvin::Error& e) {
+      if (first_error.empty()) first_error = e.what();
+    }
+  }
+  if (!store_db || !registry_db) {
+    err("cannot open FoundationDB: " + first_error);
+    return 1;
+  }
+  const store::Store st(*store_db, std::move(blob));
+  const admin::ProvisionRegistry registry(*registry_db);
+  std::optional<admin::provision::AccountRecord> account;
+  try {
+    account = registry.account_by_address(address);
+  } catch (const admin::AdminError& e) {
+    err("lookup failed: " + std::string(e.what()));
+    return 1;
+  }
+  if (!account) {
+    err("no such account: " + core::escape_controls(address));
+    return 1;
+  }
+  const ax::RunContext ctx{st, registry, *account};
+  return verify ? ax::verify_export(ctx, out) : ax::export_account(ctx, out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  return core::program_main([&]() -> int {
+    auto given = arg(args, "--address");
+    if (!given) refuse("--address is required");
+    const std::string address = admin::unicode::lower(core::trim_unicode_ws(*given));
+    if (address.find('@') == std::string::npos) refuse("--address must be an email address");
+    auto out = arg(args, "--out");
+    if (!out) refuse("--out is required");
+    bool verify = false;
+    for (const std::string& a : args) verify = verify || a == "--verify";
+    struct stat st {};
+    if (!verify) {
+      // Any entry at all, a dangling link included, is refused; a path that
+      // cannot be checked is refused too rather than taken as free.
+      if (::lstat(out->c_str(), &st) == 0)
+        refuse("--out already exists; refusing to write into it (an export must not be merged with anything else)");
+      if (errno != ENOENT) refuse("cannot check whether --out exists: " + std::string(std::strerror(errno)));
+    } else if (::lstat((*out + "/manifest.json").c_str(), &st) != 0) {
+      refuse("--verify needs an export directory with a manifest.json");
+    }
+
+    fdb::Network network;
+    std::optional<core::Runtime> runtime;
+    try {
+      runtime.emplace();
+    } catch (const std::system_error& e) {
+      throw tolvin::Error(e.what());
+    }
+    const int status = runtime->block_on([&] { return body(address, *out, verify); });
+    // The body's status ends the process at once: no orderly stop.
+    core::exit_now(status);
+  });
+}

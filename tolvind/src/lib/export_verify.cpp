@@ -1,0 +1,246 @@
+// The check of an export directory against the store: every message and
+// calendar or contact object the store lists now must be in the export with
+// the same bytes. Listings that fail are discrepancies, never fewer items.
+#include <charconv>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "export_common.hpp"
+#include "tolvin/core/text.hpp"
+#include "tolvin/store/error.hpp"
+#include "tolvind/account_export.hpp"
+
+namespace tolvind::account_export {
+
+namespace {
+
+using tolvin::store::StoreError;
+using Json = nlohmann::json;
+
+constexpr size_t kShown = 50;
+
+// A JSON value in the diagnostic form of the subject message:
+// String("…"), Number(…), Bool(…), Null, Array […], Object {"k": …}.
+std::string diagnostic(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      return "String(" + tolvin::core::quoted(v.get_ref<const std::string&>()) + ")";
+    case Json::value_t::boolean:
+      return v.get<bool>() ? "Bool(true)" : "Bool(false)";
+    case Json::value_t::null:
+      return "Null";
+    case Json::value_t::number_unsigned:
+      return "Number(" + std::to_string(v.get<uint64_t>()) + ")";
+    case Json::value_t::number_integer:
+      return "Number(" + std::to_string(v.get<int64_t>()) + ")";
+    case Json::value_t::number_float: {
+      const double d = v.get<double>();
+      char buf[64];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+      std::string text(buf, ec == std::errc() ? end : buf);
+      if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+      return "Number(" + text + ")";
+    }
+    case Json::value_t::array: {
+      std::string out = "Array [";
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ", ";
+        first = false;
+        out += diagnostic(e);
+      }
+      return out + "]";
+    }
+    case Json::value_t::object: {
+      std::string out = "Object {";
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        if (!first) out += ", ";
+        first = false;
+        out += tolvin::core::quoted(k) + ": " + diagnostic(e);
+      }
+      return out + "}";
+    }
+    default:
+      return "Null";
+  }
+}
+
+struct Check {
+  const RunContext& ctx;
+  const ExportDir& dir;
+  const Json& files;
+  std::vector<std::string> found;
+  uint64_t items = 0;
+
+  const std::string& tenant() const { return ctx.account.tenant_id; }
+  const std::string& address() const { return ctx.account.address; }
+
+  const Json* entry(const std::string& rel) const {
+    auto it = files.find(rel);
+    return it == files.end() ? nullptr : &*it;
+  }
+
+  void mail();
+  void message(const std::string& mailbox, uint64_t uid);
+  void groupware();
+};
+
+void Check::mail() {
+  std::vector<std::string> names;
+  try {
+    names = ctx.store.mailbox_names(tenant(), address(), ctx.mailbox_limit + 1);
+  } catch (const StoreError& e) {
+    found.push_back("cannot list mailboxes: " + std::string(e.what()));
+    return;
+  }
+  if (names.size() > ctx.mailbox_limit) {
+    found.push_back(too_many_mailboxes(ctx.mailbox_limit));
+    names.resize(ctx.mailbox_limit);
+  }
+  for (const std::string& mailbox : names) {
+    std::vector<uint64_t> uids;
+    try {
+      uids = ctx.store.list_uids(tenant(), address(), mailbox);
+    } catch (const StoreError& e) {
+      found.push_back("cannot list " + shown(mailbox) + ": " + e.what());
+      continue;
+    }
+    for (uint64_t uid : uids) message(mailbox, uid);
+  }
+}
+
+void Check::message(const std::string& mailbox, uint64_t uid) {
+  const std::string rel = mail_path(mailbox, uid);
+  const std::string where = shown(mailbox) + ":" + std::to_string(uid);
+  const Json* e = entry(rel);
+  if (e == nullptr) {
+    found.push_back(where + " is in the store and NOT in the export");
+    return;
+  }
+  std::optional<std::string> body;
+  try {
+    body = ctx.store.fetch(tenant(), address(), mailbox, uid);
+  } catch (const StoreError&) {
+  }
+  if (!body) {
+    found.push_back(where + " unreadable from the store");
+    return;
+  }
+  std::string expected;
+  if (e->is_object()) {
+    auto s = e->find("sha256");
+    if (s != e->end() && s->is_string()) expected = s->get<std::string>();
+  }
+  const std::string stored = sha_hex(*body);
+  body.reset();
+  if (stored != expected) {
+    found.push_back(where + " manifest checksum disagrees with the store");
+  } else {
+    std::string on_disk;
+    try {
+      on_disk = dir.digest(rel);
+    } catch (const std::system_error&) {
+      on_disk = sha_hex("");  // an unreadable file counts as empty
+    }
+    if (on_disk != expected) found.push_back(shown(rel) + " on disk does not match its manifest checksum");
+  }
+  ++items;
+}
+
+void Check::groupware() {
+  for (const DavPlace& place : kDavPlaces) {
+    std::vector<tolvin::store::DavCollection> collections;
+    try {
+      collections = ctx.store.dav_list_collections(tenant(), address(), place.kind);
+    } catch (const StoreError& e) {
+      found.push_back("cannot list " + std::string(place.word) + ": " + e.what());
+      continue;
+    }
+    for (const auto& collection : collections) {
+      const std::string col_shown = std::string(place.word) + "/" + shown(collection.name);
+      std::vector<tolvin::store::DavObjectRef> refs;
+      try {
+        refs = ctx.store.dav_list_objects(tenant(), address(), place.kind, collection.name);
+      } catch (const StoreError& e) {
+        found.push_back("cannot list " + col_shown + ": " + e.what());
+        continue;
+      }
+      for (const auto& ref : refs) {
+        const std::string rel = dav_path(place, collection.name, ref.uid);
+        const std::string where = col_shown + "/" + shown(ref.uid);
+        if (entry(rel) == nullptr) {
+          found.push_back(where + " missing from the export");
+          continue;
+        }
+        std::string content;
+        try {
+          content = dir.read(rel);
+        } catch (const std::system_error&) {
+        }
+        std::optional<tolvin::store::DavObject> object;
+        try {
+          object = ctx.store.dav_get_object(tenant(), address(), place.kind, collection.name, ref.uid);
+        } catch (const StoreError&) {
+        }
+        if (!object) {
+          found.push_back(where + " unreadable from the store");
+          continue;
+        }
+        if (object->bytes != content) {
+          found.push_back(where + " differs from the store");
+          continue;
+        }
+        ++items;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int verify_export(const RunContext& ctx, const std::string& path) {
+  std::optional<ExportDir> dir;
+  Json manifest;
+  try {
+    dir.emplace(ExportDir::open_existing(path));
+    manifest = Json::parse(dir->read("manifest.json"));
+  } catch (const std::system_error&) {
+    print(ctx.err, "cannot read manifest.json\n");
+    return 1;
+  } catch (const Json::exception&) {
+    print(ctx.err, "cannot read manifest.json\n");
+    return 1;
+  }
+  const Json* subject = nullptr;
+  if (manifest.is_object()) {
+    auto it = manifest.find("subject");
+    if (it != manifest.end()) subject = &*it;
+  }
+  if (subject == nullptr || !subject->is_string() || subject->get_ref<const std::string&>() != ctx.account.address) {
+    const std::string shown_subject = subject == nullptr ? "None" : "Some(" + diagnostic(*subject) + ")";
+    print(ctx.err, "this export is for " + shown_subject + ", not " + shown(ctx.account.address) + "\n");
+    return 1;
+  }
+  auto files = manifest.find("files");
+  if (files == manifest.end() || !files->is_object()) {
+    print(ctx.err, "manifest has no file index\n");
+    return 1;
+  }
+  Check check{ctx, *dir, *files, {}, 0};
+  check.mail();
+  check.groupware();
+  print(ctx.out, "verified  " + std::to_string(check.items) + " items against the store\n");
+  if (check.found.empty()) {
+    print(ctx.out, "PASS      the export is complete and byte-exact\n");
+    return 0;
+  }
+  std::string text = "FAIL      " + std::to_string(check.found.size()) + " discrepancies:\n";
+  for (size_t i = 0; i < check.found.size() && i < kShown; ++i) text += "  " + check.found[i] + "\n";
+  print(ctx.err, text);
+  return 1;
+}
+
+}  // namespace tolvind::account_export
