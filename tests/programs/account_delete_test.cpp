@@ -4,8 +4,6 @@
 // under injected commit failures.
 #include <gtest/gtest.h>
 
-#include <csignal>
-
 #include <chrono>
 #include <string>
 #include <thread>
@@ -216,7 +214,10 @@ TEST_F(AccountDelete, KeepAddressLeavesTheRegistryRowsFenced) {
 }
 
 TEST_F(AccountDelete, MailAfterThePlanBlocksTheRangeClearUntilARerun) {
-  for (int i = 0; i < 40; ++i) c.append(t.id, ann.address, "INBOX", body("m" + std::to_string(i), 300));
+  // Enough purges that the one append below lands before the residual
+  // check even on a loaded machine.
+  constexpr int kPlanned = 200;
+  for (int i = 0; i < kPlanned; ++i) c.append(t.id, ann.address, "INBOX", body("m" + std::to_string(i), 300));
   test_support::ChildOptions o;
   o.env = c.env();
   o.capture_stdout = true;
@@ -227,21 +228,16 @@ TEST_F(AccountDelete, MailAfterThePlanBlocksTheRangeClearUntilARerun) {
     std::string line;
     while (child.read_line(line)) {
       out += line + "\n";
-      if (line.ends_with("bytes of quota to settle")) {
-        // Held still while the late message is stored, so that it always
-        // lands before the residual check, however fast the purges run.
-        child.signal(SIGSTOP);
-        break;
-      }
+      if (line.ends_with("bytes of quota to settle")) break;
     }
-    // The plan is fixed: a message stored now is not in it.
+    // The plan is fixed: a message stored now is not in it. The program has
+    // kPlanned purges to commit before its residual check; this is one append.
     c.append(t.id, ann.address, "INBOX", body("late", 700));
-    child.signal(SIGCONT);
     out += child.output();
     status = child.wait();
   }
   EXPECT_EQ(status, 1);
-  EXPECT_NE(out.find("purged   INBOX: 40 messages\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("purged   INBOX: " + std::to_string(kPlanned) + " messages\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("cleared"), std::string::npos) << out;
   EXPECT_EQ(c.store().list_uids(t.id, ann.address, "INBOX").size(), 1u);
 

@@ -167,7 +167,6 @@ class Child {
   }
 
   void kill_now() { ::kill(pid_, SIGKILL); }
-  void signal(int sig) { ::kill(pid_, sig); }
 
   // The exit status, or 128 + signal (blocks until the child ends).
   int wait() {
