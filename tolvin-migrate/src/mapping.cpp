@@ -243,6 +243,7 @@ MappingPlan plan_folders(const std::vector<ListItem>& list, const MappingOptions
         // UTF-8, so each piece is decoded before it is looked at or joined.
         std::vector<std::string> pieces = split_at(name, item.delimiter);
         for (std::string& p : pieces) {
+          if (!options.utf7_names) break;
           auto decoded = decode_mutf7(p);
           if (!decoded) {
             unusable = true;

@@ -428,6 +428,18 @@ TEST_F(LocalImport, MboxFilesAndDirectoriesAgreeWithPythonAndDovecot) {
   expect_holds(b, "Sent", sent);  // a folder named for its role lands in the role's mailbox
   expect_same_as_dovecot(b, boxes, "mbox", {{"INBOX", "INBOX"}, {"Sent Items", "Sent"}});
 
+  // File names are UTF-8 as they stand: an "&" is no modified UTF-7.
+  const fs::path amp = base / "amp";
+  fs::create_directories(amp);
+  fs::copy_file(boxes / "INBOX", amp / "Q&A");
+  fs::copy_file(boxes / "INBOX", amp / "R&D-2020");
+  const std::string amps = account("ole");
+  r = run({"import-local", "--mbox", amp.string(), "--address", amps, "--rate", "0"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(report_of(r)["accounts"][0]["skippedFolders"].empty());
+  expect_holds(amps, "Q&A", inbox);
+  expect_holds(amps, "R&D-2020", inbox);
+
   // Hand-made files: mboxrd with quoted From lines, and mboxcl2 with exact
   // Content-Length headers and a >From line that stays as it is.
   const std::vector<std::string> rd = {"Status: RO\nSubject: rd one\n\nFrom the start\n>From quoted once\n>>From twice\n",

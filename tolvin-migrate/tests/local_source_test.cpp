@@ -239,6 +239,22 @@ TEST(MaildirSource, FoldersAndMessagesAreListedAsTheTreeHoldsThem) {
   }
 }
 
+TEST(MaildirSource, AFolderRemovedAfterTheListingListsNothing) {
+  TempDir dir("tolvin-maildir");
+  const fs::path root = dir.path() / "mail";
+  make_maildir(root);
+  make_maildir(root / ".Gone");
+  write_file(root / ".Gone" / "cur" / "1.a:2,S", "a");
+  auto src = MaildirSource::open(root.string());
+  ASSERT_EQ(src->folders().size(), 2u);
+  EXPECT_EQ(src->messages("Gone").size(), 1u);
+  fs::remove_all(root / ".Gone");
+  EXPECT_TRUE(src->messages("Gone").empty());
+  // A folder directory that cannot be read is still an error.
+  write_file(root / ".File", "x");
+  EXPECT_EQ(error_of([&] { src->messages("File"); }).kind(), MigrateError::Kind::Source);
+}
+
 TEST(MaildirSource, ALinkPlantedAfterTheListingIsNotFollowed) {
   TempDir dir("tolvin-maildir");
   const fs::path root = dir.path() / "mail";
@@ -518,6 +534,38 @@ TEST(MboxSource, ContentLengthToleratesTheSeparatorOnly) {
   EXPECT_EQ(mbox_file(dir, split, MboxVariant::Mboxrd)->messages("INBOX").size(), 2u);
 }
 
+TEST(MboxSource, StaleContentLengthsTakeNoPlaceOfARefusingFinding) {
+  // A file converted from CRLF keeps lengths counted with CRs: every body is
+  // short. Under mboxrd that refuses nothing, and must not crowd out the
+  // unescaped From line that follows them.
+  TempDir dir("tolvin-mbox");
+  std::string c;
+  for (int i = 0; i < 1000; ++i) c += "From a Mon Jan  1 00:00:00 2001\nContent-Length: 40\n\nshort\n\n";
+  const size_t at = c.size() + std::string("From a Mon Jan  1 00:00:00 2001\n\nbody\n").size();
+  c += "From a Mon Jan  1 00:00:00 2001\n\nbody\nFrom here on\n";
+  const std::string kind1 = fmt::format("byte {}: a line beginning `From ` that is not preceded by a blank line", at);
+  for (auto v : {MboxVariant::Mboxo, MboxVariant::Mboxrd}) {
+    const std::string what = error_of([&] { mbox_file(dir, c, v)->messages("INBOX"); }).what();
+    EXPECT_NE(what.find("1 problem(s) found; first 1: " + kind1), std::string::npos) << what;
+    EXPECT_EQ(mbox_file(dir, c, v, true)->messages("INBOX").size(), 1001u);
+  }
+  // Where short bodies do refuse, they are the first thousand findings.
+  const std::string what = error_of([&] { mbox_file(dir, c, MboxVariant::Mboxcl)->messages("INBOX"); }).what();
+  EXPECT_NE(what.find("1000 problem(s) found; first 5: byte "), std::string::npos) << what;
+  EXPECT_EQ(what.find(kind1), std::string::npos);
+
+  // A declared length at the top of the range is far longer than any body,
+  // never shorter.
+  const std::string huge = "From a Mon Jan  1 00:00:00 2001\nContent-Length: 18446744073709551615\n\nbody\n";
+  const std::string almost = "From a Mon Jan  1 00:00:00 2001\nContent-Length: 18446744073709551614\n\nbody\n";
+  for (const std::string& f : {huge, almost}) {
+    EXPECT_EQ(mbox_file(dir, f, MboxVariant::Mboxo)->messages("INBOX").size(), 1u);
+    const std::string refused = error_of([&] { mbox_file(dir, f, MboxVariant::Mboxcl2)->messages("INBOX"); }).what();
+    EXPECT_NE(refused.find("1 problem(s) found"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("declares Content-Length 1844674407370955161"), std::string::npos) << refused;
+  }
+}
+
 TEST(MboxSource, UnescapingByVariant) {
   const std::string body = "Subject: x\r\n\r\n>From one\r\n>>From two\n>From\n From three\n>>>From four";
   struct Case {
@@ -698,7 +746,7 @@ TEST(MboxSource, FiveMillionMessagesAndNoMore) {
   }
   const int fd = ::open(file.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  mbox::Scan scan = mbox::scan_fd(fd);
+  mbox::Scan scan = mbox::scan_fd(fd, MboxVariant::Auto);
   ::close(fd);
   EXPECT_EQ(scan.records.size(), 5000000u);
   EXPECT_TRUE(scan.findings.empty());

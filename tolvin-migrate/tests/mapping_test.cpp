@@ -167,6 +167,14 @@ TEST(PlanFolders, DestinationNamesAreDecodedSourceNamesKept) {
   // The decoded name collides with a raw one of the same text.
   p = plan_folders({folder("Entw&APw-rfe"), folder("entw\xC3\xBCrfe")}, MappingOptions{});
   EXPECT_TRUE(p.folders.empty());
+  // Names that are UTF-8 already (mbox files) keep every "&".
+  MappingOptions utf8;
+  utf8.utf7_names = false;
+  p = plan_folders({folder("Q&A"), folder("Entw&APw-rfe"), folder("R&D-2020/Tom & Jerry")}, utf8);
+  EXPECT_EQ(planned(p), (std::vector<Planned>{{"Q&A", "Q&A", FolderRole::Other},
+                                               {"Entw&APw-rfe", "Entw&APw-rfe", FolderRole::Other},
+                                               {"R&D-2020/Tom & Jerry", "R&D-2020/Tom & Jerry", FolderRole::Other}}));
+  EXPECT_TRUE(p.skipped.empty());
 }
 
 TEST(MappingOptionsReader, Defaults) {

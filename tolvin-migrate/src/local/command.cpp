@@ -37,6 +37,7 @@ int cmd_import_local(std::string_view subcommand, const ArgList& args) {
   MigrateOptions options;
   options.job = opt(args, "--job").value_or("default");
   options.mapping = mapping_options(args);
+  options.mapping.utf7_names = source->kind() != "mbox";
   options.dry_run = flag(args, "--dry-run");
   options.repair = flag(args, "--repair");
   options.max_message_bytes = num(args, "--max-message-bytes", 67108864);

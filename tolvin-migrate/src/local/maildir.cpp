@@ -186,8 +186,10 @@ std::vector<LocalMessage> MaildirSource::messages(std::string_view folder) const
   // link planted after the listing leads nowhere.
   local::Fd fd(rel.empty() ? ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                            : local::open_under(root_, rel, O_RDONLY | O_DIRECTORY));
-  if (!fd) throw MigrateError::source(fmt::format("reading {}: {}", dir, os_error_text(errno)));
   std::vector<LocalMessage> out;
+  // Gone since the listing: like a missing cur/ and new/, it adds nothing.
+  if (!fd && errno == ENOENT && !rel.empty()) return out;
+  if (!fd) throw MigrateError::source(fmt::format("reading {}: {}", dir, os_error_text(errno)));
   maildir::scan_dir(fd.get(), dir, "cur", true, out);
   maildir::scan_dir(fd.get(), dir, "new", false, out);
   std::stable_sort(out.begin(), out.end(), [](const LocalMessage& a, const LocalMessage& b) { return a.key < b.key; });

@@ -132,6 +132,12 @@ size_t first_space(std::string_view s, size_t from) {
   return std::string_view::npos;
 }
 
+// Only where a reader may honour Content-Length; mboxo and mboxrd readers
+// never do, so a stale header there changes nothing.
+bool short_body_refuses(MboxVariant variant) {
+  return variant == MboxVariant::Auto || variant == MboxVariant::Mboxcl || variant == MboxVariant::Mboxcl2;
+}
+
 }  // namespace
 
 std::optional<int64_t> internaldate_from_postmark(std::string_view line) {
@@ -167,7 +173,7 @@ std::optional<int64_t> internaldate_from_postmark(std::string_view line) {
   return days_from_civil(*year, month, static_cast<uint32_t>(*day)) * 86400 + *hour * 3600 + *minute * 60 + *second;
 }
 
-Scan scan_fd(int fd) {
+Scan scan_fd(int fd, MboxVariant variant) {
   Scan out;
   LineReader lines(fd);
   struct Open {
@@ -189,11 +195,15 @@ Scan scan_fd(int fd) {
     if (prev_blank) length = length > prev_len ? length - prev_len : 0;
     if (cur->declared && !cur->headers_open) {
       const uint64_t scanned = end - cur->body_start;
-      if (scanned > *cur->declared + 2) find({Finding::Kind::LongBody, cur->offset, *cur->declared, scanned});
+      const uint64_t declared = *cur->declared;
+      if (scanned > declared && scanned - declared > 2)
+        find({Finding::Kind::LongBody, cur->offset, declared, scanned});
       // A body that ends well before its declared length is the same
       // ambiguity seen from the other side: a length-honouring reader runs on
-      // into what the scan takes for the next message.
-      else if (*cur->declared > scanned + 2) find({Finding::Kind::ShortBody, cur->offset, *cur->declared, scanned});
+      // into what the scan takes for the next message. Recorded only where it
+      // refuses, so that it takes no place of a finding that does.
+      else if (declared > scanned && declared - scanned > 2 && short_body_refuses(variant))
+        find({Finding::Kind::ShortBody, cur->offset, declared, scanned});
     }
     out.records.push_back(Record{cur->offset, length, cur->date});
     cur.reset();
@@ -251,10 +261,7 @@ bool refuses(Finding::Kind kind, MboxVariant variant, bool allow) {
     case Finding::Kind::EscapedFrom: return variant == MboxVariant::Auto;
     case Finding::Kind::UnescapedFrom: return !allow;
     case Finding::Kind::LongBody: return true;
-    case Finding::Kind::ShortBody:
-      // Only where a reader may honour Content-Length; mboxo and mboxrd
-      // readers never do, so a stale header there changes nothing.
-      return variant == MboxVariant::Auto || variant == MboxVariant::Mboxcl || variant == MboxVariant::Mboxcl2;
+    case Finding::Kind::ShortBody: return short_body_refuses(variant);
   }
   return true;
 }
@@ -391,7 +398,7 @@ std::vector<LocalMessage> MboxSource::messages(std::string_view folder) const {
   {
     local::Fd fd(::open(file.c_str(), flags));
     if (!fd) throw MigrateError::source(fmt::format("opening {}: {}", file, os_error_text(errno)));
-    scan = mbox::scan_fd(fd.get());
+    scan = mbox::scan_fd(fd.get(), variant_);
   }
   if (auto refusal = mbox::admit(scan.findings, variant_, allow_unescaped_from_, file))
     throw MigrateError::config(*refusal);

@@ -146,9 +146,10 @@ struct Scan {
   std::vector<Finding> findings;  // the first kMaxFindings, in file order
 };
 
-// Scans an opened file from its start. Source errors: "reading mbox: ..."
-// and the message-count limit.
-Scan scan_fd(int fd);
+// Scans an opened file from its start; the variant decides only whether
+// bodies shorter than their Content-Length are findings. Source errors:
+// "reading mbox: ..." and the message-count limit.
+Scan scan_fd(int fd, MboxVariant variant);
 
 // The refusal text of a file, or nothing when it may be split as the
 // variant and the switch say.

@@ -21,6 +21,9 @@ struct MappingOptions {
   std::string dest_delimiter = "/";              // --dest-delimiter, one character
   bool strip_inbox_prefix = true;                // false with --keep-inbox-prefix
   bool include_virtual = false;                  // --include-virtual
+  // IMAP and Maildir++ names are modified UTF-7; mbox file names are already
+  // UTF-8, and an "&" in them is just an ampersand.
+  bool utf7_names = true;
   bool operator==(const MappingOptions&) const = default;
 };
 
