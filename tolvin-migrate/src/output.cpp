@@ -1,9 +1,13 @@
 #include "output.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
 
 #include "tolvin/core/error.hpp"
+#include "tolvin/migrate/local_source.hpp"
 
 namespace tolvin::migrate::output {
 
@@ -19,10 +23,20 @@ void write_stderr(std::string_view text) {
 }
 
 void write_file_whole(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(text.data(), static_cast<std::streamsize>(text.size()));
-  f.flush();
-  if (!f) throw tolvin::Error("cannot write " + path);
+  auto fail = [&](int err) { throw tolvin::Error("cannot write " + path + ": " + os_error_text(err)); };
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) fail(errno);
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      fail(err);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) fail(errno);
 }
 
 int finish_report(MigrationReport& report, const ArgList& args, bool verified, bool spam_not_requested) {

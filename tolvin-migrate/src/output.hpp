@@ -12,7 +12,7 @@ namespace tolvin::migrate::output {
 void write_stdout(std::string_view text);
 void write_stderr(std::string_view text);
 // One plain write that creates or truncates the file; tolvin::Error
-// "cannot write PATH" when it fails.
+// "cannot write PATH: <system error>" when it fails.
 void write_file_whole(const std::string& path, const std::string& text);
 
 // The end of a migration run: every finding into --findings, at most 500

@@ -1,3 +1,4 @@
+#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -58,14 +59,56 @@ Json account_json(const AccountReport& a) {
 
 std::string dump(const Json& j, int indent) { return j.dump(indent, ' ', false, Json::error_handler_t::replace); }
 
+// The shortest digits that read back to v, and where the decimal point goes:
+// v = 0.DIGITS x 10^point.
+struct Shortest {
+  bool negative = false;
+  std::string digits;
+  int point = 0;
+};
+Shortest shortest(double v) {
+  char buf[64];
+  auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
+  std::string_view s(buf, static_cast<size_t>(end - buf));
+  Shortest out;
+  if (s.front() == '-') {
+    out.negative = true;
+    s.remove_prefix(1);
+  }
+  const size_t e = s.find('e');
+  for (char c : s.substr(0, e))
+    if (c != '.') out.digits += c;
+  int exp = 0;
+  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+'), s.data() + s.size(), exp);
+  out.point = exp + 1;
+  return out;
+}
+
 // Plain decimal, the fewest digits that read back, no fraction when whole.
 std::string plain_number(double v) {
-  std::string s = fmt::format("{}", v);
-  if (s.find_first_of("eE") == std::string::npos) return s;
-  s = fmt::format("{:.20f}", v);
-  while (!s.empty() && s.back() == '0') s.pop_back();
-  if (!s.empty() && s.back() == '.') s.pop_back();
-  return s;
+  if (!std::isfinite(v)) return fmt::format("{}", v);
+  const Shortest s = shortest(v);
+  const int n = static_cast<int>(s.digits.size());
+  std::string out = s.negative ? "-" : "";
+  if (s.digits == "0") return "0";
+  if (s.point <= 0) return out + "0." + std::string(-s.point, '0') + s.digits;
+  if (s.point >= n) return out + s.digits + std::string(s.point - n, '0');
+  return out + s.digits.substr(0, s.point) + "." + s.digits.substr(s.point);
+}
+
+// The shortest form that reads back, as JSON writes a double: a whole
+// number keeps ".0", and very large or small ones take an exponent.
+std::string json_number(double v) {
+  const Shortest s = shortest(v);
+  const int n = static_cast<int>(s.digits.size());
+  const int k = s.point - n;
+  std::string out = s.negative ? "-" : "";
+  if (k >= 0 && s.point <= 16) return out + s.digits + std::string(k, '0') + ".0";
+  if (s.point > 0 && s.point <= 16) return out + s.digits.substr(0, s.point) + "." + s.digits.substr(s.point);
+  if (s.point > -5 && s.point <= 0) return out + "0." + std::string(-s.point, '0') + s.digits;
+  out += s.digits.substr(0, 1);
+  if (n > 1) out += "." + s.digits.substr(1);
+  return out + "e" + std::to_string(s.point - 1);
 }
 
 std::string safe(std::string_view text) { return core::escape_controls(text); }
@@ -78,7 +121,8 @@ std::string to_json(const MigrationReport& r) {
   Json accounts = Json::array(), findings = Json::array();
   for (const auto& a : r.accounts) accounts.push_back(account_json(a));
   for (const auto& f : r.findings) findings.push_back(finding_json(f));
-  Json rate = std::isfinite(r.throttle.rate_per_sec) ? Json(r.throttle.rate_per_sec) : Json(nullptr);
+  // Written by hand below: the JSON library's own double form pads exponents.
+  const std::string rate = std::isfinite(r.throttle.rate_per_sec) ? json_number(r.throttle.rate_per_sec) : "null";
   Json j{{"tool", r.tool},
          {"version", r.version},
          {"job", r.job},
@@ -87,7 +131,7 @@ std::string to_json(const MigrationReport& r) {
          {"sourceHost", r.source_host},
          {"sourcePort", r.source_port},
          {"sourceTls", r.source_tls},
-         {"throttle", Json{{"ratePerSec", rate},
+         {"throttle", Json{{"ratePerSec", nullptr},
                            {"accountConcurrency", r.throttle.account_concurrency},
                            {"bodyBatch", r.throttle.body_batch},
                            {"batchBytes", r.throttle.batch_bytes},
@@ -105,7 +149,13 @@ std::string to_json(const MigrationReport& r) {
          {"findingsFile", r.findings_file},
          {"verdict", r.verdict},
          {"verifiedBy", r.verified_by}};
-  return dump(j, 2);
+  // Escaped text cannot hold this member's name followed by a quote, so the
+  // first match is the member.
+  std::string text = dump(j, 2);
+  const std::string member = "\"ratePerSec\": null";
+  const size_t at = text.find(member);
+  text.replace(at + member.size() - 4, 4, rate);
+  return text;
 }
 
 std::string MigrationReport::human_summary() const {

@@ -356,8 +356,12 @@ TEST_F(DavImport, DryRunListsWithoutACellAndImportNeedsTheAccount) {
                                           "cal\tTeam\tREFUSED: UID \"a/b\" cannot be a DAV resource name\t" +
                                               (src / "Team/slash.ics").string()}));
   fs::remove(src / "Team/slash.ics");
+  // A usable UID that merely reads like a refusal is no refusal.
+  write_file(src / "Team/odd.ics", vcalendar(vevent("REFUSED: no")));
   r = run({"import-dav", "--dry-run", "--address", "nobody@dest.example", "--calendars", src.string()}, "", down);
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("cal\tTeam\tREFUSED: no\t" + (src / "Team/odd.ics").string() + "\n"), std::string::npos)
+      << r.out;
 
   r = run({"import-dav", "--address", "nobody@dest.example", "--calendars", src.string()});
   EXPECT_EQ(r.status, 1);

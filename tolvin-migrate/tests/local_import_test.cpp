@@ -572,6 +572,17 @@ TEST_F(LocalImport, AnAddressWithoutAnAccountStillReports) {
   EXPECT_NE(r.err.find(" [ERROR: configuration: destination account does not exist: ghost@dest.example]"),
             std::string::npos)
       << r.err;
+
+  // A report or findings file that cannot be written says why, and nothing
+  // further is written.
+  const std::string nowhere = dir_.path() + "/no/such/dir/out.json";
+  for (const char* option : {"--report", "--findings"}) {
+    r = run({"import-local", "--maildir", root.string(), "--address", "ghost@dest.example", "--rate", "0", option,
+             nowhere});
+    EXPECT_EQ(r.status, 1) << option;
+    EXPECT_EQ(r.err, "Error: \"cannot write " + nowhere + ": No such file or directory (os error 2)\"\n") << option;
+    EXPECT_EQ(r.out, "") << option;
+  }
 }
 
 TEST_F(LocalImport, RepairAndVerificationFindExactlyWhatChanged) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
+
+#include <nlohmann/json.hpp>
 
 #include "harness.hpp"
 #include "tolvin/core/error.hpp"
@@ -51,6 +54,40 @@ TEST(TrainingLine, PiecesInOrder) {
   EXPECT_EQ(t.line(10),
             "trained 3 spam / 12 ham (answered=4, junk_folder=3, sent_folder=8), 2 already known, "
             "5 over the per-account cap of 10, 1 DECLINED (the classifier is off)");
+}
+
+TEST(ReportRate, ShortestFormsInTheJsonAndTheSummary) {
+  struct Case {
+    double rate;
+    std::string json, summary;
+  };
+  for (const Case& c : std::vector<Case>{
+           {20, "20.0", "20"},
+           {2.5, "2.5", "2.5"},
+           {0, "0.0", "0"},
+           {123456.789, "123456.789", "123456.789"},
+           {0.00001, "0.00001", "0.00001"},
+           {1e-7, "1e-7", "0.0000001"},
+           {1.0 / 30000, "0.000033333333333333335", "0.000033333333333333335"},
+           {1e15, "1000000000000000.0", "1000000000000000"},
+           {1e16, "1e16", "10000000000000000"},
+           {1.5e20, "1.5e20", "150000000000000000000"},
+           {1e-25, "1e-25", "0." + std::string(24, '0') + "1"},
+       }) {
+    MigrationReport r;
+    r.throttle.rate_per_sec = c.rate;
+    const std::string json = to_json(r);
+    EXPECT_NE(json.find("\n    \"ratePerSec\": " + c.json + ",\n"), std::string::npos) << c.json << "\n" << json;
+    EXPECT_EQ(nlohmann::json::parse(json)["throttle"]["ratePerSec"].get<double>(), c.rate) << c.json;
+    EXPECT_NE(r.human_summary().find("  throttle: " + c.summary + " msg/s global,"), std::string::npos) << c.summary;
+    EXPECT_EQ(std::stod(c.summary), c.rate) << c.summary;
+  }
+  MigrationReport r;
+  r.throttle.rate_per_sec = std::numeric_limits<double>::infinity();
+  EXPECT_NE(to_json(r).find("\"ratePerSec\": null,"), std::string::npos);
+  // A job name holding the member's text is still the job's.
+  r.job = "\"ratePerSec\": null";
+  EXPECT_EQ(nlohmann::json::parse(to_json(r))["job"], r.job);
 }
 
 TEST(Finalize, TotalsDiscrepanciesAndVerdict) {

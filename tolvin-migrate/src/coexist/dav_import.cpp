@@ -257,14 +257,17 @@ int cmd_import_dav(const ArgList& args) {
       std::string lines;
       for (const FoundObject& o : scan(path, kind)) {
         std::string third;
+        // Decided here, not from the text: a UID may itself begin "REFUSED: ".
+        bool this_refused = true;
         if (o.resource.empty()) {
           third = "REFUSED: " + core::utf8_lossy(o.body);
         } else if (!resource_name_ok(o.resource)) {
           third = "REFUSED: UID " + core::quoted(o.resource) + " cannot be a DAV resource name";
         } else {
           third = o.resource;
+          this_refused = false;
         }
-        refused = refused || third.starts_with("REFUSED: ");
+        refused = refused || this_refused;
         lines += std::string(store::dav::key_word(kind)) + "\t" + core::escape_controls(o.collection) + "\t" +
                  core::escape_controls(third) + "\t" + core::escape_controls(display(o.source_file)) + "\n";
       }
