@@ -112,6 +112,15 @@ TEST_F(SubmitCell, ALargeDomainGroupIsSplitAcrossEntries) {
   }
   EXPECT_EQ(total, rcpts.size());
   EXPECT_EQ(big, std::vector<std::string>(rcpts.begin(), rcpts.end() - 1));
+  // A full entry can still be claimed and bounced: both write it again,
+  // larger.
+  const queue::QueueEntry& full = es.front();
+  ASSERT_EQ(full.domain, "big.example");
+  ASSERT_GT(full.encode().size() + 4 + rcpts[full.rcpts.size()].size(), tolvind::kMaxEntryBytes);
+  auto claim = q->claim_one(full.qid, "queue-ops@" + std::string(255, 'h'), 5);
+  ASSERT_TRUE(std::holds_alternative<queue::Claimed>(claim));
+  queue::DeliveryOutcome bounced{queue::OutcomeKind::Permanent, std::string(255, 'm'), "550 " + std::string(4000, 'r')};
+  EXPECT_TRUE(q->settle(std::get<queue::Claimed>(claim).entry, bounced, 6));
   // A single recipient that cannot fit any entry is refused before anything is written.
   ts::TempDir other;
   auto db2 = fdb::Database::open_embedded(other.path() + "/cell");

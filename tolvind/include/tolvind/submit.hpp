@@ -39,8 +39,13 @@ struct Submitted {
   tolvin::store::BlobId blob{tolvin::store::BlobId::Bytes{}};
 };
 
-// The largest queue entry value the database takes.
-inline constexpr size_t kMaxEntryBytes = 100000;
+// The largest entry a submission writes: the database's value limit, less
+// room for what a claim and a bounce later add to the same entry (the lease
+// owner, and the notification record's status, remote MTA and reply around
+// a copy of it).
+inline constexpr size_t kValueLimit = 100000;
+inline constexpr size_t kEntryHeadroom = 16384;
+inline constexpr size_t kMaxEntryBytes = kValueLimit - kEntryHeadroom;
 
 struct Submitter {
   std::shared_ptr<tolvin::store::Store> store;
