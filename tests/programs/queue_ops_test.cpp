@@ -252,6 +252,19 @@ TEST_F(QueueOpsProgram, ListShowAndRelativeTimes) {
   r = ops_at(kNow, {"retry", "--qid", "gone"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "gone: not in the queue (already settled, or wrong qid)\n");
+
+  // show prints every row of its queue id, in list order; widths count
+  // characters, not bytes.
+  QueueEntry again = entry("l-13");
+  again.domain = "b\xC3\xBC" "cher.example";  // bücher.example
+  put(Keyspace::queue_entry(kNow + 7, "l-13"), again.encode());
+  r = ops_at(kNow, {"show", "--qid", "l-13"});
+  const std::string hop = std::string("b\xC3\xBC" "cher.example") + std::string(26 - 14, ' ');
+  EXPECT_EQ(r.out, header + "l-13" + std::string(30, ' ') + " " + hop + "    0       7s  ready      r@b.example\n" +
+                       "  accept_id : acc-l-13\n  sender    : a@x.example\n  lease     : owner=\"\" until=0\n" +
+                       line("l-13", "0", "31s", "leased:abcdefghijk\xE2\x80\xA6") +
+                       "  accept_id : acc-l-13\n  sender    : a@x.example\n  lease     : owner=\"abcdefghijklm\" until=" +
+                       std::to_string(kNow + 31) + "\n\n2 entries\n");
 }
 
 TEST_F(QueueOpsProgram, BounceOfASendmailEntryDeliversTheNotification) {

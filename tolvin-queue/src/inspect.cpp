@@ -59,6 +59,14 @@ std::vector<QueueItem> read_source(fdb::Database& db, const std::string& prefix,
   return out;
 }
 
+// (due time, queue id) order; std::string compares as unsigned bytes.
+void sort_items(std::vector<QueueItem>& items) {
+  std::stable_sort(items.begin(), items.end(), [](const QueueItem& a, const QueueItem& b) {
+    if (a.due != b.due) return a.due < b.due;
+    return a.entry.qid < b.entry.qid;
+  });
+}
+
 }  // namespace
 
 std::vector<QueueItem> OutboundQueue::list(uint64_t n) const {
@@ -66,15 +74,13 @@ std::vector<QueueItem> OutboundQueue::list(uint64_t n) const {
   std::vector<QueueItem> items = read_source(db_, Keyspace::queue_prefix(), false, n);
   auto flight = read_source(db_, Keyspace::queue_inflight_prefix(), true, n);
   items.insert(items.end(), std::make_move_iterator(flight.begin()), std::make_move_iterator(flight.end()));
-  std::stable_sort(items.begin(), items.end(), [](const QueueItem& a, const QueueItem& b) {
-    if (a.due != b.due) return a.due < b.due;
-    return a.entry.qid < b.entry.qid;  // std::string compares as unsigned bytes
-  });
+  sort_items(items);
   if (items.size() > n) items.resize(n);
   return items;
 }
 
-std::optional<QueueItem> OutboundQueue::find(std::string_view qid) const {
+std::vector<QueueItem> OutboundQueue::find(std::string_view qid) const {
+  std::vector<QueueItem> out;
   const std::string lease_key = Keyspace::queue_inflight(qid);
   auto leased = [&] {
     try {
@@ -84,10 +90,11 @@ std::optional<QueueItem> OutboundQueue::find(std::string_view qid) const {
     }
   }();
   if (leased)
-    if (auto e = QueueEntry::decode(*leased)) return QueueItem{*e, e->lease_until, true};
-  auto found = find_ready(qid);
-  if (!found) return std::nullopt;
-  return QueueItem{std::move(found->second), due_ts_of(found->first).value_or(0), false};
+    if (auto e = QueueEntry::decode(*leased)) out.push_back(QueueItem{*e, e->lease_until, true});
+  // Every ready row: one queue id may be due more than once.
+  for (auto& [key, e] : ready_rows(qid, false)) out.push_back(QueueItem{std::move(e), due_ts_of(key).value_or(0), false});
+  sort_items(out);
+  return out;
 }
 
 std::optional<PauseState> OutboundQueue::paused() const {

@@ -38,6 +38,13 @@ uint64_t deferral_delay(uint32_t attempts) {
 }
 
 std::optional<std::pair<std::string, QueueEntry>> OutboundQueue::find_ready(std::string_view qid) const {
+  auto rows = ready_rows(qid, true);
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+std::vector<std::pair<std::string, QueueEntry>> OutboundQueue::ready_rows(std::string_view qid, bool first_only) const {
+  std::vector<std::pair<std::string, QueueEntry>> out;
   const std::string prefix = Keyspace::queue_prefix();
   const std::string end = Keyspace::prefix_end(prefix);
   std::string from = prefix;
@@ -55,9 +62,11 @@ std::optional<std::pair<std::string, QueueEntry>> OutboundQueue::find_ready(std:
     });
     for (auto& kv : page.kvs) {
       auto e = QueueEntry::decode(kv.value);
-      if (e && e->qid == qid) return std::make_pair(std::move(kv.key), std::move(*e));
+      if (!e || e->qid != qid) continue;
+      out.emplace_back(std::move(kv.key), std::move(*e));
+      if (first_only) return out;
     }
-    if (!page.more || page.kvs.empty()) return std::nullopt;
+    if (!page.more || page.kvs.empty()) return out;
     from = page.kvs.back().key + '\0';
   }
 }

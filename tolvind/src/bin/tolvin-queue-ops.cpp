@@ -90,14 +90,6 @@ std::string short_text(std::string_view s) {
   return std::string(s.substr(0, cut)) + "\xE2\x80\xA6";
 }
 
-std::string pad_left(std::string s, size_t width) {
-  if (s.size() < width) s.append(width - s.size(), ' ');
-  return s;
-}
-std::string pad_right(std::string s, size_t width) {
-  if (s.size() < width) s.insert(0, width - s.size(), ' ');
-  return s;
-}
 
 // The real user: the process's own, and the sudo caller only when running
 // as root under sudo.
@@ -230,7 +222,7 @@ int list(const OutboundQueue& q, const Options& o, uint64_t now) {
   std::vector<QueueItem> items;
   if (o.command == "show") {
     // Found wherever it lies, not only among the first --max entries.
-    if (auto item = q.find(*o.qid)) items.push_back(std::move(*item));
+    items = q.find(*o.qid);
   } else {
     items = q.list(o.max);
     if (o.qid) std::erase_if(items, [&](const QueueItem& i) { return i.entry.qid != *o.qid; });
@@ -241,8 +233,8 @@ int list(const OutboundQueue& q, const Options& o, uint64_t now) {
   }
   auto row = [](std::string qid, std::string hop, std::string att, std::string retry, std::string state,
                 std::string rcpts) {
-    return pad_left(std::move(qid), 34) + " " + pad_left(std::move(hop), 26) + " " + pad_right(std::move(att), 4) + " " +
-           pad_right(std::move(retry), 8) + "  " + pad_left(std::move(state), 10) + " " + rcpts + "\n";
+    return core::pad_end(qid, 34) + " " + core::pad_end(hop, 26) + " " + core::pad_start(att, 4) + " " +
+           core::pad_start(retry, 8) + "  " + core::pad_end(state, 10) + " " + rcpts + "\n";
   };
   std::string text = row("QID", "NEXT-HOP", "ATT", "RETRY", "STATE", "RECIPIENTS");
   for (const auto& i : items) {

@@ -120,8 +120,9 @@ class OutboundQueue {
   // Up to n entries of the ready queue and the in-flight set, in (due time,
   // queue id) order; each source is read until it has given n entries.
   std::vector<QueueItem> list(uint64_t n) const;
-  // The entry with this queue id, in flight or anywhere in the ready queue.
-  std::optional<QueueItem> find(std::string_view qid) const;
+  // Every entry with this queue id, in flight or anywhere in the ready
+  // queue, in the order of list().
+  std::vector<QueueItem> find(std::string_view qid) const;
   std::optional<PauseState> paused() const;
   // Brings one entry forward to due now, wherever it lies; attempts unchanged.
   RetryOutcome retry_now(std::string_view qid, uint64_t now) const;
@@ -130,6 +131,8 @@ class OutboundQueue {
   // The ready row of a queue id: key and entry, found by paging the ready
   // queue with snapshot reads.
   std::optional<std::pair<std::string, QueueEntry>> find_ready(std::string_view qid) const;
+  // Every ready row of a queue id, or the first one only.
+  std::vector<std::pair<std::string, QueueEntry>> ready_rows(std::string_view qid, bool first_only) const;
   DsnResult deliver_dsn_row(const store::Store& store, const SenderLookup& lookup, const std::string& key,
                             const std::string& value, uint64_t now, std::string* error) const;
 
