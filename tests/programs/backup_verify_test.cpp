@@ -239,6 +239,20 @@ TEST_F(BackupVerify, WithoutABlobHorizonNothingRuns) {
   EXPECT_NE(report().find(",\"blob_horizon\":42,"), std::string::npos);
 }
 
+// An account's change log sorts before its mailboxes: a sample reads on
+// through it instead of finding nothing in the shard's first keys.
+TEST_F(BackupVerify, ASampleFindsAMailboxBehindALongChangeLog) {
+  store::AppendRequest req;
+  for (int i = 0; i < 60; ++i) live->append_message(tenant, account, "INBOX", body_of(200 + i, std::to_string(i)), req);
+  snapshot(1);
+  auto r = backup({"verify", "--sample", "1", "--seed", "3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("sampled 1 mailbox(es) in 1 account(s); restore point latest restorable\n"), std::string::npos)
+      << r.err;
+  // At most 50 messages of a mailbox are compared.
+  EXPECT_NE(report().find("\"mailboxes\":1,\"messages\":50,"), std::string::npos) << report();
+}
+
 TEST_F(BackupVerify, SampleAndTenantModes) {
   admin::provision::ProvisionRegistry reg(live_db);
   std::vector<std::string> accounts{account};

@@ -89,8 +89,18 @@ std::vector<tolvin::store::MailboxTriple> sample_mailboxes(const Store& live, ui
     x ^= x >> 7;
     x ^= x << 17;
     const auto& shard = shards[x % shards.size()];
-    const auto page = live.scan_mailboxes_range(shard.begin, shard.end, 24);
-    for (const auto& row : page.mailboxes) {
+    // The first 24 mailboxes of the shard. A page is limited in keys, and an
+    // account's change log sorts before its mailboxes, so read on.
+    std::vector<tolvin::store::MailboxTriple> rows;
+    std::string from = shard.begin;
+    while (rows.size() < 24) {
+      const auto page = live.scan_mailboxes_range(from, shard.end, 24);
+      for (const auto& row : page.mailboxes)
+        if (rows.size() < 24) rows.push_back(row);
+      if (!page.cursor) break;
+      from = *page.cursor;
+    }
+    for (const auto& row : rows) {
       if (std::find(picks.begin(), picks.end(), row) != picks.end()) continue;
       uint64_t n = 0;
       try {
