@@ -301,6 +301,13 @@ TEST_F(Backup, RefusalsLeaveBothCellsUnchanged) {
   EXPECT_FALSE(fs::exists(log));  // the restore tool never ran
   EXPECT_EQ(dump_range(live_db), live_before);
   EXPECT_EQ(dump_range(scratch_db), scratch_before);
+
+  // A key without its secret names an entry of the tool's credential file.
+  const std::string keyed = "blobstore://KEY@s3.example:443/b?bucket=x";
+  r = backup({"restore", "--account", account, "--backup-url", keyed});
+  EXPECT_EQ(r.err.find("carries credentials"), std::string::npos) << r.err;
+  ASSERT_TRUE(fs::exists(log));
+  EXPECT_NE(read_file(log).find(keyed), std::string::npos);
 }
 
 TEST_F(Backup, KilledRestoreThenRerunGivesTheSameKeys) {

@@ -247,13 +247,15 @@ const char* kSameFile = "restore target and source are the same cluster file";
 }
 
 // A URL's user-info: what stands between "://" and "@" in its authority.
-bool has_user_info(std::string_view url) {
+// A secret in the URL's user part. A key alone is how fdbrestore is told
+// which entry of its credential file to use.
+bool has_secret(std::string_view url) {
   size_t scheme = url.find("://");
   if (scheme == std::string_view::npos) return false;
   std::string_view rest = url.substr(scheme + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   size_t at = rest.rfind('@');
-  return at != std::string_view::npos && at > 0;
+  return at != std::string_view::npos && rest.substr(0, at).find(':') != std::string_view::npos;
 }
 
 }  // namespace
@@ -287,7 +289,7 @@ RestoreTarget RestoreTarget::from_args(const Cli& cli) {
   }
 
   t.backup_url = cli.arg("--backup-url").value_or(env_or("TOLVIN_FDB_BACKUP_URL", "file:///data/tolvin-backup/fdb"));
-  if (has_user_info(t.backup_url))
+  if (has_secret(t.backup_url))
     throw Error(
         "the backup URL carries credentials; give them to fdbrestore in its own credential file, never on its "
         "command line");
