@@ -198,6 +198,16 @@ TEST_F(BackupVerify, LostAndCorruptBodiesAndAPassingRunCarriesItsSuccess) {
   EXPECT_NE(read_file(metrics).find("\ntolvin_restore_verify_last_success_timestamp_seconds " + mm[1].str() + "\n"),
             std::string::npos);
   EXPECT_NE(read_file(metrics).find("\ntolvin_restore_verify_ok 0\n"), std::string::npos);
+
+  // A mirror copy that cannot be read is an error of the restore, not a
+  // corrupt body.
+  fs::remove(mirror_file);
+  fs::create_directory(mirror_file);
+  r = backup({"verify", "--account", account});
+  EXPECT_EQ(r.status, 1);
+  const std::string after = findings();
+  EXPECT_EQ(after.find("restored_body_corrupt"), std::string::npos) << after;
+  EXPECT_NE(after.find("Is a directory (os error 21)"), std::string::npos) << after;
 }
 
 TEST_F(BackupVerify, RestoreFailuresBecomeOneFindingEach) {

@@ -1,13 +1,14 @@
 // The restore, gc-sweep and ranges subcommands, and the pieces they share
 // with the verification and the side-by-side copy.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "tolvin/admin/provision/registry.hpp"
 #include "tolvin/core/args.hpp"
@@ -73,16 +74,31 @@ std::pair<std::string, std::string> resolve_coords(const Cli& cli, const std::st
 RestoredBody restored_body(tolvin::fdb::Database& scratch, const std::string& mirror_dir, const Hash32& sha) {
   if (auto v = get_raw(scratch, Keyspace::blob_data(sha))) return {std::move(*v), "inline"};
   const std::string path = mirror_dir + "/" + BlobId(sha).object_key();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    if (err == ENOENT) return {std::nullopt, "blob-mirror"};
+  // A read that fails part-way is an error, never a short (and so corrupt)
+  // body.
+  auto fail = [&](int err) -> RestoredBody {
     throw Error("cannot read " + path + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")");
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {std::nullopt, "blob-mirror"};
+    return fail(errno);
   }
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) throw Error("cannot read " + path);
-  return {s.str(), "blob-mirror"};
+  std::string bytes;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return fail(err);
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return {std::move(bytes), "blob-mirror"};
 }
 
 // ---- restore
