@@ -421,6 +421,20 @@ TEST_F(ExportProgram, EveryChangeToAnExportOrTheStoreHasItsOwnDiscrepancy) {
     EXPECT_EQ(v.err, "FAIL      1 discrepancies:\n  " + c.discrepancy + "\n") << c.name;
   }
 
+  // An export whose parts were moved to another volume and linked back is
+  // still the export.
+  const std::string linked = dir / "linked";
+  const std::string moved = dir / "moved";
+  fs::copy(out, linked, fs::copy_options::recursive);
+  fs::create_directories(moved);
+  fs::rename(linked + "/mail", moved + "/mail");
+  fs::create_directory_symlink(moved + "/mail", linked + "/mail");
+  fs::rename(linked + "/manifest.json", moved + "/manifest.json");
+  fs::create_symlink(moved + "/manifest.json", linked + "/manifest.json");
+  RunResult v = verify(linked);
+  EXPECT_EQ(v.status, 0) << v.err;
+  EXPECT_EQ(v.out, pass_lines());
+
   // Mail delivered after the export.
   add_message("INBOX", "INBOX", "late", 200, {}, 1700000200);
   RunResult late = verify(out);
@@ -471,8 +485,6 @@ TEST_F(ExportProgram, RefusalsPrintTheUsageAndOpenNothing) {
       {{"--address", "ann@x.example", "--out", dir / "empty"}, exists},
       {{"--address", "ann@x.example", "--out", dir / "file"}, exists},
       {{"--address", "ann@x.example", "--out", dir / "dangling"}, exists},
-      {{"--address", "ann@x.example", "--out", dir / "file/below"},
-       "cannot check whether --out exists: Not a directory"},
       {{"--verify", "--address", "ann@x.example", "--out", dir / "empty"},
        "--verify needs an export directory with a manifest.json"},
   };
@@ -487,6 +499,14 @@ TEST_F(ExportProgram, RefusalsPrintTheUsageAndOpenNothing) {
   EXPECT_FALSE(fs::exists(dir / "nowhere"));
   EXPECT_FALSE(fs::exists(dir / "new"));
   EXPECT_TRUE(fs::is_empty(dir / "empty"));
+  EXPECT_EQ(read_file(dir / "file"), "x");
+
+  // A path that cannot be checked counts as free; making it then fails.
+  const std::string below = dir / "file/below";
+  RunResult r = export_to(below);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "exporting ann@x.example\n");
+  EXPECT_EQ(r.err, "cannot create " + below + ": Not a directory\n");
   EXPECT_EQ(read_file(dir / "file"), "x");
 }
 
@@ -514,6 +534,18 @@ TEST_F(ExportProgram, AddressesThatNameNoAccountAndExportsOfAnother) {
   EXPECT_EQ(other.status, 1);
   EXPECT_EQ(other.out, "");
   EXPECT_EQ(other.err, "this export is for Some(String(\"ann@x.example\")), not bob@x.example\n");
+
+  // A subject nested far too deep is no manifest, and no crash.
+  Json m = Json::parse(read_file(dir / "ann/manifest.json"));
+  write_file(dir / "ann/manifest.json",
+             "{\"subject\":" + std::string(100000, '[') + std::string(100000, ']') + "}");
+  RunResult deep = verify(dir / "ann");
+  EXPECT_EQ(deep.status, 1);
+  EXPECT_EQ(deep.err, "cannot read manifest.json\n");
+  m["subject"] = Json::array({Json::array({"x"})});
+  write_file(dir / "ann/manifest.json", m.dump(2));
+  deep = verify(dir / "ann");
+  EXPECT_EQ(deep.err, "this export is for Some(Array [Array [String(\"x\")]]), not ann@x.example\n");
 }
 
 // A listener that accepts and never answers: an object-store request to it

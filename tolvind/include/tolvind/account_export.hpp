@@ -55,7 +55,8 @@ class ExportDir {
   // the directory itself with mkdir 0700, failing when anything is there
   // already; then makes sure it is a directory of this user with mode 0700.
   static ExportDir create(const std::string& path);
-  // An existing export directory, to read back.
+  // An existing export directory, to read back. Its reads follow links: an
+  // export moved to another volume and linked back is still the export.
   static ExportDir open_existing(const std::string& path);
   ExportDir(ExportDir&& other) noexcept;
   ExportDir& operator=(ExportDir&&) = delete;
@@ -68,19 +69,21 @@ class ExportDir {
   void write_file(std::string_view rel, std::string_view bytes, FileIndex& index, std::string_view sha = {}) const;
   // The same without an index entry (the manifest).
   void write_new(std::string_view rel, std::string_view bytes) const;
-  // A file's whole content; links are not followed.
+  // A file's whole content; links are followed only in a directory opened
+  // to read back.
   std::string read(std::string_view rel) const;
   // The SHA-256 hex of a file's content, read in pieces.
   std::string digest(std::string_view rel) const;
 
  private:
-  explicit ExportDir(int fd) : fd_(fd) {}
+  ExportDir(int fd, bool follow) : fd_(fd), follow_(follow) {}
   // The descriptor of the directory that holds the path's last component
   // (made when `make` is set), and that component.
   int parent_of(std::string_view rel, bool make, std::string_view* leaf) const;
   int open_leaf(std::string_view rel, int flags) const;
 
   int fd_ = -1;
+  bool follow_ = false;
   // The last parent directory used, kept open: files of one mailbox follow
   // each other.
   mutable std::string cached_rel_;

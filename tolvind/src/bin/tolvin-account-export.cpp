@@ -100,11 +100,11 @@ int main(int argc, char** argv) {
     for (const std::string& a : args) verify = verify || a == "--verify";
     struct stat st {};
     if (!verify) {
-      // Any entry at all, a dangling link included, is refused; a path that
-      // cannot be checked is refused too rather than taken as free.
+      // Any entry at all, a dangling link included, is refused. A path that
+      // cannot be checked is taken as free: making it, which never replaces
+      // anything, then fails with the reason.
       if (::lstat(out->c_str(), &st) == 0)
         refuse("--out already exists; refusing to write into it (an export must not be merged with anything else)");
-      if (errno != ENOENT) refuse("cannot check whether --out exists: " + std::string(std::strerror(errno)));
     } else if (::lstat((*out + "/manifest.json").c_str(), &st) != 0) {
       refuse("--verify needs an export directory with a manifest.json");
     }

@@ -47,8 +47,8 @@ std::vector<std::string_view> components(std::string_view rel) {
   }
 }
 
-int open_dir_at(int at, const std::string& name) {
-  return ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+int open_dir_at(int at, const std::string& name, bool follow = false) {
+  return ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | (follow ? 0 : O_NOFOLLOW) | O_CLOEXEC);
 }
 
 void close_fd(int fd) {
@@ -118,7 +118,7 @@ ExportDir ExportDir::create(const std::string& given) {
   if (::mkdir(path.c_str(), 0700) != 0) fail(errno);
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) fail(errno);
-  ExportDir dir(fd);
+  ExportDir dir(fd, false);
   // What was made may have been swapped for another's directory meanwhile.
   struct stat st {};
   if (::fstat(fd, &st) != 0) fail(errno);
@@ -130,11 +130,11 @@ ExportDir ExportDir::create(const std::string& given) {
 ExportDir ExportDir::open_existing(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) fail(errno);
-  return ExportDir(fd);
+  return ExportDir(fd, true);
 }
 
 ExportDir::ExportDir(ExportDir&& other) noexcept
-    : fd_(other.fd_), cached_rel_(std::move(other.cached_rel_)), cached_fd_(other.cached_fd_) {
+    : fd_(other.fd_), follow_(other.follow_), cached_rel_(std::move(other.cached_rel_)), cached_fd_(other.cached_fd_) {
   other.fd_ = -1;
   other.cached_fd_ = -1;
 }
@@ -153,7 +153,7 @@ int ExportDir::parent_of(std::string_view rel, bool make, std::string_view* leaf
   int at = fd_;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     const std::string name(parts[i]);
-    int next = open_dir_at(at, name);
+    int next = open_dir_at(at, name, follow_ && !make);
     if (next < 0 && errno == ENOENT && make) {
       if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) {
         const int e = errno;
@@ -196,7 +196,7 @@ void ExportDir::write_file(std::string_view rel, std::string_view bytes, FileInd
 int ExportDir::open_leaf(std::string_view rel, int flags) const {
   std::string_view leaf;
   const int at = parent_of(rel, false, &leaf);
-  int fd = ::openat(at, std::string(leaf).c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::openat(at, std::string(leaf).c_str(), flags | (follow_ ? 0 : O_NOFOLLOW) | O_CLOEXEC);
   if (fd < 0) fail(errno);
   return fd;
 }

@@ -206,7 +206,13 @@ int verify_export(const RunContext& ctx, const std::string& path) {
   Json manifest;
   try {
     dir.emplace(ExportDir::open_existing(path));
-    manifest = Json::parse(dir->read("manifest.json"));
+    // Nesting deeper than a JSON reader's usual 128 levels is no manifest,
+    // and would exhaust the stack of anything that walks it.
+    const Json::parser_callback_t depth_limit = [](int depth, Json::parse_event_t, Json&) {
+      if (depth > 128) throw std::system_error(std::make_error_code(std::errc::value_too_large));
+      return true;
+    };
+    manifest = Json::parse(dir->read("manifest.json"), depth_limit);
   } catch (const std::system_error&) {
     print(ctx.err, "cannot read manifest.json\n");
     return 1;
