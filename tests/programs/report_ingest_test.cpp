@@ -197,6 +197,18 @@ TEST_F(ReportIngest, AnEmptyMailboxAndTheLastArgumentMailbox) {
                        "\nscanning 0 message(s) in rua@acme.example/Other\nparsed 0, stored 0, skipped 0 (not a TLS "
                        "report)\n");
   EXPECT_EQ(r.out.rfind("no stored TLS reports for acme.example\n", 0), 0u) << r.out;
+
+  // The walk only reads the mailbox: a suspended account's reports are
+  // still ingested.
+  admin::provision::ProvisionRegistry reg(db);
+  const auto held = reg.create_account_full(tenant, "held", "acme.example", "", "", {}, 0);
+  reg.set_account_status(held.id, admin::provision::AccountStatus::Suspended);
+  const std::vector<std::string> args{"--address", "held@acme.example", "--domain", "acme.example"};
+  for (const RunResult& held_run : {dmarc(args), tlsrpt(args)}) {
+    r = held_run;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.rfind("resolved held@acme.example -> tenant " + tenant + "\nscanning 0 message(s)", 0), 0u) << r.err;
+  }
 }
 
 TEST_F(ReportIngest, TlsMailboxThroughTheProgram) {

@@ -46,8 +46,6 @@ ingest::Options options(const std::vector<std::string>& argv);
 
 class Program final : public ingest::Program {
  public:
-  std::optional<ingest::Owner> owner(const tolvin::admin::ProvisionRegistry& registry,
-                                     const std::string& address) const override;
   void step(std::string_view body, ingest::Step& step) const override;
   std::string closing_line(const ingest::Counters& counters) const override;
   void trend(const tolvin::store::Store& store, const std::string& tenant, const ingest::Options& options,

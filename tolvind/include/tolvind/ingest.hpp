@@ -86,8 +86,7 @@ class Program {
   virtual ~Program() = default;
   // The owner of the mailbox; nullopt when the registry has no account for
   // the address. Registry errors propagate.
-  virtual std::optional<Owner> owner(const tolvin::admin::ProvisionRegistry& registry,
-                                     const std::string& address) const;
+  std::optional<Owner> owner(const tolvin::admin::ProvisionRegistry& registry, const std::string& address) const;
   virtual void step(std::string_view body, Step& step) const = 0;
   virtual std::string closing_line(const Counters& counters) const = 0;
   virtual void trend(const tolvin::store::Store& store, const std::string& tenant, const Options& options,

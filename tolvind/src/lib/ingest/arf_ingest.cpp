@@ -112,13 +112,6 @@ ingest::Options options(const std::vector<std::string>& argv) {
   return o;
 }
 
-std::optional<ingest::Owner> Program::owner(const tolvin::admin::ProvisionRegistry& registry,
-                                            const std::string& address) const {
-  auto rec = registry.account_by_address(address);
-  if (!rec) return std::nullopt;
-  return ingest::Owner{rec->tenant_id, rec->address};
-}
-
 void Program::step(std::string_view body, ingest::Step& step) const {
   auto parsed = tolvin::mailauth::arf::parse_feedback_report(body);
   if (!parsed) {

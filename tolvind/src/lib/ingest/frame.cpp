@@ -71,9 +71,11 @@ void Step::put(const std::function<void()>& write) {
 }
 
 std::optional<Owner> Program::owner(const ProvisionRegistry& registry, const std::string& address) const {
-  auto coords = registry.mailbox_coords(address);
-  if (!coords) return std::nullopt;
-  return Owner{coords->tenant_id, coords->account};
+  // Any account record: the walk only reads the mailbox, so a suspended
+  // account's reports are still ingested.
+  auto rec = registry.account_by_address(address);
+  if (!rec) return std::nullopt;
+  return Owner{rec->tenant_id, rec->address};
 }
 
 bool looks_like_mail(std::string_view body) {
