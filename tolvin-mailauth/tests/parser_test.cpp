@@ -104,6 +104,11 @@ TEST(ReportParser, IpAddressesInTheirStandardForm) {
       {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},           // the longer run is shortened
       {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // of two equal runs, the first
       {"::ffff:192.0.2.1", "::ffff:192.0.2.1"},
+      {"::0.10.0.11", "::a:b"},  // the deprecated compatible range is not dotted
+      {"::1:0", "::1:0"},
+      {"::100", "::100"},
+      {"::1", "::1"},
+      {"::", "::"},
       {"192.0.2.010", std::nullopt},
       {std::string("192.0.2.1\0x", 11), std::nullopt},
       {"fe80::1%eth0", std::nullopt},

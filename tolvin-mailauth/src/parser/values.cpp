@@ -1,6 +1,8 @@
 // Date-times and IP addresses as reports write them.
 #include <arpa/inet.h>
 
+#include <fmt/format.h>
+
 #include <string>
 
 #include "tolvin/mailauth/report_parser.hpp"
@@ -99,8 +101,18 @@ std::optional<std::string> ip_text(std::string_view text) {
     return out;
   }
   in6_addr a6;
-  if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) return std::string(inet_ntop(AF_INET6, &a6, buf, sizeof buf));
-  return std::nullopt;
+  if (inet_pton(AF_INET6, s.c_str(), &a6) != 1) return std::nullopt;
+  // The C library writes the deprecated IPv4-compatible range (::a.b.c.d)
+  // in dotted form; RFC 5952 keeps that only for mapped addresses.
+  const unsigned char* b = a6.s6_addr;
+  bool compatible = true;
+  for (int i = 0; i < 12; ++i) compatible = compatible && b[i] == 0;
+  if (compatible) {
+    const unsigned hi = b[12] << 8 | b[13], lo = b[14] << 8 | b[15];
+    if (hi == 0) return lo == 0 ? std::string("::") : fmt::format("::{:x}", lo);
+    return fmt::format("::{:x}:{:x}", hi, lo);
+  }
+  return std::string(inet_ntop(AF_INET6, &a6, buf, sizeof buf));
 }
 
 }  // namespace tolvin::mailauth::parser
