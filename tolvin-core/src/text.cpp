@@ -1,5 +1,7 @@
 #include "tolvin/core/text.hpp"
 
+#include <unicode/uchar.h>
+
 #include <array>
 
 #include <fmt/format.h>
@@ -95,6 +97,8 @@ bool is_control(char32_t cp) {
          (cp >= 0x2066 && cp <= 0x2069);
 }
 
+// quote_escape: the quoted form, which also escapes every character that is
+// not printable; otherwise only control characters, for a terminal.
 void append_escaped(std::string& out, std::string_view text, bool quote_escape) {
   for (size_t i = 0; i < text.size();) {
     char32_t cp = 0;
@@ -124,7 +128,7 @@ void append_escaped(std::string& out, std::string_view text, bool quote_escape) 
         out += "\\0";
         break;
       default:
-        if (is_control(cp)) {
+        if (is_control(cp) || (quote_escape && !printable(cp))) {
           out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
         } else {
           out.append(text.substr(i, n));
@@ -135,6 +139,24 @@ void append_escaped(std::string& out, std::string_view text, bool quote_escape) 
 }
 
 }  // namespace
+
+bool printable(char32_t c) {
+  if (c < 0x7F) return c >= 0x20;  // the common case, without ICU
+  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND)) return false;
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
 
 std::string quoted(std::string_view text) {
   std::string out;

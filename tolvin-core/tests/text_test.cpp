@@ -38,8 +38,27 @@ TEST(EscapeControls, KeepsQuotesButNotControls) {
            {"\xd8\x9b", "\xd8\x9b"},
        }) {
     EXPECT_EQ(escape_controls("gpj" + bytes + ".exe"), "gpj" + shown + ".exe");
-    EXPECT_EQ(tolvin::core::quoted(bytes), "\"" + shown + "\"");
   }
+}
+
+TEST(Quoted, EscapesWhatIsNotPrintable) {
+  for (const auto& [bytes, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"say \"hi\"\\\t\r\n", "say \\\"hi\\\"\\\\\\t\\r\\n"},
+           {std::string("a\0b", 3), "a\\0b"},
+           {"\x1b\x7f\xc2\x85", "\\u{1b}\\u{7f}\\u{85}"},
+           {"\xd8\x9c\xe2\x80\xae", "\\u{61c}\\u{202e}"},        // bidirectional controls
+           {"e\xcc\x81", "e\\u{301}"},                          // a combining mark
+           {"\xe2\x80\x8b\xe2\x80\x8d\xc2\xad", "\\u{200b}\\u{200d}\\u{ad}"},  // format characters
+           {"\xc2\xa0\xe2\x80\xaf", "\\u{a0}\\u{202f}"},            // spaces other than the ASCII one
+           {"\xe2\x80\xa8\xe2\x80\xa9", "\\u{2028}\\u{2029}"},      // line and paragraph separators
+           {"\xee\x80\x80", "\\u{e000}"},                        // private use
+           {"a b \xc3\xa9 \xd8\x9b \xe6\x97\xa5 \xf0\x9f\x98\x80", "a b \xc3\xa9 \xd8\x9b \xe6\x97\xa5 \xf0\x9f\x98\x80"},
+           {"\xff", "\\x{ff}"},
+       }) {
+    EXPECT_EQ(tolvin::core::quoted(bytes), "\"" + shown + "\"") << shown;
+  }
+  // The terminal form leaves printable-but-odd characters alone.
+  EXPECT_EQ(escape_controls("e\xcc\x81\xc2\xa0"), "e\xcc\x81\xc2\xa0");
 }
 
 TEST(Hex, RoundTripsAndRefusesBadDigits) {

@@ -1,7 +1,5 @@
 #include "tolvin/sieve/debug.hpp"
 
-#include <unicode/uchar.h>
-
 #include <fmt/format.h>
 
 #include "internal.hpp"
@@ -65,23 +63,6 @@ const char* kind_name(Tok::Kind k) {
 
 }  // namespace
 
-bool printable(char32_t c) {
-  if (c < 0x7F) return c >= 0x20;  // the common case, without ICU
-  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND)) return false;
-  switch (u_charType(static_cast<UChar32>(c))) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return false;
-    default:
-      return true;
-  }
-}
 
 std::string debug_str(std::string_view text) {
   std::string out;

@@ -7,10 +7,15 @@
 
 namespace tolvin::core {
 
+// False for the characters the quoted form writes as \u{hex}: the general
+// categories Cc, Cf, Cs, Co, Cn, Zl, Zp and Zs (the ASCII space excepted), and
+// the grapheme extenders, which would otherwise merge into the quote or the
+// character before them and hide it.
+bool printable(char32_t c);
+
 // The quoted ("debug") form of a text: double quotes around it, backslash
-// escapes for ", \, newline, carriage return, tab and NUL, other control
-// characters and the bidirectional controls (U+061C, U+200E, U+200F,
-// U+202A..U+202E, U+2066..U+2069) as \u{hex}. Invalid UTF-8 bytes are shown
+// escapes for ", \, newline, carriage return, tab and NUL, every other
+// character that is not printable() as \u{hex}. Invalid UTF-8 bytes are shown
 // as \x{hex}.
 std::string quoted(std::string_view text);
 

@@ -5,15 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "tolvin/core/text.hpp"
 #include "tolvin/sieve/script.hpp"
 
 namespace tolvin::sieve {
 
-// False for the characters the debug forms write as \u{hex}: the general
-// categories Cc, Cf, Cs, Co, Cn, Zl, Zp and Zs (the ASCII space excepted), and
-// the grapheme extenders, which would otherwise merge into the quote or the
-// character before them and hide it.
-bool printable(char32_t c);
+// The characters the debug forms write as they are.
+using core::printable;
 
 // "..." with \\, \", \t, \r, \n, \0 and \u{hex}; a single quote stays as it is.
 // The text is UTF-8; a byte that is not shows as U+FFFD.
