@@ -60,7 +60,8 @@ auto ranged(int32_t lo, int32_t hi, bool zero_ok) {
   return [=](sv s) -> std::optional<int32_t> {
     auto v = signed_number(s);
     if (!v) return std::nullopt;
-    const int32_t a = *v < 0 ? -*v : *v;
+    // Widened first: the negative of the smallest int32 does not fit one.
+    const int64_t a = *v < 0 ? -int64_t{*v} : *v;
     if (!zero_ok && *v == 0) return std::nullopt;
     if (lo > 0 ? (*v < lo || *v > hi) : a > hi) return std::nullopt;
     return v;

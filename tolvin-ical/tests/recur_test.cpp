@@ -73,6 +73,9 @@ TEST(RRuleParse, RefusalTable) {
       {"FREQ=DAILY;INTERVAL=0", RecurError::Malformed},
       {"FREQ=DAILY;COUNT=0", RecurError::Malformed},
       {"FREQ=DAILY;COUNT=-5", RecurError::Malformed},
+      {"FREQ=MONTHLY;BYMONTHDAY=1,-2147483648", RecurError::Malformed},  // no negation overflow
+      {"FREQ=MONTHLY;BYDAY=MO;BYSETPOS=-2147483648", RecurError::Malformed},
+      {"FREQ=MONTHLY;BYMONTHDAY=-2147483649", RecurError::Malformed},
       {"FREQ=DAILY;COUNT=", RecurError::Malformed},
       {"FREQ=DAILY;COUNT=4294967296", RecurError::Malformed},
       {"FREQ=DAILY;COUNT=3;UNTIL=20240101T000000Z", RecurError::Malformed},
