@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <limits>
-#include <set>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,9 +48,12 @@ Component email_only(const Component& c) {
   return out;
 }
 
+// The refused series of one root: how many times a (UID, reason) is listed.
+using Refused = std::map<std::pair<std::string, RecurError>, uint64_t>;
+
 class RootScan {
  public:
-  RootScan(const Component& root, std::set<std::pair<std::string, RecurError>>& refused)
+  RootScan(const Component& root, Refused& refused)
       : tz_(root), root_(email_only(root)), refused_(refused) {}
 
   // The earliest firing in [start, end): a scan that filled its 256 firings
@@ -59,7 +62,11 @@ class RootScan {
   std::optional<int64_t> earliest(int64_t start, int64_t end) {
     uint64_t budget = kBudget;
     alarm::Scan s = alarm::scan(tz_, root_, start, end, budget);
-    for (auto& r : s.refused) refused_.insert(std::move(r));
+    // Each window's scan lists a refused series again; two series that share
+    // a UID and a reason are listed twice by each.
+    std::map<std::pair<std::string, RecurError>, uint64_t> here;
+    for (auto& r : s.refused) ++here[std::move(r)];
+    for (auto& [key, n] : here) refused_[key] = std::max(refused_[key], n);
     if (s.firings.empty()) return std::nullopt;
     if (s.firings.size() < alarm::kMaxFirings || end - start <= 1) return s.firings.front().at;
     const int64_t mid = start + (end - start) / 2;
@@ -70,7 +77,7 @@ class RootScan {
  private:
   TzIndex tz_;
   Component root_;
-  std::set<std::pair<std::string, RecurError>>& refused_;
+  Refused& refused_;
 };
 
 }  // namespace
@@ -95,7 +102,7 @@ std::optional<int64_t> next_firing(std::string_view text, int64_t now, Refusals*
   const int64_t start = sat_add(now, 1), end = sat_add(now, kHorizon);
   std::optional<int64_t> best;
   for (const Component& root : roots) {
-    std::set<std::pair<std::string, RecurError>> refused;
+    Refused refused;
     RootScan scan(root, refused);
     // Consecutive windows: the first that holds a firing holds the earliest.
     for (int64_t from = start; from < end;) {
@@ -106,12 +113,14 @@ std::optional<int64_t> next_firing(std::string_view text, int64_t now, Refusals*
       }
       from = to;
     }
-    for (const auto& [uid, reason] : refused) {
-      metrics::add(metrics::ALARM_REFUSED);
-      if (refusals) ++refusals->by_reason[static_cast<size_t>(reason)];
-      log::debug("tolvin_davd::alarms", "alarm: series not expanded",
-                 {log::field("uid", uid), log::field("reason", recur_error_name(reason))});
-    }
+    for (const auto& [key, n] : refused)
+      for (uint64_t i = 0; i < n; ++i) {
+        const auto& [uid, reason] = key;
+        metrics::add(metrics::ALARM_REFUSED);
+        if (refusals) ++refusals->by_reason[static_cast<size_t>(reason)];
+        log::debug("tolvin_davd::alarms", "alarm: series not expanded",
+                   {log::field("uid", uid), log::field("reason", recur_error_name(reason))});
+      }
   }
   if (best) return best;
   for (const Component& root : roots)

@@ -106,6 +106,15 @@ TEST(NextFiring, RefusedSeriesAreCountedAndLogged) {
   ASSERT_NE(logged[0].value_of("uid"), nullptr);
   EXPECT_EQ(*logged[0].value_of("uid"), "weekly-1");
   EXPECT_EQ(*logged[0].value_of("reason"), "Unmodelled");
+
+  // Two series without a UID, refused for one reason, are two refusals,
+  // however many windows the scan took to reach the horizon.
+  const std::string refused = "DTSTART:20240603T090000Z\r\nRRULE:FREQ=WEEKLY;BYYEARDAY=10\r\n" + valarm("EMAIL", ":-PT5M");
+  const std::string two = cal("BEGIN:VEVENT\r\n" + refused + "END:VEVENT\r\nBEGIN:VEVENT\r\n" + refused + "END:VEVENT\r\n");
+  alarms::Refusals pair;
+  EXPECT_EQ(next_firing(two, kNow, &pair), kNow + kHorizon);
+  EXPECT_EQ(pair.total(), 2u);
+  EXPECT_EQ(events.take().size(), 2u);
 }
 
 TEST(NextFiring, HorizonAndNothing) {
