@@ -155,13 +155,14 @@ std::optional<Binding> CellRegistry::domain_binding(std::string_view domain) con
 
 Binding CellRegistry::bind_domain(std::string_view domain, std::string_view cell) const {
   std::string name = normalize_domain(domain);
-  if (name.empty() || strip(cell).empty()) throw AdminError::invalid("domain and cell must not be empty");
+  const std::string trimmed(strip(cell));
+  if (name.empty() || trimmed.empty()) throw AdminError::invalid("domain and cell must not be empty");
   return guarded([&] {
     std::string key = Keyspace::cell_domain(name);
     return fdb::run(*db, [&](fdb::Transaction& tx) {
       auto prev = tx.get(key).get();
       std::optional<Binding> old = prev ? json::try_read<Binding>(*prev) : std::nullopt;
-      Binding b{name, std::string(cell), old ? old->epoch + 1 : 1, clock(), false};
+      Binding b{name, trimmed, old ? old->epoch + 1 : 1, clock(), false};
       tx.set(key, json::write(b));
       return b;
     });

@@ -215,7 +215,7 @@ TEST_F(BindEpochs, UndecodableBindingRestartsAtOne) {
   put_raw(Keyspace::cell_domain("bad.example"), "not json");
   EXPECT_FALSE(cells.domain_binding("bad.example"));
   EXPECT_EQ(cells.bind_domain("bad.example", " c7 ").epoch, 1u);
-  EXPECT_EQ(cells.domain_binding("bad.example")->cell, " c7 ");
+  EXPECT_EQ(cells.domain_binding("bad.example")->cell, "c7");  // the cell is stored trimmed
 }
 
 TEST_F(BindEpochs, EmptyArgumentsRefusedNothingWritten) {
