@@ -8,7 +8,13 @@
 
 namespace tolvin::links {
 
-std::optional<LinkRecord> LinkRecord::decode(std::string_view bytes) { return json::try_read<LinkRecord>(bytes); }
+std::optional<LinkRecord> LinkRecord::decode(std::string_view bytes) {
+  // One JSON object: the shared reader would also take the members as an
+  // array, which no writer of link records produces.
+  const size_t first = bytes.find_first_not_of(" \t\n\r");
+  if (first == std::string_view::npos || bytes[first] != '{') return std::nullopt;
+  return json::try_read<LinkRecord>(bytes);
+}
 
 std::string LinkRecord::encode() const { return json::write(*this); }
 

@@ -2,6 +2,8 @@
 // bytes, link ids and derived states.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <limits>
 
 #include "support/link_rows.hpp"
@@ -119,6 +121,12 @@ TEST(LinkReader, StrictReaderTable) {
     std::string text;
     bool reads;
   };
+  // The same values in table order, as an array.
+  auto members_as_array = [](const std::string& object) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (auto& [k, v] : nlohmann::ordered_json::parse(object).items()) out.push_back(v);
+    return out.dump();
+  };
   const Case cases[] = {
       {"the service's record", good, true},
       {"blanks around the object", " \n\t" + good + " \r\n", true},
@@ -142,6 +150,7 @@ TEST(LinkReader, StrictReaderTable) {
       {"trailing text", good + "x", false},
       {"two objects", good + good, false},
       {"an array", "[" + good + "]", false},
+      {"the members as an array", members_as_array(good), false},
       {"empty", "", false},
   };
   for (const Case& c : cases) EXPECT_EQ(LinkRecord::decode(c.text).has_value(), c.reads) << c.what << "\n" << c.text;
