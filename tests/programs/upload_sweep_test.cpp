@@ -158,6 +158,12 @@ TEST_F(UploadSweep, QuietMetricsFileThroughAPlantedLink) {
   EXPECT_NE(text.find("\ntolvin_upload_sweep_applied 1\n"), std::string::npos);
   EXPECT_NE(text.find("\ntolvin_upload_sweep_complete 1\n"), std::string::npos);
   EXPECT_NE(text.find("\ntolvin_upload_sweep_last_run_ms " + std::to_string(kNowMs) + "\n"), std::string::npos);
+
+  // A file that cannot be written: the path and the system's reason.
+  const std::string nowhere = dir / "no-such-dir/uploads.prom";
+  r = sweep({"--quiet", "--metrics-out", nowhere});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "could not write " + nowhere + ": No such file or directory\n");
   struct stat st {};
   ASSERT_EQ(lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));

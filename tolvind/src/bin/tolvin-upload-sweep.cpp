@@ -12,6 +12,7 @@
 #include "tolvin/core/args.hpp"
 #include "tolvin/core/clock.hpp"
 #include "tolvin/core/error.hpp"
+#include "tolvin/core/files.hpp"
 #include "tolvin/core/program.hpp"
 #include "tolvin/core/prometheus.hpp"
 #include "tolvin/core/runtime.hpp"
@@ -190,8 +191,8 @@ int pass(const Settings& s) {
   if (s.metrics) {
     try {
       write_metrics(*s.metrics, report, now, s.apply);
-    } catch (const tolvin::Error& e) {
-      err("could not write " + safe(*s.metrics) + ": " + safe(e.what()));
+    } catch (const core::FileError& e) {
+      err("could not write " + safe(*s.metrics) + ": " + safe(e.reason()));
     }
   }
   return report.errors > 0 ? 1 : 0;
