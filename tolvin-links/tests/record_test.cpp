@@ -123,8 +123,9 @@ TEST(LinkReader, StrictReaderTable) {
   };
   // The same values in table order, as an array.
   auto members_as_array = [](const std::string& object) {
+    const nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(object);
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (auto& [k, v] : nlohmann::ordered_json::parse(object).items()) out.push_back(v);
+    for (const auto& v : parsed) out.push_back(v);
     return out.dump();
   };
   const Case cases[] = {
