@@ -15,6 +15,7 @@
 #include "tolvin/core/runtime.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/fdb/fdb.hpp"
+#include "tolvind/lines.hpp"
 
 namespace {
 
@@ -44,17 +45,8 @@ struct Options {
   uint64_t hold = dk::kDefaultHoldSecs;
 };
 
-void out(const std::string& line) {
-  std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-}
-
-void err(const std::string& line) {
-  std::fflush(stdout);
-  std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
+using tolvind::lines::err;
+using tolvind::lines::out;
 
 [[noreturn]] void usage_with(const std::string& line) { core::usage(line + "\n" + kUsage); }
 

@@ -19,6 +19,7 @@
 #include "tolvin/core/runtime.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/fdb/fdb.hpp"
+#include "tolvind/lines.hpp"
 
 namespace {
 
@@ -56,20 +57,9 @@ struct Options {
   bool mark = false;
 };
 
-void out(const std::string& line) {
-  std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-}
-
-void err(const std::string& line) {
-  std::fflush(stdout);
-  std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
-// Stored and outside text reaches the terminal with its controls escaped.
-std::string safe(std::string_view text) { return core::escape_controls(text); }
+using tolvind::lines::err;
+using tolvind::lines::out;
+using tolvind::lines::safe;
 
 uint64_t seconds(const core::Args& args, std::string_view option, uint64_t def) {
   auto v = args.value(option);

@@ -208,11 +208,17 @@ int verify_export(const RunContext& ctx, const std::string& path) {
     dir.emplace(ExportDir::open_existing(path));
     // Nesting deeper than a JSON reader's usual 128 levels is no manifest,
     // and would exhaust the stack of anything that walks it.
+    struct TooDeep {};
     const Json::parser_callback_t depth_limit = [](int depth, Json::parse_event_t, Json&) {
-      if (depth > 128) throw std::system_error(std::make_error_code(std::errc::value_too_large));
+      if (depth > 128) throw TooDeep{};
       return true;
     };
-    manifest = Json::parse(dir->read("manifest.json"), depth_limit);
+    try {
+      manifest = Json::parse(dir->read("manifest.json"), depth_limit);
+    } catch (const TooDeep&) {
+      print(ctx.err, "cannot read manifest.json\n");
+      return 1;
+    }
   } catch (const std::system_error&) {
     print(ctx.err, "cannot read manifest.json\n");
     return 1;
