@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "tolvin/migrate/training.hpp"
 
 namespace tolvin::migrate {
@@ -21,9 +23,12 @@ std::string_view json_name(Discrepancy kind) {
     case Discrepancy::SourceMessageTooLarge: return "source_message_too_large";
     case Discrepancy::FlagNotStorable: return "flag_not_storable";
     case Discrepancy::FolderNotMigrated: return "folder_not_migrated";
+    case Discrepancy::GoneFromSource: return "gone_from_source";
   }
   return "?";
 }
+
+bool is_discrepancy(Discrepancy kind) { return kind != Discrepancy::GoneFromSource; }
 
 std::string_view text_form(Discrepancy kind) {
   return kind == Discrepancy::UidValidityChanged ? "uidvalidity_changed" : json_name(kind);
@@ -90,7 +95,9 @@ void MigrationReport::finalize(bool verified_run) {
     account_discrepancies += a.discrepancies;
   }
   discrepancy_count = errors + account_discrepancies;
-  findings_truncated = findings.size() < discrepancy_count;
+  const auto listed = static_cast<uint64_t>(
+      std::count_if(findings.begin(), findings.end(), [](const Finding& f) { return is_discrepancy(f.kind); }));
+  findings_truncated = listed < discrepancy_count;
   if (!verified_run)
     verdict = "unverified";
   else if (discrepancy_count != 0 || verified != source_messages)

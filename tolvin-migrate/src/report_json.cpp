@@ -182,17 +182,25 @@ std::string MigrationReport::human_summary() const {
     for (const SkippedFolder& s : a.skipped_folders)
       line(fmt::format("      SKIPPED {} ({})", safe(s.source_folder), safe(s.reason)));
   }
+  uint64_t notices = 0, listed = 0;
+  for (const Finding& f : findings) ++(is_discrepancy(f.kind) ? listed : notices);
   if (discrepancy_count != 0) {
     line(fmt::format("  DISCREPANCIES ({}):", discrepancy_count));
-    for (const Finding& f : findings) line("    ! " + safe(f.line()));
+    for (const Finding& f : findings)
+      if (is_discrepancy(f.kind)) line("    ! " + safe(f.line()));
     if (findings_truncated) {
-      const uint64_t more = discrepancy_count > findings.size() ? discrepancy_count - findings.size() : 0;
+      const uint64_t more = discrepancy_count > listed ? discrepancy_count - listed : 0;
       line(fmt::format("    ... {} more; the COMPLETE list is in {}", more,
                        findings_file.empty() ? "(no findings file was written \xE2\x80\x94 pass --findings)"
                                              : safe(findings_file)));
     }
   } else {
     line("  discrepancies: none");
+  }
+  if (notices != 0) {
+    line(fmt::format("  NOTICES ({}): kept in the cell, no longer at the source", notices));
+    for (const Finding& f : findings)
+      if (!is_discrepancy(f.kind)) line("    ~ " + safe(f.line()));
   }
   std::string upper = verdict;
   for (char& c : upper)

@@ -38,6 +38,53 @@ std::string token(std::string_view job, std::string_view folder, uint64_t uidval
   return folder_prefix(job, folder, uidvalidity) + hex16(uid);
 }
 
+std::string folder_marks_prefix(std::string_view job, std::string_view folder) {
+  return "m1:" + folder_hash(job, folder) + ":";
+}
+
+std::string verified_prefix(std::string_view job, std::string_view folder, uint64_t uidvalidity) {
+  return "v1:" + folder_hash(job, folder) + ":" + hex16(uidvalidity) + ":";
+}
+
+std::string verified_token(std::string_view job, std::string_view folder, uint64_t uidvalidity, uint64_t uid,
+                           std::string_view sha_hex) {
+  return verified_prefix(job, folder, uidvalidity) + hex16(uid) + ":" + std::string(sha_hex);
+}
+
+namespace {
+
+std::optional<uint64_t> hex_field(std::string_view s) {
+  if (s.size() != 16) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else return std::nullopt;
+    v = (v << 4) | static_cast<uint64_t>(d);
+  }
+  return v;
+}
+
+}  // namespace
+
+std::optional<std::pair<uint64_t, std::string>> verified_of_token(std::string_view token) {
+  // v1:<16>:<16>:<16>:<64>
+  if (token.size() != 3 + 17 + 17 + 17 + 64 || !token.starts_with("v1:")) return std::nullopt;
+  auto uid = hex_field(token.substr(37, 16));
+  if (!uid || token[53] != ':') return std::nullopt;
+  return std::make_pair(*uid, std::string(token.substr(54)));
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> place_of_token(std::string_view token) {
+  // m1:<16>:<16>:<16>
+  if (token.size() != 53 || !token.starts_with("m1:") || token[19] != ':' || token[36] != ':') return std::nullopt;
+  auto v = hex_field(token.substr(20, 16));
+  auto uid = hex_field(token.substr(37, 16));
+  if (!v || !uid) return std::nullopt;
+  return std::make_pair(*v, *uid);
+}
+
 std::string local_folder_prefix(std::string_view job, std::string_view folder) {
   return "l1:" + folder_hash(job, folder) + ":";
 }

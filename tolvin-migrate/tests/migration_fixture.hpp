@@ -77,11 +77,15 @@ inline const MailUser& source_user(int i) {
   return users.at(static_cast<size_t>(i));
 }
 
-// Special-use folders beyond the standard ones: a virtual "all mail" view.
+// Special-use folders beyond the standard ones: a virtual "all mail" view,
+// and a flagged view that exists only once a test creates it.
 inline constexpr const char* kExtraMailboxes = R"(namespace inbox {
   mailbox "All Mail" {
     special_use = \All
     auto = subscribe
+  }
+  mailbox Starred {
+    special_use = \Flagged
   }
 }
 )";

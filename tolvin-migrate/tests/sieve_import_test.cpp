@@ -66,23 +66,33 @@ TEST_F(SieveSource, TheActiveScriptIsOnlyWhatTheSourceSays) {
   EXPECT_EQ(r.scripts[1].source_file, dir_.path() / "d/b.sieve");
   EXPECT_EQ(r.scripts[1].text, kGood);
 
-  // A marker whose target is not among the scripts names nothing.
+  EXPECT_EQ(r.passed_over.size(), 1u);
+  EXPECT_EQ(r.passed_over[0].source_file, dir_.path() / "d/.hidden.sieve");
+
+  // A marker whose target is not among the scripts names nothing, even
+  // beside a single script: that one is not what the link names.
   put("e/y.sieve", kGood);
   put("e/z.sieve", kGood);
   link("../sieve/x.sieve", "e/.dovecot.sieve");
   EXPECT_FALSE(sieve::scan(dir_.path() / "e").active);
   fs::remove(dir_.path() / "e/z.sieve");
-  EXPECT_EQ(sieve::scan(dir_.path() / "e").active, "y");
+  r = sieve::scan(dir_.path() / "e");
+  EXPECT_FALSE(r.active);
+  EXPECT_EQ(r.link_target, "x.sieve");
 
-  // A regular file under a marker's name is neither a script nor a marker;
-  // a link to a script is not a script.
-  put("f/only.sieve", kGood);
+  // dovecot's layout: the active script is a regular file active.sieve that
+  // the link .dovecot.sieve names; a link to a script is passed over with
+  // its reason.
   put("f/other.sieve", kGood);
   put("f/active.sieve", kGood);
-  link("only.sieve", "f/copy.sieve");
+  link("active.sieve", "f/.dovecot.sieve");
+  link("other.sieve", "f/copy.sieve");
   r = sieve::scan(dir_.path() / "f");
-  EXPECT_EQ(names(r), (std::vector<std::string>{"only", "other"}));
-  EXPECT_FALSE(r.active);
+  EXPECT_EQ(names(r), (std::vector<std::string>{"active", "other"}));
+  EXPECT_EQ(r.active, "active");
+  ASSERT_EQ(r.passed_over.size(), 1u);
+  EXPECT_EQ(r.passed_over[0].name, "copy");
+  EXPECT_EQ(r.passed_over[0].reason, "a symbolic link to a script is not imported; import the file it points at");
 
   // Two markers naming different scripts: the one listed later wins.
   put("g/p.sieve", kGood);
@@ -205,6 +215,63 @@ TEST_F(SieveImport, OnlyAStoredScriptIsActivated) {
   r = run({"import-sieve", "--address", "nobody@dest.example", "--sieve", src("one").string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: Config(\"destination account does not exist: nobody@dest.example\")\n");
+}
+
+TEST_F(SieveImport, TheScriptTheLinkNamesIsActivatedAndNoneIsDroppedUnseen) {
+  const std::string address = registry_.create_account_full(tenant_, "ivo", "dest.example", "", "", {}, 0).address;
+  struct Case {
+    std::string dir;
+    std::vector<std::pair<std::string, std::string>> files;  // name, text
+    std::vector<std::pair<std::string, std::string>> links;  // name, target
+    int status;
+    std::vector<std::string> stored;
+    std::string active;
+    std::vector<std::pair<std::string, std::string>> failed;  // name, error
+  };
+  const std::vector<Case> cases = {
+      {"dovecot", {{"active.sieve", kGood}, {"other.sieve", kGood}}, {{".dovecot.sieve", "active.sieve"}}, 0,
+       {"active", "other"}, "active", {}},
+      {"main", {{"main.sieve", kGood}, {"other.sieve", kGood}}, {{".dovecot.sieve", "main.sieve"}}, 0,
+       {"main", "other"}, "main", {}},
+      {"dangling", {{"only.sieve", kGood}}, {{".dovecot.sieve", "gone.sieve"}}, 0, {"only"}, "", {}},
+      {"hidden", {{"a.sieve", kGood}, {".b.sieve", kGood}}, {{"c.sieve", "a.sieve"}, {"active", "a.sieve"}}, 1, {"a"},
+       "a",
+       {{".b", "not imported: a hidden file is not imported; rename it to import it"},
+        {"c", "not imported: a symbolic link to a script is not imported; import the file it points at"}}},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [name, text] : c.files) put(c.dir + "/" + name, text);
+    for (const auto& [name, target] : c.links) fs::create_symlink(target, src(c.dir + "/" + name));
+    auto r = run({"import-sieve", "--address", address, "--sieve", src(c.dir).string()});
+    EXPECT_EQ(r.status, c.status) << c.dir << r.err;
+    auto report = nlohmann::ordered_json::parse(r.out);
+    std::vector<std::string> stored;
+    std::vector<std::pair<std::string, std::string>> failed;
+    for (const auto& s : report["scripts"]) {
+      if (s["stored"] == true) stored.push_back(s["name"]);
+      else failed.emplace_back(s["name"], s["error"]);
+    }
+    EXPECT_EQ(stored, c.stored) << c.dir;
+    EXPECT_EQ(failed, c.failed) << c.dir;
+    EXPECT_EQ(report["stored"], c.stored.size()) << c.dir;
+    EXPECT_EQ(report["failed"], c.failed.size()) << c.dir;
+    EXPECT_EQ(report["active"], c.active) << c.dir;
+    if (c.active.empty()) {
+      EXPECT_EQ(report["activeNote"], "the source's active-script link names \"gone.sieve\", which is not a script "
+                                      "of the source, so nothing was activated")
+          << c.dir;
+    } else {
+      EXPECT_EQ(row(Keyspace::prov_sieve_active(address)), c.active) << c.dir;
+    }
+    for (const auto& [name, error] : c.failed) EXPECT_NE(r.err.find("  ! " + name + " ("), std::string::npos) << r.err;
+  }
+  // The dry run lists a passed-over file and fails for it.
+  auto dry = run({"import-sieve", "--dry-run", "--address", address, "--sieve", src("hidden").string()});
+  EXPECT_EQ(dry.status, 1);
+  EXPECT_NE(dry.out.find(".b\t" + src("hidden/.b.sieve").string() +
+                         "\tNOT IMPORTED: a hidden file is not imported; rename it to import it\n"),
+            std::string::npos)
+      << dry.out;
 }
 
 TEST_F(SieveImport, ParseVerdictsAgreeWithSievelib) {

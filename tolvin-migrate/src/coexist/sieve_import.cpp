@@ -79,24 +79,42 @@ ScanResult scan(const fs::path& path) {
     if (ec) throw failed(ec);
     const fs::path entry = it->path();
     const std::string name = core::utf8_lossy(entry.filename().native());
-    if (name == "active" || name == "active.sieve" || name == ".dovecot.sieve") {
+    std::error_code mec;
+    const fs::file_status own = fs::symlink_status(entry, mec);
+    // Only a link is a marker: dovecot's own layout keeps the active script
+    // in a file named active.sieve that .dovecot.sieve points at.
+    if ((name == "active" || name == "active.sieve" || name == ".dovecot.sieve") && !mec && fs::is_symlink(own)) {
       std::error_code lec;
       const fs::path target = fs::read_symlink(entry, lec);
       if (!lec)
         if (auto t = target_name(target)) link_target = std::move(*t);
       continue;
     }
-    if (!name.ends_with(".sieve") || name.starts_with(".")) continue;
-    std::error_code mec;
-    const fs::file_status own = fs::symlink_status(entry, mec);
-    if (mec || !fs::is_regular_file(own)) continue;
-    kept.emplace_back(name, read_script(entry, core::utf8_lossy(entry.stem().native())));
+    if (!name.ends_with(".sieve")) continue;
+    const std::string stem = core::utf8_lossy(entry.stem().native());
+    if (mec) {
+      result.passed_over.push_back({stem, entry, "its metadata cannot be read: " + mec.message()});
+    } else if (name.starts_with(".")) {
+      result.passed_over.push_back({stem, entry, "a hidden file is not imported; rename it to import it"});
+    } else if (fs::is_symlink(own)) {
+      result.passed_over.push_back(
+          {stem, entry, "a symbolic link to a script is not imported; import the file it points at"});
+    } else if (!fs::is_regular_file(own)) {
+      result.passed_over.push_back({stem, entry, "not a regular file"});
+    } else {
+      kept.emplace_back(name, read_script(entry, stem));
+    }
   }
   if (ec) throw failed(ec);
   std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(result.passed_over.begin(), result.passed_over.end(),
+            [](const auto& a, const auto& b) { return a.source_file < b.source_file; });
+  // A link decides alone: when it names no script of the directory,
+  // nothing is active, never the one script that happens to be there.
+  result.link_target = link_target;
   for (const auto& [file, script] : kept)
     if (link_target && *link_target == file) result.active = script.name;
-  if (!result.active && kept.size() == 1) result.active = kept.front().second.name;
+  if (!link_target && kept.size() == 1) result.active = kept.front().second.name;
   for (auto& [file, script] : kept) result.scripts.push_back(std::move(script));
   return result;
 }
@@ -145,7 +163,14 @@ SieveImportReport import_scripts(const admin::ProvisionRegistry& registry, std::
     ++(out.stored ? report.stored : report.failed);
     report.scripts.push_back(std::move(out));
   }
-  if (!scan.active) {
+  for (const PassedOver& p : scan.passed_over) {
+    report.scripts.push_back(ScriptOutcome{p.name, display(p.source_file), false, false, "not imported: " + p.reason});
+    ++report.failed;
+  }
+  if (!scan.active && scan.link_target) {
+    report.active_note = "the source's active-script link names " + core::quoted(*scan.link_target) +
+                         ", which is not a script of the source, so nothing was activated";
+  } else if (!scan.active) {
     report.active_note =
         "the source did not say which script is active, so none was activated; activating a guess would silently "
         "filter this account's mail with the wrong rules";
@@ -185,6 +210,11 @@ int cmd_import_sieve(const ArgList& args) {
       broken = broken || fault.has_value();
       lines += core::escape_controls(s.name) + "\t" + core::escape_controls(display(s.source_file)) + "\t" +
                (fault ? "DOES NOT PARSE: " + core::escape_controls(*fault) : std::string("parses")) + "\n";
+    }
+    for (const PassedOver& p : found.passed_over) {
+      broken = true;
+      lines += core::escape_controls(p.name) + "\t" + core::escape_controls(display(p.source_file)) +
+               "\tNOT IMPORTED: " + core::escape_controls(p.reason) + "\n";
     }
     lines += "active: " + (found.active ? core::escape_controls(*found.active) : "(the source does not say)") + "\n";
     output::write_stdout(lines);

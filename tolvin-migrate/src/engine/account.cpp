@@ -7,7 +7,9 @@
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/logsafe.hpp"
 #include "tolvin/migrate/engine.hpp"
+#include "tolvin/migrate/left_behind.hpp"
 #include "tolvin/migrate/metrics.hpp"
+#include "tolvin/migrate/resume.hpp"
 
 namespace tolvin::migrate {
 
@@ -44,6 +46,47 @@ void close_folder(const store::Store& store, const Coords& where, const FolderMa
   report.bytes += folder.bytes;
   report.discrepancies += folder.discrepancies;
   report.folders.push_back(std::move(folder));
+}
+
+void with_retries(const Migrator& migrator, const AccountJob& job, ImapSource& source, const std::string& folder,
+                  std::string_view retry_message, const std::function<void(ImapSource&)>& attempt_fn) {
+  const uint32_t max_retries = migrator.throttle().config().max_retries;
+  uint32_t attempt = 1;
+  std::optional<MigrateError> reconnect_failure;
+  while (true) {
+    try {
+      // A connection whose last command failed mid-exchange is never used
+      // again (its place in the protocol is unknown): the attempt fails
+      // with the reason the reconnect failed.
+      if (!source.usable())
+        throw reconnect_failure ? *reconnect_failure : MigrateError::source("no usable connection to the source");
+      attempt_fn(source);
+      return;
+    } catch (const MigrateError& e) {
+      if (e.kind() != MigrateError::Kind::Source || attempt > max_retries) throw;
+      const auto wait = Throttle::backoff(attempt);
+      log::warn(kTarget, retry_message,
+                {log::field("folder", folder), log::field("attempt", attempt),
+                 log::field("wait", throttle::duration_text(wait)), log::field("error", e.what())});
+      std::this_thread::sleep_for(wait);
+      try {
+        ImapSource fresh = ImapSource::connect(job.source);
+        source.logout();
+        source = std::move(fresh);
+        reconnect_failure.reset();
+      } catch (const MigrateError& failed) {
+        reconnect_failure = failed;
+      }
+      ++attempt;
+    }
+  }
+}
+
+bool align_flags(const store::Store& store, const Coords& where, const std::string& mailbox, uint64_t uid,
+                 const std::vector<std::string>& storable) {
+  const auto stored = destination([&] { return store.get_flags(where.tenant, where.account, mailbox, uid); });
+  if (flags_equal(storable, stored.value_or(std::vector<std::string>{}))) return false;
+  return destination([&] { return store.replace_flags(where.tenant, where.account, mailbox, uid, storable); });
 }
 
 }  // namespace detail
@@ -106,46 +149,21 @@ MappingPlan Migrator::run_account_inner(const AccountJob& job, AccountReport& re
   MappingPlan plan = plan_folders(list, options_.mapping);
   for (const auto& [name, reason] : plan.skipped) report.skipped_folders.push_back({name, reason.to_string()});
 
-  const uint32_t max_retries = throttle_->config().max_retries;
+  report_left_behind(plan, job.dest, [&](const std::string& name) { return count_folder(source, name); }, report,
+                     findings);
   for (const FolderMapping& folder : plan.folders) {
-    uint32_t attempt = 1;
-    std::optional<MigrateError> reconnect_failure;
-    while (true) {
-      try {
-        // A connection whose last command failed mid-exchange is never used
-        // again (its place in the protocol is unknown): the attempt fails
-        // with the reason the reconnect failed.
-        if (!source.usable())
-          throw reconnect_failure ? *reconnect_failure : MigrateError::source("no usable connection to the source");
-        migrate_folder(source, job, folder, where, report, findings);
-        break;
-      } catch (const MigrateError& e) {
-        if (e.kind() == MigrateError::Kind::Source && attempt <= max_retries) {
-          const auto wait = Throttle::backoff(attempt);
-          log::warn(detail::kTarget,
-                    "source error; backing off and retrying (already-copied messages are skipped by the resume marks)",
-                    {log::field("folder", folder.source), log::field("attempt", attempt),
-                     log::field("wait", throttle::duration_text(wait)), log::field("error", e.what())});
-          std::this_thread::sleep_for(wait);
-          try {
-            ImapSource fresh = ImapSource::connect(job.source);
-            source.logout();
-            source = std::move(fresh);
-            reconnect_failure.reset();
-          } catch (const MigrateError& failed) {
-            reconnect_failure = failed;
-          }
-          ++attempt;
-          continue;
-        }
-        log::error(detail::kTarget, "folder migration failed",
-                   {log::field("folder", folder.source), log::field("error", e.what())});
-        Finding f = Finding::make(Discrepancy::FolderNotMigrated, job.dest, folder.source).dest(folder.dest, {});
-        f.detail = e.what();
-        findings.push_back(std::move(f));
-        ++report.discrepancies;
-        break;
-      }
+    try {
+      detail::with_retries(
+          *this, job, source, folder.source,
+          "source error; backing off and retrying (already-copied messages are skipped by the resume marks)",
+          [&](ImapSource& s) { migrate_folder(s, job, folder, where, report, findings); });
+    } catch (const MigrateError& e) {
+      log::error(detail::kTarget, "folder migration failed",
+                 {log::field("folder", folder.source), log::field("error", e.what())});
+      Finding f = Finding::make(Discrepancy::FolderNotMigrated, job.dest, folder.source).dest(folder.dest, {});
+      f.detail = e.what();
+      findings.push_back(std::move(f));
+      ++report.discrepancies;
     }
   }
   source.logout();
@@ -161,12 +179,27 @@ MappingPlan Migrator::run_account_inner(const AccountJob& job, AccountReport& re
   return plan;
 }
 
-MappingPlan plan_only(const Migrator& migrator, const AccountJob& job) {
+FolderCount count_folder(ImapSource& source, const std::string& folder) {
+  // A folder that cannot be examined may still hold mail: it is reported
+  // with the reason; the connection is opened again for what follows.
+  try {
+    if (!source.usable()) return {std::nullopt, "no usable connection to the source"};
+    return {source.examine(folder).exists, {}};
+  } catch (const MigrateError& e) {
+    return {std::nullopt, e.what()};
+  }
+}
+
+MappingPlan plan_only(const Migrator& migrator, const AccountJob& job, AccountReport& report,
+                      std::vector<Finding>& findings) {
   Throttle::Permit permit = migrator.throttle().account_permit();
   ImapSource source = ImapSource::connect(job.source);
   std::vector<ListItem> list = source.list();
+  MappingPlan plan = plan_folders(list, migrator.options().mapping);
+  report_left_behind(plan, job.dest, [&](const std::string& name) { return count_folder(source, name); }, report,
+                     findings);
   source.logout();
-  return plan_folders(list, migrator.options().mapping);
+  return plan;
 }
 
 AccountOutcome account_task(const Migrator& migrator, const AccountJob& job, bool migrate, bool verify) {
@@ -176,7 +209,7 @@ AccountOutcome account_task(const Migrator& migrator, const AccountJob& job, boo
   } else {
     out.report = fresh_report(job);
     try {
-      out.plan = plan_only(migrator, job);
+      out.plan = plan_only(migrator, job, out.report, out.findings);
     } catch (const MigrateError& e) {
       out.report.error = e.what();
     }

@@ -1,6 +1,7 @@
 #pragma once
 // Pieces the copy, the verification and the account task share.
 #include <exception>
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -41,5 +42,19 @@ std::string joined_flags(const std::vector<std::string>& flags);
 // account's, and the folder report pushed onto it.
 void close_folder(const store::Store& store, const Coords& where, const FolderMapping& mapping, FolderReport folder,
                   AccountReport& report);
+
+// Runs one folder's work (attempt, on the current connection) with the
+// account task's policy: a source error is retried up to max_retries times,
+// each after a back-off and on a fresh connection when one can be opened,
+// with a WARN event whose message is retry_message. Any other error, and
+// the source error of the last attempt, is thrown.
+void with_retries(const Migrator& migrator, const AccountJob& job, ImapSource& source, const std::string& folder,
+                  std::string_view retry_message, const std::function<void(ImapSource&)>& attempt);
+
+// Brings the flags of a stored message into line with the storable source
+// flags; true when it changed them. Nothing is written when they agree or
+// the message is gone.
+bool align_flags(const store::Store& store, const Coords& where, const std::string& mailbox, uint64_t uid,
+                 const std::vector<std::string>& storable);
 
 }  // namespace tolvin::migrate::detail

@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 
 #include <future>
+#include <map>
+#include <set>
 #include <unordered_set>
 #include <variant>
 
@@ -25,12 +27,92 @@ uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UI
 
 }  // namespace
 
+// The destination mailbox's messages that no mark of the folder's current
+// UIDVALIDITY names, by internal date: what a message of a rebuilt or
+// renamed source folder may already be. Read once, at the first message
+// to copy, and only when the mailbox holds anything.
+struct Migrator::Present {
+  bool read = false;
+  std::map<int64_t, std::vector<uint64_t>> by_date;
+};
+
+namespace {
+
+void read_present(const store::Store& st, const Coords& where, const std::string& mailbox, const std::string& prefix,
+                  Migrator::Present& present) {
+  present.read = true;
+  if (detail::destination([&] { return st.message_count(where.tenant, where.account, mailbox); }) == 0) return;
+  std::set<uint64_t> named;
+  for (const store::TokenEntry& m :
+       detail::destination([&] { return st.list_append_tokens(where.tenant, where.account, prefix); }))
+    if (m.mailbox == mailbox) named.insert(m.uid);
+  const std::vector<uint64_t> uids = detail::destination([&] { return st.list_uids(where.tenant, where.account, mailbox); });
+  constexpr size_t kChunk = 1000;
+  for (size_t at = 0; at < uids.size(); at += kChunk) {
+    std::vector<uint64_t> chunk;
+    for (size_t i = at; i < std::min(uids.size(), at + kChunk); ++i)
+      if (named.count(uids[i]) == 0) chunk.push_back(uids[i]);
+    if (chunk.empty()) continue;
+    auto records = detail::destination(
+        [&] { return st.message_records_batch(where.tenant, where.account, mailbox, chunk); });
+    for (size_t i = 0; i < chunk.size() && i < records.size(); ++i)
+      if (records[i] && records[i]->internal_date) present.by_date[*records[i]->internal_date].push_back(chunk[i]);
+  }
+}
+
+// The uid of the stored message the item already is, now named by token;
+// nothing when there is none.
+std::optional<uint64_t> take_present(const store::Store& st, const Coords& where, const std::string& mailbox,
+                                     const std::string& token, const FetchItem& item, Migrator::Present& present) {
+  if (!item.internal_date) return std::nullopt;
+  auto it = present.by_date.find(*item.internal_date);
+  if (it == present.by_date.end()) return std::nullopt;
+  const std::string sha = verify::sha_hex(*item.body);
+  std::vector<uint64_t>& candidates = it->second;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const uint64_t uid = candidates[i];
+    auto stored = detail::destination([&] { return st.fetch(where.tenant, where.account, mailbox, uid); });
+    if (!stored || verify::sha_hex(*stored) != sha) continue;
+    const auto bound =
+        detail::destination([&] { return st.bind_append_token(where.tenant, where.account, token, mailbox, uid); });
+    candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(i));
+    if (bound == store::Store::TokenBind::NoMessage) {
+      --i;
+      continue;
+    }
+    return uid;
+  }
+  return std::nullopt;
+}
+
+Finding gone_notice(const AccountJob& job, const FolderMapping& mapping, const store::TokenEntry& mark, uint64_t v,
+                    uint64_t uid) {
+  Finding f = Finding::make(Discrepancy::GoneFromSource, job.dest, mapping.source).dest(mark.mailbox, mark.uid);
+  f.source_uid = uid;
+  f.source_uidvalidity = v;
+  f.detail = "the source no longer holds this message; its copy stays in the cell";
+  return f;
+}
+
+}  // namespace
+
 void Migrator::copy_batch(std::vector<FetchItem>& bodies, const AccountJob& job, const FolderMapping& mapping,
-                          const Coords& where, uint64_t uidvalidity, FolderReport& folder, AccountReport& report,
-                          std::vector<Finding>& findings) const {
+                          const Coords& where, uint64_t uidvalidity, Present& present, FolderReport& folder,
+                          AccountReport& report, std::vector<Finding>& findings) const {
   std::vector<FetchItem*> items;
   for (FetchItem& item : bodies)
     if (item.uid && item.body) items.push_back(&item);
+  const std::string prefix = resume::folder_prefix(options_.job, mapping.source, uidvalidity);
+  // Messages already in the mailbox are found before any body is made
+  // ready, so that they cost no object-store write.
+  std::vector<std::optional<uint64_t>> taken(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!present.read) read_present(*store_, where, mapping.dest, prefix, present);
+    if (present.by_date.empty()) break;
+    taken[i] = take_present(*store_, where, mapping.dest,
+                            resume::token(options_.job, mapping.source, uidvalidity, *items[i]->uid), *items[i],
+                            present);
+  }
   auto prepare = [&](size_t i) {
     return detail::destination([&] { return store_->prepare_body(where.tenant, where.account, *items[i]->body); });
   };
@@ -38,14 +120,13 @@ void Migrator::copy_batch(std::vector<FetchItem>& bodies, const AccountJob& job,
   // store) at once, each on a thread of its own, so that the object-store
   // writes overlap one another and the transactions; the appends themselves
   // stay one after another, in the order the source returned the messages.
-  std::vector<std::future<store::PreparedBody>> ready;
-  ready.reserve(items.size());
-  for (size_t i = 0; i < items.size(); ++i) ready.push_back(std::async(std::launch::async, prepare, i));
+  std::vector<std::future<store::PreparedBody>> ready(items.size());
+  for (size_t i = 0; i < items.size(); ++i)
+    if (!taken[i]) ready[i] = std::async(std::launch::async, prepare, i);
   size_t next = 0;
   try {
     for (; next < items.size(); ++next) {
       FetchItem& item = *items[next];
-      store::PreparedBody prepared = ready[next].get();
       SplitFlags flags = storable_flags(item.flags);
       for (const std::string& bad : flags.unstorable) {
         Finding f = Finding::make(Discrepancy::FlagNotStorable, job.dest, mapping.source).dest(mapping.dest, {});
@@ -55,21 +136,28 @@ void Migrator::copy_batch(std::vector<FetchItem>& bodies, const AccountJob& job,
         findings.push_back(std::move(f));
         ++folder.discrepancies;
       }
-      store::AppendRequest request;
-      request.flags = std::move(flags.storable);
-      request.internal_date = item.internal_date;
-      request.token = resume::token(options_.job, mapping.source, uidvalidity, *item.uid);
       const std::string& body = *item.body;
-      store::AppendOutcome outcome = detail::destination(
-          [&] { return store_->append_prepared(where.tenant, where.account, mapping.dest, prepared, request); });
-      if (std::holds_alternative<store::Duplicate>(outcome)) {
+      if (taken[next]) {
+        detail::align_flags(*store_, where, mapping.dest, *taken[next], flags.storable);
         ++folder.skipped_existing;
         metrics::add(metrics::MESSAGES_SKIPPED);
       } else {
-        ++folder.migrated;
-        folder.bytes += body.size();
-        metrics::add(metrics::MESSAGES_IMPORTED);
-        metrics::add(metrics::BYTES_IMPORTED, body.size());
+        store::PreparedBody prepared = ready[next].get();
+        store::AppendRequest request;
+        request.flags = std::move(flags.storable);
+        request.internal_date = item.internal_date;
+        request.token = resume::token(options_.job, mapping.source, uidvalidity, *item.uid);
+        store::AppendOutcome outcome = detail::destination(
+            [&] { return store_->append_prepared(where.tenant, where.account, mapping.dest, prepared, request); });
+        if (std::holds_alternative<store::Duplicate>(outcome)) {
+          ++folder.skipped_existing;
+          metrics::add(metrics::MESSAGES_SKIPPED);
+        } else {
+          ++folder.migrated;
+          folder.bytes += body.size();
+          metrics::add(metrics::MESSAGES_IMPORTED);
+          metrics::add(metrics::BYTES_IMPORTED, body.size());
+        }
       }
       if (options_.training.train_spam)
         training::offer(*store_, where.tenant, where.account, mapping.role, item.flags, body, options_.training,
@@ -80,6 +168,7 @@ void Migrator::copy_batch(std::vector<FetchItem>& bodies, const AccountJob& job,
     // Bodies made ready for messages that will not be appended now go to
     // the body collection.
     for (size_t i = next + 1; i < ready.size(); ++i) {
+      if (!ready[i].valid()) continue;
       try {
         store_->discard_prepared(ready[i].get());
       } catch (...) {
@@ -101,9 +190,31 @@ void Migrator::migrate_folder(ImapSource& source, const AccountJob& job, const F
   folder.dest_mailbox = mapping.dest;
   folder.source_uidvalidity = uidvalidity;
 
+  // Marks of the folder under another UIDVALIDITY: the source rebuilt the
+  // folder since it was copied. Its messages are found again by content;
+  // the old marks go once this copy is through.
+  const std::string all_marks = resume::folder_marks_prefix(options_.job, mapping.source);
+  const std::string own = resume::hex16(uidvalidity);
+  std::vector<store::TokenEntry> old_marks = detail::destination(
+      [&] { return store_->list_append_tokens_between(where.tenant, where.account, all_marks, "", own); });
+  for (store::TokenEntry& m : detail::destination(
+           [&] { return store_->list_append_tokens_between(where.tenant, where.account, all_marks, own + ";", ""); }))
+    old_marks.push_back(std::move(m));
+  std::erase_if(old_marks, [](const store::TokenEntry& m) { return !resume::place_of_token(m.token); });
+  if (!old_marks.empty()) {
+    Finding f = Finding::make(Discrepancy::UidValidityChanged, job.dest, mapping.source).dest(mapping.dest, {});
+    f.expected = std::to_string(resume::place_of_token(old_marks.front().token)->first);
+    f.actual = std::to_string(uidvalidity);
+    f.detail = "source mailbox was rebuilt; its UIDs no longer name the same messages";
+    findings.push_back(std::move(f));
+    ++folder.discrepancies;
+  }
+
   const ThrottleConfig& tc = throttle_->config();
   const uint64_t window = detail::window_for(tc.uid_window, job.source.max_message_bytes);
   const uint64_t batch_bytes = detail::batch_bytes_for(tc.batch_bytes, job.source.max_message_bytes);
+  Present present;
+  uint64_t aligned = 0;
 
   for (uint64_t lo = 1;;) {
     const uint64_t hi = std::min(last, saturating_add(lo, window - 1));
@@ -118,9 +229,9 @@ void Migrator::migrate_folder(ImapSource& source, const AccountJob& job, const F
                                                 first ? std::string() : resume::hex16(lo),
                                                 final ? std::string() : resume::hex16(hi + 1));
     });
-    std::unordered_set<uint64_t> copied;
+    std::map<uint64_t, const store::TokenEntry*> copied;
     for (const auto& m : marks)
-      if (auto uid = resume::uid_of_token(m.token)) copied.insert(*uid);
+      if (auto uid = resume::uid_of_token(m.token)) copied.emplace(*uid, &m);
     if (options_.repair) {
       for (const auto& m : marks) {
         auto record = detail::destination(
@@ -137,12 +248,18 @@ void Migrator::migrate_folder(ImapSource& source, const AccountJob& job, const F
     std::vector<FetchItem> meta = source.fetch_meta(lo, hi);
     folder.source_messages += meta.size();
 
+    std::set<uint64_t> listed;
     std::vector<std::pair<uint64_t, uint64_t>> to_copy;
     for (const FetchItem& item : meta) {
       if (!item.uid) continue;
-      if (copied.count(*item.uid) != 0) {
+      listed.insert(*item.uid);
+      if (auto c = copied.find(*item.uid); c != copied.end()) {
         ++folder.skipped_existing;
         metrics::add(metrics::MESSAGES_SKIPPED);
+        // What changed at the source since the copy is brought over.
+        if (!options_.dry_run &&
+            detail::align_flags(*store_, where, c->second->mailbox, c->second->uid, storable_flags(item.flags).storable))
+          ++aligned;
         continue;
       }
       const uint64_t size = item.size.value_or(0);
@@ -159,6 +276,13 @@ void Migrator::migrate_folder(ImapSource& source, const AccountJob& job, const F
       to_copy.emplace_back(*item.uid, size);
     }
     meta.clear();
+    // Marks whose source message is no longer listed: expunged at the
+    // source after the copy. The copy stays; the operator is told.
+    for (const auto& [uid, m] : copied) {
+      if (listed.count(uid) != 0) continue;
+      if (detail::destination([&] { return store_->message_record(where.tenant, where.account, m->mailbox, m->uid); }))
+        findings.push_back(gone_notice(job, mapping, *m, uidvalidity, uid));
+    }
 
     if (!options_.dry_run) {
       const auto batches = throttle::plan_batches(to_copy, tc.body_batch, batch_bytes);
@@ -175,13 +299,32 @@ void Migrator::migrate_folder(ImapSource& source, const AccountJob& job, const F
         std::future<std::vector<FetchItem>> next;
         if (b + 1 < batches.size()) next = std::async(std::launch::async, fetch, b + 1);
         metrics::add(metrics::SOURCE_BODY_FETCHES, bodies.size());
-        copy_batch(bodies, job, mapping, where, uidvalidity, folder, report, findings);
+        copy_batch(bodies, job, mapping, where, uidvalidity, present, folder, report, findings);
         if (next.valid()) bodies = next.get();
       }
     }
     if (final) break;
     lo = hi + 1;
   }
+
+  if (!old_marks.empty() && !options_.dry_run) {
+    // Every message the rebuilt folder still holds is named by a new mark
+    // now; an old mark's message that none names is gone from the source.
+    std::set<std::pair<std::string, uint64_t>> named;
+    for (const store::TokenEntry& m :
+         detail::destination([&] { return store_->list_append_tokens(where.tenant, where.account, prefix); }))
+      named.emplace(m.mailbox, m.uid);
+    for (const store::TokenEntry& m : old_marks) {
+      const auto [v, uid] = *resume::place_of_token(m.token);
+      if (named.count({m.mailbox, m.uid}) == 0 &&
+          detail::destination([&] { return store_->message_record(where.tenant, where.account, m.mailbox, m.uid); }))
+        findings.push_back(gone_notice(job, mapping, m, v, uid));
+      detail::destination([&] { store_->clear_append_token(where.tenant, where.account, m.token); });
+    }
+  }
+  if (aligned != 0)
+    log::info(detail::kTarget, "flags of copied messages brought into line with the source",
+              {log::field("folder", mapping.source), log::field("messages", aligned)});
 
   detail::close_folder(*store_, where, mapping, std::move(folder), report);
 }

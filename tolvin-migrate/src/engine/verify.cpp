@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <map>
 #include <unordered_set>
 
 #include "engine/common.hpp"
@@ -38,6 +39,7 @@ struct FolderPass {
     return f;
   }
 
+  // The checks of one message whose source body was fetched.
   void check(const FetchItem& item) {
     const store::Store& st = migrator.store();
     const uint64_t uid = *item.uid;
@@ -51,8 +53,25 @@ struct FolderPass {
       findings.push_back(std::move(f));
       return;
     }
-    const std::string& m_box = mark->mailbox;
-    const uint64_t m_uid = mark->uid;
+    if (!check_copy(uid, src, body.size(), item.flags, item.internal_date, *mark)) return;
+    // The copy was found byte-exact: a later pass takes the source body as
+    // read and does not fetch it again.
+    try {
+      st.bind_append_token(where.tenant, where.account,
+                           resume::verified_token(migrator.options().job, folder.source, uidvalidity, uid, src),
+                           mark->mailbox, mark->uid, true);
+    } catch (const std::exception&) {
+      // Without the mark the next pass fetches the body again; nothing else.
+    }
+  }
+
+  // The checks of the copy that mark names against the source's body
+  // digest and length, flags and date. True when the copy is clean.
+  bool check_copy(uint64_t uid, const std::string& src, uint64_t src_len, const std::vector<std::string>& flags,
+                  const std::optional<int64_t>& internal_date, const store::TokenTarget& mark) {
+    const store::Store& st = migrator.store();
+    const std::string& m_box = mark.mailbox;
+    const uint64_t m_uid = mark.uid;
     bool clean = true;
     if (m_box != folder.dest) {
       Finding f = raise(Discrepancy::FolderMismatch, m_box, m_uid, uid);
@@ -70,7 +89,7 @@ struct FolderPass {
         Finding f = raise(Discrepancy::BodyChecksumMismatch, m_box, m_uid, uid);
         f.expected = src;
         f.actual = dst;
-        f.detail = fmt::format("source {} bytes, destination {} bytes", body.size(), stored->size());
+        f.detail = fmt::format("source {} bytes, destination {} bytes", src_len, stored->size());
         findings.push_back(std::move(f));
         clean = false;
       }
@@ -86,7 +105,7 @@ struct FolderPass {
     } catch (const std::exception&) {
       stored_flags.clear();
     }
-    const std::vector<std::string> source_flags = storable_flags(item.flags).storable;
+    const std::vector<std::string> source_flags = storable_flags(flags).storable;
     if (!flags_equal(source_flags, stored_flags)) {
       Finding f = raise(Discrepancy::FlagsMismatch, m_box, m_uid, uid);
       f.expected = detail::joined_flags(source_flags);
@@ -102,16 +121,136 @@ struct FolderPass {
     }
     // A source that gave no internal date has nothing to compare: the store
     // stamps every message it keeps with one.
-    if (item.internal_date && item.internal_date != stored_date) {
+    if (internal_date && internal_date != stored_date) {
       Finding f = raise(Discrepancy::InternaldateMismatch, m_box, m_uid, uid);
-      f.expected = date_text(item.internal_date);
+      f.expected = date_text(internal_date);
       f.actual = date_text(stored_date);
       findings.push_back(std::move(f));
       clean = false;
     }
     if (clean) ++verified;
+    return clean;
   }
 };
+
+// One folder's pass; it writes the report only once it is through, so a
+// failed attempt leaves nothing but the findings it raised.
+void verify_folder(const Migrator& migrator, const AccountJob& job, const Coords& where, const FolderMapping& folder,
+                   ImapSource& source, uint64_t window, uint64_t batch_bytes, uint64_t cap, AccountReport& report,
+                   std::vector<Finding>& findings) {
+  const store::Store& st = migrator.store();
+  const ThrottleConfig& tc = migrator.throttle().config();
+  const imap::ExamineResult examined = source.examine(folder.source);
+  const uint64_t v = examined.uidvalidity;
+  FolderReport* entry = nullptr;
+  for (FolderReport& r : report.folders)
+    if (r.source_folder == folder.source) {
+      entry = &r;
+      break;
+    }
+  if (entry && entry->source_uidvalidity != 0 && entry->source_uidvalidity != v) {
+    Finding f = Finding::make(Discrepancy::UidValidityChanged, job.dest, folder.source).dest(folder.dest, {});
+    f.expected = std::to_string(entry->source_uidvalidity);
+    f.actual = std::to_string(v);
+    f.detail = "source mailbox was rebuilt; its UIDs no longer name the same messages";
+    findings.push_back(std::move(f));
+    ++entry->discrepancies;
+    ++report.discrepancies;
+    return;
+  }
+
+  const std::string& job_name = migrator.options().job;
+  const std::string verified_prefix = resume::verified_prefix(job_name, folder.source, v);
+  FolderPass pass{migrator, job, where, folder, v, findings};
+  const uint64_t last = last_uid(source, examined);
+  for (uint64_t lo = 1;;) {
+    const uint64_t hi = std::min(last, saturating_add(lo, window - 1));
+    const bool first = lo == 1, final = hi == last;
+    // Messages found byte-exact by an earlier pass: (body digest, copy).
+    std::map<uint64_t, std::pair<std::string, store::TokenTarget>> known;
+    for (const store::TokenEntry& m : detail::destination([&] {
+           return st.list_append_tokens_between(where.tenant, where.account, verified_prefix,
+                                                first ? std::string() : resume::hex16(lo),
+                                                final ? std::string() : resume::hex16(hi + 1));
+         }))
+      if (auto got = resume::verified_of_token(m.token))
+        known[got->first] = {std::move(got->second), store::TokenTarget{m.mailbox, m.uid}};
+
+    migrator.throttle().acquire_messages(1);
+    std::vector<FetchItem> meta = source.fetch_meta(lo, hi);
+    std::vector<std::pair<uint64_t, uint64_t>> pairs;
+    for (const FetchItem& item : meta) {
+      if (!item.uid) continue;
+      ++pass.listed;
+      if (auto k = known.find(*item.uid); k != known.end()) {
+        // A source message never changes under its UID and UIDVALIDITY:
+        // while its mark still names the copy that was found byte-exact,
+        // the copy is checked against the digest that was read then.
+        const std::string token = resume::token(job_name, folder.source, v, *item.uid);
+        auto mark = detail::destination([&] { return st.append_token_target(where.tenant, where.account, token); });
+        if (mark && mark->mailbox == k->second.second.mailbox && mark->uid == k->second.second.uid) {
+          pass.check_copy(*item.uid, k->second.first, item.size.value_or(0), item.flags, item.internal_date, *mark);
+          continue;
+        }
+      }
+      // A message over the cap was never copied (the copy reported it);
+      // fetching it would end the whole account's verification. It counts
+      // as listed and not verified.
+      if (item.size.value_or(0) > cap) continue;
+      pairs.emplace_back(*item.uid, item.size.value_or(0));
+    }
+    meta.clear();
+    for (const std::vector<uint64_t>& batch : throttle::plan_batches(pairs, tc.body_batch, batch_bytes)) {
+      migrator.throttle().acquire_messages(batch.size());
+      std::vector<FetchItem> bodies = source.fetch_bodies(batch);
+      metrics::add(metrics::SOURCE_BODY_FETCHES, bodies.size());
+      std::unordered_set<uint64_t> returned;
+      for (const FetchItem& item : bodies)
+        if (item.uid && item.body) returned.insert(*item.uid);
+      for (uint64_t uid : batch)
+        if (returned.count(uid) == 0)
+          findings.push_back(pass.raise(Discrepancy::UnreadableAtSource, folder.dest, std::nullopt, uid));
+      for (const FetchItem& item : bodies)
+        if (item.uid && item.body) pass.check(item);
+    }
+    if (final) break;
+    lo = hi + 1;
+  }
+
+  uint64_t count = 0;
+  try {
+    count = st.message_count(where.tenant, where.account, folder.dest);
+  } catch (const std::exception&) {
+    count = 0;
+  }
+  if (pass.verified != pass.listed) {
+    Finding f = Finding::make(Discrepancy::MessageCountMismatch, job.dest, folder.source).dest(folder.dest, {});
+    f.expected = std::to_string(pass.listed);
+    f.actual = std::to_string(pass.verified);
+    f.detail = fmt::format("destination mailbox holds {} messages in total", count);
+    findings.push_back(std::move(f));
+    ++pass.raised;
+  }
+  if (entry) {
+    entry->verified = pass.verified;
+    entry->dest_messages = count;
+    entry->discrepancies += pass.raised;
+  } else {
+    FolderReport r;
+    r.source_folder = folder.source;
+    r.dest_mailbox = folder.dest;
+    r.source_uidvalidity = v;
+    r.source_messages = pass.listed;
+    r.verified = pass.verified;
+    r.dest_messages = count;
+    r.discrepancies = pass.raised;
+    report.folders.push_back(std::move(r));
+  }
+  report.verified += pass.verified;
+  report.discrepancies += pass.raised;
+  metrics::add(metrics::MESSAGES_VERIFIED, pass.verified);
+  metrics::add(metrics::DISCREPANCIES, pass.raised);
+}
 
 }  // namespace
 
@@ -126,95 +265,18 @@ void verify_account(const Migrator& migrator, const AccountJob& job, const std::
   const uint64_t cap = migrator.options().max_message_bytes;
 
   for (const FolderMapping& folder : folders) {
-    const imap::ExamineResult examined = source.examine(folder.source);
-    const uint64_t v = examined.uidvalidity;
-    FolderReport* entry = nullptr;
-    for (FolderReport& r : report.folders)
-      if (r.source_folder == folder.source) {
-        entry = &r;
-        break;
-      }
-    if (entry && entry->source_uidvalidity != 0 && entry->source_uidvalidity != v) {
-      Finding f = Finding::make(Discrepancy::UidValidityChanged, job.dest, folder.source).dest(folder.dest, {});
-      f.expected = std::to_string(entry->source_uidvalidity);
-      f.actual = std::to_string(v);
-      f.detail = "source mailbox was rebuilt; its UIDs no longer name the same messages";
-      findings.push_back(std::move(f));
-      ++entry->discrepancies;
-      ++report.discrepancies;
-      continue;
-    }
-
-    FolderPass pass{migrator, job, where, folder, v, findings};
-    const uint64_t last = last_uid(source, examined);
-    for (uint64_t lo = 1;;) {
-      const uint64_t hi = std::min(last, saturating_add(lo, window - 1));
-      migrator.throttle().acquire_messages(1);
-      std::vector<FetchItem> meta = source.fetch_meta(lo, hi);
-      std::vector<std::pair<uint64_t, uint64_t>> pairs;
-      for (const FetchItem& item : meta) {
-        if (!item.uid) continue;
-        ++pass.listed;
-        // A message over the cap was never copied (the copy reported it);
-        // fetching it would end the whole account's verification. It counts
-        // as listed and not verified.
-        if (item.size.value_or(0) > cap) continue;
-        pairs.emplace_back(*item.uid, item.size.value_or(0));
-      }
-      meta.clear();
-      for (const std::vector<uint64_t>& batch : throttle::plan_batches(pairs, tc.body_batch, batch_bytes)) {
-        migrator.throttle().acquire_messages(batch.size());
-        std::vector<FetchItem> bodies = source.fetch_bodies(batch);
-        metrics::add(metrics::SOURCE_BODY_FETCHES, bodies.size());
-        std::unordered_set<uint64_t> returned;
-        for (const FetchItem& item : bodies)
-          if (item.uid && item.body) returned.insert(*item.uid);
-        for (uint64_t uid : batch)
-          if (returned.count(uid) == 0)
-            findings.push_back(pass.raise(Discrepancy::UnreadableAtSource, folder.dest, std::nullopt, uid));
-        for (const FetchItem& item : bodies)
-          if (item.uid && item.body) pass.check(item);
-      }
-      if (hi == last) break;
-      lo = hi + 1;
-    }
-
-    uint64_t count = 0;
-    try {
-      count = migrator.store().message_count(where.tenant, where.account, folder.dest);
-    } catch (const std::exception&) {
-      count = 0;
-    }
-    if (pass.verified != pass.listed) {
-      Finding f = Finding::make(Discrepancy::MessageCountMismatch, job.dest, folder.source).dest(folder.dest, {});
-      f.expected = std::to_string(pass.listed);
-      f.actual = std::to_string(pass.verified);
-      f.detail = fmt::format("destination mailbox holds {} messages in total", count);
-      findings.push_back(std::move(f));
-      ++pass.raised;
-    }
-    if (entry) {
-      entry->verified = pass.verified;
-      entry->dest_messages = count;
-      entry->discrepancies += pass.raised;
-    } else {
-      FolderReport r;
-      r.source_folder = folder.source;
-      r.dest_mailbox = folder.dest;
-      r.source_uidvalidity = v;
-      r.source_messages = pass.listed;
-      r.verified = pass.verified;
-      r.dest_messages = count;
-      r.discrepancies = pass.raised;
-      report.folders.push_back(std::move(r));
-    }
-    report.verified += pass.verified;
-    report.discrepancies += pass.raised;
-    metrics::add(metrics::MESSAGES_VERIFIED, pass.verified);
-    metrics::add(metrics::DISCREPANCIES, pass.raised);
+    const size_t raised_before = findings.size();
+    detail::with_retries(
+        migrator, job, source, folder.source,
+        "source error; backing off and retrying (messages already found byte-exact are not fetched again)",
+        [&](ImapSource& src) {
+          // What a failed attempt raised is raised again by this one.
+          findings.resize(raised_before);
+          verify_folder(migrator, job, where, folder, src, window, batch_bytes, cap, report, findings);
+        });
   }
 
-  uint64_t total = 0;
+  uint64_t total = report.left_at_source;
   for (const FolderReport& r : report.folders) total += r.source_messages;
   report.source_messages = total;
   source.logout();

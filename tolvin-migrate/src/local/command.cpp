@@ -59,6 +59,9 @@ int cmd_import_local(std::string_view subcommand, const ArgList& args) {
     out.plan = plan_folders(list, options.mapping);
     out.report.source_user = job.source;
     out.report.dest_address = job.address;
+    report_left_behind(out.plan, job.address,
+                       [&](const std::string& name) { return count_local_folder(source, name); }, out.report,
+                       out.findings);
   }
   const bool verified = verify && !options.dry_run;
   if (verified && out.report.error.empty()) {

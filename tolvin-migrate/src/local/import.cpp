@@ -6,6 +6,7 @@
 
 #include "engine/common.hpp"
 #include "tolvin/core/log.hpp"
+#include "tolvin/migrate/left_behind.hpp"
 #include "tolvin/migrate/local_import.hpp"
 #include "tolvin/migrate/metrics.hpp"
 #include "tolvin/migrate/resume.hpp"
@@ -184,6 +185,14 @@ void import_folder(const Migrator& migrator, const SharedSource& source, const C
   detail::close_folder(st, where, mapping, std::move(folder), report);
 }
 
+FolderCount count_local_folder(const SharedSource& source, const std::string& folder) {
+  try {
+    return {messages_of(source, folder).size(), {}};
+  } catch (const MigrateError& e) {
+    return {std::nullopt, e.what()};
+  }
+}
+
 MappingPlan import_inner(const Migrator& migrator, const SharedSource& source, const LocalJob& job,
                          AccountReport& report, std::vector<Finding>& findings) {
   Throttle::Permit permit = migrator.throttle().account_permit();
@@ -193,6 +202,8 @@ MappingPlan import_inner(const Migrator& migrator, const SharedSource& source, c
   for (const LocalFolder& f : folders_of(source)) list.push_back(f.as_list_item());
   MappingPlan plan = plan_folders(list, migrator.options().mapping);
   for (const auto& [name, reason] : plan.skipped) report.skipped_folders.push_back({name, reason.to_string()});
+  report_left_behind(plan, job.address, [&](const std::string& name) { return count_local_folder(source, name); },
+                     report, findings);
   for (const FolderMapping& folder : plan.folders) {
     try {
       import_folder(migrator, source, where, job, folder, report, findings);
@@ -355,7 +366,7 @@ void verify_local_account(const Migrator& migrator, const SharedSource& source, 
     metrics::add(metrics::MESSAGES_VERIFIED, verified);
     metrics::add(metrics::DISCREPANCIES, raised);
   }
-  uint64_t total = 0;
+  uint64_t total = report.left_at_source;
   for (const FolderReport& r : report.folders) total += r.source_messages;
   report.source_messages = total;
   metrics::add(metrics::ACCOUNTS_VERIFIED);

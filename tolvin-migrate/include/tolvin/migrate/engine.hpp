@@ -11,6 +11,7 @@
 #include "tolvin/admin/provision/registry.hpp"
 #include "tolvin/migrate/error.hpp"
 #include "tolvin/migrate/imap_client.hpp"
+#include "tolvin/migrate/left_behind.hpp"
 #include "tolvin/migrate/mapping.hpp"
 #include "tolvin/migrate/report.hpp"
 #include "tolvin/migrate/source.hpp"
@@ -76,11 +77,16 @@ class Migrator {
   void migrate_folder(ImapSource& source, const AccountJob& job, const FolderMapping& mapping,
                       const Coords& coords, AccountReport& report, std::vector<Finding>& findings) const;
 
+ // The destination mailbox's messages that a copied message may already be.
+  struct Present;
+
  private:
-  // Appends one fetched batch in order.
+  // Appends one fetched batch in order; a message the destination mailbox
+  // already holds (same body and internal date, not yet named by a mark)
+  // is taken as present and gets its mark instead.
   void copy_batch(std::vector<FetchItem>& bodies, const AccountJob& job, const FolderMapping& mapping,
-                  const Coords& where, uint64_t uidvalidity, FolderReport& folder, AccountReport& report,
-                  std::vector<Finding>& findings) const;
+                  const Coords& where, uint64_t uidvalidity, Present& present, FolderReport& folder,
+                  AccountReport& report, std::vector<Finding>& findings) const;
 
   MigrateOptions options_;
   std::shared_ptr<store::Store> store_;
@@ -88,8 +94,13 @@ class Migrator {
   std::shared_ptr<Throttle> throttle_;
 };
 
-// The folder plan of one account without copying anything.
-MappingPlan plan_only(const Migrator& migrator, const AccountJob& job);
+// The folder plan of one account without copying anything; skipped
+// folders that hold mail become findings.
+MappingPlan plan_only(const Migrator& migrator, const AccountJob& job, AccountReport& report,
+                      std::vector<Finding>& findings);
+
+// The number of messages a folder holds, by EXAMINE; its error as text.
+FolderCount count_folder(ImapSource& source, const std::string& folder);
 
 // Re-reads every planned folder at the source and compares each message with
 // its copy; differences become findings, failures MigrateError.

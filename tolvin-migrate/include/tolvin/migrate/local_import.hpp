@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tolvin/migrate/engine.hpp"
+#include "tolvin/migrate/left_behind.hpp"
 #include "tolvin/migrate/local_source.hpp"
 #include "tolvin/migrate/options.hpp"
 
@@ -25,6 +26,8 @@ struct LocalJob {
 // "enumeration task failed: ..." or "read task failed: ...".
 std::vector<LocalFolder> folders_of(const SharedSource& source);
 std::vector<LocalMessage> messages_of(const SharedSource& source, std::string_view folder);
+// The number of messages a folder holds; its listing error as text.
+FolderCount count_local_folder(const SharedSource& source, const std::string& folder);
 std::string read_body(const SharedSource& source, const LocalMessage& message);
 
 // One account: permit, destination, folders, plan, every planned folder in

@@ -24,7 +24,14 @@ enum class Discrepancy {
   SourceMessageTooLarge,
   FlagNotStorable,
   FolderNotMigrated,
+  // A message copied earlier whose source message is gone (expunged, or its
+  // folder rebuilt without it); the copy stays in the cell. A notice: it
+  // does not count as a discrepancy.
+  GoneFromSource,
 };
+
+// False for the kinds that are notices, not discrepancies.
+bool is_discrepancy(Discrepancy kind);
 
 // The JSON string of a kind ("uid_validity_changed").
 std::string_view json_name(Discrepancy kind);
@@ -106,6 +113,9 @@ struct AccountReport {
   uint64_t discrepancies = 0;
   TrainingReport training;
   std::string error;
+  // Not serialised: messages of skipped folders that were left at the
+  // source; they count in sourceMessages.
+  uint64_t left_at_source = 0;
   bool operator==(const AccountReport&) const = default;
 };
 
@@ -149,7 +159,8 @@ struct MigrationReport {
 
   // Totals, the merged tally, the discrepancy count, the truncation flag and
   // the verdict ("unverified" unless verified; "fail" on any discrepancy or a
-  // verified total other than the source total; else "pass").
+  // verified total other than the source total; else "pass"). Notices are
+  // neither discrepancies nor held against the verdict.
   void finalize(bool verified_run);
   // The end-of-run text for a person; outside text has its control
   // characters escaped.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tolvin::migrate {
@@ -21,6 +22,22 @@ std::string token(std::string_view job, std::string_view folder, uint64_t uidval
 // "m1:<folder hash>:<uidvalidity as 16 hex>:" (37 bytes), a leading part of
 // every token of the folder under that UIDVALIDITY.
 std::string folder_prefix(std::string_view job, std::string_view folder, uint64_t uidvalidity);
+// "m1:<folder hash>:" (20 bytes): the marks of the folder under every
+// UIDVALIDITY.
+std::string folder_marks_prefix(std::string_view job, std::string_view folder);
+// "v1:<folder hash>:<uidvalidity as 16 hex>:" (37 bytes): the folder's
+// verified marks, each of which records that the copy of one source
+// message was found byte-exact.
+std::string verified_prefix(std::string_view job, std::string_view folder, uint64_t uidvalidity);
+// The verified prefix, the UID as 16 hex, ":" and the source body's
+// SHA-256 as 64 hex (118 bytes).
+std::string verified_token(std::string_view job, std::string_view folder, uint64_t uidvalidity, uint64_t uid,
+                           std::string_view sha_hex);
+// The UID and the body's SHA-256 hex of a verified mark; nothing for any
+// other text.
+std::optional<std::pair<uint64_t, std::string>> verified_of_token(std::string_view token);
+// The UIDVALIDITY and UID of an "m1" mark; nothing for any other text.
+std::optional<std::pair<uint64_t, uint64_t>> place_of_token(std::string_view token);
 // "l1:<folder hash>:<32 hex of SHA-256(key)>" (52 bytes).
 std::string local_token(std::string_view job, std::string_view folder, std::string_view message_key);
 // "l1:<folder hash>:" (20 bytes).

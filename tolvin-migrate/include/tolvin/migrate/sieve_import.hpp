@@ -28,13 +28,25 @@ struct FoundScript {
   std::string text;
 };
 
+// A .sieve entry of the directory that is not read as a script, and why.
+struct PassedOver {
+  std::string name;
+  std::filesystem::path source_file;
+  std::string reason;
+};
+
 struct ScanResult {
   std::vector<FoundScript> scripts;  // by file name
   std::optional<std::string> active;
+  std::vector<PassedOver> passed_over;      // by path
+  std::optional<std::string> link_target;  // what an active-script link names
 };
 
 // A file (the one script, and the active one) or a directory of *.sieve
-// files with an optional link "active", "active.sieve" or ".dovecot.sieve".
+// files with an optional link "active", "active.sieve" or ".dovecot.sieve"
+// (a link decides which script is active; without one, a lone script is).
+// Entries ending in .sieve that are not read as scripts are listed in
+// passed_over, so that none is dropped unseen.
 // MigrateError Source or Config fails the whole scan.
 ScanResult scan(const std::filesystem::path& path);
 FoundScript read_script(const std::filesystem::path& path, std::string name);

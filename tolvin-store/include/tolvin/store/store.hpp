@@ -243,6 +243,18 @@ class Store {
                                                      std::string_view prefix, std::string_view from,
                                                      std::string_view to) const;
   void clear_append_token(std::string_view tenant, std::string_view account, std::string_view token) const;
+  // Points a token at a message already stored, in one transaction: Bound
+  // when it wrote the token row; Taken when the token was already present
+  // (its row is left as it is unless replace is set); NoMessage, writing
+  // nothing, when the mailbox holds no message under that uid.
+  enum class TokenBind { Bound, Taken, NoMessage };
+  TokenBind bind_append_token(std::string_view tenant, std::string_view account, std::string_view token,
+                              std::string_view mailbox, uint64_t uid, bool replace = false) const;
+  // Replaces a stored message's flags (checked as an append checks them)
+  // and gives the message a new modification sequence with an "updated"
+  // change entry. False, writing nothing, when there is no such message.
+  bool replace_flags(std::string_view tenant, std::string_view account, std::string_view mailbox, uint64_t uid,
+                     const std::vector<std::string>& flags) const;
   bool body_searchable(std::string_view tenant, std::string_view account) const;
 
   // ---- mailbox listing, counts and flags

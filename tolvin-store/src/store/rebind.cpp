@@ -1,0 +1,64 @@
+// Writes that bring an already stored message into line with the copy it
+// came from: a token pointed at it, its flags replaced.
+#include "bytes.hpp"
+#include "tolvin/store/codec.hpp"
+#include "tolvin/store/error.hpp"
+#include "tolvin/store/keyspace.hpp"
+#include "tolvin/store/store.hpp"
+
+namespace tolvin::store {
+
+Store::TokenBind Store::bind_append_token(std::string_view tenant, std::string_view account, std::string_view token,
+                                          std::string_view mailbox, uint64_t uid, bool replace) const {
+  fence_check(tenant);
+  validate_token(token);
+  const std::string token_key = Keyspace::append_token_prefix(tenant, account, token);
+  const std::string meta_key = Keyspace::message(tenant, account, mailbox, uid);
+  const std::string value = encode_append_token_value(mailbox, uid);
+  return fdb_call([&] {
+    return fdb::run(db_, [&](fdb::Transaction& tx) {
+      // Read together: an append of the same token conflicts with this.
+      auto present = tx.get(token_key).get();
+      if (present && !replace) return TokenBind::Taken;
+      if (!tx.get(meta_key).get()) return TokenBind::NoMessage;
+      if (present && *present == value) return TokenBind::Taken;
+      tx.set(token_key, value);
+      return present ? TokenBind::Taken : TokenBind::Bound;
+    });
+  });
+}
+
+bool Store::replace_flags(std::string_view tenant, std::string_view account, std::string_view mailbox, uint64_t uid,
+                          const std::vector<std::string>& flags) const {
+  fence_check(tenant);
+  validate_flags(flags);
+  std::string text;
+  for (size_t i = 0; i < flags.size(); ++i) {
+    if (i) text += ' ';
+    text += flags[i];
+  }
+  const std::string meta_key = Keyspace::message(tenant, account, mailbox, uid);
+  const std::string flags_key = Keyspace::message_flags(tenant, account, mailbox, uid);
+  const std::string modseq_key = Keyspace::message_modseq(tenant, account, mailbox, uid);
+  const std::string state_key = Keyspace::state(tenant, account, "Email");
+  return fdb_call([&] {
+    return fdb::run(db_, [&](fdb::Transaction& tx) {
+      if (!tx.get(meta_key).get()) return false;
+      if (text.empty())
+        tx.clear(flags_key);
+      else
+        tx.set(flags_key, text);
+      tx.atomic_add(state_key, 1);
+      auto state = tx.get(state_key).get();
+      if (!state || state->size() < 8)
+        throw StoreError::corruption("Email state is " + std::to_string(state ? state->size() : 0) + " bytes");
+      const uint64_t modseq = detail::get_le64(*state, 0);
+      tx.set(modseq_key, fdb::le64(static_cast<int64_t>(modseq)));
+      // Kind 2: the message changed in place.
+      tx.set(Keyspace::email_change(tenant, account, modseq, 0), encode_email_change(2, mailbox, uid));
+      return true;
+    });
+  });
+}
+
+}  // namespace tolvin::store
