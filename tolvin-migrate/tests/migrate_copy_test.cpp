@@ -125,7 +125,15 @@ TEST_F(Copy, EveryFolderArrivesWholeAndVerifies) {
   EXPECT_EQ(counts[0].source_folder, "INBOX");
   EXPECT_EQ(counts[0].expected, "5");
   EXPECT_EQ(counts[0].actual, "4");
-  EXPECT_EQ(out.findings.size(), 3u);
+  // The colliding pair holds mail: each folder is a finding, its message
+  // left at the source.
+  auto left = of_kind(out.findings, Discrepancy::FolderNotMigrated);
+  ASSERT_EQ(left.size(), 2u);
+  for (const auto& f : left) {
+    EXPECT_TRUE(f.source_folder == "Notes" || f.source_folder == "notes") << f.source_folder;
+    EXPECT_EQ(f.expected, "1");
+  }
+  EXPECT_EQ(out.findings.size(), 5u);
   for (const auto& f : out.findings) EXPECT_EQ(f.account, dest);
 
   // Counts: every folder verified whole except INBOX's over-cap message.
@@ -133,8 +141,8 @@ TEST_F(Copy, EveryFolderArrivesWholeAndVerifies) {
   for (const auto& [mailbox, messages] : want) source_total += messages.size();
   EXPECT_EQ(out.report.migrated, source_total);
   EXPECT_EQ(out.report.verified, source_total);
-  EXPECT_EQ(out.report.source_messages, source_total + 1);
-  EXPECT_EQ(out.report.discrepancies, 3u);
+  EXPECT_EQ(out.report.source_messages, source_total + 1 + 2);
+  EXPECT_EQ(out.report.discrepancies, 5u);
   const FolderReport* ib = folder_of(out.report, "INBOX");
   ASSERT_NE(ib, nullptr);
   EXPECT_EQ(ib->source_messages, 5u);
@@ -203,12 +211,15 @@ TEST_F(Rerun, SecondRunAppendsNothingAndFetchesNoBody) {
   expect_holds(dest, "INBOX", inbox);
   expect_holds(dest, "Work", work);
 
-  // A new job name is a fresh namespace: everything is copied again.
+  // A new job name is a fresh namespace of marks, yet what the mailboxes
+  // already hold is not copied again: it is found by body and date.
   MigrateOptions other;
   other.job = "second-job";
-  AccountOutcome again = account_task(*migrator(other, t), job, true, false);
-  EXPECT_EQ(again.report.migrated, 21u);
-  EXPECT_EQ(stored(dest, "INBOX").size(), 24u);
+  AccountOutcome again = account_task(*migrator(other, t), job, true, true);
+  EXPECT_EQ(again.report.migrated, 0u);
+  EXPECT_EQ(again.report.skipped_existing, 21u);
+  EXPECT_EQ(again.report.verified, 21u);
+  EXPECT_EQ(stored(dest, "INBOX").size(), 12u);
 }
 
 TEST_F(Rerun, ChangedUidvalidityGivesItsFinding) {
