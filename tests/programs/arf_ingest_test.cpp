@@ -252,4 +252,34 @@ TEST_F(ArfIngest, AnAbuseMailboxThroughTheProgram) {
   EXPECT_EQ(rep.out.rfind("3 complaint report(s) for acme.example, 5 complaint(s) in total\n", 0), 0u) << rep.out;
 }
 
+TEST_F(ArfIngest, AReportedDomainOfAnyLengthIsFiledCutTo256Bytes) {
+  // Five labels of 60 bytes: a name of 312 bytes, longer than DNS allows.
+  std::string long_domain;
+  for (char c : std::string("abcde")) long_domain += std::string(60, c) + ".";
+  long_domain += "example";
+  append(complaint("Message-ID: <long-1@x.example>\r\n",
+                   "Feedback-Type: abuse\r\nReported-Domain: " + long_domain +
+                       "\r\nOriginal-Mail-From: <ann@acme.example>"));
+  // A blank in the reported domain: no domain, and the sender's does not
+  // stand in for it.
+  append(complaint("Message-ID: <blank-2@x.example>\r\n",
+                   "Feedback-Type: abuse\r\nReported-Domain: two words.example\r\nOriginal-Mail-From: <ann@acme.example>"));
+  RunResult r = arf({"--address", "abuse@acme.example"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("  uid 2: abuse complaint from unknown reporter about ? (sender ann@acme.example, 1 incident(s)) "
+                       "(no domain to file it under)\n"
+                       "parsed 2, stored 1, skipped 0 (not a complaint), 0 unattributed, 1 with no domain\n"),
+            std::string::npos)
+      << r.err;
+  const std::string cut = long_domain.substr(0, 256);
+  Rows rows = arf_rows(tenant);
+  ASSERT_EQ(rows.size(), 1u);
+  const auto& [key, value] = *rows.begin();
+  EXPECT_EQ(key, Keyspace::arf_complaint(tenant, cut, 0, "mid:long-1@x.example"));
+  auto record = store::decode_arf_complaint(value);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->domain, cut);
+  EXPECT_EQ(record->account, "ann@acme.example");
+}
+
 }  // namespace

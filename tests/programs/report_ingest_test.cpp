@@ -330,13 +330,25 @@ TEST_F(ReportIngest, DmarcMailboxThroughTheProgram) {
   const std::string digest = tamper(tampered);
   append(rm::message({{"text/xml", std::nullopt, rm::dmarc_xml(other), false}}));
   append(rm::message({{"application/tlsrpt+json", std::nullopt, rm::tls_json({})}}));
+  // Blanks kept around the report id and the organisation, not around the
+  // domain; a byte that is not UTF-8 shown as it is stored.
+  const rm::DmarcDoc padded{.org = "\n  Pad \xff Org\n", .report_id = " pad-1 ", .domain = " acme.example\n", .rows = {{}}};
+  append(rm::message({{"application/xml", std::nullopt, rm::dmarc_xml(padded)}}));
+
+  RunResult dry = dmarc({"--address", "rua@acme.example", "--domain", "acme.example", "--dry-run"});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(dry.err.find("  [dry-run] DMARC report  pad-1  from \\n  Pad \xEF\xBF\xBD Org\\n for acme.example [1711929600.."
+                         "1712015999]: 1 msgs, 1 pass, 0 fail, policy p=reject, 1 source rows\n"),
+            std::string::npos)
+      << dry.err;
+  EXPECT_TRUE(tenant_rows("dmarc").empty());
 
   RunResult r = dmarc({"--address", "rua@acme.example", "--domain", "acme.example"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "resolved rua@acme.example -> tenant " + tenant +
-                       "\nscanning 6 message(s) in rua@acme.example/INBOX\n  uid 4: fetch failed: corruption "
+                       "\nscanning 7 message(s) in rua@acme.example/INBOX\n  uid 4: fetch failed: corruption "
                        "detected: inline blob sha256 " +
-                       digest + "\nparsed 3, stored 3, skipped 2 (not a report)\n");
+                       digest + "\nparsed 4, stored 4, skipped 2 (not a report)\n");
   const std::string root = Keyspace::tenant_root(tenant) + Z + "dmarc" + Z;
   store::DmarcSummary want_large = expected_dmarc(large);
   std::vector<store::DmarcSourceRow> kept;
@@ -346,7 +358,11 @@ TEST_F(ReportIngest, DmarcMailboxThroughTheProgram) {
     if (row.passes() && kept.size() < 512) kept.push_back(row);
   ASSERT_EQ(kept.size(), 512u);
   Rows stored = tenant_rows("dmarc");
-  ASSERT_EQ(stored.size(), 3u);
+  ASSERT_EQ(stored.size(), 4u);
+  auto padded_back = store::decode_dmarc_summary(stored[root + "acme.example" + Z + be64(kApr1) + Z + " pad-1 "]);
+  ASSERT_TRUE(padded_back) << "no value at the padded report's key";
+  EXPECT_EQ(padded_back->report_id, " pad-1 ");
+  EXPECT_EQ(padded_back->org, "\n  Pad \xEF\xBF\xBD Org\n");
   const std::string large_key = root + "acme.example" + Z + be64(kApr1 + 86400) + Z + "big-600";
   auto back = store::decode_dmarc_summary(stored[large_key]);
   ASSERT_TRUE(back) << "no value at the large report's key";
@@ -360,7 +376,7 @@ TEST_F(ReportIngest, DmarcMailboxThroughTheProgram) {
   EXPECT_EQ(small_value[0], '\x02');
   // The report's own spelling of its domain is the key's.
   EXPECT_EQ(stored.count(root + "Acme.Example" + Z + be64(kApr1) + Z + "other-case"), 1u);
-  EXPECT_EQ(r.out.rfind("acme.example: 2 report(s)\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.rfind("acme.example: 3 report(s)\n", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("\nfailing sources:\n"), std::string::npos);
   EXPECT_NE(r.out.find("2024-04-01   google.com       203.0.113.9            1  dkim=fail spf=fail  reject      "
                        "acme.example\n"),
@@ -418,6 +434,13 @@ TEST_F(ReportIngest, HostileReportsAmongGoodOnes) {
       rm::message({{"application/gzip", "long.xml.gz", rm::gzip(rm::dmarc_xml({.report_id = long_id, .rows = {{}}}))}}),
       good_tls,
       good_dmarc,
+      // Damaged archives around whole reports: unreadable, not reports.
+      rm::message({{"application/tlsrpt+gzip", "crc.json.gz", rm::gzip_with_wrong_crc(rm::tls_json(
+                        {.report_id = "crc-tls", .policies = {{.domain = "acme.example", .success = 1}}}))}}),
+      rm::message({{"application/gzip", "crc.xml.gz", rm::gzip_with_wrong_crc(rm::dmarc_xml({.report_id = "crc-dmarc", .rows = {{}}}))}}),
+      rm::message({{"application/zip", "cut.zip", rm::zip_without_end({{"r.xml", rm::dmarc_xml({.report_id = "cut-dmarc", .rows = {{}}})}})}}),
+      // An mbox file's separator line before the header.
+      "From rua@acme.example Mon Apr  1 00:00:00 2024\n" + good_dmarc,
   };
   for (const std::string& m : mailbox) append(m);
 
@@ -432,10 +455,13 @@ TEST_F(ReportIngest, HostileReportsAmongGoodOnes) {
                            "name\n"),
                 std::string::npos)
           << r.err;
-      EXPECT_NE(r.err.find("parsed 3, stored 3, skipped 11 (not a TLS report)\n"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("parsed 3, stored 3, skipped 15 (not a TLS report)\n"), std::string::npos) << r.err;
     } else {
-      EXPECT_NE(r.err.find("parsed 3, stored 3, skipped 11 (not a report)\n"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("parsed 3, stored 3, skipped 15 (not a report)\n"), std::string::npos) << r.err;
     }
+    EXPECT_NE(r.err.find("  uid 18: not a mail message (it begins with an mbox \"From \" line); skipped\n"),
+              std::string::npos)
+        << r.err;
   }
   struct rusage ru;
   getrusage(RUSAGE_CHILDREN, &ru);

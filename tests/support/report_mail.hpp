@@ -84,6 +84,20 @@ inline std::string zip(const std::vector<Member>& members, bool deflate = true) 
   return out;
 }
 
+// A gzip of the bytes with one bit of its CRC-32 flipped: damaged, though
+// everything before the trailer is whole.
+inline std::string gzip_with_wrong_crc(std::string_view data) {
+  std::string z = gzip(data);
+  z[z.size() - 8] ^= 0x01;
+  return z;
+}
+
+// A zip of the members without its end-of-central-directory record.
+inline std::string zip_without_end(const std::vector<Member>& members) {
+  const std::string z = zip(members);
+  return z.substr(0, z.rfind("PK\x05\x06"));
+}
+
 inline uint32_t crc32(std::string_view data) {
   static const std::array<uint32_t, 256> table = [] {
     std::array<uint32_t, 256> t{};

@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto candidates = v.candidates_with_source();
     for (size_t i = 0; i < candidates.size(); ++i)
       for (size_t k = i + 1; k < candidates.size(); ++k) check(candidates[i].first != candidates[k].first);
-    if (auto d = v.subject_domain()) check(is_domain_name(*d));
+    if (auto d = v.subject_domain()) check(is_domain_name_any_length(*d));
     (void)v.summary();
   }
   if (auto a = arf::address_of(bytes)) {

@@ -252,13 +252,25 @@ TEST(Arf, CandidatesAndTheSubjectDomain) {
   ArfReport none = view(report("Feedback-Type: virus"));
   EXPECT_EQ(none.subject_domain(), std::nullopt);
   EXPECT_EQ(none.summary(), "virus complaint from unknown reporter about ? (sender unattributable, 1 incident(s))");
-  // A domain that is no domain name files nothing.
-  EXPECT_EQ(view(report("Feedback-Type: abuse\r\nReported-Domain: evil\x01.example")).subject_domain(), std::nullopt);
-  EXPECT_EQ(view(report("Feedback-Type: abuse\r\nReported-Domain: " + std::string(64, 'l') + ".example")).subject_domain(),
-            std::nullopt);
+  // A domain with a control byte, a blank or an empty label files nothing,
+  // and the sender's domain does not stand in for it.
+  for (const std::string& bad : std::vector<std::string>{"evil\x01.example", std::string("nul\0.example", 12),
+                                                         "two words.example", "a..b.example"})
+    EXPECT_EQ(view(report("Feedback-Type: abuse\r\nReported-Domain: " + bad + "\r\nOriginal-Mail-From: x@cand.example"))
+                  .subject_domain(),
+              std::nullopt)
+        << bad;
+  // Length is the store's to cut: a long label or a long name is kept whole.
+  const std::string long_label = std::string(64, 'l') + ".example";
+  const std::string long_name = std::string(60, 'a') + "." + std::string(60, 'b') + "." + std::string(60, 'c') + "." +
+                                std::string(60, 'd') + "." + std::string(60, 'e') + ".example";
+  EXPECT_EQ(view(report("Feedback-Type: abuse\r\nReported-Domain: " + long_label + "\r\nOriginal-Mail-From: x@c.example"))
+                .subject_domain(),
+            long_label);
+  EXPECT_EQ(view(report("Feedback-Type: abuse\r\nReported-Domain: " + long_name)).subject_domain(), long_name);
   EXPECT_EQ(view(report("Feedback-Type: abuse\r\nOriginal-Mail-From: a@" + std::string(70, 'l') + ".example"))
                 .subject_domain(),
-            std::nullopt);
+            std::string(70, 'l') + ".example");
 }
 
 TEST(Arf, HostileMimeEndsQuicklyAndNeverThrows) {

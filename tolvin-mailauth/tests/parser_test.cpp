@@ -190,6 +190,22 @@ TEST(ReportParser, GunzipReadsConcatenatedMembersAndRefusesEverythingElse) {
   std::string truncated = rm::gzip(std::string(10'000, 'x') + "tail");
   truncated.resize(truncated.size() / 2);
   EXPECT_THROW(gunzip(truncated), ParseError);
+  // A member whose CRC-32 or length at its end does not match what it
+  // holds is damaged, also as the second of two.
+  const std::string good = rm::gzip(std::string(5'000, 'y'));
+  const std::string bad_crc = rm::gzip_with_wrong_crc(std::string(5'000, 'y'));
+  std::string bad_length = good;
+  bad_length[bad_length.size() - 1] ^= 0x01;
+  for (const std::string& damaged : {bad_crc, bad_length, good + bad_crc}) {
+    try {
+      gunzip(damaged);
+      FAIL() << "a damaged gzip was read";
+    } catch (const ParseError& e) {
+      EXPECT_NE(std::string(e.what()).find("incorrect"), std::string::npos) << e.what();
+    }
+  }
+  // Bytes after the last member that begin no member are passed over.
+  EXPECT_EQ(gunzip(good + std::string(16, '\0')), std::string(5'000, 'y'));
   try {
     gunzip(rm::gzip(rm::gzip("inner")));
     FAIL() << "a gzip inside a gzip was opened";
@@ -243,6 +259,11 @@ TEST(ReportParser, ZipMembersInOrderWithTheirOwnCompression) {
     return true;
   });
   EXPECT_EQ(zstd_seen, "zstd member");
+  // An archive cut before its central directory, or missing only its end
+  // record, does not open, although its local entries are whole.
+  const std::string whole = rm::zip({{"a.xml", "first"}});
+  for (const std::string& cut : {rm::zip_without_end({{"a.xml", "first"}}), whole.substr(0, whole.find("PK\x01\x02"))})
+    EXPECT_THROW(each_zip_member(cut, kLimits, [](std::string_view, std::string) { return false; }), ParseError);
   EXPECT_THROW(each_zip_member("PK not really", kLimits, [](std::string_view, std::string) { return false; }),
                ParseError);
   EXPECT_THROW(each_zip_member(rm::gzip(zip), kLimits, [](std::string_view, std::string) { return false; }),
@@ -312,6 +333,15 @@ TEST(ReportParser, DmarcXml) {
       "</d:policy_evaluated></d:row><d:identifiers><d:header_from>x.example</d:header_from></d:identifiers>"
       "</d:record></d:feedback>";
   DmarcReport r2 = read_dmarc_xml(v2);
+  // Report id and organisation keep the blanks around them, the domain does
+  // not; bytes that are not UTF-8 become U+FFFD.
+  DmarcReport padded = read_dmarc_xml(rm::dmarc_xml(
+      {.org = "\n   Provider \xff Org\n", .report_id = " id-1 ", .domain = "\n  acme.example\n", .rows = {{.header_from = "a\xfe"}}}));
+  EXPECT_EQ(padded.org_name, "\n   Provider \xEF\xBF\xBD Org\n");
+  EXPECT_EQ(padded.report_id, " id-1 ");
+  EXPECT_EQ(padded.domain, "acme.example");
+  ASSERT_EQ(padded.records.size(), 1u);
+  EXPECT_EQ(padded.records[0].header_from, "a\xEF\xBF\xBD");
   EXPECT_EQ(r2.p, PolicyP::Quarantine);
   ASSERT_EQ(r2.records.size(), 1u);
   EXPECT_EQ(r2.records[0].spf, Verdict::Unspecified);
@@ -401,6 +431,11 @@ TEST(ReportParser, TlsAttachmentsAreChosenByTypeThenByFileName) {
        std::nullopt},
       {"gzip in a zip", rm::message({{"application/tlsrpt+zip", std::nullopt, rm::zip({{"r.json.gz", rm::gzip(json)}})}}),
        std::nullopt},
+      // A damaged archive is unreadable, however whole its report looks.
+      {"gzip with a wrong CRC-32", rm::message({{"application/tlsrpt+gzip", std::nullopt, rm::gzip_with_wrong_crc(json)}}),
+       std::nullopt},
+      {"zip without its end record", rm::message({{"application/tlsrpt+zip", std::nullopt, rm::zip_without_end({{"r.json", json}})}}),
+       std::nullopt},
   };
   for (const Case& c : cases) {
     std::optional<std::string> id;
@@ -437,6 +472,8 @@ TEST(ReportParser, DmarcAttachmentsAreChosenByTypeThenByFileName) {
        std::nullopt},
       {"second member", rm::message({{"application/zip", "r.zip", rm::zip({{"a.txt", "hello"}, {"r.xml", xml}})}}),
        "d-1"},
+      {"gzip with a wrong CRC-32", rm::message({{"application/gzip", "r.xml.gz", rm::gzip_with_wrong_crc(xml)}}), std::nullopt},
+      {"zip without its end record", rm::message({{"application/zip", "r.zip", rm::zip_without_end({{"r.xml", xml}})}}), std::nullopt},
   };
   for (const Case& c : cases) {
     std::optional<std::string> id;

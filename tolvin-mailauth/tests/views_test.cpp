@@ -131,16 +131,22 @@ TEST(Names, DomainNames) {
   struct Case {
     std::string name;
     bool ok;
+    bool ok_any_length;  // without the label and name limits
   };
   const Case cases[] = {
-      {"acme.example", true},   {"Acme.Example", true},    {"acme.example.", true}, {"xn--bcher-kva.example", true},
-      {"b\xc3\xbc" "cher.de", true}, {label63 + ".example", true}, {name253, true}, {name253 + ".", true},
-      {"", false},              {".", false},              {"a..b", false},         {".a", false},
-      {"a.example..", false},   {label64 + ".example", false}, {name253 + "c", false},
-      {std::string("a\0b.example", 11), false}, {"a b.example", false}, {"a\tb", false}, {"a\x7f" "b", false},
-      {"a\nb", false},
+      {"acme.example", true, true},   {"Acme.Example", true, true},    {"acme.example.", true, true},
+      {"xn--bcher-kva.example", true, true}, {"b\xc3\xbc" "cher.de", true, true}, {label63 + ".example", true, true},
+      {name253, true, true},          {name253 + ".", true, true},
+      {"", false, false},             {".", false, false},             {"a..b", false, false},
+      {".a", false, false},           {"a.example..", false, false},   {label64 + ".example", false, true},
+      {name253 + "c", false, true},   {std::string(300, 'x'), false, true},
+      {std::string("a\0b.example", 11), false, false}, {"a b.example", false, false}, {"a\tb", false, false},
+      {"a\x7f" "b", false, false},  {"a\nb", false, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(is_domain_name(c.name), c.ok) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_domain_name(c.name), c.ok) << c.name;
+    EXPECT_EQ(is_domain_name_any_length(c.name), c.ok_any_length) << c.name;
+  }
 }
 
 }  // namespace

@@ -174,14 +174,25 @@ TEST_F(Frame, AnAddressWithoutAnAccount) {
 }
 
 TEST(IngestFrame, BodiesThatAreNoMail) {
-  using tolvind::ingest::looks_like_mail;
-  EXPECT_TRUE(looks_like_mail("From: a@b\r\n\r\nbody"));
-  EXPECT_TRUE(looks_like_mail("X-Odd :value\n"));
-  EXPECT_FALSE(looks_like_mail(""));
-  EXPECT_FALSE(looks_like_mail("\r\nbody only"));
-  EXPECT_FALSE(looks_like_mail(std::string("\x01\x9f\x33:", 4)));
-  EXPECT_FALSE(looks_like_mail("no colon on this line\nFrom: a@b\n"));
-  EXPECT_FALSE(looks_like_mail(" leading: blank"));
+  using tolvind::ingest::not_mail;
+  struct Case {
+    std::string body;
+    std::optional<std::string> found;  // nothing: a mail message
+  };
+  const Case cases[] = {
+      {"From: a@b\r\n\r\nbody", std::nullopt},
+      {"X-Odd :value\n", std::nullopt},
+      {"", "the body is empty"},
+      {"\r\nbody only", "it begins with an empty line, not a header field"},
+      {"From alice@example.com Mon Apr  1 00:00:00 2024\nFrom: a@b\n", "it begins with an mbox \"From \" line"},
+      {std::string("\x1f\x8b\x08\0", 4), "it begins with \"\\u{1f}\\x{8b}\\u{8}\\0\", not a header field"},
+      {"<?xml version=\"1.0\"?>\n<feedback/>", "it begins with \"<?xml version=\\\"1.0\\\"?>\", not a header field"},
+      {"no colon on this line\nFrom: a@b\n", "it begins with \"no colon on this line\", not a header field"},
+      {" leading: blank", "it begins with \" leading: blank\", not a header field"},
+      // A long first line is cut at 40 bytes, back to a whole character.
+      {std::string(39, 'x') + "\xC3\xA9 and more", "it begins with \"" + std::string(39, 'x') + "\", not a header field"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(not_mail(c.body), c.found) << c.body;
 }
 
 TEST(IngestFrame, OptionReaders) {

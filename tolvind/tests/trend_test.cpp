@@ -144,6 +144,25 @@ TEST(DmarcTrend, OnlyOlderSummariesAndNothingFailing) {
                 "be tightened.\n");
 }
 
+TEST(DmarcTrend, RowsOverTheCapAreNotTakenForOlderSummaries) {
+  // A report of 600 failing sources keeps the first 512 of them.
+  std::vector<DmarcSourceRow> kept;
+  for (int i = 0; i < 512; ++i) kept.push_back({"192.0.2." + std::to_string(i % 250), "none", "d", 1, false, false});
+  const std::vector<DmarcSummary> summaries = {dmarc(kApr1, 600, 0, "big", kept), dmarc(kApr1 + kDay, 4, 1, "Yahoo")};
+  const std::string out = tolvind::trend::dmarc(summaries, "d").out;
+  const std::string older =
+      "\n3 failing message(s) have no stored source rows (stored before row support) \xE2\x80\x94 re-run the ingest "
+      "without --report to upgrade them.\n";
+  const std::string capped =
+      "\n88 failing message(s) have no stored source rows: their reports held more source rows than a stored summary "
+      "keeps (512 at most), and a re-run cannot bring the rest back.\n";
+  EXPECT_NE(out.find(older + capped + "\n603 of 604 messages failed DMARC alignment."), std::string::npos) << out;
+  // Rows over the cap alone: no word of an upgrade.
+  const std::string alone = tolvind::trend::dmarc({summaries[0]}, "d").out;
+  EXPECT_NE(alone.find(capped + "\n600 of 600 messages"), std::string::npos) << alone;
+  EXPECT_EQ(alone.find("upgrade"), std::string::npos);
+}
+
 TEST(DmarcTrend, NothingStoredGoesToStandardError) {
   Text t = tolvind::trend::dmarc({}, "acme.example");
   EXPECT_EQ(t.out, "");

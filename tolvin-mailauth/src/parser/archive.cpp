@@ -1,9 +1,11 @@
-// gzip and zip attachments through libarchive. Only the one filter or format
-// asked for is enabled, so nothing else is ever unpacked, and every byte that
-// comes out counts against the attachment's cap.
+// gzip attachments through zlib, zip attachments through libarchive with
+// only its zip format enabled, so nothing else is ever unpacked. Every byte
+// that comes out counts against the attachment's cap.
 #include <archive.h>
 #include <archive_entry.h>
+#include <zlib.h>
 
+#include <limits>
 #include <memory>
 
 #include "tolvin/mailauth/report_parser.hpp"
@@ -39,21 +41,44 @@ void read_entry(struct archive* a, std::string& out, size_t& budget, const char*
 }  // namespace
 
 std::string gunzip(std::string_view data, const Limits& limits) {
-  ArchivePtr a(archive_read_new());
-  if (!a) throw ParseError("gzip: out of memory");
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_raw(a.get());
-  if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK)
-    throw ParseError("gzip: " + why(a.get(), "cannot open"));
-  struct archive_entry* entry = nullptr;
-  if (archive_read_next_header(a.get(), &entry) != ARCHIVE_OK) throw ParseError("gzip: " + why(a.get(), "cannot open"));
-  // Exactly one gzip layer over the raw bytes: none means the data is no
-  // gzip, two mean an archive inside the archive.
-  if (archive_filter_count(a.get()) != 2 || archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
-    throw ParseError(archive_filter_count(a.get()) < 2 ? "gzip: not gzip data" : "gzip: nested compression");
+  // zlib rather than libarchive: libarchive's gzip reader passes over the
+  // CRC-32 and the length at the end of each member, so a damaged stream
+  // would read as a report.
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(data[i]); };
+  auto member_at = [&](size_t i) { return data.size() - i >= 2 && byte(i) == 0x1F && byte(i + 1) == 0x8B; };
+  if (!member_at(0)) throw ParseError("gzip: not gzip data");
+  if (data.size() > std::numeric_limits<uInt>::max()) throw ParseError("gzip: more than the attachment limit");
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) throw ParseError("gzip: out of memory");
+  struct End {
+    z_stream* z;
+    ~End() { inflateEnd(z); }
+  } end{&z};
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
   std::string out;
   size_t budget = limits.max_document;
-  read_entry(a.get(), out, budget, "gzip");
+  char buf[64 * 1024];
+  for (;;) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    const size_t n = sizeof buf - z.avail_out;
+    if (n > budget) throw ParseError("gzip: more than the attachment limit once decompressed");
+    budget -= n;
+    out.append(buf, n);
+    if (rc == Z_STREAM_END) {
+      // Another member may follow; bytes after the last one that begin no
+      // member are passed over, as gzip itself does.
+      if (!member_at(data.size() - z.avail_in)) break;
+      inflateReset(&z);
+      continue;
+    }
+    if (rc == Z_BUF_ERROR && z.avail_in == 0) throw ParseError("gzip: the data ends inside a member");
+    if (rc != Z_OK) throw ParseError(std::string("gzip: ") + (z.msg ? z.msg : "cannot decompress"));
+  }
+  if (out.size() >= 2 && static_cast<unsigned char>(out[0]) == 0x1F && static_cast<unsigned char>(out[1]) == 0x8B)
+    throw ParseError("gzip: nested compression");
   return out;
 }
 
@@ -62,7 +87,10 @@ namespace {
 ArchivePtr open_zip(std::string_view zip) {
   ArchivePtr a(archive_read_new());
   if (!a) throw ParseError("zip: out of memory");
-  archive_read_support_format_zip(a.get());
+  // The seekable reader works from the central directory, so a zip whose
+  // end record is missing does not open; the streaming one would read the
+  // local entries of a cut archive as if it were whole.
+  archive_read_support_format_zip_seekable(a.get());
   if (archive_read_open_memory(a.get(), zip.data(), zip.size()) != ARCHIVE_OK)
     throw ParseError("zip: " + why(a.get(), "cannot open"));
   return a;

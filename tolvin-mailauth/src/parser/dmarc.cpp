@@ -6,6 +6,7 @@
 #include "parser/attachment.hpp"
 #include "parser/mime.hpp"
 #include "tolvin/core/args.hpp"
+#include "tolvin/core/text.hpp"
 #include "tolvin/mailauth/report_parser.hpp"
 
 namespace tolvin::mailauth::parser {
@@ -34,10 +35,17 @@ std::string trimmed(std::string_view s) {
   return std::string(s);
 }
 
-// The text of an element; empty when the element or its text is missing.
+// The text of an element as valid UTF-8 (each invalid sequence U+FFFD, so
+// that what is shown of a report is what is stored of it); empty when the
+// element or its text is missing.
 std::string text_of(const pugi::xml_node& parent, std::string_view name) {
   pugi::xml_node n = child(parent, name);
-  return n ? trimmed(n.text().get()) : std::string();
+  return n ? core::utf8_lossy(n.text().get()) : std::string();
+}
+
+// The same without the blanks around it, for words and names.
+std::string trimmed_text_of(const pugi::xml_node& parent, std::string_view name) {
+  return trimmed(text_of(parent, name));
 }
 
 uint64_t number_of(const pugi::xml_node& parent, std::string_view name, uint64_t max) {
@@ -164,7 +172,7 @@ DmarcRecord record_of(const pugi::xml_node& rec) {
         }
       }
     } else if (part_name == "identifiers") {
-      if (pugi::xml_node hf = child(part, "header_from")) r.header_from = trimmed(hf.text().get());
+      if (child(part, "header_from")) r.header_from = trimmed_text_of(part, "header_from");
     }
   }
   if (!have_row) bad("a <record> without <row>");
@@ -199,14 +207,16 @@ DmarcReport read_document(char* data, size_t size, bool in_place, const Limits& 
   if (!published) bad("missing <policy_published>");
 
   DmarcReport r;
+  // The schema's strings keep their blanks (xs:string); the domain is
+  // trimmed, since it files the report where the trend looks for it.
   r.org_name = text_of(meta, "org_name");
   r.report_id = text_of(meta, "report_id");
   pugi::xml_node range = child(meta, "date_range");
   if (!range) bad("missing <date_range>");
   r.begin = number_of(range, "begin", UINT64_MAX);
   r.end = number_of(range, "end", UINT64_MAX);
-  r.domain = text_of(published, "domain");
-  r.p = child(published, "p") ? policy_of(text_of(published, "p")) : PolicyP::Unspecified;
+  r.domain = trimmed_text_of(published, "domain");
+  r.p = child(published, "p") ? policy_of(trimmed_text_of(published, "p")) : PolicyP::Unspecified;
   for (pugi::xml_node rec = feedback.first_child(); rec; rec = rec.next_sibling())
     if (rec.type() == pugi::node_element && local_name(rec) == "record") r.records.push_back(record_of(rec));
   return r;

@@ -82,9 +82,11 @@ const char* delivery_word(parser::DeliveryResult d) {
   return "unspecified";
 }
 
-// A domain as a complaint may be filed under it, or none.
+// A domain as a complaint may be filed under it, or none: the store cuts
+// it to 256 bytes, so its length does not matter, but a control byte or a
+// blank (a zero byte would end the key segment early) makes it no domain.
 std::optional<std::string> usable_domain(std::string domain) {
-  if (domain.empty() || !is_domain_name(domain)) return std::nullopt;
+  if (!is_domain_name_any_length(domain)) return std::nullopt;
   return domain;
 }
 
@@ -193,9 +195,7 @@ std::optional<std::string> ArfReport::subject_domain() const {
     std::string_view d = core::trim_unicode_ws(reported_domains.front());
     while (!d.empty() && d.front() == '.') d.remove_prefix(1);
     while (!d.empty() && d.back() == '.') d.remove_suffix(1);
-    if (!d.empty()) {
-      if (auto ok = usable_domain(ascii_lower(d))) return ok;
-    }
+    if (!d.empty()) return usable_domain(ascii_lower(d));
   }
   auto candidates = candidates_with_source();
   if (candidates.empty()) return std::nullopt;

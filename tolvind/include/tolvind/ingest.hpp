@@ -105,9 +105,10 @@ int body(const Program& program, const Options& options);
 // main() of the TLS-RPT and DMARC programs.
 int rua_main(const Program& program, int argc, char** argv);
 
-// A body that is no mail message at all, as a sealed (encrypted at rest)
-// body is: it has no header block. Such bodies are reported on their own
+// Nothing when the body begins with a header field, as a mail message does;
+// otherwise what it begins with instead ("the body is empty", "it begins
+// with an mbox \"From \" line", ...). Such bodies are reported on their own
 // line instead of passing for "not a report".
-bool looks_like_mail(std::string_view body);
+std::optional<std::string> not_mail(std::string_view body);
 
 }  // namespace tolvind::ingest

@@ -57,8 +57,10 @@ struct ArfReport {
   uint32_t incidents = 1;
   bool has_embedded = false;
 
-  // The first reported domain, else the first candidate's domain; a text
-  // that is no domain name counts as none, so that it never files a record.
+  // The first reported domain, else (only when the report names none) the
+  // first candidate's domain; of any length, since the store cuts it. A
+  // text that holds a control byte or a blank counts as none, so that it
+  // never shapes a key.
   std::optional<std::string> subject_domain() const;
   // Original-Mail-From, the embedded From, the embedded Return-Path, in that
   // order, without repeating an address.

@@ -9,5 +9,8 @@ namespace tolvin::mailauth {
 // allowed), at most 253 bytes without it, and no control byte, blank or
 // DEL anywhere. Letters of any case and non-ASCII bytes are accepted.
 bool is_domain_name(std::string_view text);
+// The same without the limits on label and name length, for a text that
+// the store cuts to its own cap.
+bool is_domain_name_any_length(std::string_view text);
 
 }  // namespace tolvin::mailauth

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -6,6 +7,7 @@
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/program.hpp"
 #include "tolvin/core/runtime.hpp"
+#include "tolvin/core/text.hpp"
 #include "tolvin/fdb/fdb.hpp"
 #include "tolvin/store/blob.hpp"
 #include "tolvin/store/error.hpp"
@@ -78,14 +80,28 @@ std::optional<Owner> Program::owner(const ProvisionRegistry& registry, const std
   return Owner{rec->tenant_id, rec->address};
 }
 
-bool looks_like_mail(std::string_view body) {
+std::optional<std::string> not_mail(std::string_view body) {
   // A header field name is printable ASCII up to a colon (blanks may stand
   // before the colon in the obsolete syntax).
   size_t i = 0;
   while (i < body.size() && body[i] > 32 && body[i] < 127 && body[i] != ':') ++i;
-  if (i == 0) return false;
-  while (i < body.size() && (body[i] == ' ' || body[i] == '\t')) ++i;
-  return i < body.size() && body[i] == ':';
+  size_t colon = i;
+  while (colon < body.size() && (body[colon] == ' ' || body[colon] == '\t')) ++colon;
+  if (i > 0 && colon < body.size() && body[colon] == ':') return std::nullopt;
+  if (body.empty()) return "the body is empty";
+  if (body.starts_with("From ")) return "it begins with an mbox \"From \" line";
+  // The first line, or its first 40 bytes cut back to a whole character.
+  const size_t limit = std::min({body.find('\n'), size_t{40}, body.size()});
+  size_t end = 0;
+  while (end < limit) {
+    char32_t cp;
+    const size_t n = std::max<size_t>(tolvin::core::utf8_next(body, end, &cp), 1);
+    if (end + n > limit) break;
+    end += n;
+  }
+  const std::string_view head = body.substr(0, end);
+  if (head.empty() || head == "\r") return "it begins with an empty line, not a header field";
+  return "it begins with " + tolvin::core::quoted(head) + ", not a header field";
 }
 
 int run(const Program& program, const Options& options, const ProvisionRegistry& registry, const Store& store,
@@ -109,9 +125,9 @@ int run(const Program& program, const Options& options, const ProvisionRegistry&
       continue;
     }
     if (!body) continue;
-    if (!looks_like_mail(*body)) {
+    if (auto found = not_mail(*body)) {
       ++counters.skipped;
-      output.err(fmt::format("  uid {}: not a mail message (sealed at rest?); skipped\n", uid));
+      output.err(fmt::format("  uid {}: not a mail message ({}); skipped\n", uid, *found));
       continue;
     }
     Step step{store, registry, *owner, options, counters, output, uid};

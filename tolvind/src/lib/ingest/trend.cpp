@@ -156,7 +156,17 @@ Text dmarc(const std::vector<DmarcSummary>& summaries, std::string_view domain_t
   for (const DmarcSummary& s : summaries)
     for (const DmarcSourceRow& r : s.rows)
       if (!r.dkim_pass && !r.spf_pass) failing.emplace_back(&s, &r);
-  uint64_t listed = 0;
+  // Failing messages without a listed row: a summary with no rows at all was
+  // stored in the first form, before rows were kept; one with rows lost the
+  // rows over the cap of one summary, which no re-run can bring back.
+  uint64_t before_rows = 0, over_cap = 0;
+  for (const DmarcSummary& s : summaries) {
+    uint64_t kept = 0;
+    for (const DmarcSourceRow& r : s.rows)
+      if (!r.dkim_pass && !r.spf_pass) kept += r.count;
+    const uint64_t missing = s.failing_messages > kept ? s.failing_messages - kept : 0;
+    (s.rows.empty() ? before_rows : over_cap) += missing;
+  }
   if (!failing.empty()) {
     o += "\nfailing sources:\n";
     o += left("day", 12) + " " + left("reporter", 16) + " " + left("source ip", 18) + " " + right("msgs", 5) + "  " +
@@ -167,14 +177,18 @@ Text dmarc(const std::vector<DmarcSummary>& summaries, std::string_view domain_t
       o += left(civil::day_of(s->date_begin), 12) + " " + left(shown(s->org), 16) + " " +
            left(shown(r->source_ip), 18) + " " + right(num(r->count), 5) + "  " + left(verdicts, 19) + " " +
            left(shown(r->disposition), 11) + " " + shown(r->header_from) + "\n";
-      listed += r->count;
     }
   }
-  if (fail_total > listed)
+  if (before_rows > 0)
     o += fmt::format(
         "\n{} failing message(s) have no stored source rows (stored before row support) \xE2\x80\x94 re-run the "
         "ingest without --report to upgrade them.\n",
-        fail_total - listed);
+        before_rows);
+  if (over_cap > 0)
+    o += fmt::format(
+        "\n{} failing message(s) have no stored source rows: their reports held more source rows than a stored "
+        "summary keeps ({} at most), and a re-run cannot bring the rest back.\n",
+        over_cap, tolvin::store::kDmarcMaxRows);
   o += fmt::format(
       "\n{} of {} messages failed DMARC alignment. Check each source above: an unfamiliar IP spoofing the domain "
       "means the policy is WORKING; a legitimate forwarder there means p=quarantine is discarding real mail.\n",
