@@ -54,9 +54,6 @@ std::vector<Tok> tokenize(std::string_view text) {
           ++i;
           d = text[i];
         }
-        // A NUL cannot be carried by the headers, mailbox names and addresses
-        // that strings become.
-        if (d == '\0') throw ParseError("string contains a NUL character");
         size_t len = char_len(text, i);
         s.append(text.substr(i, len));
         i += len;
@@ -78,13 +75,12 @@ std::vector<Tok> tokenize(std::string_view text) {
       toks.push_back(Tok::punct(kKinds[kPunct.find(c)]));
       ++i;
     } else if (is_digit(c)) {
-      size_t start = i;
+      // Numbers saturate at 2^64 - 1, as the platform's parser reads them, so
+      // that a script it runs is never refused here.
       uint64_t value = 0;
-      bool fits = true;
       while (i < n && is_digit(text[i])) {
-        uint64_t digit = static_cast<uint64_t>(text[i] - '0');
-        if (value > (UINT64_MAX - digit) / 10) fits = false;
-        value = value * 10 + digit;
+        const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+        value = value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : value * 10 + digit;
         ++i;
       }
       if (i < n) {
@@ -97,13 +93,9 @@ std::vector<Tok> tokenize(std::string_view text) {
         }
         if (shift != 0) {
           ++i;
-          if (value > (UINT64_MAX >> shift)) fits = false;
-          value <<= shift;
+          value = value > (UINT64_MAX >> shift) ? UINT64_MAX : value << shift;
         }
       }
-      // Other parsers refuse what does not fit; a silently capped size or
-      // day count would change what the script means.
-      if (!fits) throw ParseError(fmt::format("number too large: {}", text.substr(start, i - start)));
       toks.push_back(Tok::number(value));
     } else if (is_alpha(c) || c == '_') {
       size_t j = i;

@@ -46,8 +46,6 @@ const std::map<std::string, std::string> kStrictness = {
     // Lexical refusals that other parsers share or that keep meaning intact.
     {"edge-bom.sieve", "unexpected character '\\u{feff}'"},
     {"edge-form-feed.sieve", "unexpected character '\\u{c}'"},
-    {"edge-nul-string.sieve", "string contains a NUL character"},
-    {"edge-huge-number.sieve", "number too large: 99999999999999999999"},
     {"edge-empty-list.sieve", "expected string in list, got Some(RBracket)"},
     {"edge-deep-blocks.sieve", "test too deeply nested"},
 };

@@ -59,15 +59,11 @@ TEST(SieveMessages, Lexical) {
       {"keep;\xCC\x81", "unexpected character '\\u{301}'"},
       {"keep;\xF0\x9F\x98\x80", "unexpected character '\xF0\x9F\x98\x80'"},
       {"keep;\xE2\x82\xAC", "unexpected character '\xE2\x82\xAC'"},
-      // NUL in a string, raw or escaped.
-      {std::string("redirect \"a\0b@c\";", 17), "string contains a NUL character"},
-      {std::string("redirect \"a\\\0b@c\";", 18), "string contains a NUL character"},
-      // Numbers that do not fit in 64 bits.
-      {"if size :over 18446744073709551616 {}", "number too large: 18446744073709551616"},
-      {"if size :over 99999999999999999999 {}", "number too large: 99999999999999999999"},
-      {"if size :over 18014398509481984K {}", "number too large: 18014398509481984K"},
-      {"if size :over 17592186044416m {}", "number too large: 17592186044416m"},
-      {"if size :over 17179869184G {}", "number too large: 17179869184G"},
+      // NUL in a string, raw or escaped, reaches the argument checks, which
+      // refuse it where an address, a mailbox or a flag cannot carry it.
+      {std::string("redirect \"a\0b@c\";", 17), "redirect address contains a control character or space (0x00)"},
+      {std::string("redirect \"a\\\0b@c\";", 18), "redirect address contains a control character or space (0x00)"},
+      {R + std::string("fileinto \"a\0b\";", 15), "mailbox name contains a control character (0x00)"},
       // Bytes that are not UTF-8, anywhere.
       {"keep; \xFF", "script is not valid UTF-8"},
       {"redirect \"a\xC3@b\";", "script is not valid UTF-8"},

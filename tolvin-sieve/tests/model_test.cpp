@@ -43,6 +43,44 @@ TEST(SieveTokens, LexicalForms) {
   EXPECT_EQ(tokenize(" \t\r\n/* */ # x"), std::vector<Tok>{});
 }
 
+TEST(SieveTokens, NumbersSaturate) {
+  constexpr uint64_t kMax = UINT64_MAX;
+  struct Case {
+    std::string text;
+    std::vector<uint64_t> numbers;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"100K", {102400}},
+           {"4g", {4294967296}},
+           {"1K2", {1024, 2}},
+           {"18446744073709551615", {kMax}},
+           {"18446744073709551616", {kMax}},
+           {"99999999999999999999", {kMax}},
+           {"99999999999999999999K", {kMax}},
+           {"18014398509481983K", {18014398509481983ull << 10}},
+           {"18014398509481984K", {kMax}},
+           {"17592186044416m", {kMax}},
+           {"17179869183G", {17179869183ull << 30}},
+           {"17179869184G", {kMax}},
+       }) {
+    std::vector<Tok> want;
+    for (uint64_t n : c.numbers) want.push_back(Tok::number(n));
+    EXPECT_EQ(tokenize(c.text), want) << c.text;
+  }
+  // A saturated size is a size like any other.
+  const Script s = parse("if size :over 99999999999999999999 { keep; }");
+  EXPECT_EQ(std::get<sv::Test::SizeOver>(if_test(s, 0).node).limit, kMax);
+}
+
+TEST(SieveTokens, NulInsideAString) {
+  EXPECT_EQ(tokenize(std::string("\"a\0b\"", 5)), std::vector<Tok>{Tok::str(std::string("a\0b", 3))});
+  EXPECT_EQ(tokenize(std::string("\"a\\\0b\"", 6)), std::vector<Tok>{Tok::str(std::string("a\0b", 3))});
+  // Where no check refuses it, the script parses: the text is stored as it
+  // is and run by the platform, never used here as a key, path or address.
+  const Script s = parse(std::string("if header :is \"subject\" \"a\\\0b\" { keep; }", 40));
+  ASSERT_EQ(s.commands.size(), 1u);
+}
+
 TEST(SieveTokens, DebugForms) {
   EXPECT_EQ(debug_tok(Tok::ident("keep")), "Ident(\"keep\")");
   EXPECT_EQ(debug_tok(Tok::tag("is")), "Tag(\"is\")");
