@@ -108,14 +108,17 @@ TEST_F(BlocklistWatch, VerdictsAndTheRecordedStatus) {
                        " act NOW: delist before the reputation is spent\n"
                        "CLEAN   5.6.7.8  (zen.test)\n"
                        "ERROR   10.0.0.1  is not a public address; check the unit's --ip arguments\n"
-                       "ERROR   2001:db8::1  is not a public address; check the unit's --ip arguments\n"
-                       "CLEAN   2a00:1450::1  (zen.test)\n"
+                       "ERROR   2001:db8::1  is not checked: IPv6 addresses are not looked up; watch the IPv4 "
+                       "addresses\n"
+                       "ERROR   2a00:1450::1  is not checked: IPv6 addresses are not looked up; watch the IPv4 "
+                       "addresses\n"
                        "LISTED  spammer.example.  by dbl.test (code 127.0.1.2) " +
                        D +
                        " the DOMAIN is blocklisted; act NOW\n"
                        "CLEAN   clean.example  (dbl.test)\n"
                        "status recorded for the admin console\n");
-  EXPECT_EQ(unbound().queries("1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.5.4.1.0.0.a.2.zen.test."), 1u);
+  // A public IPv6 address is not asked about either.
+  EXPECT_EQ(unbound().queries("1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.5.4.1.0.0.a.2.zen.test."), 0u);
   EXPECT_EQ(unbound().queries("spammer.example.dbl.test."), 1u);
   auto doc = status();
   ASSERT_TRUE(doc);
@@ -131,8 +134,8 @@ TEST_F(BlocklistWatch, VerdictsAndTheRecordedStatus) {
                 "{\"detail\":\"zen.test code 127.0.0.2\",\"kind\":\"ip\",\"outcome\":\"listed\",\"subject\":\"1.2.3.4\"},"
                 "{\"detail\":\"zen.test\",\"kind\":\"ip\",\"outcome\":\"clean\",\"subject\":\"5.6.7.8\"},"
                 "{\"detail\":\"not a public address\",\"kind\":\"ip\",\"outcome\":\"error\",\"subject\":\"10.0.0.1\"},"
-                "{\"detail\":\"not a public address\",\"kind\":\"ip\",\"outcome\":\"error\",\"subject\":\"2001:db8::1\"},"
-                "{\"detail\":\"zen.test\",\"kind\":\"ip\",\"outcome\":\"clean\",\"subject\":\"2a00:1450::1\"},"
+                "{\"detail\":\"IPv6 is not checked\",\"kind\":\"ip\",\"outcome\":\"error\",\"subject\":\"2001:db8::1\"},"
+                "{\"detail\":\"IPv6 is not checked\",\"kind\":\"ip\",\"outcome\":\"error\",\"subject\":\"2a00:1450::1\"},"
                 "{\"detail\":\"dbl.test code 127.0.1.2\",\"kind\":\"domain\",\"outcome\":\"listed\",\"subject\":"
                 "\"spammer.example.\"},"
                 "{\"detail\":\"dbl.test\",\"kind\":\"domain\",\"outcome\":\"clean\",\"subject\":\"clean.example\"}]}");
@@ -180,6 +183,10 @@ TEST_F(BlocklistWatch, ExitStatuses) {
        3,
        "ERROR   8.8.8.14  could not be checked " + D + " an unmonitored IP is the silent failure\n"},
       {{"--ip", "8.8.8.15", "--zones", "cname.test"}, 0, "CLEAN   8.8.8.15  (cname.test)\n"},
+      // An IPv6 address alone could not be checked.
+      {{"--ip", "2a00:1450::2", "--zones", "listed.test"},
+       3,
+       "ERROR   2a00:1450::2  is not checked: IPv6 addresses are not looked up; watch the IPv4 addresses\n"},
       {{"--ip", "8.8.8.16", "--zones", "tc.test"},
        1,
        "LISTED  8.8.8.16  by tc.test (code 127.0.0.3) " + D + " act NOW: delist before the reputation is spent\n"},

@@ -160,18 +160,6 @@ std::string query_name(const IpAddress& v4, std::string_view zone) {
          "." + std::string(zone) + ".";
 }
 
-std::string query_name6(const IpAddress& v6, std::string_view zone) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 15; i >= 0; --i) {
-    out += kHex[v6.bytes[i] & 0x0F];
-    out += '.';
-    out += kHex[v6.bytes[i] >> 4];
-    out += '.';
-  }
-  return out + std::string(zone) + ".";
-}
-
 RblOutcome classify(const std::vector<std::array<uint8_t, 4>>& answers, std::string_view zone) {
   if (answers.empty()) return Clean{};
   for (const auto& a : answers) {
@@ -188,22 +176,9 @@ RblOutcome classify(const std::vector<std::array<uint8_t, 4>>& answers, std::str
 }
 
 bool is_public(const IpAddress& ip, bool allow_loopback) {
+  // No IPv6 address is looked up; the watch says it was not checked.
+  if (ip.v6) return false;
   const auto& b = ip.bytes;
-  if (ip.v6) {
-    auto zeros = [&](int n) {
-      for (int i = 0; i < n; ++i)
-        if (b[i] != 0) return false;
-      return true;
-    };
-    if (zeros(16)) return false;                                     // ::
-    if (zeros(15) && b[15] == 1) return allow_loopback;             // ::1
-    if (zeros(10) && b[10] == 0xFF && b[11] == 0xFF) return false;  // ::ffff:0:0/96
-    if ((b[0] & 0xFE) == 0xFC) return false;                         // fc00::/7
-    if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;         // fe80::/10
-    if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0D && b[3] == 0xB8) return false;  // 2001:db8::/32
-    if (b[0] == 0x3F && b[1] == 0xFF && (b[2] & 0xF0) == 0) return false;            // 3fff::/20
-    return true;
-  }
   if (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) return false;
   if (b[0] == 10) return false;
   if (b[0] == 100 && (b[1] & 0xC0) == 64) return false;
@@ -341,7 +316,7 @@ RblOutcome Rbl::check(const IpAddress& ip) {
   if (auto hit = cached(ip)) return *hit;
   RblOutcome result = Clean{};
   for (const std::string& zone : config_.zones) {
-    RblOutcome o = query(ip.v6 ? query_name6(ip, zone) : query_name(ip, zone), zone);
+    RblOutcome o = query(query_name(ip, zone), zone);
     if (std::holds_alternative<Listed>(o)) {
       result = std::move(o);
       break;

@@ -152,6 +152,12 @@ Entry ip_verdict(const IpAddress& ip, const RblOutcome& o, const Cfg& cfg) {
     out("ERROR   " + shown + "  could not be checked " + kDash + " an unmonitored IP is the silent failure\n");
     return {"ip", subject, "error", "could not be checked"};
   }
+  // The client never looks up an IPv6 address; saying it is not public
+  // would send the operator after the wrong fault.
+  if (ip.v6) {
+    out("ERROR   " + shown + "  is not checked: IPv6 addresses are not looked up; watch the IPv4 addresses\n");
+    return {"ip", subject, "error", "IPv6 is not checked"};
+  }
   out("ERROR   " + shown + "  is not a public address; check the unit's --ip arguments\n");
   return {"ip", subject, "error", "not a public address"};
 }

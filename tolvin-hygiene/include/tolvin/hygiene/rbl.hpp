@@ -43,7 +43,7 @@ struct RblConfig {
   std::vector<std::string> zones;  // used as given, in order
   std::chrono::milliseconds timeout{2000};
   SocketAddress resolver;
-  bool allow_loopback = false;  // 127.0.0.0/8 and ::1 count as public
+  bool allow_loopback = false;  // 127.0.0.0/8 counts as public
 };
 
 struct Clean {
@@ -71,15 +71,11 @@ using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 // The query name of an IPv4 address: its octets reversed, each followed by
 // a dot, then the zone and a final dot.
 std::string query_name(const IpAddress& v4, std::string_view zone);
-// The query name of an IPv6 address: its 32 nibbles reversed (RFC 5782
-// section 2.4), each followed by a dot, then the zone and a final dot.
-std::string query_name6(const IpAddress& v6, std::string_view zone);
 // A reading of the A answers in answer order.
 RblOutcome classify(const std::vector<std::array<uint8_t, 4>>& answers, std::string_view zone);
-// Whether an address may be looked up at all: documentation, private,
-// shared, link-local, loopback and the unspecified and broadcast addresses
-// may not (for IPv6: ::, ::1, IPv4-mapped, fc00::/7, fe80::/10, 2001:db8::/32
-// and 3fff::/20).
+// Whether an address may be looked up at all: no IPv6 address may, nor the
+// documentation, private, shared, link-local, loopback, unspecified and
+// broadcast IPv4 addresses.
 bool is_public(const IpAddress& ip, bool allow_loopback);
 
 class Rbl {
