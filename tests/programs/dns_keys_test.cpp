@@ -478,8 +478,9 @@ TEST_F(DnsKeysProgram, KskRollChecksTheServedDs) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "DS tags at the parent right now: [" + tag + "]\n"
                      "our active KSK tag " + words(shown[0])[0] + ": no DS at parent\n"
-                     "our staged KSK tag " + tag + ": no DS at parent\n"
-                     "recorded \xE2\x80\x94 the daemon's failure posture follows what ds-check found\n");
+                     "our staged KSK tag " + tag +
+                         ": a DS with this tag is at the parent, but its algorithm or digest does not match this key\n"
+                         "recorded \xE2\x80\x94 the daemon's failure posture follows what ds-check found\n");
     EXPECT_TRUE(record("t5", zone).ds_published.empty());
     r = run({"roll-ksk-switch", "--domain", zone});
     EXPECT_EQ(r.status, 1);

@@ -1,6 +1,7 @@
 // tolvin-dns-keys: shows a zone's DNSSEC keys with the DS its parent must
 // hold, moves the ZSK roll by at most one step, runs the KSK double-DS roll
 // in operator-driven halves, and checks which DS the parent serves.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -243,8 +244,13 @@ int ds_check(fdb::Database& db, const Options& o, const std::string& tenant) {
     } catch (const tolvin::Error&) {
       present = false;  // a KSK without a DS form has no DS at the parent
     }
+    // A DS of the same tag that is not this key's must not read as none at
+    // all: the tag list printed above shows it.
+    const bool tag_served = std::find(tags.begin(), tags.end(), row.tag) != tags.end();
     out("our " + safe(row.state) + " KSK tag " + std::to_string(row.tag) + ": " +
-        (present ? "DS PRESENT at parent" : "no DS at parent"));
+        (present      ? "DS PRESENT at parent"
+         : tag_served ? "a DS with this tag is at the parent, but its algorithm or digest does not match this key"
+                      : "no DS at parent"));
     if (!o.mark) continue;
     try {
       dk::mark_ds(db, tenant, o.domain, row.tag, present);
