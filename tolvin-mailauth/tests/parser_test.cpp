@@ -264,6 +264,10 @@ TEST(ReportParser, ZipMembersInOrderWithTheirOwnCompression) {
   const std::string whole = rm::zip({{"a.xml", "first"}});
   for (const std::string& cut : {rm::zip_without_end({{"a.xml", "first"}}), whole.substr(0, whole.find("PK\x01\x02"))})
     EXPECT_THROW(each_zip_member(cut, kLimits, [](std::string_view, std::string) { return false; }), ParseError);
+  // A stored member with one byte changed fails its CRC-32.
+  std::string flipped = rm::zip({{"a.xml", "first member"}}, false);
+  flipped[flipped.find("first member")] ^= 0x20;
+  EXPECT_THROW(each_zip_member(flipped, kLimits, [](std::string_view, std::string) { return false; }), ParseError);
   EXPECT_THROW(each_zip_member("PK not really", kLimits, [](std::string_view, std::string) { return false; }),
                ParseError);
   EXPECT_THROW(each_zip_member(rm::gzip(zip), kLimits, [](std::string_view, std::string) { return false; }),
