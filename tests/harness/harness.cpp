@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "faults.hpp"
+#include "tools.hpp"
 
 namespace tolvin::test {
 
@@ -64,12 +65,16 @@ fdb::Database EmbeddedCell::open() const { return fdb::Database::open_embedded(d
 namespace tolvin::test {
 
 EnvChanges frozen_clock(uint64_t unix_secs) {
+  constexpr const char* kFaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+  // A preload that is missing is only warned about: the child would run on
+  // the real clock.
+  test_support::require_file(kFaketime);
   std::time_t t = static_cast<std::time_t>(unix_secs);
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return {{"LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"},
+  return {{"LD_PRELOAD", kFaketime},
           {"FAKETIME", std::string(buf)},
           {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
           {"TZ", "UTC"},

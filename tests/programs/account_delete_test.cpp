@@ -214,28 +214,25 @@ TEST_F(AccountDelete, KeepAddressLeavesTheRegistryRowsFenced) {
 }
 
 TEST_F(AccountDelete, MailAfterThePlanBlocksTheRangeClearUntilARerun) {
-  // Enough purges that the one append below lands before the residual
-  // check even on a loaded machine.
-  constexpr int kPlanned = 200;
+  constexpr int kPlanned = 20;
   for (int i = 0; i < kPlanned; ++i) c.append(t.id, ann.address, "INBOX", body("m" + std::to_string(i), 300));
   test_support::ChildOptions o;
   o.env = c.env();
+  o.env["TOLVIN_TEST_STOP_AT"] = "account-delete.planned";
   o.capture_stdout = true;
   std::string out;
   int status = -1;
   {
     test_support::Child child(test::program_path(kProgram), {"--address", ann.address, "--confirm", ann.address}, o);
-    std::string line;
-    while (child.read_line(line)) {
-      out += line + "\n";
-      if (line.ends_with("bytes of quota to settle")) break;
-    }
-    // The plan is fixed: a message stored now is not in it. The program has
-    // kPlanned purges to commit before its residual check; this is one append.
+    // The program holds still once its plan is printed; a message stored
+    // now is not in the plan.
+    ASSERT_TRUE(child.wait_stopped());
     c.append(t.id, ann.address, "INBOX", body("late", 700));
-    out += child.output();
+    child.resume();
+    out = child.output();
     status = child.wait();
   }
+  EXPECT_NE(out.find(plan(1, kPlanned, 0, 300 * kPlanned)), std::string::npos) << out;
   EXPECT_EQ(status, 1);
   EXPECT_NE(out.find("purged   INBOX: " + std::to_string(kPlanned) + " messages\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("cleared"), std::string::npos) << out;

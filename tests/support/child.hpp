@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools.hpp"
+
 extern char** environ;
 
 namespace tolvin::test_support {
@@ -86,6 +88,8 @@ inline pid_t spawn(const std::vector<std::string>& argv, const EnvChanges& env, 
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, args[0], fa, nullptr, args.data(), env.empty() ? environ : envp.data());
   posix_spawn_file_actions_destroy(fa);
+  if (rc == ENOENT)
+    if (const ExternalTool* t = known_tool(argv[0])) throw std::runtime_error(missing_tool_line(*t));
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
   return pid;
 }
@@ -168,16 +172,39 @@ class Child {
 
   void kill_now() { ::kill(pid_, SIGKILL); }
 
+  // Waits until the child stops itself (a stop point, SIGSTOP); false when it
+  // ended instead or did not stop in time.
+  bool wait_stopped(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      const pid_t r = waitpid(pid_, &status, WNOHANG | WUNTRACED);
+      if (r == pid_ && WIFSTOPPED(status)) return true;
+      if (r == pid_) {
+        reaped_ = true;
+        ended_status_ = exit_code(status);
+        return false;
+      }
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  // Lets a stopped child go on.
+  void resume() { ::kill(pid_, SIGCONT); }
+
   // The exit status, or 128 + signal (blocks until the child ends).
   int wait() {
+    if (reaped_) return ended_status_;
     int status = 0;
     waitpid(pid_, &status, 0);
     reaped_ = true;
-    return exit_code(status);
+    return ended_status_ = exit_code(status);
   }
 
   // The same, or -1 when it did not end in time (it is then killed).
   int wait_for(std::chrono::milliseconds limit) {
+    if (reaped_) return ended_status_;
     auto until = std::chrono::steady_clock::now() + limit;
     int status = 0;
     while (waitpid(pid_, &status, WNOHANG) != pid_) {
@@ -190,12 +217,13 @@ class Child {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     reaped_ = true;
-    return exit_code(status);
+    return ended_status_ = exit_code(status);
   }
 
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
+  int ended_status_ = -1;
   FILE* to_ = nullptr;
   FILE* from_ = nullptr;
 };

@@ -271,15 +271,16 @@ int program(int argc, char** argv) {
   log::install_standard(log::Stream::Stderr, log::Level::Info);
   ArgList args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  if (args.empty()) {
-    write_stderr(usage_text());
-    return 2;
-  }
-  if (args[0] == "-h" || args[0] == "help" || args[0] == "--help") {
-    write_stdout(usage_text());
-    return 0;
-  }
   return core::program_main([&] {
+    if (args.empty()) {
+      write_stderr(usage_text());
+      return 2;
+    }
+    // Through the program's exit rules, so help that cannot be written fails.
+    if (args[0] == "-h" || args[0] == "help" || args[0] == "--help") {
+      write_stdout(usage_text());
+      return 0;
+    }
     fdb::Network network;
     const int status = run(args[0], args);
     // Ends at once: background work (a metrics listener, say) is not waited for.

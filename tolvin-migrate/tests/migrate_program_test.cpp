@@ -41,6 +41,10 @@ TEST_F(Program, UsageAndExitStatuses) {
   EXPECT_NE(help.out.find("\n  --account-concurrency N     source mailboxes in parallel (default 2)\n"),
             std::string::npos);
   EXPECT_NE(help.out.find("\n  --mbox-allow-unescaped-from a line beginning"), std::string::npos);
+  // Help that cannot be written is a failed run, as any other output.
+  auto lost = test_support::run_to_end({"/bin/sh", "-c", "exec \"$0\" --help >/dev/full", program()});
+  EXPECT_EQ(lost.status, 1);
+  EXPECT_TRUE(lost.err.starts_with("Error: \"standard output could not be written")) << lost.err;
 }
 
 TEST_F(Program, RefusalsComeBeforeTheCellIsOpened) {

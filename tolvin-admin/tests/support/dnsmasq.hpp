@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tools.hpp"
+
 namespace tolvin::admin::testing {
 
 class Dnsmasq {
@@ -20,6 +22,7 @@ class Dnsmasq {
                                      "--no-hosts",        "--conf-file=/dev/null", "--user=root",
                                      "--local=/example.test/", "--pid-file="};
     args.insert(args.end(), records.begin(), records.end());
+    test_support::require_file(args[0]);
     const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "tolvin/migrate/imap_client.hpp"
+#include "tools.hpp"
 
 extern char** environ;
 
@@ -31,7 +32,7 @@ namespace {
 std::string find_dovecot() {
   for (const char* p : {"/usr/sbin/dovecot", "/usr/local/sbin/dovecot", "/sbin/dovecot"})
     if (::access(p, X_OK) == 0) return p;
-  throw std::runtime_error("dovecot is not installed (scripts/install-deps installs dovecot-imapd)");
+  throw std::runtime_error(test_support::missing_tool_line(test_support::tool("dovecot")));
 }
 
 // A blocking loopback TCP connection with receive and send timeouts.

@@ -143,7 +143,7 @@ class S3Server {
     fs::path script = root / "tests/node/s3-server.js";
     fs::path modules = root / "tests/node/node_modules";
     if (!fs::exists(modules / "s3rver"))
-      throw std::runtime_error("s3rver is not installed in " + modules.string() + ": run scripts/install-deps");
+      throw std::runtime_error(::tolvin::test_support::missing_tool_line(::tolvin::test_support::tool("s3rver")));
     fs::create_directories(data_dir());
 
     int in[2], out[2];
@@ -169,6 +169,7 @@ class S3Server {
     if (rc != 0) {
       close(out[0]);
       close(stdin_);
+      if (rc == ENOENT) throw std::runtime_error(::tolvin::test_support::missing_tool_line(::tolvin::test_support::tool("node")));
       throw std::runtime_error("cannot start node");
     }
     // The server prints its port once it listens; wait for that line with a deadline.

@@ -15,6 +15,7 @@
 #include "tolvin/core/error.hpp"
 #include "tolvin/core/program.hpp"
 #include "tolvin/core/runtime.hpp"
+#include "tolvin/core/stop_point.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/fdb/fdb.hpp"
 #include "tolvin/store/blob.hpp"
@@ -329,6 +330,7 @@ int body(const std::string& given, const std::optional<std::string>& confirm, bo
     return 1;
   }
   out("");
+  tolvin::core::stop_point("account-delete.planned");
   return stages(st, registry, acct, plan, keep_address);
 }
 

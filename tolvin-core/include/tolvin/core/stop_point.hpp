@@ -1,0 +1,13 @@
+#pragma once
+// Named points where a test can hold a program still: with TOLVIN_TEST_STOP_AT
+// naming the point (a comma-separated list of names), the process flushes its
+// standard streams and stops itself with SIGSTOP there, so the test can act on
+// the cell at exactly that step, then continue (SIGCONT) or kill the program.
+// Without the setting a point costs one cached check.
+#include <string_view>
+
+namespace tolvin::core {
+
+void stop_point(std::string_view name);
+
+}  // namespace tolvin::core

@@ -1,0 +1,29 @@
+#include "tolvin/core/stop_point.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace tolvin::core {
+
+void stop_point(std::string_view name) {
+  static const std::string names = [] {
+    const char* v = std::getenv("TOLVIN_TEST_STOP_AT");
+    return std::string(v != nullptr ? v : "");
+  }();
+  if (names.empty() || name.empty()) return;
+  std::string_view rest = names;
+  for (;;) {
+    const size_t comma = rest.find(',');
+    if (rest.substr(0, comma) == name) {
+      std::fflush(nullptr);
+      std::raise(SIGSTOP);
+      return;
+    }
+    if (comma == std::string_view::npos) return;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace tolvin::core
