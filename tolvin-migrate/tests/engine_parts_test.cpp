@@ -202,9 +202,19 @@ TEST(Backoff, DurationText) {
 
 TEST(ThrottlePacing, HoldsTheRateAcrossThreads) {
   // 4 threads, 15 admissions each, at 60 per second: the 60 admissions span
-  // 59 intervals. Never faster; within 10 % of the rate.
+  // 59 intervals. Never faster; and no slower than one thread sleeping the
+  // same 59 intervals beside it, which a loaded machine delays alike.
   Throttle t(ThrottleConfig{60, 2, 8, 8388608, 1000, 5});
   auto start = std::chrono::steady_clock::now();
+  double paced = 0;
+  std::thread reference([&] {
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < 59; ++i) {
+      next = std::max(next, std::chrono::steady_clock::now()) + std::chrono::microseconds(1000000 / 60);
+      std::this_thread::sleep_until(next);
+    }
+    paced = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  });
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i)
     threads.emplace_back([&] {
@@ -212,8 +222,9 @@ TEST(ThrottlePacing, HoldsTheRateAcrossThreads) {
     });
   for (auto& th : threads) th.join();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  reference.join();
   EXPECT_GE(secs, 59.0 / 60.0);
-  EXPECT_LE(secs, 59.0 / 60.0 * 1.1);
+  EXPECT_LE(secs, std::max(59.0 / 60.0, paced) * 1.1) << "one sleeping thread took " << paced << " s";
 }
 
 TEST(ThrottlePacing, NoSavedUpCreditAndZeroIsFree) {
