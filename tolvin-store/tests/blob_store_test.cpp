@@ -79,8 +79,11 @@ TEST_P(BlobContract, SameBytesTwiceGiveOneObject) {
   EXPECT_EQ(store.get(a), "twice");
 }
 
-TEST_P(BlobContract, GetOfAnIdNeverStoredIsServiceError) {
-  EXPECT_BLOB_ERROR(store.get(BlobId::for_bytes("never stored")), "service error");
+TEST_P(BlobContract, GetOfAnIdNeverStoredSaysTheObjectIsMissingWithItsKey) {
+  const BlobId id = BlobId::for_bytes("never stored");
+  EXPECT_BLOB_ERROR(store.get(id), "object missing: blobs/" + id.hex().substr(0, 2) + "/" + id.hex());
+  // A missing bucket is the store's failure, not a missing object.
+  EXPECT_BLOB_ERROR(backing->store_without_bucket().get(id), no_bucket());
 }
 
 TEST_P(BlobContract, FindTellsAMissingObjectApartFromAFailure) {
@@ -96,7 +99,7 @@ TEST_P(BlobContract, DeleteRemovesAndDeletingTwiceSucceeds) {
   BlobId id = store.put("short-lived");
   store.remove(id);
   EXPECT_FALSE(backing->read_behind(id.object_key()).has_value());
-  EXPECT_BLOB_ERROR(store.get(id), "service error");
+  EXPECT_BLOB_ERROR(store.get(id), "object missing: " + id.object_key());
   EXPECT_NO_THROW(store.remove(id));
   EXPECT_NO_THROW(store.remove(BlobId::for_bytes("never stored")));
   EXPECT_EQ(backing->object_count(), 0u);

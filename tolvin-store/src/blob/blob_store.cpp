@@ -21,9 +21,9 @@ BlobId BlobStore::put(std::string_view body) const {
 }
 
 std::string BlobStore::get(const BlobId& id) const {
-  // A missing object is one of the service's refusals, not told apart here.
   if (auto bytes = find(id)) return std::move(*bytes);
-  throw StoreError::blob("service error");
+  // Said as such, with the key: a body the store lost is not an outage.
+  throw StoreError::blob("object missing: " + id.object_key());
 }
 
 std::optional<std::string> BlobStore::find(const BlobId& id) const {

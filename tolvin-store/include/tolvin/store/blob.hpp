@@ -88,7 +88,8 @@ class BlobStore {
   void ensure_bucket() const;
   // Stores the body under its id's object key and returns the id.
   BlobId put(std::string_view body) const;
-  // The body stored under the id; Corruption "blob sha256 <hex>" when the
+  // The body stored under the id; Blob "object missing: <object key>" when
+  // the store holds no such object, Corruption "blob sha256 <hex>" when the
   // bytes read do not hash to the id.
   std::string get(const BlobId& id) const;
   // As get, but nullopt when the store says that it holds no such object
