@@ -147,6 +147,13 @@ class ReportIngest : public ::testing::Test {
 
 const std::string kPlain = "From: someone@else.example\r\nTo: rua@acme.example\r\nSubject: hello\r\n\r\nNot a report.\r\n";
 
+// The last line of a run that could not fetch n messages.
+std::string unfetched(int n) {
+  return "Error: \"" + std::to_string(n) +
+         " message(s) could not be fetched (see the uid lines above); their reports were not read, a re-run reads "
+         "them again\"\n";
+}
+
 TEST_F(ReportIngest, CommandLine) {
   struct Case {
     std::vector<std::string> args;
@@ -247,7 +254,7 @@ TEST_F(ReportIngest, TlsMailboxThroughTheProgram) {
                            digest + "\n";
   // A dry run first: one line per report, nothing written.
   RunResult dry = tlsrpt({"--dry-run", "--address", "DMARC@Acme.Example", "--domain", "acme.example"});
-  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(dry.status, 1) << dry.err;
   EXPECT_EQ(dry.err,
             "resolved DMARC@Acme.Example -> tenant " + tenant +
                 "\nscanning 5 message(s) in rua@acme.example/INBOX\n"
@@ -256,14 +263,14 @@ TEST_F(ReportIngest, TlsMailboxThroughTheProgram) {
                 "  [dry-run] TLS report tls-big from Provider Inc. for acme.example [1712016000..1712102399]: 1 ok, "
                 "300 failed, 1 policy block(s)\n"
                 "  uid 4: fetch failed: corruption detected: inline blob sha256 " +
-                digest + "\nparsed 2, stored 0, skipped 2 (not a TLS report)\n");
+                digest + "\nparsed 2, stored 0, skipped 2 (not a TLS report)\n" + unfetched(1));
   EXPECT_EQ(dry.out.rfind("no stored TLS reports for acme.example\n", 0), 0u);
   EXPECT_TRUE(tenant_rows("tlsrpt").empty());
 
   for (int run = 0; run < 2; ++run) {
     RunResult r = tlsrpt({"--address", "DMARC@Acme.Example", "--domain", "acme.example"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, head + "parsed 2, stored 3, skipped 2 (not a TLS report)\n") << "run " << run;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, head + "parsed 2, stored 3, skipped 2 (not a TLS report)\n" + unfetched(1)) << "run " << run;
     Rows stored = tenant_rows("tlsrpt");
     const std::string root = Keyspace::tenant_root(tenant) + Z + "tlsrpt" + Z;
     store::TlsRptSummary s_two = expected_tls(two, kApr1, kApr1 + 86399);
@@ -336,7 +343,8 @@ TEST_F(ReportIngest, DmarcMailboxThroughTheProgram) {
   append(rm::message({{"application/xml", std::nullopt, rm::dmarc_xml(padded)}}));
 
   RunResult dry = dmarc({"--address", "rua@acme.example", "--domain", "acme.example", "--dry-run"});
-  EXPECT_EQ(dry.status, 0) << dry.err;
+  // uid 4 cannot be fetched.
+  EXPECT_EQ(dry.status, 1) << dry.err;
   EXPECT_NE(dry.err.find("  [dry-run] DMARC report  pad-1  from \\n  Pad \xEF\xBF\xBD Org\\n for acme.example [1711929600.."
                          "1712015999]: 1 msgs, 1 pass, 0 fail, policy p=reject, 1 source rows\n"),
             std::string::npos)
@@ -344,11 +352,11 @@ TEST_F(ReportIngest, DmarcMailboxThroughTheProgram) {
   EXPECT_TRUE(tenant_rows("dmarc").empty());
 
   RunResult r = dmarc({"--address", "rua@acme.example", "--domain", "acme.example"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.err, "resolved rua@acme.example -> tenant " + tenant +
                        "\nscanning 7 message(s) in rua@acme.example/INBOX\n  uid 4: fetch failed: corruption "
                        "detected: inline blob sha256 " +
-                       digest + "\nparsed 4, stored 4, skipped 2 (not a report)\n");
+                       digest + "\nparsed 4, stored 4, skipped 2 (not a report)\n" + unfetched(1));
   const std::string root = Keyspace::tenant_root(tenant) + Z + "dmarc" + Z;
   store::DmarcSummary want_large = expected_dmarc(large);
   std::vector<store::DmarcSourceRow> kept;
@@ -388,6 +396,57 @@ TEST_F(ReportIngest, DmarcMailboxThroughTheProgram) {
   EXPECT_EQ(again.err, r.err);
   EXPECT_EQ(again.out, r.out);
   EXPECT_EQ(tenant_rows("dmarc"), stored);
+}
+
+// A message whose body cannot be fetched is never a success: the walk goes
+// on past it, the closing line and the trend are printed, and the run ends
+// with status 1, in all three programs.
+TEST_F(ReportIngest, AMessageThatCannotBeFetchedFailsTheRunAfterTheWalk) {
+  append(rm::message(
+      {{"application/gzip", "small.xml.gz", rm::gzip(rm::dmarc_xml({.report_id = "small", .rows = {{}}}))}}));
+  rm::DmarcDoc large{.report_id = "large"};
+  for (int i = 0; i < 200; ++i) large.rows.push_back({.source_ip = "198.51.100." + std::to_string(i)});
+  const uint64_t lost = append(rm::message({{"text/xml", std::nullopt, rm::dmarc_xml(large), false}}));
+  append(kPlain);
+  const auto rec = store_->message_record(tenant, account, "INBOX", lost);
+  ASSERT_TRUE(rec);
+  const store::BlobId id(rec->blob_id);
+  ASSERT_TRUE(store_->blob()->find(id).has_value()) << "the large body is not in the object store";
+  store_->blob()->remove(id);
+
+  struct Case {
+    std::string name;
+    std::string program;
+    EnvChanges env;
+    std::string failure;
+    std::string closing;
+    std::string trend;
+  };
+  const std::string missing = "blob: object missing: blobs/" + id.hex().substr(0, 2) + "/" + id.hex();
+  const EnvChanges down{{"TOLVIN_S3_ENDPOINT", "http://127.0.0.1:1"}};
+  const std::vector<Case> cases = {
+      {"dmarc, object gone", "tolvin-dmarc-ingest", {}, missing, "parsed 1, stored 1, skipped 1 (not a report)\n",
+       "acme.example: 1 report(s)\n"},
+      {"tlsrpt, object gone", "tolvin-tlsrpt-ingest", {}, missing, "parsed 0, stored 0, skipped 2 (not a TLS report)\n",
+       "no stored TLS reports for acme.example\n"},
+      {"arf, object gone", "tolvin-arf-ingest", {}, missing,
+       "parsed 0, stored 0, skipped 2 (not a complaint), 0 unattributed, 0 with no domain\n",
+       "no stored complaints for acme.example"},
+      {"dmarc, object store down", "tolvin-dmarc-ingest", down, "blob: dispatch failure",
+       "parsed 1, stored 1, skipped 1 (not a report)\n", "acme.example: 1 report(s)\n"},
+  };
+  for (const Case& c : cases) {
+    EnvChanges e = env();
+    for (const auto& [k, v] : c.env) e[k] = v;
+    RunResult r = test::run(c.program, {"--address", "rua@acme.example", "--domain", "acme.example"}, e);
+    EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.err, "resolved rua@acme.example -> tenant " + tenant +
+                         "\nscanning 3 message(s) in rua@acme.example/INBOX\n  uid " + std::to_string(lost) +
+                         ": fetch failed: " + c.failure + "\n" + c.closing + unfetched(1))
+        << c.name;
+    EXPECT_NE(r.out.find(c.trend), std::string::npos) << c.name << "\n" << r.out;
+  }
+  EXPECT_EQ(tenant_rows("dmarc").size(), 1u);
 }
 
 TEST_F(ReportIngest, HostileReportsAmongGoodOnes) {

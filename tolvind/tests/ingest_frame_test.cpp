@@ -116,6 +116,33 @@ TEST_F(Frame, ARefusedPutIsReportedAndTheWalkGoesOn) {
   EXPECT_EQ(dmarc_keys().size(), 5u);
 }
 
+TEST_F(Frame, UnfetchedMessagesAndRefusedPutsAreNamedTogether) {
+  writer.with_inline_max(90000);
+  for (int i = 1; i <= 4; ++i) append(dmarc_mail("id-" + std::to_string(i)));
+  // The second message's inline body no longer matches its digest.
+  const auto rec = writer.message_record(tenant, account, "INBOX", 2);
+  ASSERT_TRUE(rec);
+  fdb::run(db, [&](fdb::Transaction& tx) { tx.set(store::Keyspace::blob_data(rec->blob_id), "tampered"); });
+  fdb::Database refusing(std::make_shared<RefusingDb>(db, std::string("\0dmarc\0", 7), 2), fdb::Backend::Embedded);
+  store::Store st(refusing);
+  Captured out;
+  const tolvind::dmarc_ingest::Program program;
+  try {
+    tolvind::ingest::run(program, options, registry, st, out);
+    FAIL() << "the run ended well";
+  } catch (const tolvin::Error& e) {
+    EXPECT_EQ(e.debug(),
+              "\"1 message(s) could not be fetched and 1 report record(s) could not be stored (see the uid lines "
+              "above); a re-run reads and writes them again\"");
+  }
+  EXPECT_NE(out.err_text.find("  uid 2: fetch failed: corruption detected: inline blob sha256 "), std::string::npos)
+      << out.err_text;
+  EXPECT_NE(out.err_text.find("  uid 3: store failed: fdb: "), std::string::npos) << out.err_text;
+  EXPECT_NE(out.err_text.find("\nparsed 3, stored 2, skipped 0 (not a report)\n"), std::string::npos) << out.err_text;
+  EXPECT_EQ(out.out_text.rfind("acme.example: 2 report(s)\n", 0), 0u) << out.out_text;
+  EXPECT_EQ(dmarc_keys().size(), 2u);
+}
+
 TEST_F(Frame, ForgedDomainsAndLongIdsNeverShapeAKey) {
   writer.with_inline_max(90000);
   append(dmarc_mail("evil", "acme.example\x01other"));

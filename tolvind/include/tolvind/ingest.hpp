@@ -62,6 +62,8 @@ struct Counters {
   uint64_t no_domain = 0;
   // Puts that failed; the walk goes on past them and the run ends with 1.
   uint64_t store_failures = 0;
+  // Messages listed but not fetched (not vanished): as store_failures.
+  uint64_t fetch_failures = 0;
 };
 
 // What one report step is handed for one message.

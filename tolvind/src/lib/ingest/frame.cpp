@@ -121,6 +121,7 @@ int run(const Program& program, const Options& options, const ProvisionRegistry&
     try {
       body = store.fetch(owner->tenant, owner->account, options.mailbox, uid);
     } catch (const tolvin::store::StoreError& e) {
+      ++counters.fetch_failures;
       output.err(fmt::format("  uid {}: fetch failed: {}\n", uid, e.what()));
       continue;
     }
@@ -135,6 +136,15 @@ int run(const Program& program, const Options& options, const ProvisionRegistry&
   }
   output.err(program.closing_line(counters));
   program.trend(store, owner->tenant, options, output);
+  // A message left unread is a report left out: the run is no success.
+  if (counters.fetch_failures > 0 && counters.store_failures > 0)
+    throw tolvin::Error(fmt::format("{} message(s) could not be fetched and {} report record(s) could not be "
+                                    "stored (see the uid lines above); a re-run reads and writes them again",
+                                    counters.fetch_failures, counters.store_failures));
+  if (counters.fetch_failures > 0)
+    throw tolvin::Error(fmt::format("{} message(s) could not be fetched (see the uid lines above); their reports "
+                                    "were not read, a re-run reads them again",
+                                    counters.fetch_failures));
   if (counters.store_failures > 0)
     throw tolvin::Error(fmt::format("{} report record(s) could not be stored (see the uid lines above); a re-run "
                                     "writes them again",
