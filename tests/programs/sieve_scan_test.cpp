@@ -39,6 +39,11 @@ std::string summary(size_t scanned, size_t ok, size_t failing) {
          std::to_string(failing) + "\n";
 }
 
+std::string skipped_block(const std::string& address, const std::string& name) {
+  return "---\naddress " + address + "\nscript  " + name +
+         "\nerror   the stored script is not UTF-8; it was not parsed\n";
+}
+
 void seed(const EmbeddedCell& cell, const std::vector<std::pair<std::string, std::string>>& rows) {
   auto db = cell.open();
   tolvin::fdb::run(db, [&](tolvin::fdb::Transaction& tx) {
@@ -137,12 +142,29 @@ TEST(SieveScan, ValuesThatAreNotUtf8OrBlank) {
                  {Keyspace::prov_sieve_script("a@example.com", "y"), ""},
                  {Keyspace::prov_sieve_script("a@example.com", "z"), "keep;"},
              });
+  // A script that could not be parsed is not safe: the scan fails and names it.
   auto r = run(kProgram, {"-v"}, cell.env());
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "ok    a@example.com [z]\n" + summary(1, 1, 0) + kSafe);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "ok    a@example.com [z]\n" + summary(1, 1, 0) + "SKIPPED  2 (not UTF-8, not parsed)\n\n" +
+                       skipped_block("a@example.com", "active") + skipped_block("a@example.com", "x") + kWarning);
+  EXPECT_EQ(r.out.find(kSafe), std::string::npos);
   EXPECT_EQ(r.err,
             "warning: a value under \"active\" is not utf-8; skipping\n"
             "warning: a value under \"\" is not utf-8; skipping\n");
+
+  // With a script that fails to parse too: its block first, then the skipped one.
+  EmbeddedCell both;
+  seed(both, {
+                 {Keyspace::prov_sieve("b@example.com"), "fileinto \"x\";"},
+                 {Keyspace::prov_sieve_script("c@example.com", "old"), "keep;\xff"},
+             });
+  r = run(kProgram, {}, both.env());
+  EXPECT_EQ(r.status, 1);
+  const std::string head = summary(1, 0, 1) + "SKIPPED  1 (not UTF-8, not parsed)\n\n---\naddress b@example.com\n";
+  EXPECT_EQ(r.out.rfind(head, 0), 0u) << r.out;
+  const std::string tail = "source  fileinto \"x\";\n" + skipped_block("c@example.com", "old") + kWarning;
+  ASSERT_GE(r.out.size(), tail.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
 }
 
 TEST(SieveScan, TwoFailuresWithTheirSources) {

@@ -74,8 +74,10 @@ Script row_of(std::string_view rest, bool active, std::string_view label) {
 
 // Every row of one range, in key order, handed to the sink as it is read:
 // one short read-only transaction per page, each page starting right after
-// the last key of the one before. Database errors escape as fdb::Error.
-void scan(fdb::Database& db, const std::string& prefix, std::string_view label, const RowSink& sink) {
+// the last key of the one before. A value that is not UTF-8 goes to
+// `skipped` with an empty source. Database errors escape as fdb::Error.
+void scan(fdb::Database& db, const std::string& prefix, std::string_view label, const RowSink& sink,
+          const RowSink& skipped) {
   const bool active = prefix == kActivePrefix;
   std::string begin = prefix;
   const std::string end = prefix + "\xff";
@@ -90,6 +92,7 @@ void scan(fdb::Database& db, const std::string& prefix, std::string_view label, 
     for (fdb::KeyValue& kv : page.kvs) {
       if (!core::valid_utf8(kv.value)) {
         out(stderr, "warning: a value under " + sieve::debug_str(label) + " is not utf-8; skipping\n");
+        skipped(row_of(std::string_view(kv.key).substr(prefix.size()), active, label));
         continue;
       }
       if (core::trim_unicode_ws(kv.value).empty()) continue;
@@ -103,9 +106,9 @@ void scan(fdb::Database& db, const std::string& prefix, std::string_view label, 
 }
 
 // The active-script range, then the stored-script range.
-void collect(fdb::Database& db, const RowSink& sink) {
-  scan(db, kActivePrefix, "active", sink);
-  scan(db, kStoredPrefix, "", sink);
+void collect(fdb::Database& db, const RowSink& sink, const RowSink& skipped) {
+  scan(db, kActivePrefix, "active", sink, skipped);
+  scan(db, kStoredPrefix, "", sink, skipped);
 }
 
 // Stored text made safe for the operator's terminal: control characters are
@@ -158,6 +161,7 @@ int body(bool verbose) {
   size_t scanned = 0, ok = 0;
   std::string ok_lines;
   std::vector<Failure> failures;
+  std::vector<Script> skipped;
   try {
     collect(*db, [&](Script&& s) {
       ++scanned;
@@ -171,7 +175,7 @@ int body(bool verbose) {
         f.head = first_chars(s.source, kSourceChars, &f.truncated);
         failures.push_back(std::move(f));
       }
-    });
+    }, [&](Script&& s) { skipped.push_back(std::move(s)); });
   } catch (const tolvin::Error& e) {
     out(stderr, std::string("could not read the stored scripts: ") + e.what() + "\n");
     return 1;
@@ -182,7 +186,9 @@ int body(bool verbose) {
   report += "scanned  " + std::to_string(scanned) + " script(s)\n";
   report += "parse ok " + std::to_string(ok) + "\n";
   report += "FAILING  " + std::to_string(failures.size()) + "\n";
-  if (failures.empty()) {
+  // A script that was not parsed is not known to parse: it fails the scan.
+  if (!skipped.empty()) report += "SKIPPED  " + std::to_string(skipped.size()) + " (not UTF-8, not parsed)\n";
+  if (failures.empty() && skipped.empty()) {
     report += "\nEvery stored script still parses. Safe to deploy this parser.\n";
     out(stdout, report);
     return 0;
@@ -195,6 +201,12 @@ int body(bool verbose) {
     report += "error   " + terminal_safe(f.error, false) + "\n";
     report += "source  " + terminal_safe(f.head, true) + "\n";
     if (f.truncated) report += "        ... (truncated)\n";
+  }
+  for (const Script& k : skipped) {
+    report += "---\n";
+    report += "address " + terminal_safe(k.address, false) + "\n";
+    report += "script  " + terminal_safe(k.name, false) + "\n";
+    report += "error   the stored script is not UTF-8; it was not parsed\n";
   }
   report += "---\n\n";
   report += kWarning;
