@@ -49,6 +49,12 @@ const std::string kUsageTail =
 
 std::string usage(const std::string& reason) { return "tolvin-account-export: " + reason + kUsageTail; }
 
+// A pass says what it did not verify.
+const std::string kPass =
+    "PASS      the export is complete and byte-exact (not verified: the manifest's counts, format, exportedAt and "
+    "notIncluded; flags, internal dates, account.json, collection.json and Sieve scripts match the manifest but "
+    "were not compared with the store)\n";
+
 // One stored message of the seed.
 struct Seeded {
   std::string mailbox;
@@ -192,9 +198,17 @@ class ExportProgram : public ::testing::Test {
   }
   std::string pass_lines() const {
     return "verified  " + std::to_string(messages.size() + objects.size()) +
-           " items against the store\nPASS      the export is complete and byte-exact\n";
+           " items against the store\n" + kPass;
   }
 };
+
+// A byte of the file turned into another.
+void flip_byte(const std::string& path) {
+  std::string bytes = read_file(path);
+  ASSERT_FALSE(bytes.empty()) << path;
+  bytes[bytes.size() / 2] ^= 0x01;
+  write_file(path, bytes);
+}
 
 // Every regular file below the directory, as relative paths.
 std::set<std::string> files_below(const std::string& root) {
@@ -409,6 +423,55 @@ TEST_F(ExportProgram, EveryChangeToAnExportOrTheStoreHasItsOwnDiscrepancy) {
        "calendars/work/ev-1 differs from the store", all - 1},
       {"deleted vcf", [&](const std::string& d) { fs::remove(d + "/contacts/friends/c-2.vcf"); },
        "contacts/friends/c-2 differs from the store", all - 1},
+      // Every other listed file is held to its digest.
+      {"flipped byte in a mailbox index",
+       [&](const std::string& d) { flip_byte(d + "/mail/INBOX/index.json"); },
+       "mail/INBOX/index.json on disk does not match its manifest checksum", all},
+      {"deleted mailbox index", [&](const std::string& d) { fs::remove(d + "/mail/INBOX/index.json"); },
+       "mail/INBOX/index.json on disk does not match its manifest checksum", all},
+      {"flipped byte in account.json", [&](const std::string& d) { flip_byte(d + "/account.json"); },
+       "account.json on disk does not match its manifest checksum", all},
+      {"deleted account.json", [&](const std::string& d) { fs::remove(d + "/account.json"); },
+       "account.json on disk does not match its manifest checksum", all},
+      {"edited collection.json",
+       [&](const std::string& d) { flip_byte(d + "/calendars/work/collection.json"); },
+       "calendars/work/collection.json on disk does not match its manifest checksum", all},
+      {"deleted Sieve script", [&](const std::string& d) { fs::remove(d + "/sieve/vacation.sieve"); },
+       "sieve/vacation.sieve on disk does not match its manifest checksum", all},
+      {"changed Sieve script", [&](const std::string& d) { write_file(d + "/sieve/main.sieve", "discard;\r\n"); },
+       "sieve/main.sieve on disk does not match its manifest checksum", all},
+      {"an ics whose manifest checksum alone was edited",
+       [&](const std::string& d) {
+         Json m = Json::parse(read_file(d + "/manifest.json"));
+         m["files"]["calendars/work/ev-1.ics"]["sha256"] = std::string(64, '0');
+         write_file(d + "/manifest.json", m.dump(2));
+       },
+       "calendars/work/ev-1.ics on disk does not match its manifest checksum", all},
+      {"a listed file that is not there",
+       [&](const std::string& d) {
+         Json m = Json::parse(read_file(d + "/manifest.json"));
+         m["files"]["sieve/extra.sieve"] = {{"bytes", 0}, {"sha256", store::BlobId::for_bytes("").hex()}};
+         write_file(d + "/manifest.json", m.dump(2));
+       },
+       "sieve/extra.sieve on disk does not match its manifest checksum", all},
+      {"a listed path outside the export",
+       [&](const std::string& d) {
+         Json m = Json::parse(read_file(d + "/manifest.json"));
+         m["files"]["../export/account.json"] = m["files"]["account.json"];
+         write_file(d + "/manifest.json", m.dump(2));
+       },
+       "../export/account.json on disk does not match its manifest checksum", all},
+      // And nothing else is there.
+      {"an extra file", [&](const std::string& d) { write_file(d + "/notes.txt", "mine"); },
+       "notes.txt is in the export and NOT in the manifest", all},
+      {"an extra message in a new folder",
+       [&](const std::string& d) {
+         fs::create_directories(d + "/mail/Extra");
+         write_file(d + "/mail/Extra/1.eml", first.body);
+       },
+       "mail/Extra/1.eml is in the export and NOT in the manifest", all},
+      {"a link back to the export", [&](const std::string& d) { fs::create_directory_symlink(d, d + "/mail/loop"); },
+       "mail/loop is in the export and NOT in the manifest", all},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -401,7 +401,10 @@ TEST_F(AccountExport, VerificationFailsOnEveryListingItCannotMake) {
   faults->fail = nullptr;
   Captured o, e;
   EXPECT_EQ(ax::verify_export({st, reg, ann, o.file(), e.file(), ax::kMailboxLimit}, path()), 0) << e.text();
-  EXPECT_EQ(o.text(), "verified  6 items against the store\nPASS      the export is complete and byte-exact\n");
+  EXPECT_EQ(o.text(),
+            "verified  6 items against the store\nPASS      the export is complete and byte-exact (not verified: the "
+            "manifest's counts, format, exportedAt and notIncluded; flags, internal dates, account.json, "
+            "collection.json and Sieve scripts match the manifest but were not compared with the store)\n");
 }
 
 TEST_F(AccountExport, TheSubjectMustBeTheCanonicalAddress) {

@@ -5,9 +5,11 @@
 // of such a directory against the store as it is now.
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "tolvin/admin/provision/registry.hpp"
 #include "tolvin/store/store.hpp"
@@ -74,6 +76,12 @@ class ExportDir {
   std::string read(std::string_view rel) const;
   // The SHA-256 hex of a file's content, read in pieces.
   std::string digest(std::string_view rel) const;
+  // Every entry below the directory that is not itself a directory, as a
+  // relative path, in no set order; links are followed as reads follow them,
+  // each directory visited once. A directory that cannot be read is handed
+  // to `unreadable` with the system's error instead.
+  void each_file(const std::function<void(const std::string& rel)>& file,
+                 const std::function<void(const std::string& rel, const std::error_code& error)>& unreadable) const;
 
  private:
   ExportDir(int fd, bool follow) : fd_(fd), follow_(follow) {}
@@ -107,10 +115,11 @@ struct RunContext {
 // completely (manifest.json last), 1 otherwise.
 int export_account(const RunContext& ctx, const std::string& path);
 
-// Checks the export in `dir` against the store: 0 and PASS when every stored
-// message and calendar or contact object is in it byte for byte; 1 and the
-// discrepancies (the first 50 of them) otherwise, or when the manifest cannot
-// be read, names another account or has no file index.
+// Checks the export in `dir` against the store and its manifest: 0 and PASS
+// when every stored message and calendar or contact object is in it byte for
+// byte, every file the manifest lists matches its digest and no other file is
+// there; 1 and the discrepancies (the first 50 of them) otherwise, or when the
+// manifest cannot be read, names another account or has no file index.
 int verify_export(const RunContext& ctx, const std::string& dir);
 
 }  // namespace tolvind::account_export

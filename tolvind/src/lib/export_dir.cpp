@@ -1,5 +1,6 @@
 // Names, digests and the export directory: every entry below the directory is
 // made relative to its descriptor, exclusively, without following links.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +9,10 @@
 #include <chrono>
 #include <filesystem>
 #include <openssl/evp.h>
+#include <set>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "tolvin/core/text.hpp"
 #include "tolvin/store/blob.hpp"
@@ -247,6 +251,69 @@ std::string ExportDir::digest(std::string_view rel) const {
   EVP_DigestFinal_ex(md, out, &len);
   EVP_MD_CTX_free(md);
   return tolvin::core::hex(std::string_view(reinterpret_cast<const char*>(out), len));
+}
+
+void ExportDir::each_file(
+    const std::function<void(const std::string& rel)>& file,
+    const std::function<void(const std::string& rel, const std::error_code& error)>& unreadable) const {
+  // (device, inode) of the directories seen: a link back up is walked once.
+  std::set<std::pair<dev_t, ino_t>> seen;
+  struct Pending {
+    int fd;
+    std::string rel;  // "" for the export directory itself, else "a/b/"
+  };
+  std::vector<Pending> todo;
+  const int top = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (top < 0) {
+    unreadable("", std::error_code(errno, std::generic_category()));
+    return;
+  }
+  todo.push_back({top, ""});
+  while (!todo.empty()) {
+    Pending dir = std::move(todo.back());
+    todo.pop_back();
+    struct stat st {};
+    if (::fstat(dir.fd, &st) != 0) {
+      const int e = errno;
+      ::close(dir.fd);
+      unreadable(dir.rel, std::error_code(e, std::generic_category()));
+      continue;
+    }
+    if (!seen.insert({st.st_dev, st.st_ino}).second) {
+      // A link to a directory already walked is an entry of its own.
+      ::close(dir.fd);
+      file(dir.rel.substr(0, dir.rel.size() - 1));
+      continue;
+    }
+    DIR* d = ::fdopendir(dir.fd);
+    if (d == nullptr) {
+      const int e = errno;
+      ::close(dir.fd);
+      unreadable(dir.rel, std::error_code(e, std::generic_category()));
+      continue;
+    }
+    for (;;) {
+      errno = 0;
+      const dirent* ent = ::readdir(d);
+      if (ent == nullptr) {
+        if (errno != 0) unreadable(dir.rel, std::error_code(errno, std::generic_category()));
+        break;
+      }
+      const std::string name = ent->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string rel = dir.rel + name;
+      const int sub = open_dir_at(::dirfd(d), name, follow_);
+      if (sub >= 0) {
+        todo.push_back({sub, rel + "/"});
+      } else if (errno == ENOTDIR || errno == ELOOP || errno == ENOENT) {
+        // A file, a link not followed, or a link that leads nowhere.
+        file(rel);
+      } else {
+        unreadable(rel + "/", std::error_code(errno, std::generic_category()));
+      }
+    }
+    ::closedir(d);
+  }
 }
 
 }  // namespace tolvind::account_export

@@ -1,9 +1,13 @@
 // The check of an export directory against the store: every message and
 // calendar or contact object the store lists now must be in the export with
 // the same bytes. Listings that fail are discrepancies, never fewer items.
+// Then the directory against its manifest: every listed file must match its
+// digest, and a file the manifest does not list is reported.
 #include <charconv>
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -20,6 +24,11 @@ using tolvin::store::StoreError;
 using Json = nlohmann::json;
 
 constexpr size_t kShown = 50;
+
+constexpr std::string_view kPass =
+    "PASS      the export is complete and byte-exact (not verified: the manifest's counts, format, exportedAt and "
+    "notIncluded; flags, internal dates, account.json, collection.json and Sieve scripts match the manifest but "
+    "were not compared with the store)\n";
 
 // A JSON value in the diagnostic form of the subject message:
 // String("…"), Number(…), Bool(…), Null, Array […], Object {"k": …}.
@@ -68,12 +77,21 @@ std::string diagnostic(const Json& v) {
   }
 }
 
+// The "sha256" of a manifest entry; empty when it has none.
+std::string listed_sha(const Json& e) {
+  if (!e.is_object()) return "";
+  auto s = e.find("sha256");
+  return s != e.end() && s->is_string() ? s->get<std::string>() : "";
+}
+
 struct Check {
   const RunContext& ctx;
   const ExportDir& dir;
   const Json& files;
   std::vector<std::string> found;
   uint64_t items = 0;
+  // Listed files already compared with their digest, or already reported.
+  std::set<std::string> settled;
 
   const std::string& tenant() const { return ctx.account.tenant_id; }
   const std::string& address() const { return ctx.account.address; }
@@ -86,6 +104,8 @@ struct Check {
   void mail();
   void message(const std::string& mailbox, uint64_t uid);
   void groupware();
+  void listed();
+  void unlisted();
 };
 
 void Check::mail() {
@@ -129,11 +149,8 @@ void Check::message(const std::string& mailbox, uint64_t uid) {
     found.push_back(where + " unreadable from the store");
     return;
   }
-  std::string expected;
-  if (e->is_object()) {
-    auto s = e->find("sha256");
-    if (s != e->end() && s->is_string()) expected = s->get<std::string>();
-  }
+  const std::string expected = listed_sha(*e);
+  settled.insert(rel);
   const std::string stored = sha_hex(*body);
   body.reset();
   if (stored != expected) {
@@ -191,12 +208,42 @@ void Check::groupware() {
         }
         if (object->bytes != content) {
           found.push_back(where + " differs from the store");
+          settled.insert(rel);
           continue;
         }
         ++items;
       }
     }
   }
+}
+
+void Check::listed() {
+  for (const auto& [rel, e] : files.items()) {
+    if (settled.count(rel) != 0) continue;
+    std::optional<std::string> on_disk;
+    try {
+      on_disk = dir.digest(rel);
+    } catch (const std::system_error&) {
+      // A file that cannot be read matches no digest, not even the empty one.
+    }
+    if (!on_disk || *on_disk != listed_sha(e))
+      found.push_back(shown(rel) + " on disk does not match its manifest checksum");
+  }
+}
+
+void Check::unlisted() {
+  std::vector<std::string> extra;
+  dir.each_file(
+      [&](const std::string& rel) {
+        if (rel != "manifest.json" && files.find(rel) == files.end())
+          extra.push_back(shown(rel) + " is in the export and NOT in the manifest");
+      },
+      [&](const std::string& rel, const std::error_code& error) {
+        extra.push_back((rel.empty() ? std::string("the export directory") : shown(rel)) +
+                        " cannot be listed: " + error.message());
+      });
+  std::sort(extra.begin(), extra.end());
+  found.insert(found.end(), extra.begin(), extra.end());
 }
 
 }  // namespace
@@ -241,12 +288,14 @@ int verify_export(const RunContext& ctx, const std::string& path) {
     print(ctx.err, "manifest has no file index\n");
     return 1;
   }
-  Check check{ctx, *dir, *files, {}, 0};
+  Check check{ctx, *dir, *files, {}, 0, {}};
   check.mail();
   check.groupware();
+  check.listed();
+  check.unlisted();
   print(ctx.out, "verified  " + std::to_string(check.items) + " items against the store\n");
   if (check.found.empty()) {
-    print(ctx.out, "PASS      the export is complete and byte-exact\n");
+    print(ctx.out, std::string(kPass));
     return 0;
   }
   std::string text = "FAIL      " + std::to_string(check.found.size()) + " discrepancies:\n";
