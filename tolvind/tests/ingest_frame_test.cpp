@@ -78,6 +78,22 @@ class Frame : public ::testing::Test {
     return keys;
   }
 
+  // A database that refuses the nth write of a DMARC record.
+  fdb::Database refusing(int nth) {
+    return fdb::Database(std::make_shared<RefusingDb>(db, std::string("\0dmarc\0", 7), nth), fdb::Backend::Embedded);
+  }
+  // The DMARC run over st, which must end with an error: its debug form.
+  std::string failed_run(const store::Store& st, Captured& out) {
+    const tolvind::dmarc_ingest::Program program;
+    try {
+      tolvind::ingest::run(program, options, registry, st, out);
+    } catch (const tolvin::Error& e) {
+      return e.debug();
+    }
+    ADD_FAILURE() << "the run ended well";
+    return "";
+  }
+
   test_support::TempDir dir;
   fdb::Database db = fdb::Database::open_embedded(dir.path() + "/cell");
   admin::ProvisionRegistry registry{db};
@@ -89,17 +105,10 @@ class Frame : public ::testing::Test {
 TEST_F(Frame, ARefusedPutIsReportedAndTheWalkGoesOn) {
   writer.with_inline_max(90000);
   for (int i = 1; i <= 5; ++i) append(dmarc_mail("id-" + std::to_string(i)));
-  fdb::Database refusing(std::make_shared<RefusingDb>(db, std::string("\0dmarc\0", 7), 3), fdb::Backend::Embedded);
-  store::Store st(refusing);
+  store::Store st(refusing(3));
   Captured out;
-  const tolvind::dmarc_ingest::Program program;
-  try {
-    tolvind::ingest::run(program, options, registry, st, out);
-    FAIL() << "the run ended well";
-  } catch (const tolvin::Error& e) {
-    EXPECT_EQ(e.debug(),
-              "\"1 report record(s) could not be stored (see the uid lines above); a re-run writes them again\"");
-  }
+  EXPECT_EQ(failed_run(st, out),
+            "\"1 report record(s) could not be stored (see the uid lines above); a re-run writes them again\"");
   EXPECT_EQ(out.err_text.substr(0, out.err_text.find("  uid")),
             "resolved RUA@acme.example -> tenant " + tenant + "\nscanning 5 message(s) in rua@acme.example/INBOX\n");
   EXPECT_NE(out.err_text.find("  uid 3: store failed: fdb: "), std::string::npos) << out.err_text;
@@ -111,7 +120,7 @@ TEST_F(Frame, ARefusedPutIsReportedAndTheWalkGoesOn) {
   // A run the database does not refuse stores all five.
   Captured again;
   store::Store plain(db);
-  EXPECT_EQ(tolvind::ingest::run(program, options, registry, plain, again), 0);
+  EXPECT_EQ(tolvind::ingest::run(tolvind::dmarc_ingest::Program{}, options, registry, plain, again), 0);
   EXPECT_NE(again.err_text.find("parsed 5, stored 5, skipped 0 (not a report)\n"), std::string::npos);
   EXPECT_EQ(dmarc_keys().size(), 5u);
 }
@@ -123,18 +132,11 @@ TEST_F(Frame, UnfetchedMessagesAndRefusedPutsAreNamedTogether) {
   const auto rec = writer.message_record(tenant, account, "INBOX", 2);
   ASSERT_TRUE(rec);
   fdb::run(db, [&](fdb::Transaction& tx) { tx.set(store::Keyspace::blob_data(rec->blob_id), "tampered"); });
-  fdb::Database refusing(std::make_shared<RefusingDb>(db, std::string("\0dmarc\0", 7), 2), fdb::Backend::Embedded);
-  store::Store st(refusing);
+  store::Store st(refusing(2));
   Captured out;
-  const tolvind::dmarc_ingest::Program program;
-  try {
-    tolvind::ingest::run(program, options, registry, st, out);
-    FAIL() << "the run ended well";
-  } catch (const tolvin::Error& e) {
-    EXPECT_EQ(e.debug(),
-              "\"1 message(s) could not be fetched and 1 report record(s) could not be stored (see the uid lines "
-              "above); a re-run reads and writes them again\"");
-  }
+  EXPECT_EQ(failed_run(st, out),
+            "\"1 message(s) could not be fetched and 1 report record(s) could not be stored (see the uid lines "
+            "above); a re-run reads and writes them again\"");
   EXPECT_NE(out.err_text.find("  uid 2: fetch failed: corruption detected: inline blob sha256 "), std::string::npos)
       << out.err_text;
   EXPECT_NE(out.err_text.find("  uid 3: store failed: fdb: "), std::string::npos) << out.err_text;
