@@ -317,6 +317,39 @@ TEST_F(CellOps, BindAndUnbindGrowTheEpoch) {
   EXPECT_EQ(dump(), before);
 }
 
+// Members the service wrote into a cell record and this program does not
+// know stay through a put that rewrites the record.
+TEST_F(CellOps, PutKeepsMembersItDoesNotKnow) {
+  put(Keyspace::cell_record("cell-b"), R"({"id":"cell-b","status":"active","region":{"name":"eu","az":[1,2]},)"
+                                       R"("mailboxes":3,"weight":0.5})");
+  auto r = ops({"put", "--cell", "cell-b", "--capacity", "40"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string stored = *get(Keyspace::cell_record("cell-b"));
+  EXPECT_TRUE(stored.starts_with(R"({"id":"cell-b","status":"active","smtp":"","https":"","imap":"","pop3":"",)"
+                                 R"("sieve":"","download":"","mailboxes":3,"capacity":40,"updated_ms":)"))
+      << stored;
+  EXPECT_TRUE(stored.ends_with(R"(,"region":{"name":"eu","az":[1,2]},"weight":0.5})")) << stored;
+}
+
+// A cell id is one text everywhere, blanks included: the cell put under it is
+// the cell a binding names, and the one a route finds.
+TEST_F(CellOps, ACellIdWithBlanksIsTheSameIdInPutBindAndRoute) {
+  ASSERT_EQ(ops({"put", "--cell", " cell-b ", "--smtp", "mx.b:25"}).status, 0);
+  EXPECT_TRUE(get(Keyspace::cell_record(" cell-b ")));
+  EXPECT_FALSE(get(Keyspace::cell_record("cell-b")));
+  auto r = ops({"bind", "--domain", "x.co", "--cell", " cell-b ", "--yes"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "x.co: bound to  cell-b  (epoch 1)\n");
+  EXPECT_EQ(binding("x.co")->cell, " cell-b ");
+  r = ops({"route", "--domain", "x.co"});
+  EXPECT_EQ(r.out, "x.co: REMOTE ->  cell-b  (mx.b:25)\n");
+  // The trimmed id is another cell, which is not registered.
+  r = ops({"bind", "--domain", "x.co", "--cell", "cell-b", "--yes"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "refusing: no cell \"cell-b\" is registered. Add it with `put` first.\n");
+  EXPECT_EQ(binding("x.co")->epoch, 1u);
+}
+
 TEST_F(CellOps, ConcurrentBindsNeverRepeatAnEpoch) {
   register_cell("cell-a", "active");
   register_cell("cell-b", "active");

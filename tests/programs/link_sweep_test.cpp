@@ -251,6 +251,25 @@ TEST_F(LinkSweep, DryRunThenApplyReportsAndReleasesExactly) {
   EXPECT_EQ(count(shared_sha), 1);
 }
 
+// Members the service wrote and this program does not know stay in the
+// record through the reclaimed stamp, the verdict's own included.
+TEST_F(LinkSweep, ServiceMembersSurviveTheReclaimedStamp) {
+  ServiceLink l = ended(30 * kHour);
+  l.av_json = R"({"state":"clean","signature":null,"engine":"clam","signatures":7,"scanned_ms":5,"sandbox":"v2"})";
+  l.extra = R"(,"region":"eu","limits":{"bps":100,"ips":["a"]})";
+  const Id id = link_to(std::string(5000, 'e'), l);
+
+  RunResult r = sweep({"--apply"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto rec = record(id);
+  ASSERT_TRUE(rec && rec->reclaimed_ms);
+  const std::string stored = *get(db, record_key(id));
+  EXPECT_TRUE(stored.ends_with(R"("scanned_ms":5,"sandbox":"v2"},"password_phc":null,)"
+                               R"("region":"eu","limits":{"bps":100,"ips":["a"]}})"))
+      << stored;
+  EXPECT_NE(stored.find(",\"reclaimed_ms\":" + std::to_string(*rec->reclaimed_ms) + ","), std::string::npos) << stored;
+}
+
 TEST_F(LinkSweep, GraceAboveZeroLeavesTheObjectToTheCollector) {
   const std::string body(7000, 'g');
   link_to(body, ended(25 * kHour));

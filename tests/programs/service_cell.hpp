@@ -159,7 +159,7 @@ class ServiceCell {
     const store::BlobId sha = store::BlobId::for_bytes(body);
     blob().put(body);
     store::UploadRecord r{tenant_id, address, id, sha.hex(), body.size(), "message/rfc822", created_ms, refs,
-                          refs ? std::optional<int64_t>(created_ms) : std::nullopt, std::nullopt};
+                          refs ? std::optional<int64_t>(created_ms) : std::nullopt, std::nullopt, {}};
     const std::string due = due_key(due_ms, tenant_id, address, id);
     fdb::run(db, [&](fdb::Transaction& tx) {
       tx.atomic_add(store::Keyspace::blob(sha.bytes()), 1);

@@ -137,6 +137,22 @@ TEST_F(UploadSweep, DueExactlyAtTheWindowEdge) {
   EXPECT_EQ(c.audit(), std::vector<std::string>{});
 }
 
+// Members the service wrote and this program does not know stay in the
+// record through the reclaimed stamp, after the declared ones.
+TEST_F(UploadSweep, ServiceMembersSurviveTheReclaimedStamp) {
+  stage("u1", kNowMs - 2 * kDay, kNowMs - 2 * kDay, 100);
+  const std::string key = Keyspace::upload(tenant, account, "u1");
+  const std::string written = *c.get(key);
+  ASSERT_TRUE(written.ends_with(R"("reclaimed_ms":null})")) << written;
+  const std::string extra = R"(,"scan":{"state":"clean","engines":["a","b"]},"origin":"jmap")";
+  c.put(key, written.substr(0, written.size() - 1) + extra + "}");
+
+  RunResult r = sweep({"--apply"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(*c.get(key), written.substr(0, written.size() - 5) + std::to_string(kNowMs) + extra + "}");
+  EXPECT_EQ(c.audit(), std::vector<std::string>{});
+}
+
 TEST_F(UploadSweep, QuietMetricsFileThroughAPlantedLink) {
   stage("u1", kNowMs - 2 * kDay, kNowMs - 2 * kDay);
   test::TempDir dir;

@@ -155,14 +155,16 @@ std::optional<Binding> CellRegistry::domain_binding(std::string_view domain) con
 
 Binding CellRegistry::bind_domain(std::string_view domain, std::string_view cell) const {
   std::string name = normalize_domain(domain);
-  const std::string trimmed(strip(cell));
-  if (name.empty() || trimmed.empty()) throw AdminError::invalid("domain and cell must not be empty");
+  if (name.empty() || strip(cell).empty()) throw AdminError::invalid("domain and cell must not be empty");
   return guarded([&] {
     std::string key = Keyspace::cell_domain(name);
     return fdb::run(*db, [&](fdb::Transaction& tx) {
       auto prev = tx.get(key).get();
       std::optional<Binding> old = prev ? json::try_read<Binding>(*prev) : std::nullopt;
-      Binding b{name, trimmed, old ? old->epoch + 1 : 1, clock(), false};
+      // The cell id as given, as a cell record is stored and the local cell
+      // compared: a trimmed copy could name a cell that is not registered.
+      Binding b{name, std::string(cell), old ? old->epoch + 1 : 1, clock(), false, {}};
+      if (old) b.unknown = std::move(old->unknown);
       tx.set(key, json::write(b));
       return b;
     });
@@ -178,7 +180,8 @@ Binding CellRegistry::unbind_domain(std::string_view domain) const {
       auto prev = tx.get(key).get();
       std::optional<Binding> old = prev ? json::try_read<Binding>(*prev) : std::nullopt;
       // A tombstone, so that an older copy with a lower epoch cannot win.
-      Binding b{name, old ? old->cell : std::string(), old ? old->epoch + 1 : 1, clock(), true};
+      Binding b{name, old ? old->cell : std::string(), old ? old->epoch + 1 : 1, clock(), true, {}};
+      if (old) b.unknown = std::move(old->unknown);
       tx.set(key, json::write(b));
       return b;
     });

@@ -3,9 +3,10 @@
 namespace tolvin::admin::group {
 
 AddressEntry AddressEntry::decode(std::string_view bytes) {
-  nlohmann::json value;
+  // Ordered, so that members a newer writer added keep their order.
+  nlohmann::ordered_json value;
   try {
-    value = tolvin::json::parse(bytes);
+    value = tolvin::json::parse_ordered(bytes);
   } catch (const tolvin::json::DecodeError&) {
     throw;
   } catch (const std::exception& e) {

@@ -192,7 +192,7 @@ TEST_F(BindEpochs, BindUnbindBindAgain) {
     SCOPED_TRACE(s.op + " " + std::to_string(s.epoch));
     now += 7;
     Binding b = s.op == "bind" ? cells.bind_domain(given, s.cell) : cells.unbind_domain(given);
-    EXPECT_EQ(b, (Binding{norm, s.stored_cell, s.epoch, now, s.deleted}));
+    EXPECT_EQ(b, (Binding{norm, s.stored_cell, s.epoch, now, s.deleted, {}}));
     auto raw_value = get_raw(Keyspace::cell_domain(norm));
     ASSERT_TRUE(raw_value);
     EXPECT_EQ(json::read<Binding>(*raw_value), b);
@@ -207,7 +207,7 @@ TEST_F(BindEpochs, BindUnbindBindAgain) {
 
 TEST_F(BindEpochs, UnbindNeverBoundWritesTombstoneAtOne) {
   auto t = cells.unbind_domain("new.example");
-  EXPECT_EQ(t, (Binding{"new.example", "", 1, now, true}));
+  EXPECT_EQ(t, (Binding{"new.example", "", 1, now, true, {}}));
   EXPECT_FALSE(cells.domain_binding("new.example"));
 }
 
@@ -215,7 +215,26 @@ TEST_F(BindEpochs, UndecodableBindingRestartsAtOne) {
   put_raw(Keyspace::cell_domain("bad.example"), "not json");
   EXPECT_FALSE(cells.domain_binding("bad.example"));
   EXPECT_EQ(cells.bind_domain("bad.example", " c7 ").epoch, 1u);
-  EXPECT_EQ(cells.domain_binding("bad.example")->cell, "c7");  // the cell is stored trimmed
+  // The cell id as given, blanks included, as put_cell stores it.
+  EXPECT_EQ(cells.domain_binding("bad.example")->cell, " c7 ");
+}
+
+// A bind or unbind follows the stored binding: what a newer writer put in it
+// besides the declared members stays.
+TEST_F(BindEpochs, UndeclaredMembersOfTheStoredBindingStay) {
+  put_raw(Keyspace::cell_domain("kept.example"),
+          R"({"tenant":"kept.example","cell":"c1","epoch":4,"moved":{"from":"c0","at":[1,2]},"note":"x"})");
+  const std::string tail = R"(,"moved":{"from":"c0","at":[1,2]},"note":"x"})";
+  now += 1;
+  EXPECT_EQ(cells.bind_domain("kept.example", "c2").epoch, 5u);
+  EXPECT_EQ(*get_raw(Keyspace::cell_domain("kept.example")),
+            R"({"tenant":"kept.example","cell":"c2","epoch":5,"updated_ms":)" + std::to_string(now) +
+                R"(,"deleted":false)" + tail);
+  now += 1;
+  EXPECT_EQ(cells.unbind_domain("kept.example").epoch, 6u);
+  EXPECT_EQ(*get_raw(Keyspace::cell_domain("kept.example")),
+            R"({"tenant":"kept.example","cell":"c2","epoch":6,"updated_ms":)" + std::to_string(now) +
+                R"(,"deleted":true)" + tail);
 }
 
 TEST_F(BindEpochs, EmptyArgumentsRefusedNothingWritten) {

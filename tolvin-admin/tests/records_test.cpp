@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "tolvin/admin/account.hpp"
+#include "tolvin/admin/cells.hpp"
 #include "tolvin/admin/group.hpp"
 #include "tolvin/admin/invite.hpp"
 #include "tolvin/admin/provision/records.hpp"
+#include "tolvin/admin/webhooks.hpp"
 
 namespace tolvin::admin {
 namespace {
@@ -246,7 +248,7 @@ TEST(TokenRecordJson, Rules) {
 }
 
 TEST(InviteRecordJson, GoldenNullExpiryAndDebug) {
-  invite::InviteRecord r{"a1b2c3", "t", "x.co", 5, std::nullopt, 3, 0, "hi", 100};
+  invite::InviteRecord r{"a1b2c3", "t", "x.co", 5, std::nullopt, 3, 0, "hi", 100, {}};
   EXPECT_EQ(json::write(r),
             R"({"id":"a1b2c3","tenant_id":"t","domain":"x.co","quota_bytes":5,"expires_at":null,)"
             R"("max_uses":3,"used":0,"note":"hi","created_at":100})");
@@ -259,6 +261,49 @@ TEST(InviteRecordJson, GoldenNullExpiryAndDebug) {
   EXPECT_EQ(r.debug(),
             "InviteRecord { id: \"a1b2c3\", tenant_id: \"t\", domain: \"x.co\", quota_bytes: 5, expires_at: None, "
             "max_uses: 3, used: 0, note: \"hi\", created_at: 100 }");
+}
+
+template <class T>
+std::string rewritten(const std::string& text) {
+  return json::write(json::read<T>(text));
+}
+
+// Members a newer writer added come back after the declared ones, in the
+// order they came, when one of these records is read and written again.
+TEST(RegistryRecordJson, UndeclaredMembersSurviveARewrite) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string (*rewrite)(const std::string&);
+    std::string want;
+  };
+  const Case cases[] = {
+      {"cell", R"({"zone":{"b":[1,null],"a":"x"},"id":"c1","status":"down","v":2})", &rewritten<cells::CellRecord>,
+       R"({"id":"c1","status":"down","smtp":"","https":"","imap":"","pop3":"","sieve":"","download":"",)"
+       R"("mailboxes":0,"capacity":0,"updated_ms":0,"zone":{"b":[1,null],"a":"x"},"v":2})"},
+      {"binding", R"({"tenant":"x.co","cell":"c1","moved":{"from":"c0"},"epoch":3})", &rewritten<cells::Binding>,
+       R"({"tenant":"x.co","cell":"c1","epoch":3,"updated_ms":0,"deleted":false,"moved":{"from":"c0"}})"},
+      {"group", R"({"entity":"group","zeta":1,"id":"g","tenantId":"t","address":"l@x","domain":"x","owner":"o",)"
+                R"("alpha":[true]})",
+       [](const std::string& t) { return json::write(group::AddressEntry::decode(t).group()); },
+       R"({"entity":"group","id":"g","tenantId":"t","address":"l@x","domain":"x","domainId":"","displayName":"",)"
+       R"("members":[],"owner":"o","posting":"open","createdAtSecs":0,"createdAt":"","zeta":1,"alpha":[true]})"},
+      {"invite", R"({"tenant_id":"t","domain":"x.co","quota_bytes":5,"max_uses":3,"used":1,"note":"",)"
+                 R"("redeemed_by":["a@x"],"created_at":9})",
+       &rewritten<invite::InviteRecord>,
+       R"({"id":"","tenant_id":"t","domain":"x.co","quota_bytes":5,"expires_at":null,"max_uses":3,"used":1,)"
+       R"("note":"","created_at":9,"redeemed_by":["a@x"]})"},
+      {"webhook delivery", R"({"id":"d","endpoint_id":"e","event":"DomainCreated","payload":"{}","attempts":2,)"
+                           R"("due_ms":5,"lease_until_ms":6,"occurred_ms":4,"last_error":"timeout"})",
+       &rewritten<webhooks::Delivery>,
+       R"({"id":"d","endpoint_id":"e","event":"DomainCreated","payload":"{}","attempts":2,"due_ms":5,)"
+       R"("lease_until_ms":6,"occurred_ms":4,"last_error":"timeout"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.rewrite(c.text), c.want);
+    EXPECT_EQ(c.rewrite(c.want), c.want);
+  }
 }
 
 }  // namespace

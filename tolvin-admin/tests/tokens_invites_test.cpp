@@ -108,7 +108,7 @@ TEST(InviteCode, HashNormalisationAndId) {
 class Invites : public CellTest {
  protected:
   invite::InviteRecord prepared(const std::string& tenant) {
-    return invite::InviteRecord{"ignored", tenant, "x.co", 100, 99, 1, 0, "note", 5};
+    return invite::InviteRecord{"ignored", tenant, "x.co", 100, 99, 1, 0, "note", 5, {}};
   }
   // An invitation key whose hash starts with the given three bytes.
   std::string key_with_prefix(const std::string& three, char fill) {

@@ -152,7 +152,7 @@ class ReclaimAll : public ReclaimCell {
       if (refs == 0) tx.atomic_add(Keyspace::upload_staged("t", "ann"), static_cast<int64_t>(u.body.size()));
     });
     u.record = {"t", "ann", id, u.sha.hex(), u.body.size(), "message/rfc822", 1'700'000'000'000, refs,
-                refs ? std::optional<int64_t>(1'700'000'100'000) : std::nullopt, std::nullopt};
+                refs ? std::optional<int64_t>(1'700'000'100'000) : std::nullopt, std::nullopt, {}};
     fdb::run(on, [&](fdb::Transaction& tx) { tx.set(Keyspace::upload("t", "ann", id), u.record.encode()); });
     return u;
   }

@@ -42,8 +42,10 @@ UploadRecord sample() {
 
 // The sample as the service writes it, member by member, for edits.
 std::string sample_json(const std::string& tail = R"("referenced_ms":null,"reclaimed_ms":null)") {
-  return R"({"tenant":"t1","account":"ann@example.test","id":"up-1","blob_sha_hex":")" + kHex +
-         R"(","size":1234,"content_type":"image/png","created_ms":1700000000000,"refs":0,)" + tail + "}";
+  std::string out = R"({"tenant":"t1","account":"ann@example.test","id":"up-1","blob_sha_hex":")" + kHex +
+                    R"(","size":1234,"content_type":"image/png","created_ms":1700000000000,"refs":0)";
+  if (!tail.empty()) out += "," + tail;
+  return out + "}";
 }
 
 TEST(UploadRecordWrite, IsCompactInTableOrderWithNulls) {
@@ -79,13 +81,13 @@ TEST_P(UploadRecordRead, DecodesOrRefuses) {
   const ReadCase c = GetParam();
   auto got = UploadRecord::decode(c.json);
   EXPECT_EQ(got, c.want);
-  // Written back, a record always carries all ten members and nothing else.
+  // Written back, a record reads as it was, undeclared members included.
   if (got) {
     EXPECT_EQ(UploadRecord::decode(got->encode()), got);
   }
 }
 
-const std::string kNoTimes = R"("x":1)";
+const std::string kNoTimes;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UploadRecordRead,
@@ -102,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "\"blob_sha_hex\":\"" + kHex + "\",\"id\":\"up-1\",\"account\":\"ann@example.test\","
                  "\"tenant\":\"t1\"}\n",
                  sample()},
-        ReadCase{"ExtraMember", sample_json(R"("note":{"by":"v2"},"reclaimed_ms":null)"), sample()},
+        ReadCase{"ExtraMember", sample_json(R"("note":{"by":"v2"},"reclaimed_ms":null)"),
+                 edited([](UploadRecord& r) { r.unknown = {{"note", {{"by", "v2"}}}}; })},
         ReadCase{"LargestSize", sample_json(kNoTimes).replace(sample_json(kNoTimes).find("1234"), 4,
                                                               "18446744073709551615"),
                  edited([](UploadRecord& r) { r.size = std::numeric_limits<uint64_t>::max(); })},
@@ -146,10 +149,15 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"Empty", "", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(UploadRecordRead, ExtraMemberIsGoneAfterWriteBack) {
-  auto r = UploadRecord::decode(sample_json(R"("note":"keep me?")"));
+// What the service added survives a rewrite: after the declared members, in
+// the order it came, a repeated name with its first value.
+TEST(UploadRecordRead, ExtraMembersSurviveWriteBack) {
+  auto r = UploadRecord::decode(
+      sample_json(R"("scan":{"state":"clean","at":[1,2.5,null]},"reclaimed_ms":null,"note":"keep me","scan":0)"));
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->encode(), sample_json());
+  r->reclaimed_ms = 7;
+  EXPECT_EQ(r->encode(), sample_json(R"("referenced_ms":null,"reclaimed_ms":7,)"
+                                     R"("scan":{"state":"clean","at":[1,2.5,null]},"note":"keep me")"));
 }
 
 struct ShaCase {

@@ -37,6 +37,7 @@ struct CellRecord {
   uint64_t mailboxes = 0;
   uint64_t capacity = 0;
   uint64_t updated_ms = 0;
+  tolvin::json::UnknownMembers unknown;  // members of a newer writer, kept by a rewrite
   bool operator==(const CellRecord&) const = default;
 
   static constexpr auto json_record() {
@@ -48,6 +49,7 @@ struct CellRecord {
                   defaulted("mailboxes", &R::mailboxes), defaulted("capacity", &R::capacity),
                   defaulted("updated_ms", &R::updated_ms));
   }
+  static constexpr auto json_unknown() { return &CellRecord::unknown; }
 };
 
 struct Binding {
@@ -56,6 +58,7 @@ struct Binding {
   uint64_t epoch = 0;
   uint64_t updated_ms = 0;
   bool deleted = false;
+  tolvin::json::UnknownMembers unknown;  // kept from the binding a write follows
   bool operator==(const Binding&) const = default;
 
   static constexpr auto json_record() {
@@ -65,6 +68,7 @@ struct Binding {
                   required("epoch", &R::epoch), defaulted("updated_ms", &R::updated_ms),
                   defaulted("deleted", &R::deleted));
   }
+  static constexpr auto json_unknown() { return &Binding::unknown; }
 };
 
 struct PauseRecord {

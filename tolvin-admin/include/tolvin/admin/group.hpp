@@ -31,6 +31,7 @@ struct GroupRecord {
   Posting posting = Posting::Open;
   uint64_t created_at_secs = 0;
   std::string created_at;
+  tolvin::json::UnknownMembers unknown;  // members of a newer writer, kept by a rewrite
   bool operator==(const GroupRecord&) const = default;
 
   static constexpr auto json_record() {
@@ -43,6 +44,7 @@ struct GroupRecord {
                   required("owner", &R::owner), defaulted("posting", &R::posting),
                   defaulted("createdAtSecs", &R::created_at_secs), defaulted("createdAt", &R::created_at));
   }
+  static constexpr auto json_unknown() { return &GroupRecord::unknown; }
 };
 
 struct AddressEntry {

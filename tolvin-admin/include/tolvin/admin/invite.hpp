@@ -24,6 +24,7 @@ struct InviteRecord {
   uint32_t used = 0;
   std::string note;
   int64_t created_at = 0;
+  tolvin::json::UnknownMembers unknown;  // members the service added, kept by a rewrite
   bool operator==(const InviteRecord&) const = default;
 
   static constexpr auto json_record() {
@@ -34,6 +35,7 @@ struct InviteRecord {
                   defaulted("expires_at", &R::expires_at), required("max_uses", &R::max_uses),
                   required("used", &R::used), required("note", &R::note), required("created_at", &R::created_at));
   }
+  static constexpr auto json_unknown() { return &InviteRecord::unknown; }
   // InviteRecord { id: "...", tenant_id: "...", ..., created_at: 0 }
   std::string debug() const;
 };

@@ -62,6 +62,7 @@ struct Delivery {
   uint64_t due_ms = 0;
   uint64_t lease_until_ms = 0;
   uint64_t occurred_ms = 0;
+  tolvin::json::UnknownMembers unknown;  // members the service added, kept by a rewrite
   bool operator==(const Delivery&) const = default;
 
   static constexpr auto json_record() {
@@ -72,6 +73,7 @@ struct Delivery {
                   required("due_ms", &R::due_ms), required("lease_until_ms", &R::lease_until_ms),
                   required("occurred_ms", &R::occurred_ms));
   }
+  static constexpr auto json_unknown() { return &Delivery::unknown; }
 };
 
 // Payloads longer than this are dropped, not queued.

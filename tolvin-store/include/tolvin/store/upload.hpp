@@ -17,8 +17,8 @@ namespace tolvin::store {
 class Store;
 
 // The value of Keyspace::upload. Written compactly with every member, in
-// declaration order, absent times as null; members the reader does not know
-// are skipped and not kept.
+// declaration order, absent times as null, then the members the reader does
+// not know: the service may add some, and a reclamation rewrites the record.
 struct UploadRecord {
   std::string tenant;
   std::string account;
@@ -30,6 +30,7 @@ struct UploadRecord {
   uint64_t refs = 0;
   std::optional<int64_t> referenced_ms;
   std::optional<int64_t> reclaimed_ms;
+  json::UnknownMembers unknown;
 
   // The body's address from blob_sha_hex (64 hex digits, either case).
   std::optional<BlobId> sha() const;
@@ -49,6 +50,7 @@ struct UploadRecord {
                   defaulted("referenced_ms", &UploadRecord::referenced_ms),
                   defaulted("reclaimed_ms", &UploadRecord::reclaimed_ms));
   }
+  static constexpr auto json_unknown() { return &UploadRecord::unknown; }
 };
 
 namespace upload {
