@@ -20,6 +20,10 @@ namespace {
 
 using SubscriberPtr = std::shared_ptr<const detail::Subscriber>;
 
+// The innermost recorded span of this thread; each span points to the one
+// it was opened inside.
+thread_local const Span* t_span = nullptr;
+
 std::mutex g_mu;
 SubscriberPtr g_subscriber;
 SubscriberPtr g_plain;
@@ -131,6 +135,43 @@ bool enabled(Level level) {
   return lv <= g_plain_max.load();
 }
 
+struct SpanWalk {
+  // Appends the open spans of this thread to an event's fields.
+  static void add_to(Fields& fields) {
+    std::vector<const Span*> open;
+    for (const Span* s = t_span; s != nullptr; s = s->parent_) open.push_back(s);
+    if (open.empty()) return;
+    std::string names;
+    for (auto it = open.rbegin(); it != open.rend(); ++it) {
+      if (!names.empty()) names += ':';
+      names += (*it)->name_;
+    }
+    fields.push_back(Field{"span", std::move(names)});
+    // A span inside another over the same message names it again: once is enough.
+    for (auto it = open.rbegin(); it != open.rend(); ++it) {
+      for (const Field& f : (*it)->fields_) {
+        bool repeated = false;
+        for (std::size_t i = 0; i < fields.size() && !repeated; ++i)
+          repeated = fields[i].name == f.name && fields[i].value == f.value;
+        if (!repeated) fields.push_back(f);
+      }
+    }
+  }
+};
+
+void Span::open(std::string_view name, Fields fields) {
+  name_ = std::string(name);
+  fields_ = std::move(fields);
+  parent_ = t_span;
+  t_span = this;
+  recorded_ = true;
+}
+
+Span::~Span() {
+  // Closed on its own thread, innermost first (it is a local variable).
+  if (recorded_ && t_span == this) t_span = parent_;
+}
+
 void event(Level level, std::string_view target, std::string_view message, Fields fields) {
   if (!enabled(level)) return;
   SubscriberPtr sub;
@@ -139,6 +180,7 @@ void event(Level level, std::string_view target, std::string_view message, Field
     sub = g_subscriber ? g_subscriber : g_plain;
   }
   if (!sub || static_cast<int>(level) > static_cast<int>(sub->max)) return;
+  SpanWalk::add_to(fields);
   sub->sink(Event{level, std::string(target), std::string(message), std::move(fields)});
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -329,6 +330,137 @@ TEST_F(Log, PlainFallbackOnlyWithoutSubscriber) {
   EXPECT_EQ(read_all(f), "WARN tolvin_store::store: to plain tenant=acme\nERROR t: plain again\n");
   log::reset();
   std::fclose(f);
+}
+
+// ---- spans
+
+// The part of a standard line after the time stamp.
+std::vector<std::string> bodies_of(std::FILE* f) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines_of(read_all(f))) {
+    const size_t z = line.find("Z ");
+    out.push_back(z == std::string::npos ? line : line.substr(z + 2));
+  }
+  return out;
+}
+
+TEST_F(Log, EventsInsideSpansCarryTheirNamesAndFieldsInTheLine) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  log::install_formatted(f, Level::Info, false);
+  log::info("t", "before");
+  {
+    log::Span outer(Level::Info, "store.append", [] {
+      return log::Fields{log::field("tenant", "acme"), log::field("account", "ann@x.co"), log::field("size", 12)};
+    });
+    log::warn("t", "in the outer", {log::field("error", "slow")});
+    {
+      log::Span step(Level::Info, "kv.delivery_txn");
+      log::error("t", "in the step", {log::field("tenant", "acme"), log::field("account", "bob@x.co")});
+      log::info("t", "");
+    }
+    log::info("t", "outer again");
+  }
+  log::info("t", "after", {log::field("n", 1)});
+  EXPECT_EQ(bodies_of(f),
+            (std::vector<std::string>{
+                " INFO t: before",
+                " WARN t: in the outer error=slow span=store.append tenant=acme account=ann@x.co size=12",
+                // A field the event already gives with the same value is not repeated.
+                "ERROR t: in the step tenant=acme account=bob@x.co span=store.append:kv.delivery_txn "
+                "account=ann@x.co size=12",
+                " INFO t: span=store.append:kv.delivery_txn tenant=acme account=ann@x.co size=12",
+                " INFO t: outer again span=store.append tenant=acme account=ann@x.co size=12",
+                " INFO t: after n=1",
+            }));
+  log::reset();
+  std::fclose(f);
+}
+
+TEST_F(Log, SpanFieldsAreEscapedAndReachCapturesAndThePlainFallback) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  log::install_plain(f, Level::Info);
+  {
+    log::Span s(Level::Info, "store.fetch", [] { return log::Fields{log::field("mailbox", "In\nbox\x1b")}; });
+    log::warn("t", "plain");
+    log::Capture cap;
+    log::info("t", "captured");
+    const auto events = cap.events();
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_NE(events[0].value_of("span"), nullptr);
+    EXPECT_EQ(*events[0].value_of("span"), "store.fetch");
+    EXPECT_EQ(*events[0].value_of("mailbox"), "In\nbox\x1b");
+  }
+  EXPECT_EQ(read_all(f), "WARN t: plain span=store.fetch mailbox=In\\nbox\\u{1b}\n");
+  log::reset();
+  std::fclose(f);
+}
+
+TEST_F(Log, ASpanWhoseLevelIsOffRecordsNothingAndBuildsNoFields) {
+  int built = 0;
+  auto fields = [&] {
+    ++built;
+    return log::Fields{log::field("tenant", "acme")};
+  };
+  {
+    // No subscriber at all: nothing is built, even for a subscriber
+    // installed while the span is open.
+    log::Span s(Level::Info, "store.append", fields);
+    EXPECT_FALSE(s.recorded());
+    log::Capture cap;
+    log::info("t", "m");
+    ASSERT_EQ(cap.events().size(), 1u);
+    EXPECT_TRUE(cap.events()[0].fields.empty());
+  }
+  {
+    log::Capture cap(Level::Warn);
+    log::Span s(Level::Info, "store.append", fields);
+    EXPECT_FALSE(s.recorded());
+    log::warn("t", "m");
+    EXPECT_TRUE(cap.events()[0].fields.empty());
+  }
+  EXPECT_EQ(built, 0);
+  log::Capture cap(Level::Info);
+  log::Span s(Level::Info, "store.append", fields);
+  EXPECT_TRUE(s.recorded());
+  EXPECT_EQ(built, 1);
+}
+
+TEST_F(Log, ASpanBelongsToTheThreadThatOpenedIt) {
+  log::Capture cap;
+  std::atomic<int> step{0};
+  auto wait_for = [&](int n) {
+    while (step.load() < n) std::this_thread::yield();
+  };
+  std::thread other;
+  {
+    log::Span mine(Level::Info, "store.append", [] { return log::Fields{log::field("tenant", "main")}; });
+    other = std::thread([&] {
+      log::info("t", "other, no span");
+      log::Span theirs(Level::Info, "store.fetch", [] { return log::Fields{log::field("tenant", "other")}; });
+      step = 1;
+      wait_for(2);
+      log::info("t", "other, in its span");
+    });
+    wait_for(1);
+    log::info("t", "main, while the other thread's span is open");
+    step = 2;
+    other.join();
+  }
+  log::info("t", "main, after");
+  std::map<std::string, std::string> span_of;
+  for (const auto& ev : cap.events()) {
+    std::string text;
+    for (const auto& fl : ev.fields) text += fl.name + "=" + fl.value + " ";
+    span_of[ev.message] = text;
+  }
+  EXPECT_EQ(span_of, (std::map<std::string, std::string>{
+                         {"other, no span", ""},
+                         {"other, in its span", "span=store.fetch tenant=other "},
+                         {"main, while the other thread's span is open", "span=store.append tenant=main "},
+                         {"main, after", ""},
+                     }));
 }
 
 }  // namespace

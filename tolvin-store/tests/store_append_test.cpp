@@ -329,7 +329,7 @@ TEST_F(Append, UploadedBodyOfAFailedAppendIsQueuedForCollection) {
 TEST_F(Append, PreparedBodiesAppendLikeWholeAppendsAndDiscardedOnesAreCollected) {
   store.with_inline_max(1000);
   std::string big = blobtest::noise(3000, 7), small = blobtest::noise(500, 8), unused = blobtest::noise(4000, 9);
-  PreparedBody pb = store.prepare_body("t", "a", big);
+  PreparedBody pb = store.prepare_body("t", "a", "INBOX", big);
   EXPECT_FALSE(pb.inline_body);
   // The object is in the store before the transaction.
   EXPECT_EQ(backing->read_behind(BlobId::for_bytes(big).object_key()), big);
@@ -343,7 +343,7 @@ TEST_F(Append, PreparedBodiesAppendLikeWholeAppendsAndDiscardedOnesAreCollected)
   // The same token again is a duplicate, as with append_message.
   EXPECT_TRUE(std::holds_alternative<Duplicate>(store.append_prepared("t", "a", "INBOX", pb, req)));
 
-  PreparedBody ps = store.prepare_body("t", "a", small);
+  PreparedBody ps = store.prepare_body("t", "a", "INBOX", small);
   EXPECT_TRUE(ps.inline_body);
   Appended b = appended(store.append_prepared("t", "a", "INBOX", ps, {}));
   EXPECT_EQ(store.fetch("t", "a", "INBOX", b.uid), small);
@@ -356,18 +356,18 @@ TEST_F(Append, PreparedBodiesAppendLikeWholeAppendsAndDiscardedOnesAreCollected)
     return fdb::read(db, [&](fdb::Transaction& tx) { return range_keys(tx, gc, Keyspace::prefix_end(gc), false); });
   };
   EXPECT_TRUE(markers().empty());
-  PreparedBody pu = store.prepare_body("t", "a", unused);
+  PreparedBody pu = store.prepare_body("t", "a", "INBOX", unused);
   store.discard_prepared(pu);
   EXPECT_EQ(markers().size(), 1u);
   AppendRequest bad;
   bad.flags = {"a b"};
-  PreparedBody pr = store.prepare_body("t", "a", blobtest::noise(5000, 10));
+  PreparedBody pr = store.prepare_body("t", "a", "INBOX", blobtest::noise(5000, 10));
   EXPECT_EQ(thrown_kind([&] { store.append_prepared("t", "a", "INBOX", pr, bad); }), StoreError::Kind::Invalid);
   EXPECT_EQ(markers().size(), 2u);
   EXPECT_EQ(refcount(pu.blob_id), 0);
   EXPECT_EQ(refcount(pr.blob_id), 0);
   // Inline bodies leave nothing behind.
-  store.discard_prepared(store.prepare_body("t", "a", "tiny"));
+  store.discard_prepared(store.prepare_body("t", "a", "INBOX", "tiny"));
   EXPECT_EQ(markers().size(), 2u);
 }
 

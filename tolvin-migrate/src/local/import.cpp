@@ -110,11 +110,11 @@ void import_folder(const Migrator& migrator, const SharedSource& source, const C
   auto launch = [&] {
     const LocalMessage& m = messages[copies[launched++]];
     migrator.throttle().acquire_messages(1);
-    ahead.push_back(std::async(std::launch::async, [&source, &st, &where, &m] {
+    ahead.push_back(std::async(std::launch::async, [&source, &st, &where, &mapping, &m] {
       std::string body = read_body(source, m);
       metrics::add(metrics::SOURCE_BODY_FETCHES);
       store::PreparedBody prepared =
-          detail::destination([&] { return st.prepare_body(where.tenant, where.account, body); });
+          detail::destination([&] { return st.prepare_body(where.tenant, where.account, mapping.dest, body); });
       return Ready{std::move(body), std::move(prepared)};
     }));
   };

@@ -2,6 +2,7 @@
 
 #include "bytes.hpp"
 #include "marker.hpp"
+#include "spans.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/store/error.hpp"
 #include "tolvin/store/keyspace.hpp"
@@ -42,6 +43,7 @@ struct AttemptResult {
 PreparedBody Store::prepare_unchecked(std::string_view tenant, std::string_view account, std::string_view body) const {
   Planned planned;
   try {
+    log::Span step(log::Level::Info, detail::kPlanSpan);
     planned = atrest::plan_stored(at_rest().get(), tenant, account, body, link_threads);
   } catch (const AtRestError& e) {
     throw StoreError::policy(e.message, e.permanent);
@@ -51,11 +53,17 @@ PreparedBody Store::prepare_unchecked(std::string_view tenant, std::string_view 
   p.blob_id = BlobId::for_bytes(p.stored);
   p.size = p.stored.size();
   p.inline_body = inline_max_ > 0 && p.size <= inline_max_;
-  if (!p.inline_body) need_blob().put(p.stored);
+  p.body_size = body.size();
+  if (!p.inline_body) {
+    log::Span step(log::Level::Info, detail::kBlobPutSpan);
+    need_blob().put(p.stored);
+  }
   return p;
 }
 
-PreparedBody Store::prepare_body(std::string_view tenant, std::string_view account, std::string_view body) const {
+PreparedBody Store::prepare_body(std::string_view tenant, std::string_view account, std::string_view mailbox,
+                                 std::string_view body) const {
+  const detail::MessageSpan span("store.append", tenant, account, mailbox, "size", body.size());
   fence_check(tenant);
   return prepare_unchecked(tenant, account, body);
 }
@@ -82,6 +90,7 @@ void check_append(std::string_view tenant, std::string_view account, std::string
 
 AppendOutcome Store::append_message(std::string_view tenant, std::string_view account, std::string_view mailbox,
                                     std::string_view body, const AppendRequest& req) const {
+  const detail::MessageSpan span("store.append", tenant, account, mailbox, "size", body.size());
   fence_check(tenant);
   check_append(tenant, account, mailbox, req);
   return commit_append(tenant, account, mailbox, prepare_unchecked(tenant, account, body), req);
@@ -89,6 +98,7 @@ AppendOutcome Store::append_message(std::string_view tenant, std::string_view ac
 
 AppendOutcome Store::append_prepared(std::string_view tenant, std::string_view account, std::string_view mailbox,
                                      const PreparedBody& prepared, const AppendRequest& req) const {
+  const detail::MessageSpan span("store.append", tenant, account, mailbox, "size", prepared.body_size);
   try {
     fence_check(tenant);
     check_append(tenant, account, mailbox, req);
@@ -186,6 +196,7 @@ AppendOutcome Store::commit_append(std::string_view tenant, std::string_view acc
 
   AttemptResult result;
   try {
+    log::Span step(log::Level::Info, detail::kTxnSpan);
     result = detail::run_guarded(db_, attempt);
   } catch (const fdb::Error& e) {
     if (!inline_body) queue_orphan_check(blob_id);

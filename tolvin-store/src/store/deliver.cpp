@@ -1,5 +1,6 @@
 #include "bytes.hpp"
 #include "marker.hpp"
+#include "spans.hpp"
 #include "tolvin/store/error.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/store.hpp"
@@ -21,6 +22,7 @@ Delivered Store::deliver_flagged(std::string_view tenant, std::string_view accou
 Delivered Store::deliver_accounted(std::string_view tenant, std::string_view account, std::string_view mailbox,
                                    std::string_view body, const std::vector<std::string>& flags,
                                    std::optional<std::string_view> accept_id) const {
+  const detail::MessageSpan span("store.deliver", tenant, account, mailbox, "size", body.size());
   return deliver_flagged(tenant, account, mailbox, body, flags, accept_id);
 }
 

@@ -2,6 +2,7 @@
 
 #include "bytes.hpp"
 #include "paging.hpp"
+#include "spans.hpp"
 #include "tolvin/store/error.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/range.hpp"
@@ -21,6 +22,7 @@ Hash32 hash_of(std::string_view bytes) { return BlobId::for_bytes(bytes).bytes()
 
 std::optional<std::string> Store::fetch(std::string_view tenant, std::string_view account, std::string_view mailbox,
                                         uint64_t uid) const {
+  const detail::MessageSpan span("store.fetch", tenant, account, mailbox, "uid", uid);
   const std::string key = Keyspace::message(tenant, account, mailbox, uid);
   using Read = std::optional<std::pair<std::string, std::optional<std::string>>>;
   Read got = fdb_call([&] {

@@ -2,12 +2,14 @@
 // Structured log events: a level, a target ("tolvin_store::store"), a message
 // and named fields. One subscriber per process receives them; without one they
 // go to the plain fallback if one was installed, else they are dropped.
+// Spans name the step a thread is in; its events carry them.
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -52,6 +54,8 @@ struct Event {
 // lets callers skip building costly fields.
 bool enabled(Level level);
 
+// Events carry, after their own fields, the spans open on the emitting thread
+// (see Span).
 void event(Level level, std::string_view target, std::string_view message, Fields fields = {});
 inline void error(std::string_view target, std::string_view message, Fields fields = {}) {
   event(Level::Error, target, message, std::move(fields));
@@ -68,6 +72,44 @@ inline void debug(std::string_view target, std::string_view message, Fields fiel
 inline void trace(std::string_view target, std::string_view message, Fields fields = {}) {
   event(Level::Trace, target, message, std::move(fields));
 }
+
+// A scoped span. While it is open, every event its thread emits carries, after
+// the event's own fields, the field "span" naming the open spans outermost
+// first ("store.append:kv.delivery_txn"), then the spans' fields in the same
+// order (a field already given with the same value is not repeated).
+// Opening and closing emit nothing.
+//
+// A span belongs to the thread that opened it: declare it as a local variable,
+// so that it closes on that thread in reverse order of opening; work handed to
+// other threads does not carry it. A span whose level is disabled when it is
+// opened records nothing and does not call make_fields, so a span costs two
+// atomic loads while no subscriber is installed.
+class Span {
+ public:
+  Span(Level level, std::string_view name) {
+    if (enabled(level)) open(name, {});
+  }
+  template <class MakeFields>
+    requires std::is_invocable_r_v<Fields, MakeFields&>
+  Span(Level level, std::string_view name, MakeFields&& make_fields) {
+    if (enabled(level)) open(name, make_fields());
+  }
+  ~Span();
+  Span(const Span&) = delete;
+  Span& operator=(const Span&) = delete;
+
+  // Whether this span is recorded (its level was enabled when it opened).
+  bool recorded() const { return recorded_; }
+
+ private:
+  friend struct SpanWalk;
+  void open(std::string_view name, Fields fields);
+
+  bool recorded_ = false;
+  std::string name_;
+  Fields fields_;
+  const Span* parent_ = nullptr;
+};
 
 // --- subscribers (each install replaces the current subscriber) ---
 

@@ -107,6 +107,7 @@ struct PreparedBody {
   uint64_t size = 0;
   bool inline_body = false;
   MessageIds ids;
+  uint64_t body_size = 0;  // the length of the body as given
 };
 
 struct TokenEntry {
@@ -185,10 +186,12 @@ class Store {
                               std::string_view body, const std::vector<std::string>& flags,
                               std::optional<std::string_view> accept_id) const;
   // append_message in two steps: prepare_body (fence check, sealing, the
-  // object-store put) and append_prepared (checks and the transaction). A
-  // prepared body that is not appended is given to discard_prepared, which
-  // leaves its object to the body collection.
-  PreparedBody prepare_body(std::string_view tenant, std::string_view account, std::string_view body) const;
+  // object-store put) and append_prepared (checks and the transaction), each
+  // in a "store.append" span of the message. A prepared body that is not
+  // appended is given to discard_prepared, which leaves its object to the
+  // body collection.
+  PreparedBody prepare_body(std::string_view tenant, std::string_view account, std::string_view mailbox,
+                            std::string_view body) const;
   AppendOutcome append_prepared(std::string_view tenant, std::string_view account, std::string_view mailbox,
                                 const PreparedBody& prepared, const AppendRequest& request) const;
   void discard_prepared(const PreparedBody& prepared) const noexcept;
