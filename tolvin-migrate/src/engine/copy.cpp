@@ -114,7 +114,8 @@ void Migrator::copy_batch(std::vector<FetchItem>& bodies, const AccountJob& job,
                             present);
   }
   auto prepare = [&](size_t i) {
-    return detail::destination([&] { return store_->prepare_body(where.tenant, where.account, mapping.dest, *items[i]->body); });
+    return detail::destination(
+        [&] { return store_->prepare_body(where.tenant, where.account, mapping.dest, *items[i]->body); });
   };
   // Every body of the batch is made ready (sealed, and put into the object
   // store) at once, each on a thread of its own, so that the object-store
