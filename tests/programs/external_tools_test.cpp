@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -92,6 +94,33 @@ TEST(ExternalTools, AMissingToolIsNamedWithItsPackage) {
   }
   setenv("PATH", saved.c_str(), 1);
   EXPECT_EQ(what, "formail is not installed: run scripts/install-deps (Debian package procmail)");
+}
+
+// The system's settings in the test run's own environment never reach the
+// programs a test starts: each test sets what its programs see.
+TEST(ChildEnvironment, TheSystemsSettingsOfTheTestRunStayOut) {
+  struct Var {
+    const char* name;
+    bool reaches;
+  };
+  const Var vars[] = {{"TOLVIN_BLOB_INLINE_MAX", false}, {"TOLVIN_DATA_DIR", false}, {"FDB_CLUSTER_FILE", false},
+                      {"TOLVIN_TEST_STOP_AT", false},    {"FDB_NETWORK_OPTION_TRACE_ENABLE", false},
+                      {"TOLVIN_FDB_FAULTS", true},       {"TOLVIN_BIN_DIR", true},
+                      {"NO_COLOR", true}};
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const auto& v : vars) {
+    const char* old = std::getenv(v.name);
+    saved[v.name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+    setenv(v.name, "from-the-parent", 1);
+  }
+  const RunResult plain = run_to_end({"/usr/bin/env"});
+  const RunResult changed = run_to_end({"/usr/bin/env"}, RunOptions{{{"TOLVIN_DATA_DIR", "set"}}});
+  for (const auto& [name, value] : saved) value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
+  for (const auto& v : vars) {
+    const std::string line = "\n" + std::string(v.name) + "=from-the-parent\n";
+    EXPECT_EQ(("\n" + plain.out).find(line) != std::string::npos, v.reaches) << v.name;
+  }
+  EXPECT_NE(("\n" + changed.out).find("\nTOLVIN_DATA_DIR=set\n"), std::string::npos);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,13 +30,23 @@ namespace tolvin::test_support {
 // Environment changes for a child: a value sets the variable, nullopt removes it.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
+// Whether a variable of the parent's environment reaches a child: the
+// system's own settings do not (an operator's TOLVIN_BLOB_INLINE_MAX or
+// cluster file must neither change what a test sees nor point a test at a
+// real cell), except those the test run itself sets.
+inline bool inherited(std::string_view name) {
+  if (name == "TOLVIN_BIN_DIR" || name == "TOLVIN_SOURCE_DIR" || name == "TOLVIN_FDB_FAULTS") return true;
+  return !name.starts_with("TOLVIN_") && name != "FDB_CLUSTER_FILE" && !name.starts_with("FDB_NETWORK_OPTION_");
+}
+
 // The parent's environment with the changes made, as NAME=value entries.
 inline std::vector<std::string> environment(const EnvChanges& changes = {}) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
     auto eq = kv.find('=');
-    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+    if (eq != std::string::npos && inherited(std::string_view(kv).substr(0, eq)))
+      vars[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   for (const auto& [k, v] : changes) {
     if (v)
@@ -75,18 +86,14 @@ inline void close_fd(int& fd) {
 }
 
 // Starts argv[0] (looked up in PATH when it has no slash) with the file
-// actions given; the environment is the parent's when env is empty.
+// actions given, in the parent's environment with the changes made.
 inline pid_t spawn(const std::vector<std::string>& argv, const EnvChanges& env, posix_spawn_file_actions_t* fa) {
   std::vector<std::string> argv_s = argv;
   auto args = c_strings(argv_s);
-  std::vector<std::string> env_s;
-  std::vector<char*> envp;
-  if (!env.empty()) {
-    env_s = environment(env);
-    envp = c_strings(env_s);
-  }
+  std::vector<std::string> env_s = environment(env);
+  std::vector<char*> envp = c_strings(env_s);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], fa, nullptr, args.data(), env.empty() ? environ : envp.data());
+  int rc = posix_spawnp(&pid, args[0], fa, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(fa);
   if (rc == ENOENT)
     if (const ExternalTool* t = known_tool(argv[0])) throw std::runtime_error(missing_tool_line(*t));

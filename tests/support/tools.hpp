@@ -31,6 +31,7 @@ inline const std::vector<ExternalTool>& external_tools() {
       {K::File, "/usr/lib/dovecot/imap", "dovecot-imapd"},
       {K::File, "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1", "faketime"},
       {K::Program, "formail", "procmail"},
+      {K::Program, "jq", "jq"},
       {K::Program, "ldns-key2ds", "ldnsutils"},
       {K::Program, "ldns-signzone", "ldnsutils"},
       {K::Program, "ldns-verify-zone", "ldnsutils"},

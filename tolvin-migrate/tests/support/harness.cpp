@@ -1,4 +1,5 @@
 #include "harness.hpp"
+#include "tools.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -48,7 +49,8 @@ RunResult run_command(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_destroy(&actions);
   RunResult result;
   if (rc != 0) {
-    result.output = "cannot start " + argv[0];
+    const test_support::ExternalTool* tool = rc == ENOENT ? test_support::known_tool(argv[0]) : nullptr;
+    result.output = tool != nullptr ? test_support::missing_tool_line(*tool) : "cannot start " + argv[0];
     return result;
   }
   int status = 0;
