@@ -114,7 +114,9 @@ TEST(ChildEnvironment, TheSystemsSettingsOfTheTestRunStayOut) {
     setenv(v.name, "from-the-parent", 1);
   }
   const RunResult plain = run_to_end({"/usr/bin/env"});
-  const RunResult changed = run_to_end({"/usr/bin/env"}, RunOptions{{{"TOLVIN_DATA_DIR", "set"}}});
+  RunOptions set;
+  set.env["TOLVIN_DATA_DIR"] = "set";
+  const RunResult changed = run_to_end({"/usr/bin/env"}, set);
   for (const auto& [name, value] : saved) value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
   for (const auto& v : vars) {
     const std::string line = "\n" + std::string(v.name) + "=from-the-parent\n";

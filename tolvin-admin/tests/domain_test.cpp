@@ -101,7 +101,9 @@ TEST(DomainRecordJson, DnsModeObjectFormNeedsNull) {
     const std::string json = std::string(R"({"domain":"a.example","tenant":"t","dnsMode":)") + c.mode + "}";
     auto r = tolvin::json::try_read<DomainRecord>(json);
     EXPECT_EQ(r.has_value(), c.read.has_value()) << json;
-    if (r && c.read) EXPECT_EQ(r->dns_mode, *c.read) << json;
+    if (r && c.read) {
+      EXPECT_EQ(r->dns_mode, *c.read) << json;
+    }
   }
 }
 

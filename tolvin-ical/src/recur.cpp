@@ -167,7 +167,7 @@ std::vector<Reading> walk(const RRule& rule, const recur::Plan& plan, int64_t ws
 
   // The period: a day (Daily, Weekly: the week's first day), a month index
   // (year * 12 + month - 1) or a year.
-  int64_t period;
+  int64_t period = 0;
   switch (rule.freq) {
     case Freq::Daily: period = d0; break;
     case Freq::Weekly: period = d0 - (w0 - rule.wkst + 7) % 7; break;
@@ -203,7 +203,7 @@ std::vector<Reading> walk(const RRule& rule, const recur::Plan& plan, int64_t ws
   std::vector<int64_t> days;
   for (;;) {
     take_unit(budget);
-    int64_t first_day, year;
+    int64_t first_day = 0, year = 0;
     int month = 1;
     switch (rule.freq) {
       case Freq::Daily:

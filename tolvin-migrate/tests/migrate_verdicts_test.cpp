@@ -147,8 +147,9 @@ TEST_F(Verdicts, SkippedFoldersThatHoldMailFailTheRunAndSayWhatBringsThemIn) {
     EXPECT_EQ(detail.substr(0, lead.size()), lead) << detail;
     std::smatch m;
     if (std::regex_search(detail, m, std::regex("--folder-map \"([^\"]*)\""))) maps.push_back(m[1]);
-    if (l.reason.starts_with("Virtual"))
+    if (l.reason.starts_with("Virtual")) {
       EXPECT_NE(detail.find("--include-virtual"), std::string::npos) << detail;
+    }
   }
   // One of each colliding pair is told how to rename, and so is the long name.
   EXPECT_EQ(maps.size(), 5u);

@@ -114,7 +114,7 @@ Claim OutboundQueue::claim_one(std::string_view qid, std::string_view worker, ui
 }
 
 bool OutboundQueue::settle(const QueueEntry& entry, const DeliveryOutcome& outcome, uint64_t now) const {
-  enum class Action { Remove, Defer, Bounce } action;
+  enum class Action { Remove, Defer, Bounce } action = Action::Defer;
   bool expired = false;
   switch (outcome.kind) {
     case OutcomeKind::Delivered: action = Action::Remove; break;

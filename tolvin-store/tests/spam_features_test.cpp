@@ -20,7 +20,7 @@ constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 std::vector<std::string> numbered(const std::string& prefix, int from, int to) {
   std::vector<std::string> out;
   for (int i = from; i < to; ++i) {
-    char buf[8];
+    char buf[16];
     std::snprintf(buf, sizeof buf, "%03d", i);
     out.push_back(prefix + buf);
   }

@@ -66,7 +66,7 @@ std::vector<std::pair<std::string, std::string>> split_calendar(std::string_view
 // to no object and no byte inside a card is touched.
 std::vector<std::pair<std::string, std::string>> split_cards(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> cards;
-  std::optional<size_t> start;
+  size_t start = std::string_view::npos;  // of the card being read
   for (size_t pos = 0; pos < text.size();) {
     const size_t nl = text.find('\n', pos);
     const size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
@@ -75,8 +75,8 @@ std::vector<std::pair<std::string, std::string>> split_cards(std::string_view te
     line = core::trim_unicode_ws(line);
     if (core::ascii_iequals(line, "BEGIN:VCARD")) {
       start = pos;
-    } else if (start && core::ascii_iequals(line, "END:VCARD")) {
-      const std::string_view card = text.substr(*start, end - *start);
+    } else if (start != std::string_view::npos && core::ascii_iequals(line, "END:VCARD")) {
+      const std::string_view card = text.substr(start, end - start);
       std::vector<ical::Component> parsed;
       try {
         parsed = ical::parse_vcard(card);
@@ -91,7 +91,7 @@ std::vector<std::pair<std::string, std::string>> split_cards(std::string_view te
         }
       if (!uid) refuse("a vCard in this file has no UID, so it cannot be given a stable resource name");
       cards.emplace_back(std::move(*uid), std::string(card));
-      start.reset();
+      start = std::string_view::npos;
     }
     pos = end;
   }
