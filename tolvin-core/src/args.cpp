@@ -1,6 +1,12 @@
 #include "tolvin/core/args.hpp"
 
-#include "tolvin/core/error.hpp"
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "tolvin/core/program.hpp"
 #include "tolvin/core/text.hpp"
 
 namespace tolvin::core {
@@ -34,33 +40,252 @@ std::optional<int64_t> parse_i64(std::string_view text) {
   return static_cast<int64_t>(*v);
 }
 
-Args::Args(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) args_.emplace_back(argv[i]);
+std::optional<double> parse_decimal(std::string_view text) {
+  bool neg = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    neg = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  // The shape first: from_chars alone would also take "inf", "nan" and hex.
+  size_t i = 0, digits = 0;
+  auto run = [&] {
+    size_t n = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++n;
+    return n;
+  };
+  digits += run();
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    digits += run();
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (run() == 0) return std::nullopt;
+  }
+  if (i != text.size()) return std::nullopt;
+  double v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) return std::nullopt;
+  return neg ? -v : v;
 }
 
-std::optional<std::string> Args::first() const {
-  if (args_.empty()) return std::nullopt;
-  return args_.front();
+namespace {
+
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min();
+constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
+
+std::string range_text(const OptionSpec& o) {
+  switch (o.kind) {
+    case ArgKind::Unsigned:
+      if (o.max == kU64Max) return o.min == 0 ? "" : fmt::format(" of at least {}", o.min);
+      return fmt::format(" from {} to {}", o.min, o.max);
+    case ArgKind::Signed:
+      if (o.signed_min == kI64Min && o.signed_max == kI64Max) return "";
+      if (o.signed_max == kI64Max) return fmt::format(" of at least {}", o.signed_min);
+      if (o.signed_min == kI64Min) return fmt::format(" of at most {}", o.signed_max);
+      return fmt::format(" from {} to {}", o.signed_min, o.signed_max);
+    default:
+      return fmt::format(" from {} to {}", o.decimal_min, o.decimal_max);
+  }
 }
 
-bool Args::has(std::string_view flag) const {
-  for (const auto& a : args_)
-    if (a == flag) return true;
+// Why a value does not fit its option; empty when it does.
+std::string value_problem(const OptionSpec& o, std::string_view v) {
+  bool ok = true;
+  switch (o.kind) {
+    case ArgKind::Unsigned: {
+      auto n = parse_u64(v);
+      ok = n && *n >= o.min && *n <= o.max;
+      break;
+    }
+    case ArgKind::Signed: {
+      auto n = parse_i64(v);
+      ok = n && *n >= o.signed_min && *n <= o.signed_max;
+      break;
+    }
+    case ArgKind::Decimal: {
+      auto n = parse_decimal(v);
+      ok = n && *n >= o.decimal_min && *n <= o.decimal_max;
+      break;
+    }
+    default:
+      return "";
+  }
+  if (ok) return "";
+  if (o.bad_value) return o.bad_value(v);
+  const char* what = o.kind == ArgKind::Decimal ? "a number" : "a whole number";
+  return fmt::format("{} must be {}{}, got {}", o.name, what, range_text(o), quoted(v));
+}
+
+bool takes(const OptionSpec& o, std::string_view command) {
+  if (o.commands.empty()) return true;
+  for (const auto& c : o.commands)
+    if (c == command) return true;
   return false;
 }
 
-std::optional<std::string> Args::value(std::string_view option) const {
-  for (size_t i = 0; i < args_.size(); ++i)
-    if (args_[i] == option) return i + 1 < args_.size() ? std::optional(args_[i + 1]) : std::nullopt;
+}  // namespace
+
+OptionSpec& CommandLine::add(std::string name, ArgKind kind) {
+  for (const auto& o : options)
+    if (o.name == name) throw std::logic_error("option " + name + " is declared twice");
+  OptionSpec o;
+  o.name = std::move(name);
+  o.kind = kind;
+  options.push_back(std::move(o));
+  return options.back();
+}
+
+void CommandLine::refuse(std::string_view problem) const {
+  std::string text;
+  if (refusal) text = refusal(problem);
+  else if (problem.empty()) text = usage;
+  else text = std::string(problem) + "\n" + usage;
+  throw Usage{std::move(text), 2, false};
+}
+
+void CommandLine::help() const { throw Usage{usage, 0, true}; }
+
+Options CommandLine::parse(int argc, char** argv) const {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return parse(args);
+}
+
+Options CommandLine::parse(const std::vector<std::string>& args) const {
+  // Help wins over everything, wherever it stands (even as a value).
+  for (const auto& a : args)
+    if (a == "--help" || a == "-h") help();
+
+  Options o;
+  o.line_ = std::make_shared<const CommandLine>(*this);
+  size_t i = 0;
+  if (!commands.empty()) {
+    if (args.empty()) {
+      if (on_missing_command) on_missing_command();
+      refuse("");
+    }
+    bool known = false;
+    for (const auto& c : commands) known = known || c == args[0];
+    if (!known) {
+      if (on_unknown_command) on_unknown_command(args[0]);
+      refuse("unknown command " + quoted(args[0]));
+    }
+    o.command_ = args[0];
+    i = 1;
+  }
+
+  auto find = [&](std::string_view name) -> const OptionSpec* {
+    for (const auto& spec : options)
+      if (spec.name == name || (!spec.alias.empty() && spec.alias == name)) return &spec;
+    return nullptr;
+  };
+
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-') {
+      if (o.positionals_.size() >= max_positionals) refuse("unexpected argument " + quoted(a));
+      o.positionals_.push_back(a);
+      continue;
+    }
+    std::string_view name = a;
+    std::optional<std::string> inline_value;
+    if (a.starts_with("--")) {
+      if (const size_t eq = a.find('='); eq != std::string::npos) {
+        name = std::string_view(a).substr(0, eq);
+        inline_value = a.substr(eq + 1);
+      }
+    }
+    const OptionSpec* spec = find(name);
+    if (spec == nullptr) refuse("unknown option " + quoted(name));
+    if (!takes(*spec, o.command_)) refuse(spec->name + " is not an option of " + o.command_);
+    auto& seen = o.values_[spec->name];
+    if (!seen.empty() && !spec->is_repeatable) refuse(spec->name + " is given more than once");
+    if (spec->kind == ArgKind::Flag) {
+      if (inline_value) refuse(spec->name + " takes no value");
+      seen.push_back(a);
+      continue;
+    }
+    std::string value;
+    if (inline_value) {
+      value = *inline_value;
+    } else {
+      // An option name is never taken as the value of the one before it.
+      if (i + 1 >= args.size() || args[i + 1].starts_with("--"))
+        refuse(spec->missing_value.empty() ? spec->name + " needs a value" : spec->missing_value);
+      value = args[++i];
+    }
+    if (auto problem = value_problem(*spec, value); !problem.empty()) refuse(problem);
+    seen.push_back(std::move(value));
+  }
+
+  for (const auto& spec : options)
+    if (spec.is_required && takes(spec, o.command_) && !o.values_.contains(spec.name))
+      refuse(spec.commands.empty() ? spec.name + " is required" : spec.name + " is required for " + o.command_);
+  if (o.positionals_.size() < min_positionals) refuse("an argument is missing");
+  return o;
+}
+
+const OptionSpec& Options::declared(std::string_view name, ArgKind kind) const {
+  for (const auto& spec : line_->options)
+    if (spec.name == name) {
+      const bool fits = spec.kind == kind || (kind == ArgKind::Text && spec.kind != ArgKind::Flag);
+      if (!fits) throw std::logic_error("option " + std::string(name) + " is read as another kind than declared");
+      return spec;
+    }
+  throw std::logic_error("option " + std::string(name) + " is read but not declared");
+}
+
+const std::vector<std::string>* Options::values(std::string_view name) const {
+  auto it = values_.find(name);
+  return it == values_.end() || it->second.empty() ? nullptr : &it->second;
+}
+
+bool Options::flag(std::string_view name) const {
+  declared(name, ArgKind::Flag);
+  return values(name) != nullptr;
+}
+
+bool Options::given(std::string_view name) const {
+  bool known = false;
+  for (const auto& spec : line_->options) known = known || spec.name == name;
+  if (!known) throw std::logic_error("option " + std::string(name) + " is read but not declared");
+  return values(name) != nullptr;
+}
+
+std::optional<std::string> Options::text(std::string_view name) const {
+  declared(name, ArgKind::Text);
+  if (auto* v = values(name)) return v->back();
   return std::nullopt;
 }
 
-uint64_t Args::u64_or(std::string_view option, uint64_t def) const {
-  auto v = value(option);
-  if (!v) return def;
-  auto n = parse_u64(*v);
-  if (!n) throw Error(std::string(option) + " expects an unsigned number, got " + quoted(*v));
-  return *n;
+std::vector<std::string> Options::texts(std::string_view name) const {
+  bool known = false;
+  for (const auto& spec : line_->options) known = known || spec.name == name;
+  if (!known) throw std::logic_error("option " + std::string(name) + " is read but not declared");
+  if (auto* v = values(name)) return *v;
+  return {};
+}
+
+std::optional<uint64_t> Options::number(std::string_view name) const {
+  declared(name, ArgKind::Unsigned);
+  if (auto* v = values(name)) return parse_u64(v->back());
+  return std::nullopt;
+}
+
+std::optional<int64_t> Options::signed_number(std::string_view name) const {
+  declared(name, ArgKind::Signed);
+  if (auto* v = values(name)) return parse_i64(v->back());
+  return std::nullopt;
+}
+
+std::optional<double> Options::decimal(std::string_view name) const {
+  declared(name, ArgKind::Decimal);
+  if (auto* v = values(name)) return parse_decimal(v->back());
+  return std::nullopt;
 }
 
 }  // namespace tolvin::core

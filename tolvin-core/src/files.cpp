@@ -83,7 +83,9 @@ namespace tolvin::core {
 SecretBytes::~SecretBytes() { explicit_bzero(bytes_.data(), bytes_.size()); }
 
 SecretBytes read_secret_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO or a device named here cannot hold the
+  // open; what was opened is then checked, not the name.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) throw tolvin::Error(std::strerror(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -91,7 +93,12 @@ SecretBytes read_secret_file(const std::string& path) {
     ::close(fd);
     throw tolvin::Error(std::strerror(err));
   }
-  if (S_ISREG(st.st_mode) && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw tolvin::Error(S_ISDIR(st.st_mode) ? "it is a directory, not a file"
+                                            : "it is not a regular file (a pipe, socket or device)");
+  }
+  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
     ::close(fd);
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
@@ -99,7 +106,7 @@ SecretBytes read_secret_file(const std::string& path) {
   }
   // Sized up front so that the text is not copied around while it grows.
   std::string text;
-  text.reserve(S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) + 1 : 4096);
+  text.reserve(static_cast<size_t>(st.st_size) + 1);
   SecretBytes out;
   char buf[4096];
   for (;;) {

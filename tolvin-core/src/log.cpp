@@ -1,5 +1,7 @@
 #include "tolvin/core/log.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -204,8 +206,9 @@ void install_formatted(std::FILE* out, Level max, bool colour) {
 }
 
 void install_standard(Stream stream, Level max) {
-  install_formatted(stream == Stream::Stdout ? stdout : stderr, max,
-                    colour_wanted(std::getenv("NO_COLOR")));
+  std::FILE* out = stream == Stream::Stdout ? stdout : stderr;
+  // Colour codes are for a terminal: a file or a pipe gets plain lines.
+  install_formatted(out, max, colour_wanted(std::getenv("NO_COLOR")) && ::isatty(::fileno(out)) == 1);
 }
 
 bool has_subscriber() { return g_subscriber_max.load() != 0; }

@@ -75,7 +75,8 @@ void push_secret(std::string& line, char c) {
 }
 
 // One line from standard input, byte by byte so that nothing after it is
-// taken from a pipe.
+// taken from a pipe, and at most kMaxSecretLine bytes: a stream without line
+// feeds (/dev/zero) ends in an error, not in memory without bound.
 std::string read_line() {
   std::string line;
   line.reserve(256);  // on the heap: a move hands over the buffer itself
@@ -86,9 +87,13 @@ std::string read_line() {
       if (errno == EINTR) continue;
       const int err = errno;
       explicit_bzero(line.data(), line.size());
-      throw tolvin::Error(std::string("reading the password: ") + strerror(err));
+      throw tolvin::Error(std::string("cannot read standard input: ") + strerror(err));
     }
     if (n == 0) return line;
+    if (line.size() >= kMaxSecretLine && c != '\n' && c != '\r') {
+      explicit_bzero(line.data(), line.size());
+      throw tolvin::Error("the line on standard input is longer than " + std::to_string(kMaxSecretLine) + " bytes");
+    }
     push_secret(line, c);
     if (c == '\n') return line;
   }

@@ -158,6 +158,26 @@ bool printable(char32_t c) {
   }
 }
 
+std::string json_terminal_safe(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (size_t i = 0; i < json.size();) {
+    char32_t cp = 0;
+    const size_t n = utf8_next(json, i, &cp);
+    if (n == 0) {
+      out.push_back(json[i++]);
+      continue;
+    }
+    // Below U+0020 the writer has escaped already; only these remain raw.
+    if (cp >= 0x20 && (is_control(cp) || cp == 0x2028 || cp == 0x2029))
+      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(cp));
+    else
+      out.append(json.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
 std::string quoted(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);

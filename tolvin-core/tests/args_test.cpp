@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tolvin/core/error.hpp"
+#include "tolvin/core/program.hpp"
 
 namespace {
 
@@ -57,27 +58,140 @@ TEST(ParseI64, SignedDecimals) {
   for (const auto& c : cases) EXPECT_EQ(parse_i64(c.in), c.out) << c.in;
 }
 
-TEST(Args, FlagsAndOptionValues) {
-  Args a(std::vector<std::string>{"run", "--apply", "--limit", "+10", "--tenant"});
-  EXPECT_EQ(a.first(), "run");
-  EXPECT_TRUE(a.has("--apply"));
-  EXPECT_FALSE(a.has("--yes"));
-  EXPECT_EQ(a.value("--limit"), "+10");
-  EXPECT_EQ(a.value("--tenant"), std::nullopt);  // stands last
-  EXPECT_EQ(a.value("--absent"), std::nullopt);
-  EXPECT_EQ(a.u64_or("--limit", 5), 10u);
-  EXPECT_EQ(a.u64_or("--absent", 5), 5u);
-  Args bad(std::vector<std::string>{"--limit", "ten"});
-  EXPECT_THROW(bad.u64_or("--limit", 5), tolvin::Error);
-  EXPECT_EQ(Args(std::vector<std::string>{}).first(), std::nullopt);
+TEST(ParseDecimal, FiniteDecimalsReadWhole) {
+  struct Case {
+    std::string in;
+    std::optional<double> out;
+  };
+  const std::vector<Case> cases = {
+      {"0", 0.0},     {"20", 20.0},         {"+2.5", 2.5},        {"-0.25", -0.25},    {".5", 0.5},
+      {"5.", 5.0},    {"1e3", 1000.0},      {"1E-2", 0.01},       {"", std::nullopt},  {".", std::nullopt},
+      {"nan", std::nullopt}, {"inf", std::nullopt}, {"-infinity", std::nullopt}, {"1e309", std::nullopt},
+      {"0x10", std::nullopt}, {"1e", std::nullopt}, {"1.5abc", std::nullopt}, {" 1", std::nullopt},
+      {"1,5", std::nullopt}, {"++1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_decimal(c.in), c.out) << c.in;
 }
 
-TEST(Args, SkipsTheProgramName) {
-  char p[] = "prog", x[] = "--x";
-  char* argv[] = {p, x, nullptr};
-  Args a(2, argv);
-  ASSERT_EQ(a.size(), 1u);
-  EXPECT_EQ(a[0], "--x");
+const char* const kUsageText = "usage: prog <list|drop> [--max N] [--name X]... [--yes]\n";
+
+CommandLine demo_line() {
+  CommandLine line(kUsageText, {"list", "drop"});
+  line.number("--max", 1, 1000).only({"list"});
+  line.text("--name").repeatable();
+  line.flag("--yes").only({"drop"});
+  line.flag("--verbose").also("-v");
+  line.decimal("--rate", 0, 100);
+  line.signed_number("--shift", -5, 5);
+  line.text("--tenant").only({"drop"}).required();
+  return line;
+}
+
+// The usage answer a command line gives, or nothing when it parses.
+std::optional<Usage> answer(const CommandLine& line, const std::vector<std::string>& args) {
+  try {
+    line.parse(args);
+  } catch (const Usage& u) {
+    return u;
+  }
+  return std::nullopt;
+}
+
+TEST(CommandLine, ReadsWhatIsDeclared) {
+  const Options o = demo_line().parse(
+      {"list", "--max", "+10", "--name", "a", "--name=b", "-v", "--rate", "2.5", "--shift", "-3"});
+  EXPECT_EQ(o.command(), "list");
+  EXPECT_EQ(o.number("--max"), 10u);
+  EXPECT_EQ(o.texts("--name"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(o.flag("--verbose"));
+  EXPECT_FALSE(o.flag("--yes"));
+  EXPECT_EQ(o.decimal("--rate"), 2.5);
+  EXPECT_EQ(o.signed_number("--shift"), -3);
+  EXPECT_EQ(o.text("--tenant"), std::nullopt);
+  EXPECT_EQ(o.number_or("--max", 7), 10u);
+  const Options d = demo_line().parse({"drop", "--tenant", "t1", "--yes"});
+  EXPECT_EQ(d.text("--tenant"), "t1");
+  EXPECT_EQ(d.number_or("--max", 7), 7u);
+}
+
+TEST(CommandLine, HelpAnywhereGoesToStandardOutput) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"-h"}, {"list", "--help"}, {"drop", "--yes", "-h", "--tenant", "t"},
+           {"list", "--name", "--help"}, {"bogus", "--max", "abc", "--help"}}) {
+    auto u = answer(demo_line(), args);
+    ASSERT_TRUE(u) << args.size();
+    EXPECT_EQ(u->status, 0);
+    EXPECT_TRUE(u->to_stdout);
+    EXPECT_EQ(u->text, kUsageText);
+  }
+}
+
+TEST(CommandLine, RefusesWithOneLineAndTheUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{"lsit"}, "unknown command \"lsit\""},
+      {{"--max", "3"}, "unknown command \"--max\""},
+      {{"list", "--limt", "1"}, "unknown option \"--limt\""},
+      {{"list", "--no-such-option-xyz"}, "unknown option \"--no-such-option-xyz\""},
+      {{"list", "--bad\u202e"}, "unknown option \"--bad\\u{202e}\""},
+      {{"list", "--max"}, "--max needs a value"},
+      {{"list", "--max", "--verbose"}, "--max needs a value"},
+      {{"list", "--max", "1O"}, "--max must be a whole number from 1 to 1000, got \"1O\""},
+      {{"list", "--max", "-1"}, "--max must be a whole number from 1 to 1000, got \"-1\""},
+      {{"list", "--max", "0"}, "--max must be a whole number from 1 to 1000, got \"0\""},
+      {{"list", "--max", "1001"}, "--max must be a whole number from 1 to 1000, got \"1001\""},
+      {{"list", "--max", "1e309"}, "--max must be a whole number from 1 to 1000, got \"1e309\""},
+      {{"list", "--max="}, "--max must be a whole number from 1 to 1000, got \"\""},
+      {{"list", "--rate", "nan"}, "--rate must be a number from 0 to 100, got \"nan\""},
+      {{"list", "--rate", "-5"}, "--rate must be a number from 0 to 100, got \"-5\""},
+      {{"list", "--shift", "9"}, "--shift must be a whole number from -5 to 5, got \"9\""},
+      {{"list", "--max", "5", "--max", "10"}, "--max is given more than once"},
+      {{"list", "-v", "--verbose"}, "--verbose is given more than once"},
+      {{"list", "--verbose=1"}, "--verbose takes no value"},
+      {{"list", "--yes"}, "--yes is not an option of list"},
+      {{"list", "stray"}, "unexpected argument \"stray\""},
+      {{"drop"}, "--tenant is required for drop"},
+  };
+  for (const auto& c : cases) {
+    auto u = answer(demo_line(), c.args);
+    ASSERT_TRUE(u) << c.line;
+    EXPECT_EQ(u->status, 2) << c.line;
+    EXPECT_FALSE(u->to_stdout) << c.line;
+    EXPECT_EQ(u->text, c.line.empty() ? std::string(kUsageText) : c.line + "\n" + kUsageText);
+  }
+}
+
+TEST(CommandLine, ProgramsShapeTheirRefusalsAndPositionals) {
+  CommandLine line("usage: prog <address>\n");
+  line.max_positionals = 1;
+  line.min_positionals = 1;
+  line.refusal = [](std::string_view problem) { return "prog: " + std::string(problem) + "\n\nusage\n"; };
+  EXPECT_EQ(line.parse({"a@x"}).positionals(), std::vector<std::string>{"a@x"});
+  auto u = answer(line, {"a@x", "b@x"});
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->text, "prog: unexpected argument \"b@x\"\n\nusage\n");
+  u = answer(line, {});
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->status, 2);
+  const Options o = line.parse({"a@x"});
+  try {
+    o.refuse("--confirm does not match");
+    FAIL();
+  } catch (const Usage& e) {
+    EXPECT_EQ(e.text, "prog: --confirm does not match\n\nusage\n");
+    EXPECT_EQ(e.status, 2);
+  }
+}
+
+TEST(CommandLine, ReadingAnUndeclaredOptionIsAFault) {
+  const Options o = demo_line().parse({"list"});
+  EXPECT_THROW((void)o.flag("--apply"), std::logic_error);
+  EXPECT_THROW((void)o.number("--name"), std::logic_error);
+  EXPECT_THROW((void)o.flag("--max"), std::logic_error);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,6 +158,44 @@ TEST_F(WriteAtomic, BareFileNameFlushesTheCurrentDirectory) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(slurp(dir_ / "bare.txt"), "here");
   EXPECT_FALSE(fs::exists(dir_ / "bare.txt.tmp"));
+}
+
+}  // namespace
+
+namespace {
+
+// What read_secret_file refuses, by the reason alone.
+std::string refusal(const fs::path& path) {
+  try {
+    tolvin::core::read_secret_file(path);
+  } catch (const tolvin::Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST_F(WriteAtomic, SecretFilesAreRegularFilesOnlyItsOwnerReads) {
+  const fs::path& dir = dir_;
+  const fs::path key = dir / "key";
+  { std::ofstream(key) << "secret\n"; }
+  fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(tolvin::core::read_secret_file(key).str(), "secret\n");
+  fs::permissions(key, fs::perms::group_read, fs::perm_options::add);
+  EXPECT_EQ(refusal(key), "group or others may read it (mode 0640); allow only its owner (chmod 600)");
+
+  // A FIFO nobody writes to would block the open and the read for ever.
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(refusal(fifo), "it is not a regular file (a pipe, socket or device)");
+  // A device never ends (/dev/zero), or is not the secret (/dev/null).
+  EXPECT_EQ(refusal("/dev/zero"), "it is not a regular file (a pipe, socket or device)");
+  EXPECT_EQ(refusal("/dev/null"), "it is not a regular file (a pipe, socket or device)");
+  EXPECT_EQ(refusal(dir.string()), "it is a directory, not a file");
+  // A link is followed, and what it reaches is checked.
+  const fs::path link = dir / "link";
+  fs::create_symlink(fifo, link);
+  EXPECT_EQ(refusal(link), "it is not a regular file (a pipe, socket or device)");
+  EXPECT_EQ(refusal(dir / "absent"), "No such file or directory");
 }
 
 }  // namespace

@@ -125,3 +125,13 @@ TEST(Padding, FillsToTheWidthInCharactersAndNeverCuts) {
 }
 
 }  // namespace
+
+TEST(JsonTerminalSafe, EscapesWhatWouldReachATerminalRaw) {
+  using tolvin::core::json_terminal_safe;
+  // U+202E, U+2066, U+200F, U+2028, DEL and a C1 control become \u escapes.
+  EXPECT_EQ(json_terminal_safe("{\"n\":\"a\u202egpj.exe\"}"), "{\"n\":\"a\\u202egpj.exe\"}");
+  EXPECT_EQ(json_terminal_safe("\"\u2066x\u200f\u2028\x7f\xc2\x85\""), "\"\\u2066x\\u200f\\u2028\\u007f\\u0085\"");
+  // Other text, escapes already made and bytes that are not UTF-8 stay as they are.
+  EXPECT_EQ(json_terminal_safe("\"caf\u00e9 \\n \\u001b \xff\""), "\"caf\u00e9 \\n \\u001b \xff\"");
+  EXPECT_EQ(json_terminal_safe(""), "");
+}

@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "tolvin/core/args.hpp"
 #include "tolvin/core/error.hpp"
 #include "tolvin/core/log.hpp"
+#include "tolvin/core/prompt.hpp"
 #include "tolvin/core/text.hpp"
 
 namespace tolvin::migrate {
@@ -32,6 +32,9 @@ std::optional<std::string> read_line(int fd) {
     if (n <= 0) break;
     any = true;
     if (c == '\n') break;
+    // A stream without line feeds (/dev/zero) ends here, not in memory.
+    if (line.size() >= core::kMaxSecretLine)
+      refuse("a secret on standard input is longer than " + std::to_string(core::kMaxSecretLine) + " bytes");
     line.push_back(c);
   }
   if (!any) return std::nullopt;
@@ -97,13 +100,20 @@ std::vector<RosterEntry> load_accounts(const ArgList& args, const SecretReader& 
   }
 
   if (auto path = opt(args, "--accounts")) {
-    const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO or a device named here cannot hold the
+    // open; what was opened is then checked, not the name.
+    const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) refuse("cannot read account roster " + *path + ": " + file_error(errno));
     struct stat st{};
     if (::fstat(fd, &st) != 0) {
       const int err = errno;
       ::close(fd);
       refuse("cannot read account roster " + *path + ": " + file_error(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      refuse("account roster " + *path +
+             (S_ISDIR(st.st_mode) ? " is a directory, not a file" : " is not a regular file (a pipe, socket or device)"));
     }
     // It holds clear-text secrets: like ssh and netrc, refuse a file that
     // others can read.
@@ -181,8 +191,7 @@ SourceConfig source_template(const ArgList& args) {
               "for a customer's production server");
   }
   c.port = default_port;
-  if (auto p = opt(args, "--source-port"))
-    if (auto v = core::parse_u64(*p); v && *v <= 65535) c.port = static_cast<uint16_t>(*v);
+  if (auto p = args.number("--source-port")) c.port = static_cast<uint16_t>(*p);
   c.max_message_bytes = num(args, "--max-message-bytes", 67108864);
   c.io_timeout = std::chrono::seconds(num(args, "--io-timeout", 120));
   return c;

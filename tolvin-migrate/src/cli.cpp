@@ -1,7 +1,8 @@
 #include "tolvin/migrate/cli.hpp"
 
-#include <cstdio>
 #include <atomic>
+#include <cstdio>
+#include <limits>
 #include <exception>
 #include <thread>
 #include <memory>
@@ -150,6 +151,9 @@ std::string build_usage() {
 using output::write_stderr;
 using output::write_stdout;
 
+// The slowest pacing --rate may ask for, in messages per second.
+constexpr double kMinRate = 0.001;
+
 }  // namespace
 
 const std::string& usage_text() {
@@ -267,22 +271,90 @@ int run(std::string_view subcommand, const ArgList& args) {
   return 2;
 }
 
+core::CommandLine command_line() {
+  core::CommandLine line(usage_text(), {"run", "verify", "plan", "import-local", "verify-local", "import-sieve",
+                                        "import-dav", "phase", "rollback", "status"});
+  line.refusal = [](std::string_view problem) {
+    return problem.empty() ? usage_text() : std::string(problem) + "\n\n" + usage_text();
+  };
+  line.on_unknown_command = [](std::string_view word) {
+    if (word == "help") throw core::Usage{usage_text(), 0, true};
+  };
+  const std::vector<std::string> remote = {"run", "verify", "plan"};
+  const std::vector<std::string> copies = {"run", "verify", "plan", "import-local", "verify-local"};
+  const std::vector<std::string> local = {"import-local", "verify-local"};
+  // SOURCE
+  line.text("--source-host").only({"run", "verify", "plan", "phase"});
+  line.number("--source-port", 0, 65535).only(remote);
+  for (const char* f : {"--starttls", "--no-tls", "--allow-plaintext", "--tls-insecure"}) line.flag(f).only(remote);
+  line.text("--source-auth").only(remote);
+  line.number("--io-timeout", 1, 86400).only(remote);
+  // ACCOUNTS
+  line.text("--accounts").only(remote);
+  line.text("--account").only(remote).repeatable();
+  // THROTTLE: the bounds the throttle works within
+  line.decimal("--rate", 0, std::numeric_limits<double>::max()).only(copies);
+  line.number("--account-concurrency", 1, 64).only(copies);
+  line.number("--body-batch", 1, 256).only(copies);
+  line.number("--batch-bytes", 65536, 268435456).only(copies);
+  line.number("--uid-window", 1, 50000).only(copies);
+  line.number("--max-retries", 0, 20).only(copies);
+  // MAPPING
+  line.text("--dest-delimiter").only(copies);
+  line.flag("--keep-inbox-prefix").only(copies);
+  line.flag("--include-virtual").only(copies);
+  line.text("--folder-map").only(copies).repeatable();
+  line.text("--exclude").only(copies).repeatable();
+  // RUN
+  line.text("--job").only(copies);
+  line.flag("--no-verify").only({"run", "import-local"});
+  line.flag("--repair").only(copies);
+  line.number("--max-message-bytes").only(copies);
+  line.text("--report").only(copies);
+  line.text("--findings").only(copies);
+  line.text("--metrics-addr").only(copies);
+  line.text("--tenant").only(remote);
+  // SPAM CORPUS
+  line.flag("--train-spam").only(copies);
+  line.flag("--train-ham-from-sent").only(copies);
+  line.number("--train-max-per-class").only(copies);
+  // ON-DISK SOURCES
+  line.text("--maildir").only(local);
+  line.text("--mbox").only(local);
+  line.text("--mbox-variant").only(local);
+  line.flag("--mbox-allow-unescaped-from").only(local);
+  // SIEVE, CALENDARS / CONTACTS
+  line.text("--sieve").only({"import-sieve"});
+  line.text("--calendars").only({"import-dav"});
+  line.text("--contacts").only({"import-dav"});
+  // PHASE / ROLLBACK / STATUS
+  line.text("--address").only({"import-local", "verify-local", "import-sieve", "import-dav", "phase", "rollback",
+                               "status"});
+  line.text("--phase").only({"phase"});
+  line.text("--relay-to").only({"phase"});
+  line.text("--relay-host").only({"phase"});
+  line.text("--source-user").only({"phase"});
+  line.text("--note").only({"phase", "rollback"});
+  line.flag("--all").only({"rollback"});
+  line.flag("--yes").only({"rollback"});
+  line.flag("--dry-run").only({"run", "verify", "plan", "import-local", "verify-local", "import-sieve", "import-dav",
+                               "rollback"});
+  return line;
+}
+
 int program(int argc, char** argv) {
   log::install_standard(log::Stream::Stderr, log::Level::Info);
-  ArgList args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   return core::program_main([&] {
-    if (args.empty()) {
-      write_stderr(usage_text());
-      return 2;
-    }
-    // Through the program's exit rules, so help that cannot be written fails.
-    if (args[0] == "-h" || args[0] == "help" || args[0] == "--help") {
-      write_stdout(usage_text());
-      return 0;
-    }
+    const ArgList args = command_line().parse(argc, argv);
+    // A positive rate below this paces so slowly that the run looks hung.
+    if (auto rate = args.decimal("--rate"); rate && *rate > 0 && *rate < kMinRate)
+      args.refuse(fmt::format("--rate must be 0 (unlimited) or at least {} messages per second, got {}", kMinRate,
+                              core::quoted(*args.text("--rate"))));
+    // Where the report goes is checked before any work, not after it.
+    for (const char* option : {"--report", "--findings"})
+      if (args.given(option)) output::check_writable(option, *args.text(option));
     fdb::Network network;
-    const int status = run(args[0], args);
+    const int status = run(args.command(), args);
     // Ends at once: background work (a metrics listener, say) is not waited for.
     core::exit_now(status);
     return status;

@@ -1,13 +1,15 @@
 #include "output.hpp"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 
 #include "tolvin/core/error.hpp"
-#include "tolvin/migrate/local_source.hpp"
+#include "tolvin/core/files.hpp"
 
 namespace tolvin::migrate::output {
 
@@ -23,20 +25,25 @@ void write_stderr(std::string_view text) {
 }
 
 void write_file_whole(const std::string& path, const std::string& text) {
-  auto fail = [&](int err) { throw tolvin::Error("cannot write " + path + ": " + os_error_text(err)); };
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) fail(errno);
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      fail(err);
-    }
-    done += static_cast<size_t>(n);
+  try {
+    core::write_atomic(path, text);
+  } catch (const core::FileError& e) {
+    throw tolvin::Error("cannot write " + path + ": " + e.reason());
   }
-  if (::close(fd) != 0) fail(errno);
+}
+
+void check_writable(std::string_view option, const std::string& path) {
+  auto fail = [&](const std::string& reason) {
+    throw tolvin::Error("cannot write " + std::string(option) + " " + path + ": " + reason);
+  };
+  if (path.empty()) fail("the path is empty");
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (dir.empty()) dir = ".";
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) fail(std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) fail(dir.string() + " is not a directory");
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) fail(std::strerror(errno));
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) fail("it is a directory");
 }
 
 int finish_report(MigrationReport& report, const ArgList& args, bool verified, bool spam_not_requested) {

@@ -11,9 +11,15 @@ namespace tolvin::migrate::output {
 
 void write_stdout(std::string_view text);
 void write_stderr(std::string_view text);
-// One plain write that creates or truncates the file; tolvin::Error
-// "cannot write PATH: <system error>" when it fails.
+// The file replaced whole, as every report file is written: the bytes to
+// PATH.tmp, then renamed onto PATH, so that a reader never sees half a file
+// and a symbolic link at PATH is replaced, never written through.
+// tolvin::Error "cannot write PATH: <system error>" when it fails.
 void write_file_whole(const std::string& path, const std::string& text);
+// Checked before a run starts, for --report and --findings: the directory of
+// PATH exists and may be written, and PATH is no directory. tolvin::Error
+// "cannot write OPTION PATH: <reason>" otherwise.
+void check_writable(std::string_view option, const std::string& path);
 
 // The end of a migration run: every finding into --findings, at most 500
 // kept in the report, the totals and verdict, the JSON to --report or

@@ -57,7 +57,9 @@ Json account_json(const AccountReport& a) {
               {"error", a.error}};
 }
 
-std::string dump(const Json& j, int indent) { return j.dump(indent, ' ', false, Json::error_handler_t::replace); }
+std::string dump(const Json& j, int indent) {
+  return core::json_terminal_safe(j.dump(indent, ' ', false, Json::error_handler_t::replace));
+}
 
 // The shortest digits that read back to v, and where the decimal point goes:
 // v = 0.DIGITS x 10^point.

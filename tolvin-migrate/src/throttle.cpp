@@ -1,41 +1,17 @@
 #include "tolvin/migrate/throttle.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "tolvin/core/args.hpp"
+#include "tolvin/migrate/options.hpp"
 
 namespace tolvin::migrate {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A decimal floating-point number: an optional sign, digits with an optional
-// fraction and exponent, or inf / infinity / nan in any case.
-std::optional<double> parse_f64(std::string_view text) {
-  bool neg = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    neg = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
-  double v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::general);
-  if (end != text.data() + text.size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) {
-    // Past the range of a double: a large magnitude reads as infinity, a tiny
-    // one as zero, as a correctly rounding reader gives them.
-    size_t e = text.find_first_of("eE");
-    v = e != std::string_view::npos && e + 1 < text.size() && text[e + 1] == '-' ? 0.0 : HUGE_VAL;
-  } else if (ec != std::errc()) {
-    return std::nullopt;
-  }
-  return neg ? -v : v;
-}
 
 }  // namespace
 
@@ -52,16 +28,13 @@ ThrottleConfig ThrottleConfig::sanitized() const {
 
 ThrottleConfig throttle_config(const ArgList& args) {
   ThrottleConfig c;
-  if (auto v = opt(args, "--rate"))
-    if (auto r = parse_f64(*v)) c.rate = *r;
-  uint64_t conc = num(args, "--account-concurrency", 2);
-  c.account_concurrency = conc > SIZE_MAX ? 2 : static_cast<size_t>(conc);
-  uint64_t batch = num(args, "--body-batch", 8);
-  c.body_batch = batch > SIZE_MAX ? 8 : static_cast<size_t>(batch);
+  // The command line holds each value within its bounds already.
+  c.rate = args.decimal("--rate").value_or(20);
+  c.account_concurrency = static_cast<size_t>(num(args, "--account-concurrency", 2));
+  c.body_batch = static_cast<size_t>(num(args, "--body-batch", 8));
   c.batch_bytes = num(args, "--batch-bytes", 8388608);
   c.uid_window = num(args, "--uid-window", 1000);
-  uint64_t retries = num(args, "--max-retries", 5);
-  c.max_retries = retries > UINT32_MAX ? 5 : static_cast<uint32_t>(retries);
+  c.max_retries = static_cast<uint32_t>(num(args, "--max-retries", 5));
   return c.sanitized();
 }
 

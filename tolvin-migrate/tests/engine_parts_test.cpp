@@ -1,4 +1,4 @@
-// The engine's pure pieces: option readers, resume marks, flag rules, the
+// The engine's pure pieces: option readers over the declared command line, resume marks, flag rules, the
 // throttle and the body batches.
 #include <gtest/gtest.h>
 
@@ -8,6 +8,8 @@
 #include <cmath>
 #include <thread>
 
+#include "tolvin/core/program.hpp"
+#include "tolvin/migrate/cli.hpp"
 #include "tolvin/migrate/options.hpp"
 #include "tolvin/migrate/resume.hpp"
 #include "tolvin/migrate/throttle.hpp"
@@ -18,31 +20,40 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(OptionReaders, NumAcceptsDigitsWithOnePlusAndFallsBackSilently) {
-  struct Case {
-    const char* text;
-    uint64_t want;
-  };
-  for (const Case& c : {Case{"42", 42}, {"+42", 42}, {"0", 0}, {"+0", 0}, {"18446744073709551615", UINT64_MAX},
-                        {"-42", 7}, {"", 7}, {"+", 7}, {"-", 7}, {"4 2", 7}, {"0x10", 7}, {"42k", 7},
-                        {"18446744073709551616", 7}, {"++1", 7}}) {
-    EXPECT_EQ(num({"run", "--n", c.text}, "--n", 7), c.want) << c.text;
+// The program's own command line, read as the program reads it.
+ArgList parsed(const std::vector<std::string>& args) { return command_line().parse(args); }
+
+// Whether the program refuses the command line (status 2) before doing anything.
+bool refused(const std::vector<std::string>& args) {
+  try {
+    parsed(args);
+  } catch (const core::Usage& u) {
+    return u.status == 2;
   }
-  EXPECT_EQ(num({"run", "--rate"}, "--rate", 9), 9u);  // last argument: no value
-  EXPECT_EQ(num({"run"}, "--rate", 9), 9u);
+  return false;
 }
 
-TEST(OptionReaders, OptTakesTheFirstOccurrenceAndOptAllEveryOne) {
-  ArgList args{"run", "--exclude", "A", "--note", "--dry-run", "--exclude", "B", "--exclude"};
-  EXPECT_EQ(opt(args, "--exclude"), "A");
+TEST(OptionReaders, NumbersReadWholeOrTheLineIsRefused) {
+  EXPECT_EQ(num(parsed({"run", "--uid-window", "+42"}), "--uid-window", 7), 42u);
+  EXPECT_EQ(num(parsed({"run", "--max-message-bytes=18446744073709551615"}), "--max-message-bytes", 7), UINT64_MAX);
+  EXPECT_EQ(num(parsed({"run"}), "--uid-window", 9), 9u);
+  for (const char* text : {"-42", "", "+", "-", "4 2", "0x10", "42k", "18446744073709551616", "++1"})
+    EXPECT_TRUE(refused({"run", "--max-message-bytes", text})) << text;
+  EXPECT_TRUE(refused({"run", "--rate"}));  // last argument: no value
+}
+
+TEST(OptionReaders, RepeatableOptionsKeepEveryValueOthersOnlyOne) {
+  const ArgList args = parsed({"run", "--exclude", "A", "--dry-run", "--exclude", "B"});
+  EXPECT_EQ(opt(args, "--exclude"), "B");
   EXPECT_EQ(opt_all(args, "--exclude"), (std::vector<std::string>{"A", "B"}));
-  EXPECT_EQ(opt(args, "--note"), "--dry-run");
   EXPECT_TRUE(flag(args, "--dry-run"));
-  EXPECT_FALSE(flag(args, "--Exclude"));
-  EXPECT_FALSE(flag(args, "--exclud"));
-  EXPECT_EQ(opt({"--last"}, "--last"), std::nullopt);
-  // Only the first occurrence counts, even when it has no value and a later one has.
-  EXPECT_EQ(opt({"x", "--a", "1", "--a", "2"}, "--a"), "1");
+  EXPECT_FALSE(flag(args, "--repair"));
+  EXPECT_EQ(opt(args, "--job"), std::nullopt);
+  EXPECT_TRUE(refused({"run", "--job", "a", "--job", "b"}));
+  EXPECT_TRUE(refused({"run", "--exclude", "A", "--exclude"}));
+  EXPECT_TRUE(refused({"run", "--note", "x"}));  // an option of phase and rollback only
+  EXPECT_TRUE(refused({"phase", "--dry-run"}));  // phase has no dry run: it would do the real thing
+  EXPECT_TRUE(refused({"run", "--Exclude", "A"}));
 }
 
 TEST(ResumeMarks, WorkedExampleAndForms) {
@@ -114,8 +125,8 @@ TEST(FlagsEqual, IgnoresRecentSystemFlagCaseAndRepeats) {
   EXPECT_FALSE(flags_equal({"\\Seen"}, {}));
 }
 
-TEST(ThrottleConfigReader, DefaultsBoundsAndUnreadableValues) {
-  EXPECT_EQ(throttle_config({"run"}), ThrottleConfig{});
+TEST(ThrottleConfigReader, DefaultsBoundsAndRefusals) {
+  EXPECT_EQ(throttle_config(parsed({"run"})), ThrottleConfig{});
   struct Case {
     std::vector<std::string> args;
     ThrottleConfig want;
@@ -125,33 +136,41 @@ TEST(ThrottleConfigReader, DefaultsBoundsAndUnreadableValues) {
     f(c);
     return c;
   };
-  std::vector<Case> cases = {
+  const std::vector<Case> cases = {
       {{"--rate", "0"}, with([](ThrottleConfig& c) { c.rate = 0; })},
       {{"--rate", "0.5"}, with([](ThrottleConfig& c) { c.rate = 0.5; })},
-      {{"--rate", "-1"}, {}},
-      {{"--rate", "inf"}, {}},
-      {{"--rate", "NaN"}, {}},
-      {{"--rate", "abc"}, {}},
       {{"--rate", "+2.5e1"}, with([](ThrottleConfig& c) { c.rate = 25; })},
-      {{"--account-concurrency", "0"}, with([](ThrottleConfig& c) { c.account_concurrency = 1; })},
-      {{"--account-concurrency", "100"}, with([](ThrottleConfig& c) { c.account_concurrency = 64; })},
+      {{"--account-concurrency", "64"}, with([](ThrottleConfig& c) { c.account_concurrency = 64; })},
       {{"--account-concurrency", "+3"}, with([](ThrottleConfig& c) { c.account_concurrency = 3; })},
-      {{"--body-batch", "1000"}, with([](ThrottleConfig& c) { c.body_batch = 256; })},
-      {{"--body-batch", "99999999999999999999"}, {}},
-      {{"--body-batch", "3", "--body-batch", "5"}, with([](ThrottleConfig& c) { c.body_batch = 3; })},
-      {{"--body-batch"}, {}},
-      {{"--batch-bytes", "1"}, with([](ThrottleConfig& c) { c.batch_bytes = 65536; })},
-      {{"--batch-bytes", "1000000000"}, with([](ThrottleConfig& c) { c.batch_bytes = 268435456; })},
-      {{"--uid-window", "0"}, with([](ThrottleConfig& c) { c.uid_window = 1; })},
-      {{"--uid-window", "99999"}, with([](ThrottleConfig& c) { c.uid_window = 50000; })},
-      {{"--max-retries", "50"}, with([](ThrottleConfig& c) { c.max_retries = 20; })},
+      {{"--body-batch", "256"}, with([](ThrottleConfig& c) { c.body_batch = 256; })},
+      {{"--batch-bytes", "65536"}, with([](ThrottleConfig& c) { c.batch_bytes = 65536; })},
+      {{"--uid-window", "50000"}, with([](ThrottleConfig& c) { c.uid_window = 50000; })},
       {{"--max-retries", "0"}, with([](ThrottleConfig& c) { c.max_retries = 0; })},
-      {{"--max-retries", "5000000000"}, {}},
+      {{"--max-retries", "20"}, with([](ThrottleConfig& c) { c.max_retries = 20; })},
   };
   for (const Case& c : cases) {
-    ArgList args{"run"};
+    std::vector<std::string> args{"run"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    EXPECT_EQ(throttle_config(args), c.want) << args[1];
+    EXPECT_EQ(throttle_config(parsed(args)), c.want) << c.args[0] << " " << c.args[1];
+  }
+  // What used to become a default or a bound silently.
+  for (const auto& bad : std::vector<std::vector<std::string>>{{"--rate", "-1"},
+                                                               {"--rate", "inf"},
+                                                               {"--rate", "NaN"},
+                                                               {"--rate", "abc"},
+                                                               {"--account-concurrency", "0"},
+                                                               {"--account-concurrency", "100"},
+                                                               {"--body-batch", "1000"},
+                                                               {"--body-batch", "99999999999999999999"},
+                                                               {"--batch-bytes", "1"},
+                                                               {"--uid-window", "0"},
+                                                               {"--max-retries", "50"},
+                                                               {"--max-retries", "5000000000"},
+                                                               {"--body-batch", "3", "--body-batch", "5"},
+                                                               {"--body-batch"}}) {
+    std::vector<std::string> args{"run"};
+    args.insert(args.end(), bad.begin(), bad.end());
+    EXPECT_TRUE(refused(args)) << bad[0];
   }
 }
 

@@ -2,10 +2,14 @@
 // the decoding of modified UTF-7 names.
 #include <gtest/gtest.h>
 
+#include "tolvin/migrate/cli.hpp"
 #include "tolvin/migrate/mapping.hpp"
 
 namespace tolvin::migrate {
 namespace {
+
+// The program's own command line, read as the program reads it.
+ArgList parsed(const std::vector<std::string>& args) { return command_line().parse(args); }
 
 ListItem folder(std::string name, std::vector<std::string> attrs = {}, std::optional<std::string> delim = "/") {
   return ListItem{std::move(attrs), std::move(name), std::move(delim)};
@@ -59,7 +63,7 @@ TEST(PlanFolders, RolesNestingAndDelimiters) {
 
   EXPECT_EQ(plan_folders({folder("INBOX.Projects.2024", {}, ".")}, MappingOptions{}).folders[0].dest,
             "Projects/2024");
-  MappingOptions dot = mapping_options({"run", "--dest-delimiter", ".x"});
+  MappingOptions dot = mapping_options(parsed({"run", "--dest-delimiter", ".x"}));
   EXPECT_EQ(dot.dest_delimiter, ".");
   EXPECT_EQ(plan_folders({folder("INBOX.Projects.2024", {}, ".")}, dot).folders[0].dest, "Projects.2024");
 
@@ -99,8 +103,8 @@ TEST(PlanFolders, CollisionKeyIsTheLowerCaseMapping) {
 }
 
 TEST(PlanFolders, FolderMapAndUnusableNames) {
-  MappingOptions o = mapping_options({"run", "--folder-map", "Archive=Old/Archive", "--folder-map", "nothing",
-                                      "--folder-map", "=X", "--folder-map", "Archive=Older"});
+  MappingOptions o = mapping_options(parsed({"run", "--folder-map", "Archive=Old/Archive", "--folder-map", "nothing",
+                                      "--folder-map", "=X", "--folder-map", "Archive=Older"}));
   EXPECT_EQ(o.folder_map.size(), 2u);
   auto p = plan_folders({folder("Archive", {"\\Archive"}), folder("/")}, o);
   EXPECT_EQ(planned(p), (std::vector<Planned>{{"Archive", "Older", FolderRole::Other}}));
@@ -178,11 +182,10 @@ TEST(PlanFolders, DestinationNamesAreDecodedSourceNamesKept) {
 }
 
 TEST(MappingOptionsReader, Defaults) {
-  MappingOptions o = mapping_options({"run"});
+  MappingOptions o = mapping_options(parsed({"run"}));
   EXPECT_EQ(o, MappingOptions{});
-  EXPECT_EQ(mapping_options({"run", "--dest-delimiter"}).dest_delimiter, "/");
-  EXPECT_EQ(mapping_options({"run", "--dest-delimiter", ""}).dest_delimiter, "/");
-  o = mapping_options({"run", "--keep-inbox-prefix", "--include-virtual", "--exclude", "A", "--exclude", "B"});
+  EXPECT_EQ(mapping_options(parsed({"run", "--dest-delimiter", ""})).dest_delimiter, "/");
+  o = mapping_options(parsed({"run", "--keep-inbox-prefix", "--include-virtual", "--exclude", "A", "--exclude", "B"}));
   EXPECT_FALSE(o.strip_inbox_prefix);
   EXPECT_TRUE(o.include_virtual);
   EXPECT_EQ(o.excludes, (std::vector<std::string>{"A", "B"}));

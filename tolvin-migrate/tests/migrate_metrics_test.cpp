@@ -12,6 +12,7 @@
 
 #include "migration_fixture.hpp"
 #include "tolvin/core/log.hpp"
+#include "tolvin/migrate/cli.hpp"
 #include "tolvin/migrate/metrics_server.hpp"
 
 namespace tolvin::migrate {
@@ -56,7 +57,7 @@ class MetricsEndpoint : public MigrationTest {};
 
 TEST_F(MetricsEndpoint, ScrapesPassPromtoolAndCountTheRun) {
   log::Capture events;
-  metrics::start_metrics({"run", "--metrics-addr", "127.0.0.1:0"});
+  metrics::start_metrics(command_line().parse({"run", "--metrics-addr", "127.0.0.1:0"}));
   std::string addr;
   for (int i = 0; i < 500 && addr.empty(); ++i) {
     for (const auto& e : events.with_message("migration metrics exporter listening"))

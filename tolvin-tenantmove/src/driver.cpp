@@ -108,42 +108,25 @@ const char* const kSameFile =
 
 }  // namespace
 
-std::optional<std::string> arg(const core::Args& args, std::string_view name) { return args.value(name); }
-
-std::variant<Options, int> read_options(const core::Args& args) {
+std::variant<Options, int> read_options(const core::Options& args) {
   Options o;
-  auto first = args.first();
-  if (!first || (*first != "sync" && *first != "abort" && *first != "survey" && *first != "verify" &&
-                 *first != "cutover")) {
-    say(stderr, kUsage);
-    return 2;
-  }
-  o.phase = *first;
-  auto tenant = arg(args, "--tenant");
-  auto src = arg(args, "--src");
-  auto dst = arg(args, "--dst");
-  auto src_cell = arg(args, "--src-cell");
-  auto dst_cell = arg(args, "--dst-cell");
-  if (!tenant || !src || !dst || !src_cell || !dst_cell) {
-    say(stderr, kUsage);
-    return 2;
-  }
-  o.tenant = *tenant;
-  o.src = *src;
-  o.dst = *dst;
-  o.src_cell = *src_cell;
-  o.dst_cell = *dst_cell;
+  o.phase = args.command();
+  o.tenant = *args.text("--tenant");
+  o.src = *args.text("--src");
+  o.dst = *args.text("--dst");
+  o.src_cell = *args.text("--src-cell");
+  o.dst_cell = *args.text("--dst-cell");
   if (o.src == o.dst) {
     say(stderr, kSameFile);
     return 2;
   }
   if (o.src_cell == o.dst_cell) {
-    say(stderr, "refusing: --src-cell and --dst-cell are both " + o.src_cell +
+    say(stderr, "refusing: --src-cell and --dst-cell are both " + core::escape_controls(o.src_cell) +
                     ". The routing flip would be a no-op and the copy would be an expensive way to achieve "
                     "nothing.\n");
     return 2;
   }
-  if (auto b = arg(args, "--budget-secs")) o.budget_secs = core::parse_u64(*b).value_or(kMaxBudgetSecs);
+  o.budget_secs = args.number_or("--budget-secs", kMaxBudgetSecs);
   if (o.budget_secs > kMaxBudgetSecs) {
     say(stderr, "refusing: --budget-secs " + std::to_string(o.budget_secs) + " exceeds the " +
                     std::to_string(kMaxBudgetSecs) +
@@ -151,14 +134,12 @@ std::variant<Options, int> read_options(const core::Args& args) {
                     "to raise.\n");
     return 2;
   }
-  if (auto r = arg(args, "--rounds")) {
-    auto n = core::parse_u64(*r);
-    o.rounds = n && *n <= UINT32_MAX ? static_cast<uint32_t>(*n) : kDefaultRounds;
-  }
-  o.yes = args.has("--yes");
+  o.rounds = static_cast<uint32_t>(args.number_or("--rounds", kDefaultRounds));
+  o.yes = args.flag("--yes");
   if (o.phase == "cutover" && !o.yes) {
-    say(stderr, "cutover PAUSES WRITES for " + o.tenant + " on " + o.src_cell +
-                    " (reads keep working), copies the last delta, and moves its domains to " + o.dst_cell +
+    say(stderr, "cutover PAUSES WRITES for " + core::escape_controls(o.tenant) + " on " +
+                    core::escape_controls(o.src_cell) + " (reads keep working), copies the last delta, and moves its "
+                    "domains to " + core::escape_controls(o.dst_cell) +
                     ".\n\nSenders get a temporary failure and retry, so no mail is lost \xE2\x80\x94 but this is the "
                     "step that changes where the tenant lives.\n\nRe-run with --yes.\n");
     return 1;
@@ -229,7 +210,7 @@ int run(const Options& o) {
   return 2;
 }
 
-int program(const core::Args& args) {
+int program(const core::Options& args) {
   auto read = read_options(args);
   if (const int* status = std::get_if<int>(&read)) return *status;
   const Options& o = std::get<Options>(read);

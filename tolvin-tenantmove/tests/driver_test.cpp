@@ -45,18 +45,37 @@ class Driver : public TwoCells {
 };
 
 TEST_F(Driver, UsageForMissingOrUnknownPhaseAndMissingOptions) {
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"Survey", "--tenant", "T1", "--src", "a", "--dst", "b", "--src-cell", "x", "--dst-cell", "y"},
-      {"--tenant", "T1", "--src", "a", "--dst", "b", "--src-cell", "x", "--dst-cell", "y"},
-      {"survey", "--src", "a", "--dst", "b", "--src-cell", "x", "--dst-cell", "y"},
-      {"survey", "--src", "a", "--dst", "b", "--src-cell", "x", "--dst-cell", "y", "--tenant"},
-      {"sync", "--tenant", "T1", "--src", "a", "--dst", "b", "--src-cell", "x"},
+  struct Case {
+    std::vector<std::string> args;
+    std::string problem;  // the line before the usage text
   };
-  for (const auto& a : cases) {
-    const auto r = move(a);
-    EXPECT_EQ(r.status, 2) << testing::PrintToString(a);
-    EXPECT_EQ(r.err, kUsageText) << testing::PrintToString(a);
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{"Survey", "--tenant", "T1", "--src", "a", "--dst", "b", "--src-cell", "x", "--dst-cell", "y"},
+       "unknown command \"Survey\"\n"},
+      {{"--tenant", "T1", "--src", "a", "--dst", "b", "--src-cell", "x", "--dst-cell", "y"},
+       "unknown command \"--tenant\"\n"},
+      {{"survey", "--src", "a", "--dst", "b", "--src-cell", "x", "--dst-cell", "y"}, "--tenant is required\n"},
+      {{"survey", "--src", "a", "--dst", "b", "--src-cell", "x", "--dst-cell", "y", "--tenant"},
+       "--tenant needs a value\n"},
+      {{"sync", "--tenant", "T1", "--src", "a", "--dst", "b", "--src-cell", "x"}, "--dst-cell is required\n"},
+      {{"survey", "--tenant", "--src", "a", "--dst", "b", "--src-cell", "x", "--dst-cell", "y"},
+       "--tenant needs a value\n"},
+      {{"sync", "--tenant", "T1", "--tenant", "T2", "--src", "a", "--dst", "b", "--src-cell", "x", "--dst-cell", "y"},
+       "--tenant is given more than once\n"},
+      {{"sync", "--tenant", "T1", "--src", "a", "--dst", "b", "--src-cell", "x", "--dst-cell", "y", "--budget-secs",
+        "abc"},
+       "--budget-secs must be a whole number, got \"abc\"\n"},
+      {{"sync", "--tenant", "T1", "--src", "a", "--dst", "b", "--src-cell", "x", "--dst-cell", "y", "--rounds", "-5"},
+       "--rounds must be a whole number from 0 to 4294967295, got \"-5\"\n"},
+      {{"sync", "--tenant", "T1", "--src", "a", "--dst", "b", "--src-cell", "x", "--dst-cell", "y", "--rounds",
+        "4294967296"},
+       "--rounds must be a whole number from 0 to 4294967295, got \"4294967296\"\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = move(c.args);
+    EXPECT_EQ(r.status, 2) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, c.problem + kUsageText) << testing::PrintToString(c.args);
     EXPECT_EQ(r.out, "");
   }
 }
@@ -169,33 +188,12 @@ TEST(SameStore, Table) {
   EXPECT_FALSE(same_store(cfg("file:///tmp/x", "a"), cfg("http://tmp/x", "a")));
 }
 
-TEST(Options, NumbersFallBackSilently) {
-  auto read = [](std::vector<std::string> extra) {
-    std::vector<std::string> a{"sync", "--tenant", "T", "--src", "a", "--dst", "b", "--src-cell", "x", "--dst-cell", "y"};
-    a.insert(a.end(), extra.begin(), extra.end());
-    auto r = read_options(core::Args(a));
-    return std::get<Options>(r);
-  };
-  EXPECT_EQ(read({}).budget_secs, 300u);
-  EXPECT_EQ(read({"--budget-secs", "abc"}).budget_secs, 300u);
-  EXPECT_EQ(read({"--budget-secs", "-5"}).budget_secs, 300u);
-  EXPECT_EQ(read({"--budget-secs", "+"}).budget_secs, 300u);
-  EXPECT_EQ(read({"--budget-secs", "+12"}).budget_secs, 12u);
-  EXPECT_EQ(read({"--budget-secs", "0"}).budget_secs, 0u);
-  EXPECT_EQ(read({"--budget-secs", "99999999999999999999999"}).budget_secs, 300u);
-  EXPECT_EQ(read({"--rounds", "0"}).rounds, 0u);
-  EXPECT_EQ(read({"--rounds", "4294967296"}).rounds, 3u);
-  EXPECT_EQ(read({"--rounds", "4294967295"}).rounds, 4294967295u);
-  EXPECT_EQ(read({"--rounds"}).rounds, 3u);
-  EXPECT_FALSE(read({}).yes);
-  EXPECT_TRUE(read({"--yes"}).yes);
-  // The first occurrence counts, and a value is taken whatever it looks like.
-  EXPECT_EQ(read({"--tenant", "T2"}).tenant, "T");
-  auto o = std::get<Options>(
-      read_options(core::Args({"survey", "--tenant", "--src", "--src", "a", "--dst", "b", "--src-cell", "x",
-                               "--dst-cell", "y"})));
-  EXPECT_EQ(o.tenant, "--src");
-  EXPECT_EQ(o.src, "--src");
+TEST_F(Driver, BudgetAboveTheCeilingIsRefusedWithItsReason) {
+  const auto r = move(args("cutover", {"--budget-secs", "301", "--yes"}));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "refusing: --budget-secs 301 exceeds the 300s maximum a write-pause may be set for. That maximum IS the "
+            "gate's bound; it is not a default to raise.\n");
 }
 
 }  // namespace

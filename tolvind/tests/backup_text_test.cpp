@@ -21,25 +21,18 @@ void put(const std::string& path, const std::string& text) {
   std::fclose(f);
 }
 
-TEST(BackupCli, OptionsAnywhereWithOrWithoutEquals) {
-  struct Case {
-    std::vector<std::string> args;
-    uint64_t limit;
-  };
-  const std::vector<Case> cases{
-      {{"p", "gc-sweep", "--limit", "7"}, 7},       {{"p", "gc-sweep", "--limit=7"}, 7},
-      {{"p", "gc-sweep", "--limit"}, 10000},        {{"p", "gc-sweep", "--limit", "-1"}, 10000},
-      {{"p", "gc-sweep", "--limit", "7a"}, 10000},  {{"p", "gc-sweep", "--limit", "+8"}, 8},
-      {{"p", "gc-sweep", "--limit", "+"}, 10000},   {{"p", "gc-sweep", "--limit", "18446744073709551616"}, 10000},
-      {{"p", "gc-sweep", "--limit", ""}, 10000},    {{"p", "--limit=3", "gc-sweep", "--limit", "4"}, 3},
-  };
-  for (const auto& c : cases) EXPECT_EQ(Cli(c.args).argn("--limit", 10000), c.limit) << c.args.back();
-  Cli cli({"p", "side-by-side", "--prefix", "--limit", "--limitx=1"});
+TEST(BackupCli, ReadsTheDeclaredOptions) {
+  tolvin::core::CommandLine line("usage\n", {"gc-sweep", "side-by-side"});
+  line.number("--limit");
+  line.text("--prefix").only({"side-by-side"});
+  line.flag("--yes");
+  EXPECT_EQ(Cli(line.parse({"gc-sweep", "--limit", "7"})).argn("--limit", 10000), 7u);
+  EXPECT_EQ(Cli(line.parse({"gc-sweep", "--limit=+8"})).argn("--limit", 10000), 8u);
+  EXPECT_EQ(Cli(line.parse({"gc-sweep"})).argn("--limit", 10000), 10000u);
+  const Cli cli(line.parse({"side-by-side", "--prefix=--limit", "--yes"}));
   EXPECT_EQ(cli.arg("--prefix"), "--limit");
-  EXPECT_EQ(cli.arg("--limitx"), "1");
-  EXPECT_FALSE(cli.flag("--limi"));
+  EXPECT_TRUE(cli.flag("--yes"));
   EXPECT_EQ(cli.subcommand(), "side-by-side");
-  EXPECT_EQ(Cli({"p"}).subcommand(), "");
 }
 
 TEST(BackupKeys, EscapingAndRanges) {

@@ -224,16 +224,4 @@ TEST(IngestFrame, BodiesThatAreNoMail) {
   for (const Case& c : cases) EXPECT_EQ(not_mail(c.body), c.found) << c.body;
 }
 
-TEST(IngestFrame, OptionReaders) {
-  using tolvind::ingest::arg;
-  using tolvind::ingest::flag;
-  const std::vector<std::string> argv = {"prog", "--address", "--dry-run", "--mailbox", "A", "--mailbox", "B", "--domain"};
-  EXPECT_EQ(arg(argv, "--address"), "--dry-run");
-  EXPECT_TRUE(flag(argv, "--dry-run"));
-  EXPECT_EQ(arg(argv, "--mailbox"), "A");
-  EXPECT_EQ(arg(argv, "--domain"), std::nullopt);
-  EXPECT_EQ(arg(argv, "prog"), "--address");
-  EXPECT_FALSE(flag(argv, "--report"));
-}
-
 }  // namespace

@@ -17,6 +17,7 @@
 #include "forwarding_tx.hpp"
 #include "temp_dir.hpp"
 #include "tolvin/core/log.hpp"
+#include "tolvin/core/program.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/store/error.hpp"
 #include "tolvin/store/keyspace.hpp"
@@ -201,53 +202,32 @@ TEST(MailboxSearch, WhereItJumps) {
 
 // ---- the command line
 
-std::vector<char*> argv_of(std::vector<std::string>& args) {
-  std::vector<char*> out;
-  for (auto& a : args) out.push_back(a.data());
-  return out;
-}
-
-TEST(Argn, ValuesAndDefaults) {
-  struct Case {
-    std::vector<std::string> args;
-    uint64_t unsigned_value;
-    int64_t signed_value;
-  };
-  const std::vector<Case> cases = {
-      {{"prog"}, 8, 8},
-      {{"prog", "--chunk"}, 8, 8},
-      {{"prog", "--chunk", "-1"}, 8, -1},
-      {{"prog", "--chunk", "1e3"}, 8, 8},
-      {{"prog", "--chunk", ""}, 8, 8},
-      {{"prog", "--chunk=4"}, 8, 8},
-      {{"prog", "--chunk", "+4"}, 4, 4},
-      {{"prog", "--chunk", "4", "--chunk", "9"}, 4, 4},
-      {{"prog", "--chunk", "+"}, 8, 8},
-      {{"prog", "--chunk", "-"}, 8, 8},
-      {{"prog", "--chunk", "18446744073709551615"}, 18446744073709551615u, 8},
-      {{"prog", "--chunk", "18446744073709551616"}, 8, 8},
-      {{"prog", "--chunk", "9223372036854775807"}, 9223372036854775807u, 9223372036854775807},
-      {{"prog", "--chunk", "-9223372036854775808"}, 8, INT64_MIN},
-      {{"prog", "--chunk", "--dry-run"}, 8, 8},
-      {{"--chunk", "5"}, 5, 5},  // argument 0 is looked at too
-      {{"prog", "x", "--chunk", " 5"}, 8, 8},
-  };
-  for (auto c : cases) {
-    auto argv = argv_of(c.args);
-    std::string name;
-    for (const auto& a : c.args) name += show(a) + " ";
-    SCOPED_TRACE(name);
-    EXPECT_EQ(walk::argn(static_cast<int>(argv.size()), argv.data(), "--chunk", 8), c.unsigned_value);
-    EXPECT_EQ(walk::argn_signed(static_cast<int>(argv.size()), argv.data(), "--chunk", 8), c.signed_value);
-  }
-  std::vector<std::string> args{"prog", "--concurrency", "--dry-run"};
-  auto argv = argv_of(args);
-  EXPECT_TRUE(walk::has_flag(3, argv.data(), "--dry-run"));
-  EXPECT_EQ(walk::argn(3, argv.data(), "--concurrency", 16), 16u);
-  EXPECT_FALSE(walk::has_flag(2, argv.data(), "--dry-run"));
-  EXPECT_EQ(walk::shard_bytes_signed(uint64_t{1} << 63), INT64_MAX);
-  EXPECT_EQ(walk::shard_bytes_signed(UINT64_MAX), INT64_MAX);
-  EXPECT_EQ(walk::shard_bytes_signed(67108864), 67108864);
+TEST(WalkOptions, DeclaredRangesAndDefaults) {
+  tolvin::core::CommandLine line("usage\n");
+  walk::declare_options(line);
+  walk::Options defaults;
+  defaults.concurrency = 16;
+  const walk::Options d = walk::read_options(line.parse(std::vector<std::string>{}), defaults);
+  EXPECT_EQ(d.concurrency, 16u);
+  EXPECT_EQ(d.chunk, 8u);
+  EXPECT_EQ(d.shard_bytes, 67108864);
+  EXPECT_FALSE(d.dry_run);
+  const walk::Options o = walk::read_options(
+      line.parse({"--concurrency", "256", "--chunk", "+4", "--shard-bytes", "9223372036854775807", "--dry-run"}),
+      defaults);
+  EXPECT_EQ(o.concurrency, walk::kMaxConcurrency);
+  EXPECT_EQ(o.chunk, 4u);
+  EXPECT_EQ(o.shard_bytes, INT64_MAX);
+  EXPECT_TRUE(o.dry_run);
+  for (const auto& bad : std::vector<std::vector<std::string>>{{"--concurrency", "0"},
+                                                                {"--concurrency", "257"},
+                                                                {"--chunk", "-1"},
+                                                                {"--chunk", "1e3"},
+                                                                {"--shard-bytes", "9223372036854775808"},
+                                                                {"--chunk"},
+                                                                {"--chunk", "4", "--chunk", "9"},
+                                                                {"--chunks", "4"}})
+    EXPECT_THROW(line.parse(bad), tolvin::core::Usage) << bad[0];
   EXPECT_EQ(walk::usable_concurrency(0), 1u);
   EXPECT_EQ(walk::usable_concurrency(UINT64_MAX), walk::kMaxConcurrency);
 }

@@ -1,4 +1,5 @@
 #include "tolvin/admin/provision/records.hpp"
+#include "tolvin/core/text.hpp"
 
 namespace tolvin::admin::provision {
 
@@ -15,7 +16,7 @@ std::string_view display_name(AccountStatus s) {
 
 std::string MigrationRecord::pretty() const {
   // The compact text keeps the member order; ordered_json keeps it through dump.
-  return tolvin::json::parse_ordered(serialize()).dump(2);
+  return core::json_terminal_safe(tolvin::json::parse_ordered(serialize()).dump(2));
 }
 
 }  // namespace tolvin::admin::provision

@@ -250,7 +250,8 @@ int cmd_rollback(const ArgList& args) {
   const ReplayCounters c = replay_since_cutover(cell.registry, *cell.store, *address, sink, dry_run);
   nlohmann::ordered_json summary{{"address", *address}, {"dryRun", dry_run},       {"failed", c.failed},
                                  {"relayed", c.relayed}, {"scanned", c.scanned}, {"throughModseq", c.through}};
-  output::write_stdout(summary.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
+  output::write_stdout(
+      core::json_terminal_safe(summary.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) + "\n");
   return c.failed > 0 ? 1 : 0;
 }
 

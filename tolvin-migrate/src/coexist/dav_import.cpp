@@ -195,7 +195,7 @@ std::string to_json(const DavImportReport& r) {
                            {"error", o.error}});
   Json j{{"account", r.account}, {"kind", r.kind},     {"collections", r.collections},
          {"objects", objects},   {"stored", r.stored}, {"failed", r.failed}};
-  return j.dump(2, ' ', false, Json::error_handler_t::replace);
+  return core::json_terminal_safe(j.dump(2, ' ', false, Json::error_handler_t::replace));
 }
 
 DavImportReport import_objects(const store::Store& store, const admin::provision::MailboxCoords& coords, DavKind kind,

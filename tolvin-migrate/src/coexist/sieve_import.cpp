@@ -130,7 +130,7 @@ std::string to_json(const SieveImportReport& r) {
                            {"error", s.error}});
   Json j{{"account", r.account}, {"scripts", scripts},  {"stored", r.stored},
          {"failed", r.failed},   {"active", r.active}, {"activeNote", r.active_note}};
-  return j.dump(2, ' ', false, Json::error_handler_t::replace);
+  return core::json_terminal_safe(j.dump(2, ' ', false, Json::error_handler_t::replace));
 }
 
 SieveImportReport import_scripts(const admin::ProvisionRegistry& registry, std::string_view address,

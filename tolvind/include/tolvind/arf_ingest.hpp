@@ -16,8 +16,6 @@
 
 namespace tolvind::arf_ingest {
 
-extern const char* const kUsage;  // 586 bytes
-
 // (canonical address of the account, the source of the candidate that found it)
 using Attribution = std::optional<std::pair<std::string, const char*>>;
 
@@ -41,9 +39,6 @@ std::optional<std::string> delivery_account(const tolvin::admin::ProvisionRegist
 void trend(const tolvin::store::Store& store, const std::string& tenant, std::optional<std::string_view> domain,
            ingest::Output& output);
 
-// The command line; usage errors end the process with status 2.
-ingest::Options options(const std::vector<std::string>& argv);
-
 class Program final : public ingest::Program {
  public:
   void step(std::string_view body, ingest::Step& step) const override;
@@ -51,7 +46,5 @@ class Program final : public ingest::Program {
   void trend(const tolvin::store::Store& store, const std::string& tenant, const ingest::Options& options,
              ingest::Output& output) const override;
 };
-
-int main(int argc, char** argv);
 
 }  // namespace tolvind::arf_ingest

@@ -11,6 +11,7 @@ namespace tolvind::backfill_account_count {
 // line to `out`. Registry errors escape.
 void run(const tolvin::admin::ProvisionRegistry& registry, bool dry_run, std::FILE* out = stdout);
 
-int main(int argc, char** argv);
+// The program after its command line: start-up, run() and the exit.
+int program(bool dry_run);
 
 }  // namespace tolvind::backfill_account_count

@@ -24,6 +24,7 @@ struct Stats {
 int run(const tolvin::admin::domains::DomainRegistry& registry, bool dry_run, Stats& stats,
         std::FILE* lines = stderr);
 
-int main(int argc, char** argv);
+// The program after its command line: start-up, run() and the exit.
+int program(bool dry_run);
 
 }  // namespace tolvind::backfill_domainids

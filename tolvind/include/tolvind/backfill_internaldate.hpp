@@ -15,8 +15,6 @@ inline constexpr std::string_view kTarget = "tolvin_backfill_internaldate";
 struct Options : walk::Options {
   Options() : walk::Options{32} {}
 };
-// walk::read_signed_options with these defaults.
-Options read_options(int argc, char** argv);
 
 struct Stats {
   std::atomic<uint64_t> mailboxes{0};
@@ -36,6 +34,7 @@ void stamp_mailbox(const tolvin::store::Store& store, std::string_view tenant, s
 // The run after the store handle is built: returns the exit status.
 int run(const tolvin::store::Store& store, const Options& options, Stats& stats, const walk::Output& output = {});
 
-int main(int argc, char** argv);
+// The program after its command line: start-up, run() and the exit.
+int program(const Options& o);
 
 }  // namespace tolvind::backfill_internaldate

@@ -18,9 +18,6 @@ struct Options : walk::Options {
   Options() : walk::Options{16} {}
   uint64_t batch = 32;
 };
-// walk::read_unsigned_options with these defaults, and --batch (0 is 1,
-// above kMaxBatch is kMaxBatch).
-Options read_options(int argc, char** argv);
 
 struct Stats {
   std::atomic<uint64_t> mailboxes{0};
@@ -42,7 +39,7 @@ void link_mailbox(const tolvin::store::Store& store, std::string_view tenant, st
 // The run after the store handle is built: returns the exit status.
 int run(const tolvin::store::Store& store, const Options& options, Stats& stats, const walk::Output& output = {});
 
-// The whole program.
-int main(int argc, char** argv);
+// The program after its command line: start-up, run() and the exit.
+int program(const Options& o);
 
 }  // namespace tolvind::backfill_threads

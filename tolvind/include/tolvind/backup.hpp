@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "tolvin/core/args.hpp"
 #include "tolvin/fdb/fdb.hpp"
 #include "tolvin/store/store.hpp"
 
@@ -19,21 +20,18 @@ namespace tolvind::backup {
 namespace fdb = tolvin::fdb;
 namespace store = tolvin::store;
 
-// ---- the command line: every option looked up by name anywhere in it
+// ---- the command line, as the program's declared options read it
 class Cli {
  public:
-  // The whole argument list: program name, subcommand, options.
-  explicit Cli(std::vector<std::string> argv) : argv_(std::move(argv)) {}
-  // The argument after the first `name`, or the rest of the first
-  // `name=...`; whichever comes first.
-  std::optional<std::string> arg(std::string_view name) const;
-  // arg() as an unsigned decimal (one leading "+"); the default otherwise.
-  uint64_t argn(std::string_view name, uint64_t def) const;
-  bool flag(std::string_view name) const;
-  std::string subcommand() const { return argv_.size() > 1 ? argv_[1] : std::string(); }
+  explicit Cli(tolvin::core::Options options) : options_(std::move(options)) {}
+  std::optional<std::string> arg(std::string_view name) const { return options_.text(name); }
+  // A declared number option, or the default when it is absent.
+  uint64_t argn(std::string_view name, uint64_t def) const { return options_.number_or(name, def); }
+  bool flag(std::string_view name) const { return options_.flag(name); }
+  const std::string& subcommand() const { return options_.command(); }
 
  private:
-  std::vector<std::string> argv_;
+  tolvin::core::Options options_;
 };
 
 // The variable's value when set, valid UTF-8 and not empty; else the default.
@@ -42,7 +40,6 @@ uint64_t now_secs();
 // Bytes to path + ".tmp", then renamed onto path.
 void write_atomic(const std::string& path, std::string_view bytes);
 
-extern const char* const kUsage;
 std::string cell_cluster_file(const Cli& cli);
 std::string scratch_cluster_file(const Cli& cli);
 

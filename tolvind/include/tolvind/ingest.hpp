@@ -31,12 +31,6 @@ class StdOutput final : public Output {
   void out(std::string_view text) override;
 };
 
-// The value after the first argument equal to name (argv[0] included in the
-// search); nullopt when there is none or it stands last.
-std::optional<std::string> arg(const std::vector<std::string>& argv, std::string_view name);
-// True when any argument equals name exactly.
-bool flag(const std::vector<std::string>& argv, std::string_view name);
-
 struct Options {
   std::string address;
   std::string mailbox = "INBOX";
@@ -44,10 +38,6 @@ struct Options {
   bool dry_run = false;
   bool report = false;
 };
-
-// The options of the TLS-RPT and DMARC programs; a missing --address or
-// --domain throws tolvin::Error with the text the programs print.
-Options rua_options(const std::vector<std::string>& argv);
 
 struct Owner {
   std::string tenant;
@@ -104,8 +94,8 @@ int run(const Program& program, const Options& options, const tolvin::admin::Pro
 // handles (the registry's and the store's), then run().
 int body(const Program& program, const Options& options);
 
-// main() of the TLS-RPT and DMARC programs.
-int rua_main(const Program& program, int argc, char** argv);
+// A program after its command line: the database network, a runtime and body().
+int start(const Program& program, const Options& options);
 
 // Nothing when the body begins with a header field, as a mail message does;
 // otherwise what it begins with instead ("the body is empty", "it begins

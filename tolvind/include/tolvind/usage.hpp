@@ -23,13 +23,11 @@ struct Options {
   bool dry_run = false;
   std::optional<uint64_t> day;  // none: today
 };
-extern const char* const kUsage;
-// The arguments after the program name; none when they are wrong usage.
-std::optional<Options> parse(const std::vector<std::string>& args);
 int run(const tolvin::store::Store& store, const tolvin::admin::ProvisionRegistry& registry,
         const tolvin::admin::domains::DomainRegistry& domains, const Options& o, uint64_t today, std::FILE* out,
         std::FILE* err);
-int main(int argc, char** argv);
+// The program after its command line: the database network, a runtime and run().
+int program(const Options& o);
 }  // namespace sample
 
 namespace rollup {
@@ -39,12 +37,11 @@ struct Options {
   uint64_t grace_days = 2;  // 0 to 28
   bool dry_run = false;
 };
-// Reads the options; a --period that is not a month is written to `err`
-// and gives none (status 2).
-std::optional<Options> parse(const std::vector<std::string>& args, std::FILE* err);
+// Whether a --period text names a month ("2024-05", "2024-+5").
+bool is_month(std::string_view period);
 int run(const tolvin::store::Store& store, const tolvin::admin::ProvisionRegistry& registry, const Options& o,
         uint64_t today, std::FILE* out, std::FILE* err);
-int main(int argc, char** argv);
+int program(const Options& o);
 }  // namespace rollup
 
 namespace report {
@@ -53,15 +50,13 @@ struct Options {
   std::optional<std::string> address;
   uint64_t days = 30;  // 1 to 400
 };
-extern const char* const kUsage;
-Options parse(const std::vector<std::string>& args);
 // The tenant id the options name: --tenant as given, else the tenant of the
 // account behind --address. None after its error line was written to `err`.
 std::optional<std::string> settle_tenant(const Options& o, const tolvin::admin::ProvisionRegistry* registry,
                                          std::FILE* err);
 int run(const tolvin::store::Store& store, const std::string& tenant, uint64_t days, uint64_t today, std::FILE* out,
         std::FILE* err);
-int main(int argc, char** argv);
+int program(const Options& o);
 }  // namespace report
 
 }  // namespace tolvind::usage

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tolvin/core/args.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/store.hpp"
 
@@ -30,39 +31,25 @@ inline constexpr uint64_t kMaxConcurrency = 256;
 // other shards wait their turn in shard order.
 inline constexpr std::size_t kMaxShardWalks = 16;
 
-// ---- the command line (never rejected: a bad or missing value is the default)
-
-// The value after the first argument equal to `option` (the program's name,
-// argument 0, included), read as an unsigned decimal with an optional "+";
-// the default when the option is absent, stands last, or its value is not
-// such a number within 64 bits.
-uint64_t argn(int argc, char** argv, std::string_view option, uint64_t def);
-// The same, read as a signed decimal ("+" or "-" allowed) within 64 bits.
-int64_t argn_signed(int argc, char** argv, std::string_view option, int64_t def);
-// Whether any argument, argument 0 included, is exactly `flag`.
-bool has_flag(int argc, char** argv, std::string_view flag);
+// ---- the command line
 
 // Concurrency as used: at least 1, at most kMaxConcurrency.
 uint64_t usable_concurrency(uint64_t asked);
-// An unsigned shard size as the split-point read takes it: 2^63 and above are
-// the largest signed value (not a negative size, which would mean 1 byte).
-int64_t shard_bytes_signed(uint64_t asked);
 
 // The options every mailbox backfill reads; each program has its own defaults.
 struct Options {
-  uint64_t concurrency = 1;  // as used: at least 1, at most kMaxConcurrency
+  uint64_t concurrency = 1;  // 1 to kMaxConcurrency
   uint64_t chunk = 8;        // at least 1
   int64_t shard_bytes = 67'108'864;
   bool dry_run = false;
 };
-// --concurrency, --chunk and --shard-bytes, then --dry-run, each missing or
-// unreadable value the default's. Read as unsigned numbers: 0 is 1 for the
-// first two, and a shard size from 2^63 up is the largest signed value.
-Options read_unsigned_options(int argc, char** argv, const Options& defaults);
-// Read as signed numbers: below 1 is 1 for the first two; the shard size as read.
-Options read_signed_options(int argc, char** argv, const Options& defaults);
+// Declares --concurrency (1 to kMaxConcurrency), --chunk (at least 1),
+// --shard-bytes (1 to the largest signed 64-bit value) and --dry-run.
+void declare_options(tolvin::core::CommandLine& line);
+// Reads them, each absent one the default's.
+Options read_options(const tolvin::core::Options& args, const Options& defaults);
 
-// TOLVIN_BLOB_INLINE_MAX read like an argn value; 65,536 when unset or unreadable.
+// TOLVIN_BLOB_INLINE_MAX as an unsigned decimal; 65,536 when unset or unreadable.
 uint64_t inline_max_from_env();
 
 // ---- the walk
@@ -124,12 +111,12 @@ void walk_mailbox_shards(const tolvin::store::Store& store, const std::vector<to
 // errors is above 0 (the caller then ends the process at once), else 0.
 int run(const tolvin::store::Store& store, int64_t shard_bytes, const Settings& settings, const Job& job);
 
-// The whole of a mailbox backfill's start-up and exit: the standard log
-// subscriber on standard output at WARN, the client network, the object store
-// and the database from their defaults, the store handle as `configure` sets
-// it, then `body`, which returns the exit status. A status of 1 (errors were
-// counted; the summary is out) ends the process at once, without the orderly
-// stop. Errors escaping are printed as program_main prints them.
+// A mailbox backfill's start-up and exit, run inside program_main after the
+// command line was read and the log subscriber installed: the client
+// network, the object store and the database from their defaults, the store
+// handle as `configure` sets it, then `body`, which returns the exit status. A
+// status of 1 (errors were counted; the summary is out) ends the process at
+// once, without the orderly stop.
 int backfill_main(const std::function<void(tolvin::store::Store&)>& configure,
                   const std::function<int(const tolvin::store::Store&)>& body);
 

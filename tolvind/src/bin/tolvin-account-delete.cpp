@@ -39,19 +39,28 @@ using tolvind::lines::safe;
 constexpr uint64_t kMailboxLimit = 100000;
 const std::string kBlanks23(23, ' ');
 
-[[noreturn]] void usage_with(const std::string& message) {
-  core::usage("tolvin-account-delete: " + message +
-              "\n"
-              "\n"
-              "  --address <addr>     account to delete (alias or canonical)\n"
-              "  --confirm <addr>     must equal the CANONICAL address; without\n" +
-              kBlanks23 + "it this is a dry run and nothing is touched\n" +
-              "  --keep-address       delete the data but leave the address\n" + kBlanks23 +
-              "provisioned and fenced (status Deleted)\n"
-              "\n"
-              "Messages are removed one transaction each so blob refcounts,\n"
-              "quota and the expunge log stay correct. A range clear would leak\n"
-              "every blob this account referenced, permanently.\n");
+// The options and what they do; a refusal puts its reason in front.
+const std::string kOptions = std::string(
+                                 "  --address <addr>     account to delete (alias or canonical)\n"
+                                 "  --confirm <addr>     must equal the CANONICAL address; without\n") +
+                             kBlanks23 + "it this is a dry run and nothing is touched\n" +
+                             "  --keep-address       delete the data but leave the address\n" + kBlanks23 +
+                             "provisioned and fenced (status Deleted)\n"
+                             "\n"
+                             "Messages are removed one transaction each so blob refcounts,\n"
+                             "quota and the expunge log stay correct. A range clear would leak\n"
+                             "every blob this account referenced, permanently.\n";
+
+core::CommandLine command_line() {
+  core::CommandLine line("usage: tolvin-account-delete --address <addr> [--confirm <addr>] [--keep-address]\n\n" +
+                         kOptions);
+  line.refusal = [](std::string_view problem) {
+    return "tolvin-account-delete: " + std::string(problem) + "\n\n" + kOptions;
+  };
+  line.text("--address");
+  line.text("--confirm");
+  line.flag("--keep-address");
+  return line;
 }
 
 // Trimmed of Unicode white space and lower-cased, as the registry makes
@@ -338,14 +347,14 @@ int body(const std::string& given, const std::optional<std::string>& confirm, bo
 
 int main(int argc, char** argv) {
   return core::program_main([&] {
-    core::Args args(argc, argv);
-    const auto address = args.value("--address");
-    if (!address) usage_with("--address is required");
+    const core::Options args = command_line().parse(argc, argv);
+    const auto address = args.text("--address");
+    if (!address) args.refuse("--address is required");
     const std::string given = normal(*address);
-    if (given.find('@') == std::string::npos) usage_with("--address must be an email address");
+    if (given.find('@') == std::string::npos) args.refuse("--address must be an email address");
     std::optional<std::string> confirm;
-    if (auto c = args.value("--confirm")) confirm = normal(*c);
-    const bool keep_address = args.has("--keep-address");
+    if (auto c = args.text("--confirm")) confirm = normal(*c);
+    const bool keep_address = args.flag("--keep-address");
 
     return tolvind::lines::run_task([&](core::Runtime&) { return body(given, confirm, keep_address); });
   });

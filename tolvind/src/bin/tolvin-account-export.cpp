@@ -13,6 +13,7 @@
 
 #include "tolvin/admin/provision/registry.hpp"
 #include "tolvin/admin/unicode.hpp"
+#include "tolvin/core/args.hpp"
 #include "tolvin/core/error.hpp"
 #include "tolvin/core/program.hpp"
 #include "tolvin/core/runtime.hpp"
@@ -27,24 +28,25 @@ namespace {
 using namespace tolvin;
 namespace ax = tolvind::account_export;
 
-[[noreturn]] void refuse(const std::string& reason) {
-  core::usage("tolvin-account-export: " + reason +
-              "\n"
-              "\n"
-              "  --address <addr>   account to export (alias or canonical)\n"
-              "  --out <dir>        destination directory; must not already exist\n"
-              "  --verify           re-read the store and check the manifest\n"
-              "\n"
-              "Exports mail, calendars, contacts, Sieve scripts and account\n"
-              "metadata. Does NOT export credentials or recovery tokens.\n");
-}
+// The options and what they do; a refusal puts its reason in front.
+constexpr const char* kOptions =
+    "  --address <addr>   account to export (alias or canonical)\n"
+    "  --out <dir>        destination directory; must not already exist\n"
+    "  --verify           re-read the store and check the manifest\n"
+    "\n"
+    "Exports mail, calendars, contacts, Sieve scripts and account\n"
+    "metadata. Does NOT export credentials or recovery tokens.\n";
 
-// The argument after the first one equal to `name` (the program's own name
-// takes part too); nothing when there is none or it stands last.
-std::optional<std::string> arg(const std::vector<std::string>& args, const std::string& name) {
-  for (size_t i = 0; i < args.size(); ++i)
-    if (args[i] == name) return i + 1 < args.size() ? std::optional<std::string>(args[i + 1]) : std::nullopt;
-  return std::nullopt;
+core::CommandLine command_line() {
+  core::CommandLine line(std::string("usage: tolvin-account-export --address <addr> --out <dir> [--verify]\n\n") +
+                         kOptions);
+  line.refusal = [](std::string_view problem) {
+    return "tolvin-account-export: " + std::string(problem) + "\n\n" + kOptions;
+  };
+  line.text("--address");
+  line.text("--out");
+  line.flag("--verify");
+  return line;
 }
 
 void err(const std::string& line) {
@@ -88,25 +90,24 @@ int body(const std::string& address, const std::string& out, bool verify) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv, argv + argc);
   return core::program_main([&]() -> int {
-    auto given = arg(args, "--address");
-    if (!given) refuse("--address is required");
+    const core::Options args = command_line().parse(argc, argv);
+    auto given = args.text("--address");
+    if (!given) args.refuse("--address is required");
     const std::string address = admin::unicode::lower(core::trim_unicode_ws(*given));
-    if (address.find('@') == std::string::npos) refuse("--address must be an email address");
-    auto out = arg(args, "--out");
-    if (!out) refuse("--out is required");
-    bool verify = false;
-    for (const std::string& a : args) verify = verify || a == "--verify";
+    if (address.find('@') == std::string::npos) args.refuse("--address must be an email address");
+    auto out = args.text("--out");
+    if (!out) args.refuse("--out is required");
+    const bool verify = args.flag("--verify");
     struct stat st {};
     if (!verify) {
       // Any entry at all, a dangling link included, is refused. A path that
       // cannot be checked is taken as free: making it, which never replaces
       // anything, then fails with the reason.
       if (::lstat(out->c_str(), &st) == 0)
-        refuse("--out already exists; refusing to write into it (an export must not be merged with anything else)");
+        args.refuse("--out already exists; refusing to write into it (an export must not be merged with anything else)");
     } else if (::lstat((*out + "/manifest.json").c_str(), &st) != 0) {
-      refuse("--verify needs an export directory with a manifest.json");
+      args.refuse("--verify needs an export directory with a manifest.json");
     }
 
     fdb::Network network;

@@ -10,6 +10,7 @@
 #include "tolvin/admin/provision/error.hpp"
 #include "tolvin/admin/provision/registry.hpp"
 #include "tolvin/core/error.hpp"
+#include "tolvin/core/args.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/program.hpp"
 #include "tolvin/core/runtime.hpp"
@@ -210,18 +211,12 @@ int body(const std::optional<std::string>& tenant, bool dry_run) {
 int main(int argc, char** argv) {
   return core::program_main([&] {
     log::install_standard(log::Stream::Stdout);
-    std::vector<std::string_view> args(argv, argv + argc);
-    for (std::string_view a : args)
-      if (a == "--help" || a == "-h") {
-        std::fwrite(kUsage, 1, std::char_traits<char>::length(kUsage), stderr);
-        return 0;
-      }
-    std::optional<std::string> tenant;
-    bool dry_run = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-      if (args[i] == "--dry-run") dry_run = true;
-      if (args[i] == "--tenant" && !tenant && i + 1 < args.size()) tenant = std::string(args[i + 1]);
-    }
+    core::CommandLine line(kUsage);
+    line.flag("--dry-run");
+    line.text("--tenant");
+    const core::Options args = line.parse(argc, argv);
+    const std::optional<std::string> tenant = args.text("--tenant");
+    const bool dry_run = args.flag("--dry-run");
     fdb::Network network;
     core::Runtime runtime;
     return runtime.block_on([&] { return body(tenant, dry_run); });

@@ -1,4 +1,42 @@
-// tolvin-backfill-counts: see tolvind/backfill_counts.hpp.
+// tolvin-backfill-counts: sets every mailbox's message counter to the number of
+// its message records.
+#include "tolvin/core/args.hpp"
+#include "tolvin/core/log.hpp"
+#include "tolvin/core/program.hpp"
 #include "tolvind/backfill_counts.hpp"
 
-int main(int argc, char** argv) { return tolvind::backfill_counts::main(argc, argv); }
+namespace {
+
+constexpr const char* kUsage =
+    "usage:\n"
+    "  tolvin-backfill-counts [--concurrency N] [--chunk N] [--shard-bytes N] [--dry-run]\n"
+    "\n"
+    "Each mailbox is counted and its counter written in one transaction, so\n"
+    "it stays exact while mail arrives. A mailbox too large to count within\n"
+    "one transaction is reported and left as it was.\n"
+    "\n"
+    "  --concurrency N   mailboxes worked at once, 1 to 256 (default 64)\n"
+    "  --chunk N         keys read per scan transaction, at least 1 (default 8)\n"
+    "  --shard-bytes N   bytes of keyspace per shard of the walk (default 67108864)\n"
+    "  --dry-run         count the mailboxes, write nothing\n"
+    "\n"
+    "Lines go to standard error.\n"
+    "Exit 0 = done. Exit 1 = a mailbox could not be recounted. Exit 2 = usage.\n";
+
+tolvin::core::CommandLine command_line() {
+  tolvin::core::CommandLine line(kUsage);
+  tolvind::walk::declare_options(line);
+  return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return tolvin::core::program_main([&] {
+    tolvin::log::install_standard(tolvin::log::Stream::Stdout, tolvin::log::Level::Warn);
+    const tolvin::core::Options args = command_line().parse(argc, argv);
+    tolvind::backfill_counts::Options o;
+    static_cast<tolvind::walk::Options&>(o) = tolvind::walk::read_options(args, o);
+    return tolvind::backfill_counts::program(o);
+  });
+}

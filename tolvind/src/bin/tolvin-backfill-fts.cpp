@@ -1,4 +1,42 @@
-// tolvin-backfill-fts: see tolvind/backfill_fts.hpp.
+// tolvin-backfill-fts: rewrites the full-text index rows of every message of every mailbox.
+#include "tolvin/core/args.hpp"
+#include "tolvin/core/log.hpp"
+#include "tolvin/core/program.hpp"
 #include "tolvind/backfill_fts.hpp"
 
-int main(int argc, char** argv) { return tolvind::backfill_fts::main(argc, argv); }
+namespace {
+
+constexpr const char* kUsage =
+    "usage:\n"
+    "  tolvin-backfill-fts [--concurrency N] [--chunk N] [--shard-bytes N] [--dry-run]\n"
+    "\n"
+    "Every message ends up with exactly the postings of its current terms.\n"
+    "Every run indexes everything again; a stopped run is finished by the\n"
+    "next one. It reads every body, so run it in a quiet period.\n"
+    "\n"
+    "  --concurrency N   mailboxes worked at once, 1 to 256 (default 32)\n"
+    "  --chunk N         keys read per scan transaction, at least 1 (default 8)\n"
+    "  --shard-bytes N   bytes of keyspace per shard of the walk (default 67108864)\n"
+    "  --dry-run         read and analyse every message, write nothing\n"
+    "\n"
+    "Lines go to standard error, warnings to standard output.\n"
+    "Exit 0 = done. Exit 1 = a shard, a listing, a body read or an index write\n"
+    "failed (the other messages are still indexed). Exit 2 = usage.\n";
+
+tolvin::core::CommandLine command_line() {
+  tolvin::core::CommandLine line(kUsage);
+  tolvind::walk::declare_options(line);
+  return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return tolvin::core::program_main([&] {
+    tolvin::log::install_standard(tolvin::log::Stream::Stdout, tolvin::log::Level::Warn);
+    const tolvin::core::Options args = command_line().parse(argc, argv);
+    tolvind::backfill_fts::Options o;
+    static_cast<tolvind::walk::Options&>(o) = tolvind::walk::read_options(args, o);
+    return tolvind::backfill_fts::program(o);
+  });
+}

@@ -1,4 +1,42 @@
-// tolvin-backfill-internaldate: see tolvind/backfill_internaldate.hpp.
+// tolvin-backfill-internaldate: gives every message record without an internal
+// date the date of its Date header.
+#include "tolvin/core/args.hpp"
+#include "tolvin/core/log.hpp"
+#include "tolvin/core/program.hpp"
 #include "tolvind/backfill_internaldate.hpp"
 
-int main(int argc, char** argv) { return tolvind::backfill_internaldate::main(argc, argv); }
+namespace {
+
+constexpr const char* kUsage =
+    "usage:\n"
+    "  tolvin-backfill-internaldate [--concurrency N] [--chunk N] [--shard-bytes N] [--dry-run]\n"
+    "\n"
+    "Only the message's own Date header field is used, never an arrival or\n"
+    "the current time; a record is stamped at most once. Run it again at any\n"
+    "time: dated messages are only counted.\n"
+    "\n"
+    "  --concurrency N   mailboxes worked at once, 1 to 256 (default 32)\n"
+    "  --chunk N         keys read per scan transaction, at least 1 (default 8)\n"
+    "  --shard-bytes N   bytes of keyspace per shard of the walk (default 67108864)\n"
+    "  --dry-run         read and parse every date, write nothing\n"
+    "\n"
+    "Start and progress lines go to standard error, the summary to standard output.\n"
+    "Exit 0 = done. Exit 1 = something could not be read or stamped. Exit 2 = usage.\n";
+
+tolvin::core::CommandLine command_line() {
+  tolvin::core::CommandLine line(kUsage);
+  tolvind::walk::declare_options(line);
+  return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return tolvin::core::program_main([&] {
+    tolvin::log::install_standard(tolvin::log::Stream::Stdout, tolvin::log::Level::Warn);
+    const tolvin::core::Options args = command_line().parse(argc, argv);
+    tolvind::backfill_internaldate::Options o;
+    static_cast<tolvind::walk::Options&>(o) = tolvind::walk::read_options(args, o);
+    return tolvind::backfill_internaldate::program(o);
+  });
+}

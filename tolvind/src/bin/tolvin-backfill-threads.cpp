@@ -1,4 +1,46 @@
-// tolvin-backfill-threads: see tolvind/backfill_threads.hpp.
+// tolvin-backfill-threads: gives every stored message without a thread row its
+// place in a conversation.
+#include "tolvin/core/args.hpp"
+#include "tolvin/core/log.hpp"
+#include "tolvin/core/program.hpp"
 #include "tolvind/backfill_threads.hpp"
 
-int main(int argc, char** argv) { return tolvind::backfill_threads::main(argc, argv); }
+namespace {
+
+constexpr const char* kUsage =
+    "usage:\n"
+    "  tolvin-backfill-threads [--concurrency N] [--chunk N] [--shard-bytes N]\n"
+    "                          [--batch N] [--dry-run]\n"
+    "\n"
+    "Walks every mailbox of every tenant and links each message that has no\n"
+    "thread row yet, --batch messages per transaction. Messages already\n"
+    "threaded are skipped: run it again at any time.\n"
+    "\n"
+    "  --concurrency N   mailboxes worked at once, 1 to 256 (default 16)\n"
+    "  --chunk N         keys read per scan transaction, at least 1 (default 8)\n"
+    "  --shard-bytes N   bytes of keyspace per shard of the walk (default 67108864)\n"
+    "  --batch N         messages linked per transaction, 1 to 256 (default 32)\n"
+    "  --dry-run         count what would be linked, change nothing\n"
+    "\n"
+    "Lines go to standard error, warnings to standard output.\n"
+    "Exit 0 = done. Exit 1 = a mailbox or a shard of the walk failed. Exit 2 = usage.\n";
+
+tolvin::core::CommandLine command_line() {
+  tolvin::core::CommandLine line(kUsage);
+  tolvind::walk::declare_options(line);
+  line.number("--batch", 1, tolvind::backfill_threads::kMaxBatch);
+  return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return tolvin::core::program_main([&] {
+    tolvin::log::install_standard(tolvin::log::Stream::Stdout, tolvin::log::Level::Warn);
+    const tolvin::core::Options args = command_line().parse(argc, argv);
+    tolvind::backfill_threads::Options o;
+    static_cast<tolvind::walk::Options&>(o) = tolvind::walk::read_options(args, o);
+    o.batch = args.number_or("--batch", o.batch);
+    return tolvind::backfill_threads::program(o);
+  });
+}

@@ -1,10 +1,9 @@
 // tolvin-backup: point-in-time restores into an isolated scratch cluster,
 // the nightly restore verification, the side-by-side copy of a restored
 // account and the blob garbage sweep.
-#include <cstdio>
 #include <string>
-#include <vector>
 
+#include "tolvin/core/args.hpp"
 #include "tolvin/core/error.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/program.hpp"
@@ -17,25 +16,107 @@ namespace {
 
 using namespace tolvind::backup;
 
+// Printed unchanged, followed by one line break.
+constexpr const char* kUsage =
+    "tolvin-backup \xE2\x80\x94" " point-in-time restore and restore VERIFICATION (gate G2C)\n"
+    "\n"
+    "  verify         restore random mailboxes and diff their content (the nightly job)\n"
+    "  restore        restore one account into the isolated scratch cluster\n"
+    "  side-by-side   present a restored account beside the live one as Restored-*/<mailbox>\n"
+    "  gc-sweep       delete blob objects whose backup grace has expired\n"
+    "  ranges         print the fdbrestore key ranges for an account\n"
+    "\n"
+    "common options\n"
+    "  --cell-cluster-file PATH     the live cell               [/etc/quenlark/cell.cluster]\n"
+    "                               verify, restore and ranges only read it;\n"
+    "                               side-by-side and gc-sweep WRITE to it\n"
+    "  --scratch-cluster-file PATH  restore target (isolated)   [/etc/foundationdb/fdb.cluster]\n"
+    "  --backup-url URL             fdbbackup container         [file:///data/tolvin-backup/fdb]\n"
+    "  --blob-backup-dir PATH       append-only blob mirror     [/data/tolvin-backup/blobs]\n"
+    "  --state-dir PATH             marks and reports           [/data/tolvin-backup/state]\n"
+    "  --account ADDRESS            mailbox to restore; the tenant is resolved\n"
+    "                               through the directory unless --tenant is given\n"
+    "  --target-version V | --target-timestamp YYYY/MM/DD.HH:MM:SS+ZZZZ\n"
+    "\n"
+    "  Defaults from the environment: TOLVIN_CELL_CLUSTER_FILE,\n"
+    "  TOLVIN_SCRATCH_CLUSTER_FILE, TOLVIN_FDB_BACKUP_URL, TOLVIN_BLOB_BACKUP_DIR,\n"
+    "  TOLVIN_BACKUP_STATE_DIR.\n"
+    "\n"
+    "verify options\n"
+    "  --sample N          mailboxes to pick at random  [5]\n"
+    "  --account ADDRESS   verify THIS mailbox instead of a random sample\n"
+    "  --tenant ID         verify every account of this tenant\n"
+    "  --max-messages N    messages diffed per mailbox  [50]\n"
+    "  --min-messages N    fail if fewer were compared  [1]\n"
+    "  --seed N            reproduce a previous sample\n"
+    "  --allow-past-horizon\n"
+    "                      certify even without a completed blob-mirror pass\n"
+    "  --metrics-out PATH  Prometheus textfile\n"
+    "\n"
+    "side-by-side options\n"
+    "  --prefix NAME       restored mailboxes appear as NAME/<mailbox> (required)\n"
+    "  --limit N           messages copied per mailbox  [10000]\n"
+    "\n"
+    "gc-sweep options\n"
+    "  --limit N           objects swept per run  [10000]\n"
+    "  --now SECS          sweep as of this time, never ahead of the clock\n"
+    "  --metrics-out PATH  Prometheus textfile\n";
+
+tolvin::core::CommandLine command_line() {
+  tolvin::core::CommandLine line(std::string(kUsage) + "\n",
+                                 {"verify", "restore", "side-by-side", "gc-sweep", "ranges"});
+  // No subcommand, or an empty one, shows the usage; another word is an
+  // error of the program (status 1), as its callers expect.
+  line.on_missing_command = [] { throw tolvin::core::Usage{std::string(kUsage) + "\n", 0, true}; };
+  line.on_unknown_command = [](std::string_view word) {
+    if (word.empty()) throw tolvin::core::Usage{std::string(kUsage) + "\n", 0, true};
+    throw tolvin::Error("unknown subcommand " + tolvin::core::quoted(word) + "\n\n" + kUsage);
+  };
+  line.text("--cell-cluster-file");
+  line.text("--scratch-cluster-file");
+  line.text("--backup-url").only({"verify", "restore"});
+  line.number("--target-version").only({"verify", "restore"});
+  line.text("--target-timestamp").only({"verify", "restore"});
+  line.text("--account").only({"verify", "restore", "side-by-side", "ranges"});
+  line.text("--tenant").only({"verify", "restore", "side-by-side", "ranges"});
+  line.number("--max-messages").only({"verify", "restore"});
+  line.text("--blob-backup-dir").only({"verify", "side-by-side"});
+  line.text("--state-dir").only({"verify"});
+  line.number("--sample").only({"verify"});
+  line.number("--min-messages").only({"verify"});
+  line.number("--seed").only({"verify"});
+  line.flag("--allow-past-horizon").only({"verify"});
+  line.text("--metrics-out").only({"verify", "gc-sweep"});
+  line.text("--prefix").only({"side-by-side"});
+  line.number("--limit").only({"side-by-side", "gc-sweep"});
+  line.number("--now").only({"gc-sweep"});
+  return line;
+}
+
+int verify(const Cli& cli, const std::string& scratch, const std::string& cell) {
+  auto live = open_cell_store(cell);
+  return cmd_verify(cli, scratch, cell, *live);
+}
+
+int side_by_side(const Cli& cli, const std::string& scratch, const std::string& cell) {
+  auto live = open_cell_store(cell);
+  return cmd_side_by_side(cli, scratch, cell, *live);
+}
+
+int gc_sweep(const Cli& cli, const std::string& cell) {
+  auto live = open_cell_store(cell);
+  return cmd_gc_sweep(cli, *live);
+}
+
 int body(const Cli& cli) {
   const std::string cell = cell_cluster_file(cli);
   const std::string scratch = scratch_cluster_file(cli);
-  const std::string sub = cli.subcommand();
-  if (sub == "verify") {
-    auto live = open_cell_store(cell);
-    return cmd_verify(cli, scratch, cell, *live);
-  }
+  const std::string& sub = cli.subcommand();
+  if (sub == "verify") return verify(cli, scratch, cell);
   if (sub == "restore") return cmd_restore(cli, scratch, cell);
-  if (sub == "side-by-side") {
-    auto live = open_cell_store(cell);
-    return cmd_side_by_side(cli, scratch, cell, *live);
-  }
-  if (sub == "gc-sweep") {
-    auto live = open_cell_store(cell);
-    return cmd_gc_sweep(cli, *live);
-  }
-  if (sub == "ranges") return cmd_ranges(cli, cell);
-  throw tolvin::Error("unknown subcommand " + tolvin::core::quoted(sub) + "\n\n" + kUsage);
+  if (sub == "side-by-side") return side_by_side(cli, scratch, cell);
+  if (sub == "gc-sweep") return gc_sweep(cli, cell);
+  return cmd_ranges(cli, cell);
 }
 
 }  // namespace
@@ -43,18 +124,12 @@ int body(const Cli& cli) {
 int main(int argc, char** argv) {
   return tolvin::core::program_main([&] {
     tolvin::log::install_standard(tolvin::log::Stream::Stdout);
-    Cli cli(std::vector<std::string>(argv, argv + argc));
-    bool help = cli.subcommand().empty();
-    for (int i = 1; i < argc && !help; ++i) help = std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h";
-    if (help) {
-      std::string text = std::string(kUsage) + "\n";
-      std::fwrite(text.data(), 1, text.size(), stdout);
-      return 0;
-    }
+    const Cli cli(command_line().parse(argc, argv));
     tolvin::fdb::Network network;
     tolvin::core::Runtime runtime;
     const int status = runtime.block_on([&] { return body(cli); });
     // A finished body ends the process at once, without the orderly stop.
     tolvin::core::exit_now(status);
+    return status;
   });
 }

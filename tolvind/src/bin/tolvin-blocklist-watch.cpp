@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tolvin/core/args.hpp"
 #include "tolvin/core/clock.hpp"
 #include "tolvin/core/program.hpp"
 #include "tolvin/core/runtime.hpp"
@@ -64,8 +65,6 @@ struct Entry {
   std::string kind, subject, outcome, detail;
 };
 
-[[noreturn]] void usage_with(const std::string& line) { core::usage(line + kUsage); }
-
 std::string ascii_lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -85,43 +84,37 @@ std::vector<std::string> normalised_zones(std::string_view text) {
   return zones;
 }
 
-Cfg parse_args(const std::vector<std::string>& args) {
+core::CommandLine command_line() {
+  core::CommandLine line(kUsage);
+  line.text("--resolver");
+  line.text("--ip").repeatable();
+  line.text("--domain").repeatable();
+  line.text("--zones");
+  line.text("--dbl-zone");
+  line.flag("--no-store");
+  return line;
+}
+
+Cfg parse_args(const core::Options& args) {
   Cfg cfg;
-  std::optional<hygiene::rbl::SocketAddress> resolver;
-  std::string zones = kDefaultZone;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "-h" || a == "--help") core::usage(kUsage);
-    if (a == "--no-store") {
-      cfg.store = false;
-      continue;
-    }
-    if (a != "--resolver" && a != "--ip" && a != "--domain" && a != "--zones" && a != "--dbl-zone")
-      usage_with("unknown argument " + core::quoted(a) + "\n");
-    if (i + 1 >= args.size()) core::usage(kUsage);
-    const std::string& v = args[++i];
-    if (a == "--resolver") {
-      resolver = hygiene::rbl::SocketAddress::parse(v);
-      if (!resolver) usage_with("--resolver " + v + ": invalid socket address syntax\n");
-    } else if (a == "--ip") {
-      auto ip = IpAddress::parse(v);
-      if (!ip) usage_with("--ip " + v + ": invalid IP address syntax\n");
-      cfg.ips.push_back(*ip);
-    } else if (a == "--domain") {
-      cfg.domains.push_back(ascii_lower(v));
-    } else if (a == "--zones") {
-      zones = v;
-    } else {
-      cfg.dbl_zone = v;
-    }
-  }
-  if (!resolver) core::usage(kUsage);
+  cfg.store = !args.flag("--no-store");
+  auto resolver_text = args.text("--resolver");
+  if (!resolver_text) args.refuse("--resolver is required");
+  auto resolver = hygiene::rbl::SocketAddress::parse(*resolver_text);
+  if (!resolver) args.refuse("--resolver " + core::quoted(*resolver_text) + ": invalid socket address syntax");
   cfg.resolver = *resolver;
-  if (cfg.ips.empty() && cfg.domains.empty()) usage_with("nothing to check: give at least one --ip or --domain\n");
-  cfg.zones = normalised_zones(zones);
+  for (const std::string& v : args.texts("--ip")) {
+    auto ip = IpAddress::parse(v);
+    if (!ip) args.refuse("--ip " + core::quoted(v) + ": invalid IP address syntax");
+    cfg.ips.push_back(*ip);
+  }
+  for (const std::string& v : args.texts("--domain")) cfg.domains.push_back(ascii_lower(v));
+  if (auto v = args.text("--dbl-zone")) cfg.dbl_zone = *v;
+  if (cfg.ips.empty() && cfg.domains.empty()) args.refuse("nothing to check: give at least one --ip or --domain");
+  cfg.zones = normalised_zones(args.text("--zones").value_or(kDefaultZone));
   // An empty zone list would check nothing and still call every address
   // clean.
-  if (cfg.zones.empty()) usage_with("--zones names no zone: give at least one blocklist zone\n");
+  if (cfg.zones.empty()) args.refuse("--zones names no zone: give at least one blocklist zone");
   return cfg;
 }
 
@@ -226,7 +219,7 @@ int run(const Cfg& cfg) {
 
 int main(int argc, char** argv) {
   return core::program_main([&] {
-    const Cfg cfg = parse_args(std::vector<std::string>(argv + 1, argv + argc));
+    const Cfg cfg = parse_args(command_line().parse(argc, argv));
     fdb::Network network;
     auto runtime = core::Runtime::single_threaded();
     return runtime->block_on([&] { return run(cfg); });

@@ -46,16 +46,13 @@ constexpr const char* kUsage =
     "LIFTS ITSELF when the window ends even if nothing lifts it.\n"
     "\n"
     "bind MOVES a domain's mail: the named cell begins serving it and the\n"
-    "previous owner stops. Reversible, but not invisible.\n";
+    "previous owner stops. Reversible, but not invisible.\n"
+    "\n"
+    "It knows the cell it runs on only from TOLVIN_CELL_ID: run it on a cell,\n"
+    "with the cell's environment file loaded.\n";
 
 constexpr uint64_t kMaxPauseSecs = 300;
 constexpr uint64_t kDefaultStalenessMs = 21'600'000;
-
-// The options that take a value; "--yes" standing right after one of them
-// is that option's value, never a confirmation.
-constexpr std::string_view kValueOptions[] = {"--cell", "--domain", "--domains", "--secs",  "--reason",
-                                              "--status", "--capacity", "--smtp", "--https", "--imap",
-                                              "--pop3", "--sieve", "--download"};
 
 void say(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -70,19 +67,6 @@ struct Exit {
 [[noreturn]] void refuse(std::string_view text, int status) {
   say(stderr, text);
   throw Exit{status};
-}
-
-bool confirmed(const core::Args& args) {
-  std::set<std::size_t> values;
-  for (std::string_view opt : kValueOptions)
-    for (std::size_t i = 0; i + 1 < args.size(); ++i)
-      if (args[i] == opt) {
-        values.insert(i + 1);
-        break;
-      }
-  for (std::size_t i = 0; i < args.size(); ++i)
-    if (args[i] == "--yes" && !values.contains(i)) return true;
-  return false;
 }
 
 struct Plan {
@@ -125,7 +109,7 @@ std::vector<std::string> split_names(std::string_view text) {
   }
 }
 
-int run_put(const CellRegistry& reg, const core::Args& args, const Plan& p) {
+int run_put(const CellRegistry& reg, const core::Options& args, const Plan& p) {
   // Read, overlaid and written in one transaction: figures other writers
   // keep (mailboxes) survive.
   CellRecord written = reg.update_cell(*p.cell, [&](CellRecord& rec) {
@@ -134,7 +118,7 @@ int run_put(const CellRegistry& reg, const core::Args& args, const Plan& p) {
         {"--smtp", &CellRecord::smtp},   {"--https", &CellRecord::https}, {"--imap", &CellRecord::imap},
         {"--pop3", &CellRecord::pop3},   {"--sieve", &CellRecord::sieve}, {"--download", &CellRecord::download}};
     for (const auto& [option, member] : endpoints)
-      if (auto v = args.value(option)) rec.*member = *v;
+      if (auto v = args.text(option)) rec.*member = *v;
     if (p.capacity) rec.capacity = *p.capacity;
   });
   line(describe(written));
@@ -151,11 +135,11 @@ int run_bind(const CellRegistry& reg, const Plan& p) {
   const std::string epoch = " (epoch " + std::to_string(written.epoch) + ")";
   const std::string cell = core::escape_controls(written.cell);
   if (!before)
-    line(*p.domain + ": bound to " + cell + epoch);
+    line(core::escape_controls(*p.domain) + ": bound to " + cell + epoch);
   else if (before->cell == written.cell)
-    line(*p.domain + ": already " + cell + epoch);
+    line(core::escape_controls(*p.domain) + ": already " + cell + epoch);
   else
-    line(*p.domain + ": " + core::escape_controls(before->cell) + " -> " + cell + epoch);
+    line(core::escape_controls(*p.domain) + ": " + core::escape_controls(before->cell) + " -> " + cell + epoch);
   return 0;
 }
 
@@ -163,10 +147,10 @@ int run_unbind(const CellRegistry& reg, const Plan& p) {
   auto before = reg.domain_binding(*p.domain);
   auto tomb = reg.unbind_domain(*p.domain);
   if (before)
-    line(*p.domain + ": unbound from " + core::escape_controls(before->cell) + " (tombstone at epoch " +
+    line(core::escape_controls(*p.domain) + ": unbound from " + core::escape_controls(before->cell) + " (tombstone at epoch " +
          std::to_string(tomb.epoch) + ")");
   else
-    line(*p.domain + ": was not bound here; wrote a tombstone at epoch " + std::to_string(tomb.epoch) +
+    line(core::escape_controls(*p.domain) + ": was not bound here; wrote a tombstone at epoch " + std::to_string(tomb.epoch) +
          " anyway, so a peer's copy cannot bring it back");
   return 0;
 }
@@ -175,12 +159,12 @@ int run_route(const CellRegistry& reg, const Plan& p) {
   // The fence as the service holds it: peer cells and the map's last sync,
   // so a stale or never-synced map refuses as it would there.
   reg.audit_local_ownership({});
-  const std::string& d = *p.domain;
+  const std::string d = core::escape_controls(*p.domain);
   std::visit(
       [&](const auto& r) {
         using R = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<R, route::Local>) {
-          line(d + ": LOCAL (" + p.local + ")");
+          line(d + ": LOCAL (" + core::escape_controls(p.local) + ")");
         } else if constexpr (std::is_same_v<R, route::Paused>) {
           const uint64_t now = admin::cells::now_ms();
           line(d +
@@ -205,12 +189,12 @@ int run_route(const CellRegistry& reg, const Plan& p) {
                "it if this cell owns it.");
         }
       },
-      reg.route_for_domain(d));
+      reg.route_for_domain(*p.domain));
   return 0;
 }
 
-int run_audit(const CellRegistry& reg, const core::Args& args) {
-  const auto report = reg.audit_local_ownership(split_names(*args.value("--domains")));
+int run_audit(const CellRegistry& reg, const core::Options& args) {
+  const auto report = reg.audit_local_ownership(split_names(*args.text("--domains")));
   line("checked=" + std::to_string(report.checked) + " peers=" + std::to_string(report.peers) +
        " map_age=" + (report.map_age_ms ? std::to_string(*report.map_age_ms) + "ms" : std::string("-")) +
        " never_synced=" + (report.never_synced ? "true" : "false"));
@@ -226,7 +210,7 @@ int run_audit(const CellRegistry& reg, const core::Args& args) {
 
 int run_pauses(const CellRegistry& reg, const Plan& p) {
   const auto pauses = reg.list_pauses();
-  if (pauses.empty()) line("no write-pause is in force on " + p.local);
+  if (pauses.empty()) line("no write-pause is in force on " + core::escape_controls(p.local));
   for (const auto& pause : pauses) {
     const uint64_t now = admin::cells::now_ms();
     line(core::escape_controls(pause.domain) + ": paused, " +
@@ -236,9 +220,9 @@ int run_pauses(const CellRegistry& reg, const Plan& p) {
   return 0;
 }
 
-int run_pause(const CellRegistry& reg, const core::Args& args, const Plan& p) {
+int run_pause(const CellRegistry& reg, const core::Options& args, const Plan& p) {
   const uint64_t until = admin::cells::now_ms() + p.secs * 1000;
-  auto rec = reg.pause_domain(*p.domain, until, *args.value("--reason"));
+  auto rec = reg.pause_domain(*p.domain, until, *args.text("--reason"));
   line(core::escape_controls(rec.domain) + ": WRITES PAUSED for " + std::to_string(p.secs) + "s \xE2\x80\x94 " +
        core::escape_controls(rec.reason));
   line("Reads are unaffected. It lifts itself at " + std::to_string(rec.until_ms) +
@@ -246,7 +230,7 @@ int run_pause(const CellRegistry& reg, const core::Args& args, const Plan& p) {
   return 0;
 }
 
-int body(const core::Args& args, const Plan& p) {
+int body(const core::Options& args, const Plan& p) {
   CellRegistry reg(fdb::Database::open(), p.local);
   reg.serving_staleness_ms = staleness_ms();
   if (p.sub == "list") {
@@ -258,7 +242,7 @@ int body(const core::Args& args, const Plan& p) {
   if (p.sub == "show") {
     auto c = reg.get_cell(*p.cell);
     if (!c) {
-      line("no such cell: " + *p.cell);
+      line("no such cell: " + core::escape_controls(*p.cell));
       return 1;
     }
     line(describe(*c));
@@ -272,58 +256,67 @@ int body(const core::Args& args, const Plan& p) {
   if (p.sub == "pauses") return run_pauses(reg, p);
   if (p.sub == "pause") return run_pause(reg, args, p);
   reg.resume_domain(*p.domain);
-  line(*p.domain + ": writes resumed on " + p.local);
+  line(core::escape_controls(*p.domain) + ": writes resumed on " + p.local);
   return 0;
 }
 
-Plan read_plan(const core::Args& args) {
-  static const std::set<std::string> kSubs = {"list", "show", "put", "bind", "unbind",
-                                              "route", "audit", "pauses", "pause", "resume"};
+core::CommandLine command_line() {
+  core::CommandLine line(kUsage, {"list", "show", "put", "bind", "unbind", "route", "audit", "pauses", "pause", "resume"});
+  line.text("--cell").only({"show", "put", "bind"});
+  line.text("--domain").only({"bind", "unbind", "route", "pause", "resume"});
+  line.text("--domains").only({"audit"});
+  line.number("--secs", 1).only({"pause"}).says([](std::string_view v) {
+    return "--secs must be a positive number of seconds (got " + core::quoted(v) + ")";
+  });
+  line.text("--reason").only({"pause"});
+  line.text("--status").only({"put"});
+  line.number("--capacity").only({"put"}).says([](std::string_view v) {
+    return "--capacity must be a whole number of mailboxes (got " + core::quoted(v) + ")";
+  });
+  for (const char* endpoint : {"--smtp", "--https", "--imap", "--pop3", "--sieve", "--download"})
+    line.text(endpoint).only({"put"});
+  line.flag("--yes").only({"put", "bind", "unbind", "pause"});
+  return line;
+}
+
+Plan read_plan(const core::Options& args) {
   Plan p;
-  auto sub = args.first();
-  if (!sub || !kSubs.contains(*sub)) core::usage(kUsage);
-  p.sub = *sub;
-  p.cell = args.value("--cell");
-  p.domain = args.value("--domain");
+  p.sub = args.command();
+  p.cell = args.text("--cell");
+  p.domain = args.text("--domain");
   const bool needs_cell = p.sub == "show" || p.sub == "put" || p.sub == "bind";
   const bool needs_domain =
       p.sub == "bind" || p.sub == "unbind" || p.sub == "route" || p.sub == "pause" || p.sub == "resume";
-  if ((needs_cell && !p.cell) || (needs_domain && !p.domain) || (p.sub == "audit" && !args.value("--domains")))
-    core::usage(kUsage);
-  if (auto v = args.value("--secs")) {
-    auto n = core::parse_u64(*v);
-    if (!n || *n == 0) refuse("--secs must be a positive number of seconds (got " + core::quoted(*v) + ")\n", 2);
-    p.secs = *n;
-  }
-  const bool yes = confirmed(args);
+  if (needs_cell && !p.cell) args.refuse("--cell is required for " + p.sub);
+  if (needs_domain && !p.domain) args.refuse("--domain is required for " + p.sub);
+  if (p.sub == "audit" && !args.text("--domains")) args.refuse("--domains is required for audit");
+  p.secs = args.number_or("--secs", 60);
+  const bool yes = args.flag("--yes");
   if (p.sub == "pause") {
     if (p.secs > kMaxPauseSecs)
       refuse("--secs " + std::to_string(p.secs) + " exceeds the " + std::to_string(kMaxPauseSecs) +
                  "s maximum a write-pause may be set for. That ceiling is the bound the gate asks for; it is not a "
                  "default to raise.\n",
              2);
-    if (!args.value("--reason"))
+    if (!args.text("--reason"))
       refuse("pause needs --reason. It is the only explanation anyone finds in a log at three in the morning, and it "
              "reaches the operator who has to decide whether to lift it.\n",
              2);
     if (!yes)
-      refuse("pause REFUSES WRITES for " + *p.domain + " on this cell for " + std::to_string(p.secs) +
+      refuse("pause REFUSES WRITES for " + core::escape_controls(*p.domain) + " on this cell for " + std::to_string(p.secs) +
                  "s.\n\nReads keep working; senders get a temporary failure and retry, so no mail is lost. It lifts "
                  "itself when the window ends.\n\nRe-run with --yes.\n",
              1);
   }
-  if (auto v = args.value("--status")) {
+  if (auto v = args.text("--status")) {
     if (*v == "active") p.status = CellStatus::Active;
     else if (*v == "draining") p.status = CellStatus::Draining;
     else if (*v == "down") p.status = CellStatus::Down;
     else refuse("--status must be one of: active, draining, down (got " + core::quoted(*v) + ")\n", 2);
   }
-  if (auto v = args.value("--capacity")) {
-    p.capacity = core::parse_u64(*v);
-    if (!p.capacity) refuse("--capacity must be a whole number of mailboxes (got " + core::quoted(*v) + ")\n", 2);
-  }
+  p.capacity = args.number("--capacity");
   if (p.sub == "bind" && !yes)
-    refuse("About to bind " + *p.domain + " to cell " + *p.cell +
+    refuse("About to bind " + core::escape_controls(*p.domain) + " to cell " + core::escape_controls(*p.cell) +
                ".\n"
                "From the moment this commits, that cell serves the domain's mail and\n"
                "the previous owner FENCES it \xE2\x80\x94 it stops serving mailboxes whose data\n"
@@ -331,7 +324,7 @@ Plan read_plan(const core::Args& args) {
                "Re-run with --yes to proceed.\n",
            1);
   if (p.sub == "unbind" && !yes)
-    refuse("About to UNBIND " + *p.domain +
+    refuse("About to UNBIND " + core::escape_controls(*p.domain) +
                ".\n"
                "The domain will then belong to no cell, and on a cell with peers an\n"
                "unbound domain is REFUSED by every protocol surface \xE2\x80\x94 this is for a\n"
@@ -354,7 +347,7 @@ Plan read_plan(const core::Args& args) {
 int main(int argc, char** argv) {
   return core::program_main([&] {
     log::install_standard(log::Stream::Stdout, log::Level::Warn);
-    core::Args args(argc, argv);
+    const core::Options args = command_line().parse(argc, argv);
     Plan plan;
     try {
       plan = read_plan(args);

@@ -48,20 +48,15 @@ struct Options {
 using tolvind::lines::err;
 using tolvind::lines::out;
 
-[[noreturn]] void usage_with(const std::string& line) { core::usage(line + "\n" + kUsage); }
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-uint64_t seconds(const core::Args& args, std::string_view option, uint64_t def) {
-  auto v = args.value(option);
-  if (!v) return def;
-  auto n = core::parse_u64(*v);
-  if (!n) core::usage(std::string(option) + " must be a number of seconds, got " + core::quoted(*v) + "\n");
-  return *n;
+core::CommandLine command_line() {
+  core::CommandLine line(kUsage, {"show", "tick"});
+  line.text("--domain").says_when_missing("--domain is required");
+  line.text("--master-key-file").only({"tick"}).says_when_missing("tick needs --master-key-file (it may mint a key)");
+  for (const char* name : {"--lifetime-secs", "--hold-secs"})
+    line.number(name).only({"tick"}).says([name = std::string(name)](std::string_view v) {
+      return name + " must be a number of seconds, got " + core::quoted(v);
+    });
+  return line;
 }
 
 // The first prefix of at most n characters (UTF-8 aware).
@@ -87,25 +82,23 @@ size_t char_count(std::string_view s) {
   return count;
 }
 
-Options parse(const core::Args& args) {
+Options parse(const core::Options& args) {
   Options o;
-  auto first = args.first();
-  if (!first || (*first != "show" && *first != "tick")) core::usage(kUsage);
-  o.tick = *first == "tick";
-  auto domain = args.value("--domain");
-  if (!domain) usage_with("--domain is required");
-  o.domain = ascii_lower(*domain);
+  o.tick = args.command() == "tick";
+  auto domain = args.text("--domain");
+  if (!domain) args.refuse("--domain is required");
+  o.domain = core::ascii_lower(*domain);
   if (o.tick) {
-    auto path = args.value("--master-key-file");
-    if (!path) usage_with("tick needs --master-key-file (it may mint a key)");
+    o.lifetime = args.number_or("--lifetime-secs", dk::kDefaultLifetimeSecs);
+    o.hold = args.number_or("--hold-secs", dk::kDefaultHoldSecs);
+    auto path = args.text("--master-key-file");
+    if (!path) args.refuse("tick needs --master-key-file (it may mint a key)");
     try {
       o.master.emplace(admin::MasterKey::from_file(*path));
     } catch (const admin::KeyError& e) {
-      core::usage(std::string(e.what()) + "\n");
+      throw core::Usage{std::string(e.what()) + "\n"};
     }
   }
-  o.lifetime = seconds(args, "--lifetime-secs", dk::kDefaultLifetimeSecs);
-  o.hold = seconds(args, "--hold-secs", dk::kDefaultHoldSecs);
   return o;
 }
 
@@ -118,10 +111,10 @@ int listing(fdb::Database& db, const std::string& tenant, const std::string& dom
     return 1;
   }
   if (keys.empty()) {
-    out(domain + ": no DKIM key minted yet");
+    out(core::escape_controls(domain) + ": no DKIM key minted yet");
     return 0;
   }
-  out(domain + ": " + std::to_string(keys.size()) + " selector(s) published");
+  out(core::escape_controls(domain) + ": " + std::to_string(keys.size()) + " selector(s) published");
   for (const auto& k : keys) {
     std::string selector = core::escape_controls(k.selector);
     size_t width = char_count(selector);
@@ -142,11 +135,11 @@ int body(Options& o) {
     return 1;
   }
   if (!record) {
-    err(o.domain + " is not a domain this platform knows");
+    err(core::escape_controls(o.domain) + " is not a domain this platform knows");
     return 1;
   }
   if (record->tenant.empty()) {
-    err(o.domain + " has no tenant; nothing tenant-scoped exists for it");
+    err(core::escape_controls(o.domain) + " has no tenant; nothing tenant-scoped exists for it");
     return 1;
   }
   if (o.tick) {
@@ -168,8 +161,7 @@ int body(Options& o) {
 
 int main(int argc, char** argv) {
   return core::program_main([&] {
-    core::Args args(argc, argv);
-    Options o = parse(args);
+    Options o = parse(command_line().parse(argc, argv));
     fdb::Network network;
     core::Runtime runtime;
     return runtime.block_on([&] { return body(o); });

@@ -1,8 +1,50 @@
 // tolvin-dmarc-ingest: stores the DMARC aggregate reports of a report mailbox
 // under their policy domains, then prints the domain's trend.
+#include "tolvin/core/args.hpp"
+#include "tolvin/core/log.hpp"
+#include "tolvin/core/program.hpp"
 #include "tolvind/rua_ingest.hpp"
 
+namespace {
+
+constexpr const char* kUsage =
+    "usage: tolvin-dmarc-ingest --address <rua mailbox> --domain <domain>\n"
+    "                           [--mailbox INBOX] [--dry-run] [--report]\n"
+    "\n"
+    "Reads the DMARC aggregate reports (XML, zipped or gzipped) out of the\n"
+    "report mailbox and stores each under its published policy domain, then\n"
+    "prints the daily pass/fail trend of --domain and the sources that failed.\n"
+    "Messages are left in place.\n"
+    "\n"
+    "--report prints the trend alone. --dry-run parses each report and prints\n"
+    "a line for it, storing nothing.\n";
+
+tolvin::core::CommandLine command_line() {
+  tolvin::core::CommandLine line(kUsage);
+  line.text("--address");
+  line.text("--domain");
+  line.text("--mailbox");
+  line.flag("--dry-run");
+  line.flag("--report");
+  return line;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  const tolvind::dmarc_ingest::Program program;
-  return tolvind::ingest::rua_main(program, argc, argv);
+  return tolvin::core::program_main([&] {
+    tolvin::log::install_standard(tolvin::log::Stream::Stdout, tolvin::log::Level::Warn);
+    const tolvin::core::Options args = command_line().parse(argc, argv);
+    tolvind::ingest::Options o;
+    auto address = args.text("--address");
+    if (!address) args.refuse("--address is required (the rua mailbox)");
+    o.address = *address;
+    o.domain = args.text("--domain");
+    if (!o.domain) args.refuse("--domain is required (the reported-on domain)");
+    o.mailbox = args.text("--mailbox").value_or("INBOX");
+    o.dry_run = args.flag("--dry-run");
+    o.report = args.flag("--report");
+    const tolvind::dmarc_ingest::Program program;
+    return tolvind::ingest::start(program, o);
+  });
 }

@@ -47,7 +47,10 @@ constexpr const char* kUsage =
     "DS to hand to the registrar; ds-check asks live DNS whether it appeared\n"
     "(--mark records what it finds); roll-ksk-switch swaps the keys and REFUSES\n"
     "until the new DS is verified, unless --unverified is spelled out for a zone\n"
-    "whose parent holds no DS at all.\n";
+    "whose parent holds no DS at all.\n"
+    "\n"
+    "ds-check asks the resolver TOLVIN_DNS_PROBE_RESOLVER names (IP addresses,\n"
+    "port 53), else the system's, and trusts its answer.\n";
 
 struct Options {
   std::string subcommand;
@@ -62,38 +65,42 @@ using tolvind::lines::err;
 using tolvind::lines::out;
 using tolvind::lines::safe;
 
-uint64_t seconds(const core::Args& args, std::string_view option, uint64_t def) {
-  auto v = args.value(option);
-  if (!v) return def;
-  auto n = core::parse_u64(*v);
-  if (!n) core::usage(std::string(option) + " must be a number of seconds, got " + core::quoted(*v) + "\n");
-  return *n;
+core::CommandLine command_line() {
+  core::CommandLine line(kUsage, {"show", "tick", "roll-ksk-start", "roll-ksk-switch", "ds-check"});
+  line.text("--domain").says_when_missing("--domain is required");
+  line.text("--master-key-file").only({"tick", "roll-ksk-start"});
+  for (const char* name : {"--lifetime-secs", "--hold-secs"})
+    line.number(name).only({"tick"}).says([name = std::string(name)](std::string_view v) {
+      return name + " must be a number of seconds, got " + core::quoted(v);
+    });
+  line.flag("--unverified").only({"roll-ksk-switch"});
+  line.flag("--mark").only({"ds-check"});
+  return line;
 }
 
-Options parse(const core::Args& args) {
+Options parse(const core::Options& args) {
   Options o;
-  auto first = args.first();
-  static constexpr std::string_view kSubcommands[] = {"show", "tick", "roll-ksk-start", "roll-ksk-switch", "ds-check"};
-  bool known = false;
-  for (auto s : kSubcommands) known = known || (first && *first == s);
-  if (!known) core::usage(kUsage);
-  o.subcommand = *first;
-  auto domain = args.value("--domain");
-  if (!domain) core::usage(std::string("--domain is required\n") + kUsage);
+  o.subcommand = args.command();
+  auto domain = args.text("--domain");
+  if (!domain) args.refuse("--domain is required");
   o.domain = core::ascii_lower(*domain);
+  o.policy.lifetime = dk::kDefaultLifetimeSecs;
+  o.policy.hold = dk::kDefaultHoldSecs;
+  if (o.subcommand == "tick") {
+    o.policy.lifetime = args.number_or("--lifetime-secs", dk::kDefaultLifetimeSecs);
+    o.policy.hold = args.number_or("--hold-secs", dk::kDefaultHoldSecs);
+  }
+  o.unverified = o.subcommand == "roll-ksk-switch" && args.flag("--unverified");
+  o.mark = o.subcommand == "ds-check" && args.flag("--mark");
   if (o.subcommand == "tick" || o.subcommand == "roll-ksk-start") {
-    auto path = args.value("--master-key-file");
-    if (!path) core::usage(o.subcommand + " needs --master-key-file (it mints or may mint a key)\n" + kUsage);
+    auto path = args.text("--master-key-file");
+    if (!path) args.refuse(o.subcommand + " needs --master-key-file (it mints or may mint a key)");
     try {
       o.master.emplace(admin::MasterKey::from_file(*path));
     } catch (const admin::KeyError& e) {
-      core::usage(std::string(e.what()) + "\n");
+      throw core::Usage{std::string(e.what()) + "\n"};
     }
   }
-  o.policy.lifetime = seconds(args, "--lifetime-secs", dk::kDefaultLifetimeSecs);
-  o.policy.hold = seconds(args, "--hold-secs", dk::kDefaultHoldSecs);
-  o.unverified = args.has("--unverified");
-  o.mark = args.has("--mark");
   return o;
 }
 
@@ -293,8 +300,7 @@ int body(const Options& o) {
 
 int main(int argc, char** argv) {
   return core::program_main([&] {
-    core::Args args(argc, argv);
-    const Options o = parse(args);
+    const Options o = parse(command_line().parse(argc, argv));
     fdb::Network network;
     core::Runtime runtime;
     return runtime.block_on([&] { return body(o); });

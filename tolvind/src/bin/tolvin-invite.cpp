@@ -32,9 +32,12 @@ constexpr const char* kUsage =
     "                    [--quota-mb N] [--note <text>] [--tenant <id>]\n"
     "  tolvin-invite list\n"
     "  tolvin-invite show --code-stdin\n"
+    "  tolvin-invite show --id <id>\n"
     "  tolvin-invite revoke --code-stdin --yes\n"
     "  tolvin-invite revoke --id <id> --yes      (the short id shown by `list`)\n"
+    "  tolvin-invite reserved                    (local parts nobody may sign up as)\n"
     "\n"
+    "--days 0 issues an invitation that never expires (default 14 days).\n"
     "The code is printed once by `new` and is not recoverable afterwards: only its\n"
     "hash is stored, so that reading the database cannot hand out working invites.\n";
 
@@ -64,7 +67,9 @@ struct NewPlan {
 };
 struct ListPlan {};
 struct ShowPlan {
-  core::SecretBytes code;
+  bool by_id = false;
+  std::string id;          // by id: trimmed and lower-cased
+  core::SecretBytes code;  // by code: as typed
 };
 struct RevokePlan {
   bool by_id = false;
@@ -88,21 +93,29 @@ struct Exit {
   throw Exit{status};
 }
 
-[[noreturn]] void usage_after(std::string_view text) {
-  say(stderr, text);
-  core::usage(kUsage);
-}
+// The largest --quota-mb whose bytes fit the record.
+constexpr uint64_t kMaxQuotaMb = std::numeric_limits<uint64_t>::max() / kMiB;
 
-[[noreturn]] void not_a_number(std::string_view option, std::string_view value) {
-  refuse(std::string(option) + " must be a number, got " + core::quoted(value) + "\n", 2);
-}
-
-uint64_t number(const core::Args& args, std::string_view option, uint64_t def) {
-  auto v = args.value(option);
-  if (!v) return def;
-  auto n = core::parse_u64(*v);
-  if (!n) not_a_number(option, *v);
-  return *n;
+core::CommandLine command_line() {
+  core::CommandLine line(kUsage, {"new", "list", "show", "revoke", "reserved"});
+  auto not_a_number = [](std::string name) {
+    return [name](std::string_view v) { return name + " must be a number, got " + core::quoted(v); };
+  };
+  line.text("--domain").only({"new"});
+  line.text("--tenant").only({"new"});
+  line.number("--uses", 1, std::numeric_limits<uint32_t>::max()).only({"new"}).says([](std::string_view v) {
+    return core::parse_u64(v) == uint64_t{0} ? std::string("--uses must be at least 1")
+                                             : "--uses must be a number from 1 to 4294967295, got " + core::quoted(v);
+  });
+  line.number("--days").only({"new"}).says(not_a_number("--days"));
+  line.number("--quota-mb", 0, kMaxQuotaMb).only({"new"}).says([](std::string_view v) {
+    return "--quota-mb must be a number of MiB from 0 to " + std::to_string(kMaxQuotaMb) + ", got " + core::quoted(v);
+  });
+  line.text("--note").only({"new"});
+  line.flag("--code-stdin").only({"show", "revoke"});
+  line.text("--id").only({"show", "revoke"});
+  line.flag("--yes").only({"revoke"});
+  return line;
 }
 
 std::string_view state_of(const InviteRecord& r, int64_t now) {
@@ -153,21 +166,21 @@ int run_new(const admin::ProvisionRegistry& registry, const NewPlan& plan, int64
   std::string tenant;
   if (!plan.tenant) {
     if (!record) {
-      say(stderr, plan.domain +
+      say(stderr, core::escape_controls(plan.domain) +
                       " is not a registered domain on this server; add it first, or pass --tenant explicitly\n");
       return 1;
     }
     tenant = record->tenant;
   } else {
     if (record && record->tenant != *plan.tenant) {
-      say(stderr, plan.domain + " belongs to tenant " + core::escape_controls(record->tenant) + ", not " +
-                      *plan.tenant + "; omit --tenant to use the right one\n");
+      say(stderr, core::escape_controls(plan.domain) + " belongs to tenant " + core::escape_controls(record->tenant) +
+                      ", not " + core::escape_controls(*plan.tenant) + "; omit --tenant to use the right one\n");
       return 1;
     }
     tenant = *plan.tenant;
   }
   if (!registry.get_tenant(tenant)) {
-    say(stderr, "no such tenant: " + tenant + "\n");
+    say(stderr, "no such tenant: " + core::escape_controls(tenant) + "\n");
     return 1;
   }
   InviteRecord prepared;
@@ -189,7 +202,8 @@ int run_new(const admin::ProvisionRegistry& registry, const NewPlan& plan, int64
     expires = "in " + std::to_string((*r.expires_at - now) / static_cast<int64_t>(kDaySecs)) + " days (unix " +
               std::to_string(*r.expires_at) + ")";
   say(stdout, "invite code: " + created.code + "\n  id        : " + r.id +
-                  "  (use this to revoke it later)\n  domain    : " + r.domain + "\n  tenant    : " + r.tenant_id +
+                  "  (use this to revoke it later)\n  domain    : " + core::escape_controls(r.domain) +
+                  "\n  tenant    : " + core::escape_controls(r.tenant_id) +
                   "\n  uses      : " + std::to_string(r.max_uses) + "\n  expires   : " + expires +
                   "\n  quota     : " + std::to_string(r.quota_bytes / kMiB) +
                   " MiB\n\nWrite it down now \xE2\x80\x94 only its hash is stored, so this\n"
@@ -217,12 +231,20 @@ int body(const InvitePlan& plan) {
   if (auto* p = std::get_if<NewPlan>(&plan)) return run_new(registry, *p, now);
   if (std::holds_alternative<ListPlan>(plan)) return run_list(registry, now);
   if (auto* p = std::get_if<ShowPlan>(&plan)) {
-    auto r = registry.find_invite(p->code.str());
-    if (!r) {
+    std::vector<InviteRecord> found;
+    if (p->by_id) {
+      // A short id several invitations share shows each of them.
+      for (auto& s : registry.invites_with_id(p->id)) found.push_back(std::move(s.record));
+    } else if (auto r = registry.find_invite(p->code.str())) {
+      found.push_back(std::move(*r));
+    }
+    if (found.empty()) {
       say(stdout, "no such invite\n");
       return 1;
     }
-    say(stdout, pretty(*r) + "state: " + std::string(state_of(*r, now)) + "\n");
+    std::string text;
+    for (const auto& r : found) text += pretty(r) + "state: " + std::string(state_of(r, now)) + "\n";
+    say(stdout, text);
     return 0;
   }
   const auto& revoke = std::get<RevokePlan>(plan);
@@ -243,61 +265,52 @@ int body(const InvitePlan& plan) {
   return removed ? 0 : 1;
 }
 
-void refuse_code_arguments(const core::Args& args) {
-  for (const std::string& a : args.all())
-    if (a == "--code" || a.starts_with("--code=")) refuse(kNoCodeOption, 2);
-}
-
-InvitePlan read_plan(const core::Args& args) {
-  auto sub = args.first();
-  if (!sub) core::usage(kUsage);
-  if (*sub == "new") {
-    auto domain = args.value("--domain");
-    if (!domain) usage_after("new requires --domain\n");
+InvitePlan read_plan(const core::Options& args) {
+  const std::string& sub = args.command();
+  if (sub == "new") {
+    auto domain = args.text("--domain");
+    if (!domain) args.refuse("new requires --domain");
     NewPlan p;
-    p.tenant = args.value("--tenant");
-    const uint64_t uses = number(args, "--uses", 1);
-    if (uses > std::numeric_limits<uint32_t>::max()) not_a_number("--uses", *args.value("--uses"));
-    if (uses == 0) refuse("--uses must be at least 1\n", 2);
-    p.uses = static_cast<uint32_t>(uses);
-    p.days = number(args, "--days", 14);
-    if (p.days > 0 && !expiry(now_secs(), p.days)) not_a_number("--days", *args.value("--days"));
-    const uint64_t quota_mb = number(args, "--quota-mb", 1024);
+    p.tenant = args.text("--tenant");
+    p.uses = static_cast<uint32_t>(args.number_or("--uses", 1));
+    p.days = args.number_or("--days", 14);
+    if (p.days > 0 && !expiry(now_secs(), p.days))
+      args.refuse("--days must be a number, got " + core::quoted(*args.text("--days")) + " (the expiry would overflow)");
     p.domain = core::ascii_lower(core::trim_unicode_ws(*domain));
-    p.quota_bytes = quota_mb >= 17'592'186'044'416ULL ? std::numeric_limits<uint64_t>::max() : quota_mb * kMiB;
-    p.note = args.value("--note").value_or("");
+    p.quota_bytes = args.number_or("--quota-mb", 1024) * kMiB;
+    p.note = args.text("--note").value_or("");
     return p;
   }
-  if (*sub == "list") return ListPlan{};
-  if (*sub == "show") {
-    refuse_code_arguments(args);
-    if (!args.has("--code-stdin")) usage_after("show requires --code-stdin\n");
-    return ShowPlan{read_code()};
-  }
-  if (*sub == "revoke") {
-    refuse_code_arguments(args);
-    const bool by_code = args.has("--code-stdin");
-    auto id = args.value("--id");
-    if (!by_code && !id) usage_after("revoke requires --code-stdin or --id\n");
+  if (sub == "list") return ListPlan{};
+  if (sub == "show" || sub == "revoke") {
+    const bool by_code = args.flag("--code-stdin");
+    auto id = args.text("--id");
+    if (!by_code && !id) args.refuse(sub + " requires --code-stdin or --id");
     if (by_code && id) refuse("give --code-stdin or --id, not both\n", 2);
-    if (!args.has("--yes")) refuse("revoke would permanently delete this invite; re-run with --yes\n", 1);
-    if (id) return RevokePlan{true, core::ascii_lower(core::trim_unicode_ws(*id)), {}};
-    return RevokePlan{false, "", read_code()};
+    if (sub == "revoke" && !args.flag("--yes"))
+      refuse("revoke would permanently delete this invite; re-run with --yes\n", 1);
+    std::string short_id = id ? core::ascii_lower(core::trim_unicode_ws(*id)) : "";
+    if (sub == "show") return ShowPlan{id.has_value(), std::move(short_id), id ? core::SecretBytes() : read_code()};
+    return RevokePlan{id.has_value(), std::move(short_id), id ? core::SecretBytes() : read_code()};
   }
-  if (*sub == "reserved") {
-    std::string out = "local parts a signup can never claim:\n";
-    for (std::string_view part : kReserved) out += "  " + std::string(part) + "\n";
-    say(stdout, out);
-    throw Exit{0};
-  }
-  core::usage(kUsage);
+  std::string out = "local parts a signup can never claim:\n";
+  for (std::string_view part : kReserved) out += "  " + std::string(part) + "\n";
+  say(stdout, out);
+  throw Exit{0};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   return core::program_main([&] {
-    core::Args args(argc, argv);
+    for (int i = 1; i < argc; ++i) {
+      const std::string_view a = argv[i];
+      if (a == "--code" || a.starts_with("--code=")) {
+        say(stderr, kNoCodeOption);
+        return 2;
+      }
+    }
+    const core::Options args = command_line().parse(argc, argv);
     std::optional<InvitePlan> plan;
     try {
       plan.emplace(read_plan(args));

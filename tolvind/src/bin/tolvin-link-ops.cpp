@@ -1,8 +1,6 @@
 // tolvin-link-ops: lists, shows, audits and revokes download links. A token
 // is read only from standard input, never from the command line, and is
 // never printed.
-#include <string.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,13 +15,13 @@
 
 #include "tolvin/core/args.hpp"
 #include "tolvin/core/error.hpp"
+#include "tolvin/core/prompt.hpp"
 #include "tolvin/core/program.hpp"
 #include "tolvin/core/runtime.hpp"
 #include "tolvin/fdb/fdb.hpp"
 #include "tolvin/links/ops.hpp"
 #include "tolvin/store/blob.hpp"
 #include "tolvin/store/store.hpp"
-#include "tolvind/link_args.hpp"
 
 namespace {
 
@@ -60,14 +58,30 @@ constexpr std::string_view kUsage =
 constexpr std::string_view kDash = "\xE2\x80\x94";
 constexpr uint64_t kMaxBound = 100'000;
 
-[[noreturn]] void wrong(std::string_view message) {
-  throw core::Usage{fmt::format("tolvin-link-ops: {}\n\n{}", message, kUsage)};
+std::string refusal(std::string_view problem) { return fmt::format("tolvin-link-ops: {}\n\n{}", problem, kUsage); }
+
+core::CommandLine command_line() {
+  core::CommandLine line(std::string(kUsage), {"list", "show", "audit", "revoke"});
+  line.refusal = refusal;
+  line.on_missing_command = [] { throw core::Usage{refusal("expected one of: list, show, audit, revoke")}; };
+  line.on_unknown_command = [](std::string_view) {
+    throw core::Usage{refusal("expected one of: list, show, audit, revoke")};
+  };
+  line.text("--tenant").only({"list", "revoke"});
+  line.text("--account").only({"list", "revoke"});
+  line.number("--max", 1).only({"list", "revoke"}).says([](std::string_view) {
+    return "--max must be a positive whole number";
+  });
+  line.text("--state").only({"list"});
+  line.text("--link").only({"show", "audit", "revoke"});
+  line.flag("--token-stdin").only({"show", "audit", "revoke"});
+  line.flag("--all").only({"revoke"});
+  line.flag("--apply").only({"revoke"});
+  return line;
 }
 
-using tolvind::links::LinkArgs;
-
 struct TokenSelector {
-  std::optional<links::LinkId> id;  // none: standard input held no usable token
+  links::LinkId id;
 };
 struct PrefixSelector {
   std::string prefix;
@@ -98,75 +112,60 @@ struct RevokeAllPlan {
 };
 using Plan = std::variant<ListPlan, ShowPlan, AuditPlan, RevokePlan, RevokeAllPlan>;
 
-// One line of standard input, up to and including its newline; read errors
-// end it. A terminal does not echo it, and the text is wiped once hashed.
-std::optional<links::LinkId> token_from_stdin() {
-  struct termios saved {};
-  const bool tty = ::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &saved) == 0;
-  if (tty) {
-    struct termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+// The token of --token-stdin: one line of standard input, at most a few KiB,
+// not echoed by a terminal, and wiped once hashed. A standard input that is
+// closed, empty or holds no token is refused: it names no link.
+links::LinkId token_from_stdin(const core::Options& args) {
+  std::optional<links::LinkId> id;
+  try {
+    const core::SecretBytes line = core::prompt_hidden("");
+    id = ops::hash_of_token(line.str());
+  } catch (const tolvin::Error& e) {
+    args.refuse(std::string("--token-stdin: ") + e.what());
   }
-  std::string line;
-  for (int c; (c = std::fgetc(stdin)) != EOF;) {
-    line.push_back(static_cast<char>(c));
-    if (c == '\n') break;
-  }
-  if (tty) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-  auto id = ops::hash_of_token(line);
-  explicit_bzero(line.data(), line.size());
-  return id;
+  if (!id) args.refuse("--token-stdin: standard input holds no token or download address");
+  return *id;
 }
 
-Plan parse(const LinkArgs& cl) {
-  if (cl.flag("--help") || cl.flag("-h")) throw core::Usage{std::string(kUsage)};
-  const std::string sub = cl.all().size() > 1 ? cl.all()[1] : std::string();
-  const bool apply = cl.flag("--apply");
-  uint64_t bound = 200;
-  if (auto max = cl.value("--max")) {
-    auto n = core::parse_u64(*max);
-    if (!n || *n == 0) wrong("--max must be a positive whole number");
-    bound = std::min(*n, kMaxBound);
-  }
-  const std::optional<std::string> tenant = cl.value("--tenant");
-  const std::optional<std::string> account = cl.value("--account");
-  const bool token_stdin = cl.flag("--token-stdin");
-  const std::optional<std::string> link = cl.value("--link");
-  std::optional<Selector> selector;
-  if (token_stdin) {
-    if (cl.flag("--link") || link) wrong("give --link or --token-stdin, not both");
-    selector = TokenSelector{token_from_stdin()};
-  } else if (link) {
-    auto prefix = ops::hex_prefix(*link);
-    if (!prefix)
-      wrong("--link takes a hex link id (an even number of hex characters), as shown in the LINK column of a listing");
-    selector = PrefixSelector{*prefix};
-  }
-  if (sub != "list" && sub != "show" && sub != "audit" && sub != "revoke")
-    wrong("expected one of: list, show, audit, revoke");
+Plan parse(const core::Options& args) {
+  const std::string& sub = args.command();
+  const bool apply = sub == "revoke" && args.flag("--apply");
+  const bool takes_bound = sub == "list" || sub == "revoke";
+  const uint64_t bound = takes_bound ? std::min(args.number_or("--max", 200), kMaxBound) : 200;
+  const std::optional<std::string> tenant = takes_bound ? args.text("--tenant") : std::nullopt;
+  const std::optional<std::string> account = takes_bound ? args.text("--account") : std::nullopt;
   const bool has_tenant = tenant && !tenant->empty();
-  if (sub == "revoke") {
-    if (cl.flag("--all")) {
-      if (!account || !has_tenant) wrong("bulk revoke needs --tenant and --account");
-      return RevokeAllPlan{*tenant, *account, bound, apply};
-    }
-    if (!selector) wrong("revoke needs --link, --token-stdin, or --all with --tenant/--account");
-    return RevokePlan{*selector, apply};
-  }
-  if (sub == "audit") {
-    if (!selector) wrong("audit needs --link or --token-stdin");
-    return AuditPlan{*selector};
-  }
   if (sub == "list") {
-    if (!has_tenant) wrong("list needs --tenant");
-    const std::optional<std::string> state = cl.value("--state");
+    if (!has_tenant) args.refuse("list needs --tenant");
+    const std::optional<std::string> state = args.text("--state");
     if (state && !links::state_from_name(*state))
-      wrong("--state must be live, expired, revoked, exhausted or reclaimed");
+      args.refuse("--state must be live, expired, revoked, exhausted or reclaimed");
     return ListPlan{*tenant, account, state, bound};
   }
-  if (!selector) wrong("show needs --link or --token-stdin");
-  return ShowPlan{*selector};
+  const bool token_stdin = args.flag("--token-stdin");
+  const std::optional<std::string> link = args.text("--link");
+  if (token_stdin && link) args.refuse("give --link or --token-stdin, not both");
+  if (sub == "revoke" && args.flag("--all")) {
+    if (!account || !has_tenant) args.refuse("bulk revoke needs --tenant and --account");
+    return RevokeAllPlan{*tenant, *account, bound, apply};
+  }
+  if (!token_stdin && !link) {
+    if (sub == "revoke") args.refuse("revoke needs --link, --token-stdin, or --all with --tenant/--account");
+    args.refuse(sub + " needs --link or --token-stdin");
+  }
+  Selector selector = PrefixSelector{};
+  if (link) {
+    auto prefix = ops::hex_prefix(*link);
+    if (!prefix)
+      args.refuse("--link takes a hex link id (an even number of hex characters), as shown in the LINK column of a "
+                  "listing");
+    selector = PrefixSelector{*prefix};
+  } else {
+    selector = TokenSelector{token_from_stdin(args)};
+  }
+  if (sub == "revoke") return RevokePlan{selector, apply};
+  if (sub == "audit") return AuditPlan{selector};
+  return ShowPlan{selector};
 }
 
 void out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
@@ -189,8 +188,7 @@ using Resolved = std::variant<LinkView, NoMatch, Many, Failed>;
 Resolved resolve(const store::Store& st, const Selector& selector) {
   try {
     if (const auto* t = std::get_if<TokenSelector>(&selector)) {
-      if (!t->id) return NoMatch{};
-      auto v = ops::find_by_hash(st, *t->id);
+      auto v = ops::find_by_hash(st, t->id);
       if (!v) return NoMatch{};
       return std::move(*v);
     }
@@ -371,7 +369,7 @@ int body(const Plan& plan) {
 
 int main(int argc, char** argv) {
   return core::program_main([&] {
-    const Plan plan = parse(LinkArgs(argc, argv));
+    const Plan plan = parse(command_line().parse(argc, argv));
     fdb::Network network;
     core::Runtime runtime;
     return runtime.block_on([&] { return body(plan); });

@@ -21,7 +21,6 @@
 #include "tolvin/links/sweep.hpp"
 #include "tolvin/store/blob.hpp"
 #include "tolvin/store/store.hpp"
-#include "tolvind/link_args.hpp"
 
 namespace {
 
@@ -51,21 +50,20 @@ constexpr std::string_view kUsage =
 
 constexpr std::string_view kDash = "\xE2\x80\x94";
 
-[[noreturn]] void wrong(std::string_view message) {
-  throw core::Usage{fmt::format("tolvin-link-sweep: {}\n\n{}", message, kUsage)};
+core::CommandLine command_line() {
+  core::CommandLine line{std::string(kUsage)};
+  line.refusal = [](std::string_view problem) { return fmt::format("tolvin-link-sweep: {}\n\n{}", problem, kUsage); };
+  auto non_negative = [](std::string_view name) {
+    return [name = std::string(name)](std::string_view) { return name + " must be a non-negative whole number"; };
+  };
+  line.flag("--apply");
+  line.flag("--quiet");
+  for (const char* name : {"--grace-hours", "--retention-days", "--limit", "--page"})
+    line.signed_number(name, 0, std::numeric_limits<int64_t>::max()).says(non_negative(name));
+  line.text("--resume-from");
+  line.text("--metrics-out");
+  return line;
 }
-
-// The option rules, and `num` for the numbers.
-struct CommandLine : tolvind::links::LinkArgs {
-  using LinkArgs::LinkArgs;
-  int64_t num(std::string_view name, int64_t def) const {
-    auto v = value(name);
-    if (!v) return def;
-    auto n = core::parse_i64(*v);
-    if (!n || *n < 0) wrong(fmt::format("{} must be a non-negative whole number", name));
-    return *n;
-  }
-};
 
 struct Options {
   bool apply = false;
@@ -78,21 +76,20 @@ struct Options {
   std::optional<std::string> metrics_out;
 };
 
-Options parse(const CommandLine& cl) {
-  if (cl.flag("--help") || cl.flag("-h")) throw core::Usage{std::string(kUsage)};
+Options parse(const core::Options& args) {
   Options o;
-  o.apply = cl.flag("--apply");
-  o.quiet = cl.flag("--quiet");
-  o.grace_hours = cl.num("--grace-hours", o.grace_hours);
-  o.retention_days = cl.num("--retention-days", o.retention_days);
-  o.limit = cl.num("--limit", o.limit);
-  o.page = cl.num("--page", o.page);
-  if (auto hex = cl.value("--resume-from")) {
+  o.apply = args.flag("--apply");
+  o.quiet = args.flag("--quiet");
+  o.grace_hours = args.signed_number("--grace-hours").value_or(o.grace_hours);
+  o.retention_days = args.signed_number("--retention-days").value_or(o.retention_days);
+  o.limit = args.signed_number("--limit").value_or(o.limit);
+  o.page = args.signed_number("--page").value_or(o.page);
+  if (auto hex = args.text("--resume-from")) {
     auto bytes = core::unhex(*hex);
-    if (!bytes || bytes->empty()) wrong("--resume-from must be the hex cursor printed by a previous pass");
+    if (!bytes || bytes->empty()) args.refuse("--resume-from must be the hex cursor printed by a previous pass");
     o.resume_from = std::move(*bytes);
   }
-  o.metrics_out = cl.value("--metrics-out");
+  o.metrics_out = args.text("--metrics-out");
   return o;
 }
 
@@ -204,7 +201,7 @@ int body(const Options& o, const sweep::SweepConfig& config) {
 
 int main(int argc, char** argv) {
   return core::program_main([&] {
-    const Options o = parse(CommandLine(argc, argv));
+    const Options o = parse(command_line().parse(argc, argv));
     sweep::SweepConfig config;
     config.cursor = o.resume_from;
     config.grace_secs = times(o.grace_hours, 3600);

@@ -81,19 +81,14 @@ int body(Mode mode) {
 
 int main(int argc, char** argv) {
   return core::program_main([&] {
-    core::Args args(argc, argv);
-    Mode mode = Mode::Set;
-    if (auto first = args.first()) {
-      if (*first == "--set") {
-        mode = Mode::Set;
-      } else if (*first == "--status") {
-        mode = Mode::Status;
-      } else if (*first == "--unset") {
-        mode = Mode::Unset;
-      } else {
-        core::usage(kUsage);
-      }
-    }
+    core::CommandLine line(kUsage);
+    line.flag("--set");
+    line.flag("--status");
+    line.flag("--unset");
+    const core::Options args = line.parse(argc, argv);
+    const int modes = args.flag("--set") + args.flag("--status") + args.flag("--unset");
+    if (modes > 1) args.refuse("give one of --set, --status and --unset");
+    const Mode mode = args.flag("--status") ? Mode::Status : args.flag("--unset") ? Mode::Unset : Mode::Set;
     fdb::Network network;
     core::Runtime runtime;
     return runtime.block_on([&] { return body(mode); });

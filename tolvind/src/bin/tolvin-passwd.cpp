@@ -44,7 +44,7 @@ int body(const std::string& address, core::SecretBytes entered) {
   admin::ProvisionRegistry registry(fdb::Database::open());
   auto account = registry.account_by_address(address);
   if (!account) {
-    say(stderr, "no such account: " + address + "\n");
+    say(stderr, "no such account: " + core::escape_controls(address) + "\n");
     return 1;
   }
   try {
@@ -62,7 +62,7 @@ int body(const std::string& address, core::SecretBytes entered) {
     say(stderr, std::string("could not set the password: ") + e.what() + "\n");
     return 1;
   }
-  say(stdout, "password set for " + address +
+  say(stdout, "password set for " + core::escape_controls(address) +
                   "\n\nNothing recorded it but the argon2 hash \xE2\x80\x94 this tool cannot\n"
                   "show it back to you, and neither can anyone else.\n");
   return 0;
@@ -72,21 +72,24 @@ int body(const std::string& address, core::SecretBytes entered) {
 
 int main(int argc, char** argv) {
   return core::program_main([&] {
-    core::Args args(argc, argv);
-    for (const std::string& a : args.all())
-      if (names_password_option(a)) {
+    for (int i = 1; i < argc; ++i)
+      if (names_password_option(argv[i])) {
         say(stderr, kNoPasswordOption);
         return 2;
       }
-    if (args.size() != 1) core::usage(kUsage);
-    const std::string address = core::ascii_lower(core::trim_unicode_ws(args[0]));
+    core::CommandLine line(kUsage);
+    line.max_positionals = 1;
+    const core::Options args = line.parse(argc, argv);
+    if (args.positionals().empty()) args.refuse("the account's address is required");
+    const std::string address = core::ascii_lower(core::trim_unicode_ws(args.positionals()[0]));
+    const std::string shown = core::escape_controls(address);
     if (address.find('@') == std::string::npos) {
       say(stderr, "expected an email address, got " + core::quoted(address) + "\n");
       return 2;
     }
     const bool tty = core::stdin_is_terminal();
     if (!tty) say(stderr, "warning: reading the password from a pipe rather than a terminal\n");
-    core::SecretBytes first = core::prompt_hidden("New password for " + address + ": ");
+    core::SecretBytes first = core::prompt_hidden("New password for " + shown + ": ");
     if (tty) {
       core::SecretBytes second = core::prompt_hidden("Repeat: ");
       if (second.str() != first.str()) {

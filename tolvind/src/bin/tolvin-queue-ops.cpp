@@ -102,24 +102,30 @@ std::string real_user() {
 
 std::string host_label() { return env_text("HOSTNAME").value_or("unknown"); }
 
-Options parse(const core::Args& args) {
+core::CommandLine command_line() {
+  core::CommandLine line(kUsage, {"list", "show", "retry", "bounce", "status", "pause", "resume"});
+  line.text("--qid").only({"list", "show", "retry", "bounce"});
+  line.number("--max", 1, 10000).only({"list", "show"});
+  line.text("--reason").only({"bounce", "pause"});
+  line.flag("--yes").only({"bounce", "pause"});
+  return line;
+}
+
+Options parse(const core::Options& args) {
   Options o;
-  o.command = args.empty() ? "" : args[0];
-  static const char* kCommands[] = {"list", "show", "retry", "bounce", "status", "pause", "resume"};
-  bool known = false;
-  for (const char* c : kCommands) known = known || o.command == c;
-  if (!known) core::usage(kUsage);
-  o.qid = args.value("--qid");
-  if (!o.qid && (o.command == "bounce" || o.command == "retry" || o.command == "show")) core::usage(kUsage);
-  o.bounce_reason = args.value("--reason").value_or(kDefaultReason);
-  o.yes = args.has("--yes");
+  o.command = args.command();
+  o.qid = args.text("--qid");
+  if (!o.qid && (o.command == "bounce" || o.command == "retry" || o.command == "show"))
+    args.refuse("--qid is required for " + o.command);
+  o.bounce_reason = args.text("--reason").value_or(kDefaultReason);
+  o.yes = args.flag("--yes");
   if (o.command == "bounce" && !o.yes) {
     err("About to permanently bounce " + safe(*o.qid) + ".\n  reason: " + safe(o.bounce_reason) +
         "\nThis flips the CT1 ledger to Bounced and sends the sender a DSN.\n"
         "It cannot be undone. Re-run with --yes to proceed.\n");
     throw core::Usage{"", 1};
   }
-  o.pause_reason = args.value("--reason").value_or("");
+  o.pause_reason = args.text("--reason").value_or("");
   if (o.command == "pause") {
     if (core::trim_unicode_ws(o.pause_reason).empty())
       throw core::Usage{std::string("pause requires --reason TEXT ") + kDash + " whoever finds it paused will read it.\n", 2};
@@ -130,9 +136,7 @@ Options parse(const core::Args& args) {
       throw core::Usage{"", 1};
     }
   }
-  if (auto m = args.value("--max")) {
-    if (auto n = core::parse_u64(*m)) o.max = std::clamp<uint64_t>(*n, 1, 10000);
-  }
+  o.max = args.number_or("--max", 100);
   return o;
 }
 
@@ -276,8 +280,7 @@ int body(const Options& o) {
 int main(int argc, char** argv) {
   return core::program_main([&] {
     log::install_standard(log::Stream::Stdout, log::Level::Warn);
-    core::Args args(argc, argv);
-    const Options o = parse(args);
+    const Options o = parse(command_line().parse(argc, argv));
     fdb::Network network;
     core::Runtime runtime;
     return runtime.block_on([&] { return body(o); });

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -61,44 +62,80 @@ void say(std::string_view text) {
   std::fflush(stderr);
 }
 
-// An option's value is the argument after its first occurrence; a number
-// that does not read is the default.
-uint64_t argn(const core::Args& args, std::string_view name, uint64_t def) {
-  auto v = args.value(name);
-  if (!v) return def;
-  return core::parse_u64(*v).value_or(def);
+constexpr const char* kUsage =
+    "usage: tolvin-seed --mailboxes N (--password-file <file> | --password-stdin)\n"
+    "                   [--start-index N] [--msgs-per-mailbox N] [--profile nvme_2tb|nvme_8tb]\n"
+    "                   [--bytes-per-mailbox N] [--domain D] [--tenant NAME] [--concurrency N]\n"
+    "\n"
+    "Fills a SCRATCH cluster (one tolvin-mark-scratch has marked) with load-test\n"
+    "accounts user<i>@<domain>, each with the given password and generated\n"
+    "messages in its INBOX. A re-run adds another set of messages to every INBOX.\n"
+    "\n"
+    "  --mailboxes N          accounts to seed, from --start-index (default 0)\n"
+    "  --msgs-per-mailbox N   messages per account (default 20)\n"
+    "  --profile P            nvme_2tb or nvme_8tb (default): only sets the default\n"
+    "                         of --bytes-per-mailbox, 600000 or 1300000\n"
+    "  --bytes-per-mailbox N  bytes of mail per account\n"
+    "  --domain D             domain of the accounts (default loadtest.local)\n"
+    "  --tenant NAME          tenant of the accounts (default LoadTest)\n"
+    "  --concurrency N        accounts worked at once, 1 to 1024 (default 512)\n"
+    "  --password-file FILE   the accounts' password, in a file only its owner reads\n"
+    "  --password-stdin       the password from standard input (hidden at a terminal)\n"
+    "\n"
+    "Plan, progress and summary lines go to standard error.\n"
+    "Exit 1 when set-up fails or an account could not be seeded; exit 2 on usage.\n";
+
+core::CommandLine command_line() {
+  core::CommandLine line(kUsage);
+  line.number("--mailboxes").required();
+  line.number("--start-index");
+  line.number("--msgs-per-mailbox");
+  line.text("--profile");
+  line.number("--bytes-per-mailbox");
+  line.text("--domain");
+  line.text("--tenant");
+  line.number("--concurrency", 1, kMaxConcurrency);
+  line.text("--password-file");
+  line.flag("--password-stdin");
+  return line;
 }
 
-Settings read_settings(const core::Args& args) {
+Settings read_settings(const core::Options& args) {
   Settings s;
-  s.mailboxes = argn(args, "--mailboxes", s.mailboxes);
-  s.start = argn(args, "--start-index", s.start);
-  s.msgs = argn(args, "--msgs-per-mailbox", s.msgs);
-  s.profile = args.value("--profile").value_or(s.profile);
-  s.bytes = argn(args, "--bytes-per-mailbox", s.profile == "nvme_2tb" ? 600'000 : 1'300'000);
-  s.domain = args.value("--domain").value_or(s.domain);
-  s.tenant = args.value("--tenant").value_or(s.tenant);
-  // 0 would never let a task start.
-  s.concurrency = std::clamp<uint64_t>(argn(args, "--concurrency", s.concurrency), 1, kMaxConcurrency);
+  s.mailboxes = *args.number("--mailboxes");
+  s.start = args.number_or("--start-index", s.start);
+  if (s.mailboxes > std::numeric_limits<uint64_t>::max() - s.start)
+    args.refuse("--start-index and --mailboxes together pass the largest account index");
+  s.msgs = args.number_or("--msgs-per-mailbox", s.msgs);
+  s.profile = args.text("--profile").value_or(s.profile);
+  if (s.profile != "nvme_2tb" && s.profile != "nvme_8tb")
+    args.refuse("--profile must be nvme_2tb or nvme_8tb, got " + core::quoted(s.profile));
+  s.bytes = args.number_or("--bytes-per-mailbox", s.profile == "nvme_2tb" ? 600'000 : 1'300'000);
+  s.domain = args.text("--domain").value_or(s.domain);
+  s.tenant = args.text("--tenant").value_or(s.tenant);
+  s.concurrency = args.number_or("--concurrency", s.concurrency);
+  if (args.given("--password-file") && args.flag("--password-stdin"))
+    args.refuse("give --password-file or --password-stdin, not both");
   return s;
 }
 
 // The accounts' password: from a file only its owner may read, or one line
 // of standard input (behind a prompt with echo off at a terminal).
-std::optional<core::SecretBytes> read_password(const core::Args& args) {
-  if (auto path = args.value("--password-file")) {
+std::optional<core::SecretBytes> read_password(const core::Options& args) {
+  if (auto path = args.text("--password-file")) {
     std::optional<core::SecretBytes> read;
     try {
       read.emplace(core::read_secret_file(*path));
     } catch (const tolvin::Error& e) {
-      throw tolvin::Error("cannot use the password file " + *path + ": " + e.what() + "; nothing was written");
+      throw tolvin::Error("cannot use the password file " + core::escape_controls(*path) + ": " + e.what() +
+                          "; nothing was written");
     }
     const core::SecretBytes& raw = *read;
     std::string_view text = raw.str();
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
     return core::SecretBytes(std::string(text));
   }
-  if (args.has("--password-stdin"))
+  if (args.flag("--password-stdin"))
     return core::prompt_hidden(core::stdin_is_terminal() ? "Password of the seeded accounts: " : "");
   return std::nullopt;
 }
@@ -268,8 +305,8 @@ int body(const Settings& s, uint64_t size, const std::string& password) {
 int main(int argc, char** argv) {
   return core::program_main([&] {
     log::install_standard(log::Stream::Stdout, log::Level::Warn);
-    core::Args args(argc, argv);
-    for (const std::string& a : args.all()) {
+    for (int i = 1; i < argc; ++i) {
+      const std::string_view a = argv[i];
       if (a == "--password" || a.starts_with("--password=")) {
         say(kPasswordArgument);
         return 1;
@@ -279,6 +316,7 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
+    const core::Options args = command_line().parse(argc, argv);
     const Settings s = read_settings(args);
     auto password = read_password(args);
     if (!password) {

@@ -62,15 +62,31 @@ std::string read_stdin() {
   return data;
 }
 
-Request parse(const core::Args& args) {
+constexpr const char* kUsage =
+    "usage: tolvin-sendmail --from <address> --to <address[,address...]> [--tenant <id>]\n"
+    "\n"
+    "Reads one message from standard input, signs it with the cell's DKIM key\n"
+    "(TOLVIN_DKIM_KEY, TOLVIN_DKIM_DOMAIN, TOLVIN_DKIM_SELECTOR) and queues it for\n"
+    "delivery, one entry per recipient domain. It delivers nothing itself.\n"
+    "--tenant names the tenant of a sender that is not a hosted account.\n";
+
+core::CommandLine command_line() {
+  core::CommandLine line(kUsage);
+  line.text("--from");
+  line.text("--to");
+  line.text("--tenant");
+  return line;
+}
+
+Request parse(const core::Options& args) {
   Request r;
-  auto from = args.value("--from");
-  if (!from) throw tolvin::Error("missing --from <address>");
-  auto to = args.value("--to");
-  if (!to) throw tolvin::Error("missing --to <address[,address...]>");
+  auto from = args.text("--from");
+  if (!from) args.refuse("missing --from <address>");
+  auto to = args.text("--to");
+  if (!to) args.refuse("missing --to <address[,address...]>");
   r.sender = *from;
   r.recipients = split_recipients(*to);
-  r.tenant = args.value("--tenant");
+  r.tenant = args.text("--tenant");
   // Addresses end up in SMTP commands and in notification headers: check
   // them all before anything of the cell is touched.
   if (!tolvind::valid_mailbox(r.sender)) throw tolvin::Error("bad sender address: " + r.sender);
@@ -123,8 +139,7 @@ int body(const Request& r) {
 int main(int argc, char** argv) {
   return core::program_main([&] {
     log::install_standard(log::Stream::Stdout);
-    core::Args args(argc, argv);
-    const Request r = parse(args);
+    const Request r = parse(command_line().parse(argc, argv));
     fdb::Network network;
     core::Runtime runtime;
     return runtime.block_on([&] { return body(r); });

@@ -221,15 +221,9 @@ int main(int argc, char** argv) {
   using namespace tolvin;
   return core::program_main([&] {
     log::install_standard(log::Stream::Stdout);
-    core::Args args(argc, argv);
-    bool verbose = false;
-    for (const std::string& a : args.all()) {
-      if (a == "--verbose" || a == "-v") {
-        verbose = true;
-      } else {
-        core::usage(sieve_scan::kUsage);
-      }
-    }
+    core::CommandLine line{std::string(sieve_scan::kUsage)};
+    line.flag("--verbose").also("-v").repeatable();
+    const bool verbose = line.parse(argc, argv).flag("--verbose");
     fdb::Network network;
     std::optional<core::Runtime> runtime;
     try {

@@ -1,5 +1,6 @@
 // tolvin-spam-ops: reports on, prunes, rebuilds and forgets one tenant's
 // spam corpus. Changes are made only with --apply.
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -57,8 +58,6 @@ struct Options {
   bool apply = false;
 };
 
-[[noreturn]] void usage_with(const std::string& line) { core::usage(line + "\n" + kUsage); }
-
 // Every line goes out with control characters escaped: errors and records
 // carry paths, addresses and server texts from outside.
 void out(const std::string& line) {
@@ -74,70 +73,32 @@ void err(const std::string& line) {
   std::fflush(stderr);
 }
 
-// The option's number, or the default when the option is not given. A value
-// that is not a whole number is wrong usage: quietly taking the default
-// would prune or forget with a threshold nobody asked for.
-uint64_t number_or(std::string_view option, const std::optional<std::string>& text, uint64_t def) {
-  if (!text) return def;
-  auto n = core::parse_u64(*text);
-  if (!n) usage_with(std::string(option) + " needs a whole number, not " + core::quoted(*text));
-  return *n;
+core::CommandLine command_line() {
+  core::CommandLine line(kUsage, {"stats", "prune", "rebuild", "forget"});
+  line.text("--tenant").required();
+  line.number("--min-corpus").only({"stats"});
+  line.number("--min-total").only({"prune"});
+  line.text("--account").only({"forget"});
+  line.number("--older-than-days").only({"forget"});
+  line.flag("--apply").only({"prune", "rebuild", "forget"});
+  return line;
 }
 
-Options parse(const core::Args& args) {
+Options parse(const core::Options& args) {
   Options o;
-  auto first = args.first();
-  if (!first) core::usage(kUsage);
-  if (*first == "stats") o.command = Command::Stats;
-  else if (*first == "prune") o.command = Command::Prune;
-  else if (*first == "rebuild") o.command = Command::Rebuild;
-  else if (*first == "forget") o.command = Command::Forget;
-  else core::usage(kUsage);
-
-  // One pass: an option takes the argument after it as its value, so a flag
-  // standing there is never also read as a flag. The first occurrence counts;
-  // an option given last has no value.
-  const std::vector<std::string_view> valued = {"--tenant", "--min-corpus", "--min-total", "--account",
-                                                "--older-than-days"};
-  auto is_valued = [&](std::string_view a) {
-    for (auto v : valued)
-      if (a == v) return true;
-    return false;
-  };
-  std::optional<std::string> tenant, min_corpus, min_total, account, days;
-  auto slot = [&](std::string_view name) -> std::optional<std::string>& {
-    if (name == "--tenant") return tenant;
-    if (name == "--min-corpus") return min_corpus;
-    if (name == "--min-total") return min_total;
-    if (name == "--account") return account;
-    return days;
-  };
-  std::optional<std::string> bad_value;
-  for (size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--apply") {
-      o.apply = true;
-    } else if (is_valued(a)) {
-      if (i + 1 >= args.size()) break;
-      const std::string& v = args[i + 1];
-      if (v == "--apply" || is_valued(v)) {
-        if (!bad_value) bad_value = a;
-      } else if (!slot(a)) {
-        slot(a) = v;
-      }
-      ++i;
-    }
-  }
-  if (bad_value) usage_with(*bad_value + " needs a value");
-  if (!tenant) usage_with("--tenant is required");
-  o.tenant = *tenant;
-  o.min_corpus = number_or("--min-corpus", min_corpus, 50);
-  if (o.min_corpus == 0) o.min_corpus = 1;
-  o.min_total = number_or("--min-total", min_total, 2);
-  if (o.min_total == 0) o.min_total = 1;
-  o.older_than_days = number_or("--older-than-days", days, 730);
+  const std::string& sub = args.command();
+  o.command = sub == "stats"     ? Command::Stats
+              : sub == "prune"   ? Command::Prune
+              : sub == "rebuild" ? Command::Rebuild
+                                 : Command::Forget;
+  o.tenant = *args.text("--tenant");
+  o.apply = o.command != Command::Stats && args.flag("--apply");
+  if (o.command == Command::Stats) o.min_corpus = std::max<uint64_t>(args.number_or("--min-corpus", 50), 1);
+  if (o.command == Command::Prune) o.min_total = std::max<uint64_t>(args.number_or("--min-total", 2), 1);
   if (o.command == Command::Forget) {
-    if (!account) usage_with("--account is required for forget");
+    o.older_than_days = args.number_or("--older-than-days", 730);
+    auto account = args.text("--account");
+    if (!account) args.refuse("--account is required for forget");
     // Account keys hold the canonical (lower-case) address.
     o.account = admin::unicode::lower(*account);
   }
@@ -327,8 +288,7 @@ int body(const Options& o) {
 
 int main(int argc, char** argv) {
   return core::program_main([&] {
-    core::Args args(argc, argv);
-    const Options o = parse(args);
+    const Options o = parse(command_line().parse(argc, argv));
     log::install_standard(log::Stream::Stdout);
     fdb::Network network;
     core::Runtime runtime;

@@ -41,7 +41,10 @@ using tolvind::lines::safe;
 
 constexpr const char* kUsage =
     "usage: tolvin-tenant-purge [--apply] [--limit N] [--prefix NAME] [--name EXACT] [--sweep-orphans]\n"
-    "  dry run by default; --apply is required to delete anything\n";
+    "                           [--confirm-id ID]\n"
+    "  dry run by default; --apply is required to delete anything\n"
+    "  --name picks one tenant; one whose name is not of a test shape also needs\n"
+    "  --confirm-id with its id\n";
 const std::string kDryRun = "DRY RUN \xE2\x80\x94 nothing will be changed. Re-run with --apply.";
 const std::string kDash = " \xE2\x80\x94 ";
 constexpr uint32_t kPage = 500;
@@ -63,15 +66,25 @@ struct Options {
   bool sweep_orphans = false;
 };
 
-Options read_options(const core::Args& args) {
+core::CommandLine command_line() {
+  core::CommandLine line(kUsage);
+  line.flag("--apply");
+  line.number("--limit");
+  line.text("--prefix");
+  line.text("--name");
+  line.text("--confirm-id");
+  line.flag("--sweep-orphans");
+  return line;
+}
+
+Options read_options(const core::Options& args) {
   Options o;
-  o.apply = args.has("--apply");
-  if (auto v = args.value("--limit"))
-    if (auto n = core::parse_u64(*v)) o.limit = *n;
-  o.prefix = args.value("--prefix");
-  o.name = args.value("--name");
-  o.confirm_id = args.value("--confirm-id");
-  o.sweep_orphans = args.has("--sweep-orphans");
+  o.apply = args.flag("--apply");
+  o.limit = args.number_or("--limit", o.limit);
+  o.prefix = args.text("--prefix");
+  o.name = args.text("--name");
+  o.confirm_id = args.text("--confirm-id");
+  o.sweep_orphans = args.flag("--sweep-orphans");
   return o;
 }
 
@@ -419,12 +432,7 @@ int pass(const Options& o, core::Runtime& runtime) {
 
 int main(int argc, char** argv) {
   return core::program_main([&] {
-    core::Args args(argc, argv);
-    if (args.has("--help") || args.has("-h")) {
-      std::fwrite(kUsage, 1, std::string_view(kUsage).size(), stderr);
-      return 0;
-    }
-    const Options o = read_options(args);
+    const Options o = read_options(command_line().parse(argc, argv));
     const int status = tolvind::lines::run_task([&](core::Runtime& runtime) { return pass(o, runtime); });
     if (status != 0) core::exit_now(status);
     return 0;

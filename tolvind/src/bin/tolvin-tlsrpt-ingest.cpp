@@ -1,8 +1,49 @@
 // tolvin-tlsrpt-ingest: stores the TLS-RPT reports of a report mailbox under
-// each policy domain they cover, then prints the domain's trend.
+// their policy domains, then prints the domain's trend.
+#include "tolvin/core/args.hpp"
+#include "tolvin/core/log.hpp"
+#include "tolvin/core/program.hpp"
 #include "tolvind/rua_ingest.hpp"
 
+namespace {
+
+constexpr const char* kUsage =
+    "usage: tolvin-tlsrpt-ingest --address <rua mailbox> --domain <domain>\n"
+    "                            [--mailbox INBOX] [--dry-run] [--report]\n"
+    "\n"
+    "Reads the TLS-RPT reports (RFC 8460) out of the report mailbox and stores\n"
+    "each once under every policy domain it covers, then prints the per-day\n"
+    "trend of --domain. Messages are left in place.\n"
+    "\n"
+    "--report prints the trend alone. --dry-run parses each report and prints\n"
+    "a line for it, storing nothing.\n";
+
+tolvin::core::CommandLine command_line() {
+  tolvin::core::CommandLine line(kUsage);
+  line.text("--address");
+  line.text("--domain");
+  line.text("--mailbox");
+  line.flag("--dry-run");
+  line.flag("--report");
+  return line;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  const tolvind::tlsrpt_ingest::Program program;
-  return tolvind::ingest::rua_main(program, argc, argv);
+  return tolvin::core::program_main([&] {
+    tolvin::log::install_standard(tolvin::log::Stream::Stdout, tolvin::log::Level::Warn);
+    const tolvin::core::Options args = command_line().parse(argc, argv);
+    tolvind::ingest::Options o;
+    auto address = args.text("--address");
+    if (!address) args.refuse("--address is required (the rua mailbox)");
+    o.address = *address;
+    o.domain = args.text("--domain");
+    if (!o.domain) args.refuse("--domain is required (the reported-on domain)");
+    o.mailbox = args.text("--mailbox").value_or("INBOX");
+    o.dry_run = args.flag("--dry-run");
+    o.report = args.flag("--report");
+    const tolvind::tlsrpt_ingest::Program program;
+    return tolvind::ingest::start(program, o);
+  });
 }

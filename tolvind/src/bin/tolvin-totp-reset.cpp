@@ -59,7 +59,7 @@ int body(const std::string& address, bool confirmed) {
     return 1;
   }
   if (!account) {
-    say(stderr, "no such account: " + address + "\n");
+    say(stderr, "no such account: " + core::escape_controls(address) + "\n");
     return 1;
   }
   TotpState state{};
@@ -81,8 +81,9 @@ int body(const std::string& address, bool confirmed) {
                   std::string(state_words(state)) + "\n" + "recovery codes " + std::to_string(codes) +
                   " unused\n");
   if (!confirmed) {
-    say(stdout, "\nReport only. To turn it off, re-run with:\n  tolvin-totp-reset " + address + " --confirm " +
-                    address + "\n");
+    const std::string shown = core::escape_controls(account->address);
+    say(stdout, "\nReport only. To turn it off, re-run with:\n  tolvin-totp-reset " + shown + " --confirm " + shown +
+                    "\n");
     return 0;
   }
   if (state == TotpState::None) {
@@ -108,16 +109,19 @@ int body(const std::string& address, bool confirmed) {
 int main(int argc, char** argv) {
   return core::program_main([&] {
     log::install_standard(log::Stream::Stdout, log::Level::Warn);
-    core::Args args(argc, argv);
-    auto first = args.first();
-    if (!first || (!first->empty() && (*first)[0] == '-')) core::usage(kUsage);
-    const std::string address = admin::unicode::lower(*first);
-    auto confirmation = args.value("--confirm");
+    core::CommandLine line(kUsage);
+    line.max_positionals = 1;
+    line.text("--confirm");
+    const core::Options args = line.parse(argc, argv);
+    if (args.positionals().empty()) args.refuse("the account's address is required");
+    const std::string address = admin::unicode::lower(args.positionals()[0]);
+    auto confirmation = args.text("--confirm");
     if (confirmation) {
       const std::string typed = admin::unicode::lower(*confirmation);
       if (typed != address) {
         say(stderr, "the confirmation does not match the address; nothing was changed\n  asked to reset: " +
-                        address + "\n  confirmation:   " + typed + "\n");
+                        core::escape_controls(address) + "\n  confirmation:   " + core::escape_controls(typed) +
+                        "\n");
         return 2;
       }
     }

@@ -40,12 +40,12 @@ constexpr const char* kUsage =
     "finally lets the bytes go. Read the count before applying.\n";
 constexpr uint64_t kPage = 500;
 
-uint64_t number(const core::Args& args, const std::string& option, uint64_t def) {
-  auto v = args.value(option);
-  if (!v) return def;
-  auto n = core::parse_u64(*v);
-  if (!n) core::usage(option + " must be a number\n" + kUsage);
-  return *n;
+core::CommandLine command_line() {
+  core::CommandLine line(kUsage);
+  for (const char* name : {"--days", "--max-per-account"})
+    line.number(name).says([name = std::string(name)](std::string_view) { return name + " must be a number"; });
+  line.flag("--apply");
+  return line;
 }
 
 // A record deleted strictly before this second is older than --days.
@@ -119,11 +119,10 @@ int sweep(uint64_t days, uint64_t cap, bool apply) {
 int main(int argc, char** argv) {
   return core::program_main([&] {
     log::install_plain(stdout, log::Level::Warn);
-    core::Args args(argc, argv);
-    if (args.has("--help") || args.has("-h")) core::usage(kUsage);
-    const uint64_t days = number(args, "--days", 7);
-    const uint64_t cap = number(args, "--max-per-account", 10000);
-    const bool apply = args.has("--apply");
+    const core::Options args = command_line().parse(argc, argv);
+    const uint64_t days = args.number_or("--days", 7);
+    const uint64_t cap = args.number_or("--max-per-account", 10000);
+    const bool apply = args.flag("--apply");
 
     return tolvind::lines::run_task([&](core::Runtime&) { return sweep(days, cap, apply); });
   });

@@ -57,26 +57,20 @@ constexpr const char* kUsage =
 const std::string kDash = " \xE2\x80\x94 ";
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
-[[noreturn]] void usage(const std::string& message) {
-  core::usage((message.empty() ? "" : "tolvin-upload-sweep: " + message + "\n\n") + kUsage);
-}
-
-// The value after the option, or joined to it by "=".
-std::optional<std::string> arg(const core::Args& args, std::string_view name) {
-  const std::string joined = std::string(name) + "=";
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == name) return i + 1 < args.size() ? std::optional(args[i + 1]) : std::nullopt;
-    if (args[i].starts_with(joined)) return args[i].substr(joined.size());
-  }
-  return std::nullopt;
-}
-
-int64_t num(const core::Args& args, std::string_view name, int64_t def) {
-  auto v = arg(args, name);
-  if (!v) return def;
-  auto n = core::parse_i64(*v);
-  if (!n || *n < 0) usage(std::string(name) + " must be a non-negative whole number");
-  return *n;
+core::CommandLine command_line() {
+  core::CommandLine line(kUsage);
+  line.refusal = [](std::string_view problem) {
+    return (problem.empty() ? "" : "tolvin-upload-sweep: " + std::string(problem) + "\n\n") + kUsage;
+  };
+  line.flag("--apply");
+  line.flag("--quiet");
+  for (const char* name : {"--unreferenced-hours", "--referenced-days", "--retention-days", "--limit", "--page"})
+    line.signed_number(name, 0, kMax).says([name = std::string(name)](std::string_view) {
+      return name + " must be a non-negative whole number";
+    });
+  line.text("--resume-from");
+  line.text("--metrics-out");
+  return line;
 }
 
 int64_t times(int64_t n, int64_t unit) { return n > kMax / unit ? kMax : n * unit; }
@@ -95,24 +89,23 @@ struct Settings {
   std::optional<std::string> metrics;
 };
 
-Settings read_settings(const core::Args& args) {
-  if (args.has("--help") || args.has("-h")) usage("");
+Settings read_settings(const core::Options& args) {
   Settings s;
-  s.apply = args.has("--apply");
-  s.quiet = args.has("--quiet");
-  s.pass.sweep.unreferenced_secs = times(num(args, "--unreferenced-hours", 24), 3600);
-  s.pass.sweep.referenced_secs = times(num(args, "--referenced-days", 30), 86400);
-  s.pass.sweep.retention_secs = times(num(args, "--retention-days", 7), 86400);
-  s.limit_named = num(args, "--limit", 50000);
+  s.apply = args.flag("--apply");
+  s.quiet = args.flag("--quiet");
+  s.pass.sweep.unreferenced_secs = times(args.signed_number("--unreferenced-hours").value_or(24), 3600);
+  s.pass.sweep.referenced_secs = times(args.signed_number("--referenced-days").value_or(30), 86400);
+  s.pass.sweep.retention_secs = times(args.signed_number("--retention-days").value_or(7), 86400);
+  s.limit_named = args.signed_number("--limit").value_or(50000);
   s.pass.limit = s.limit_named;
-  s.pass.page = num(args, "--page", 500);
+  s.pass.page = args.signed_number("--page").value_or(500);
   s.pass.sweep.dry_run = !s.apply;
-  if (auto r = arg(args, "--resume-from")) {
+  if (auto r = args.text("--resume-from")) {
     auto bytes = core::unhex(*r);
-    if (r->empty() || !bytes) usage("--resume-from must be the hex cursor printed by a previous pass");
+    if (r->empty() || !bytes) args.refuse("--resume-from must be the hex cursor printed by a previous pass");
     s.pass.resume = std::move(*bytes);
   }
-  s.metrics = arg(args, "--metrics-out");
+  s.metrics = args.text("--metrics-out");
   return s;
 }
 
@@ -202,8 +195,7 @@ int pass(const Settings& s) {
 
 int main(int argc, char** argv) {
   return core::program_main([&] {
-    core::Args args(argc, argv);
-    const Settings s = read_settings(args);
+    const Settings s = read_settings(command_line().parse(argc, argv));
     return tolvind::lines::run_task([&](core::Runtime&) { return pass(s); });
   });
 }

@@ -1,4 +1,43 @@
-// tolvin-usage-rollup: see tolvind/usage.hpp.
+// tolvin-usage-rollup: freezes one usage record per tenant for a finished month.
+#include <string>
+
+#include "tolvin/core/args.hpp"
+#include "tolvin/core/log.hpp"
+#include "tolvin/core/program.hpp"
+#include "tolvin/core/text.hpp"
 #include "tolvind/usage.hpp"
 
-int main(int argc, char** argv) { return tolvind::usage::rollup::main(argc, argv); }
+namespace {
+
+constexpr const char* kUsage =
+    "usage: tolvin-usage-rollup [--period YYYY-MM] [--grace-days N] [--dry-run]\n"
+    "\n"
+    "Freezes one usage record per tenant for a finished month: by default the\n"
+    "previous one, once N days (default 2, at most 28) have passed after it.\n"
+    "A frozen record is never recomputed. --dry-run prints the records and\n"
+    "freezes nothing.\n"
+    "Exit 1 if any tenant failed; exit 2 on usage.\n";
+
+tolvin::core::CommandLine command_line() {
+  tolvin::core::CommandLine line(kUsage);
+  line.text("--period");
+  line.number("--grace-days", 0, 28);
+  line.flag("--dry-run");
+  return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return tolvin::core::program_main([&] {
+    tolvin::log::install_standard(tolvin::log::Stream::Stdout, tolvin::log::Level::Warn);
+    const tolvin::core::Options args = command_line().parse(argc, argv);
+    tolvind::usage::rollup::Options o;
+    o.period = args.text("--period");
+    if (o.period && !tolvind::usage::rollup::is_month(*o.period))
+      args.refuse("--period must be an ISO month (YYYY-MM), not " + tolvin::core::quoted(*o.period));
+    o.grace_days = args.number_or("--grace-days", 2);
+    o.dry_run = args.flag("--dry-run");
+    return tolvind::usage::rollup::program(o);
+  });
+}

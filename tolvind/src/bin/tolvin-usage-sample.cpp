@@ -1,4 +1,34 @@
-// tolvin-usage-sample: see tolvind/usage.hpp.
+// tolvin-usage-sample: stores one stock sample per tenant for a day.
+#include "tolvin/core/args.hpp"
+#include "tolvin/core/log.hpp"
+#include "tolvin/core/program.hpp"
 #include "tolvind/usage.hpp"
 
-int main(int argc, char** argv) { return tolvind::usage::sample::main(argc, argv); }
+namespace {
+
+constexpr const char* kUsage =
+    "usage: tolvin-usage-sample [--dry-run] [--day N]\n"
+    "\n"
+    "Records one stock sample per tenant for today: accounts, active\n"
+    "accounts, mailboxes, logical storage bytes and domains.\n"
+    "Exit 1 if any tenant failed; exit 2 on usage.\n";
+
+tolvin::core::CommandLine command_line() {
+  tolvin::core::CommandLine line(kUsage);
+  line.flag("--dry-run");
+  line.number("--day");
+  return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return tolvin::core::program_main([&] {
+    tolvin::log::install_standard(tolvin::log::Stream::Stdout, tolvin::log::Level::Warn);
+    const tolvin::core::Options args = command_line().parse(argc, argv);
+    tolvind::usage::sample::Options o;
+    o.dry_run = args.flag("--dry-run");
+    o.day = args.number("--day");
+    return tolvind::usage::sample::program(o);
+  });
+}

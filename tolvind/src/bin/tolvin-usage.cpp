@@ -1,4 +1,39 @@
-// tolvin-usage: see tolvind/usage.hpp.
+// tolvin-usage: prints a tenant's day meters for the last N days.
+#include "tolvin/core/args.hpp"
+#include "tolvin/core/log.hpp"
+#include "tolvin/core/program.hpp"
 #include "tolvind/usage.hpp"
 
-int main(int argc, char** argv) { return tolvind::usage::report::main(argc, argv); }
+namespace {
+
+constexpr const char* kUsage =
+    "usage:\n"
+    "  tolvin-usage --tenant <uuid> [--days N]\n"
+    "  tolvin-usage --address <addr>  [--days N]\n"
+    "\n"
+    "Reads the per-day usage meters for one tenant. Default N is 30.\n"
+    "--address resolves to a tenant the way delivery does, because tenant\n"
+    "ids are uuids and asking an operator for one invites the mistake.\n";
+
+tolvin::core::CommandLine command_line() {
+  tolvin::core::CommandLine line(kUsage);
+  line.text("--tenant");
+  line.text("--address");
+  line.number("--days", 1, 400);
+  return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return tolvin::core::program_main([&] {
+    tolvin::log::install_standard(tolvin::log::Stream::Stdout, tolvin::log::Level::Warn);
+    const tolvin::core::Options args = command_line().parse(argc, argv);
+    tolvind::usage::report::Options o;
+    o.tenant = args.text("--tenant");
+    o.address = args.text("--address");
+    if (!o.tenant && !o.address) args.refuse("--tenant or --address is required");
+    o.days = args.number_or("--days", 30);
+    return tolvind::usage::report::program(o);
+  });
+}

@@ -39,15 +39,11 @@ void run(const tolvin::admin::ProvisionRegistry& registry, bool dry_run, std::FI
                                     secs, was ? std::to_string(*was) : "absent"));
 }
 
-int main(int argc, char** argv) {
-  const bool dry_run = walk::has_flag(argc, argv, "--dry-run");
-  return tolvin::core::program_main([&] {
-    tolvin::log::install_standard(tolvin::log::Stream::Stdout, tolvin::log::Level::Warn);
-    tolvin::fdb::Network network;
-    const tolvin::admin::ProvisionRegistry registry(tolvin::fdb::Database::open());
-    run(registry, dry_run);
-    return 0;
-  });
+int program(bool dry_run) {
+  tolvin::fdb::Network network;
+  const tolvin::admin::ProvisionRegistry registry(tolvin::fdb::Database::open());
+  run(registry, dry_run);
+  return 0;
 }
 
 }  // namespace tolvind::backfill_account_count

@@ -26,12 +26,6 @@ void recount_failed(const std::string& error, std::string_view tenant, std::stri
 
 }  // namespace
 
-Options read_options(int argc, char** argv) {
-  Options o;
-  static_cast<walk::Options&>(o) = walk::read_unsigned_options(argc, argv, o);
-  return o;
-}
-
 void recount_mailbox(const store::Store& st, std::string_view tenant, std::string_view account,
                      std::string_view mailbox, Stats& stats) {
   try {
@@ -72,8 +66,7 @@ int run(const store::Store& st, const Options& o, Stats& stats, const walk::Outp
   return walk::run(st, o.shard_bytes, settings, job);
 }
 
-int main(int argc, char** argv) {
-  const Options o = read_options(argc, argv);
+int program(const Options& o) {
   Stats stats;
   return walk::backfill_main([](store::Store&) {}, [&](const store::Store& st) { return run(st, o, stats); });
 }

@@ -51,17 +51,13 @@ int run(const domains::DomainRegistry& registry, bool dry_run, Stats& stats, std
   return stats.errors == 0 ? 0 : 1;
 }
 
-int main(int argc, char** argv) {
-  const bool dry_run = walk::has_flag(argc, argv, "--dry-run");
-  return tolvin::core::program_main([&] {
-    tolvin::log::install_standard(tolvin::log::Stream::Stdout, tolvin::log::Level::Warn);
-    tolvin::fdb::Network network;
-    auto db = std::make_shared<tolvin::fdb::Database>(tolvin::fdb::Database::open());
-    const domains::DomainRegistry registry(db);
-    Stats stats;
-    if (run(registry, dry_run, stats) != 0) tolvin::core::exit_now(1);
-    return 0;
-  });
+int program(bool dry_run) {
+  tolvin::fdb::Network network;
+  auto db = std::make_shared<tolvin::fdb::Database>(tolvin::fdb::Database::open());
+  const domains::DomainRegistry registry(db);
+  Stats stats;
+  if (run(registry, dry_run, stats) != 0) tolvin::core::exit_now(1);
+  return 0;
 }
 
 }  // namespace tolvind::backfill_domainids

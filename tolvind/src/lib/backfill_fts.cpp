@@ -18,12 +18,6 @@ namespace store = tolvin::store;
 namespace log = tolvin::log;
 using tolvin::logsafe::Addr;
 
-Options read_options(int argc, char** argv) {
-  Options o;
-  static_cast<walk::Options&>(o) = walk::read_signed_options(argc, argv, o);
-  return o;
-}
-
 void index_mailbox(const store::Store& st, std::string_view tenant, std::string_view account,
                    std::string_view mailbox, Stats& stats) {
   if (!st.body_searchable(tenant, account)) {
@@ -94,8 +88,7 @@ int run(const store::Store& st, const Options& o, Stats& stats, const walk::Outp
   return walk::run(st, o.shard_bytes, settings, job);
 }
 
-int main(int argc, char** argv) {
-  const Options o = read_options(argc, argv);
+int program(const Options& o) {
   Stats stats;
   // No inline limit, at-rest provider or thread linking: nothing is stored.
   return walk::backfill_main([](store::Store&) {}, [&](const store::Store& st) { return run(st, o, stats); });

@@ -35,12 +35,6 @@ std::string one_decimal(double secs) {
 
 }  // namespace
 
-Options read_options(int argc, char** argv) {
-  Options o;
-  static_cast<walk::Options&>(o) = walk::read_signed_options(argc, argv, o);
-  return o;
-}
-
 void stamp_mailbox(const store::Store& st, std::string_view tenant, std::string_view account,
                    std::string_view mailbox, bool dry_run, Stats& stats) {
   if (!st.body_searchable(tenant, account)) {
@@ -134,8 +128,7 @@ int run(const store::Store& st, const Options& o, Stats& stats, const walk::Outp
   return walk::run(st, o.shard_bytes, settings, job);
 }
 
-int main(int argc, char** argv) {
-  const Options o = read_options(argc, argv);
+int program(const Options& o) {
   Stats stats;
   walk::Output output;
   output.summary = stdout;  // the summary goes to standard output, the rest to standard error

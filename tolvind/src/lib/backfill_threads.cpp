@@ -17,13 +17,6 @@ namespace tolvind::backfill_threads {
 namespace store = tolvin::store;
 namespace log = tolvin::log;
 
-Options read_options(int argc, char** argv) {
-  Options o;
-  static_cast<walk::Options&>(o) = walk::read_unsigned_options(argc, argv, o);
-  o.batch = std::clamp<uint64_t>(walk::argn(argc, argv, "--batch", 32), 1, kMaxBatch);
-  return o;
-}
-
 void link_mailbox(const store::Store& st, std::string_view tenant, std::string_view account,
                   std::string_view mailbox, uint64_t batch, Stats& stats) {
   batch = std::clamp<uint64_t>(batch, 1, kMaxBatch);
@@ -96,8 +89,7 @@ int run(const store::Store& st, const Options& o, Stats& stats, const walk::Outp
   return walk::run(st, o.shard_bytes, settings, job);
 }
 
-int main(int argc, char** argv) {
-  const Options o = read_options(argc, argv);
+int program(const Options& o) {
   Stats stats;
   return walk::backfill_main(
       [](store::Store& st) {

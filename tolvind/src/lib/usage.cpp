@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "tolvin/core/args.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/program.hpp"
 #include "tolvin/core/runtime.hpp"
@@ -59,37 +58,11 @@ std::optional<tolvin::fdb::Database> open_db(std::FILE* err) {
   }
 }
 
-std::vector<std::string> args_of(int argc, char** argv) { return tolvin::core::Args(argc, argv).all(); }
-
-// A whole-day option: its value as an unsigned decimal, else the default.
-uint64_t days_option(const tolvin::core::Args& a, std::string_view name, uint64_t def) {
-  auto v = a.value(name);
-  if (!v) return def;
-  return tolvin::core::parse_u64(*v).value_or(def);
-}
-
 }  // namespace
 
 // ---- tolvin-usage-sample
 
 namespace sample {
-
-const char* const kUsage =
-    "usage: tolvin-usage-sample [--dry-run] [--day N]\n"
-    "\n"
-    "Records one stock sample per tenant for today: accounts, active\n"
-    "accounts, mailboxes, logical storage bytes and domains.\n"
-    "Exit 1 if any tenant failed; exit 2 on usage.\n";
-
-std::optional<Options> parse(const std::vector<std::string>& args) {
-  Options o;
-  for (const auto& a : args)
-    if (a != "--day" && a != "--dry-run" && !tolvin::core::parse_u64(a)) return std::nullopt;
-  o.dry_run = std::find(args.begin(), args.end(), "--dry-run") != args.end();
-  auto day = std::find(args.begin(), args.end(), "--day");
-  if (day != args.end() && day + 1 != args.end()) o.day = tolvin::core::parse_u64(*(day + 1));
-  return o;
-}
 
 int run(const tolvin::store::Store& store, const tolvin::admin::ProvisionRegistry& registry,
         const tolvin::admin::domains::DomainRegistry& domains, const Options& o, uint64_t today, std::FILE* out,
@@ -111,23 +84,15 @@ int run(const tolvin::store::Store& store, const tolvin::admin::ProvisionRegistr
   return s.failed > 0 ? 1 : 0;
 }
 
-int main(int argc, char** argv) {
-  return tolvin::core::program_main([&] {
-    log::install_standard(log::Stream::Stdout, log::Level::Warn);
-    const auto o = parse(args_of(argc, argv));
-    if (!o) {
-      write_line(stderr, kUsage);
-      return 2;
-    }
-    return start([&] {
-      tolvin::store::BlobStore blob = tolvin::store::BlobStore::connect(tolvin::store::BlobConfig::from_env());
-      auto db = open_db(stderr);
-      if (!db) return 1;
-      const tolvin::admin::ProvisionRegistry registry(*db);
-      const tolvin::admin::domains::DomainRegistry domains(std::make_shared<tolvin::fdb::Database>(*db));
-      const tolvin::store::Store store(*db, std::move(blob));
-      return run(store, registry, domains, *o, today(), stdout, stderr);
-    });
+int program(const Options& o) {
+  return start([&] {
+    tolvin::store::BlobStore blob = tolvin::store::BlobStore::connect(tolvin::store::BlobConfig::from_env());
+    auto db = open_db(stderr);
+    if (!db) return 1;
+    const tolvin::admin::ProvisionRegistry registry(*db);
+    const tolvin::admin::domains::DomainRegistry domains(std::make_shared<tolvin::fdb::Database>(*db));
+    const tolvin::store::Store store(*db, std::move(blob));
+    return run(store, registry, domains, o, today(), stdout, stderr);
   });
 }
 
@@ -137,18 +102,7 @@ int main(int argc, char** argv) {
 
 namespace rollup {
 
-std::optional<Options> parse(const std::vector<std::string>& args, std::FILE* err) {
-  const tolvin::core::Args a(args);
-  Options o;
-  o.period = a.value("--period");
-  if (o.period && !meter::month_range(*o.period)) {
-    line(err, "--period must be an ISO month (YYYY-MM), not " + tolvin::core::quoted(*o.period));
-    return std::nullopt;
-  }
-  o.dry_run = a.has("--dry-run");
-  o.grace_days = std::min<uint64_t>(days_option(a, "--grace-days", 2), 28);
-  return o;
-}
+bool is_month(std::string_view period) { return meter::month_range(period).has_value(); }
 
 namespace {
 
@@ -252,21 +206,16 @@ int run(const tolvin::store::Store& store, const tolvin::admin::ProvisionRegistr
   return failed > 0 ? 1 : 0;
 }
 
-int main(int argc, char** argv) {
-  return tolvin::core::program_main([&] {
-    log::install_standard(log::Stream::Stdout, log::Level::Warn);
-    const auto o = parse(args_of(argc, argv), stderr);
-    if (!o) return 2;
-    return start([&] {
-      tolvin::store::BlobStore blob = tolvin::store::BlobStore::connect(tolvin::store::BlobConfig::from_env());
-      auto db = open_db(stderr);
-      if (!db) return 1;
-      const tolvin::admin::ProvisionRegistry registry(*db);
-      auto store_db = open_db(stderr);
-      if (!store_db) return 1;
-      const tolvin::store::Store store(*store_db, std::move(blob));
-      return run(store, registry, *o, today(), stdout, stderr);
-    });
+int program(const Options& o) {
+  return start([&] {
+    tolvin::store::BlobStore blob = tolvin::store::BlobStore::connect(tolvin::store::BlobConfig::from_env());
+    auto db = open_db(stderr);
+    if (!db) return 1;
+    const tolvin::admin::ProvisionRegistry registry(*db);
+    auto store_db = open_db(stderr);
+    if (!store_db) return 1;
+    const tolvin::store::Store store(*store_db, std::move(blob));
+    return run(store, registry, o, today(), stdout, stderr);
   });
 }
 
@@ -275,24 +224,6 @@ int main(int argc, char** argv) {
 // ---- tolvin-usage
 
 namespace report {
-
-const char* const kUsage =
-    "usage:\n"
-    "  tolvin-usage --tenant <uuid> [--days N]\n"
-    "  tolvin-usage --address <addr>  [--days N]\n"
-    "\n"
-    "Reads the per-day usage meters for one tenant. Default N is 30.\n"
-    "--address resolves to a tenant the way delivery does, because tenant\n"
-    "ids are uuids and asking an operator for one invites the mistake.\n";
-
-Options parse(const std::vector<std::string>& args) {
-  const tolvin::core::Args a(args);
-  Options o;
-  o.tenant = a.value("--tenant");
-  o.address = a.value("--address");
-  o.days = std::clamp<uint64_t>(days_option(a, "--days", 30), 1, 400);
-  return o;
-}
 
 std::optional<std::string> settle_tenant(const Options& o, const tolvin::admin::ProvisionRegistry* registry,
                                          std::FILE* err) {
@@ -375,32 +306,24 @@ int run(const tolvin::store::Store& store, const std::string& tenant, uint64_t d
   return 0;
 }
 
-int main(int argc, char** argv) {
-  return tolvin::core::program_main([&] {
-    log::install_standard(log::Stream::Stdout, log::Level::Warn);
-    const Options o = parse(args_of(argc, argv));
-    if (!o.tenant && !o.address) {
-      write_line(stderr, kUsage);
-      return 2;
+int program(const Options& o) {
+  return start([&] {
+    tolvin::store::BlobStore blob = tolvin::store::BlobStore::connect(tolvin::store::BlobConfig::from_env());
+    auto db = open_db(stderr);
+    if (!db) return 1;
+    std::optional<std::string> tenant;
+    if (o.tenant) {
+      tenant = o.tenant;
+    } else {
+      // The lookup's handle is let go before the meters are read.
+      auto lookup = open_db(stderr);
+      if (!lookup) return 1;
+      const tolvin::admin::ProvisionRegistry registry(*lookup);
+      tenant = settle_tenant(o, &registry, stderr);
     }
-    return start([&] {
-      tolvin::store::BlobStore blob = tolvin::store::BlobStore::connect(tolvin::store::BlobConfig::from_env());
-      auto db = open_db(stderr);
-      if (!db) return 1;
-      std::optional<std::string> tenant;
-      if (o.tenant) {
-        tenant = o.tenant;
-      } else {
-        // The lookup's handle is let go before the meters are read.
-        auto lookup = open_db(stderr);
-        if (!lookup) return 1;
-        const tolvin::admin::ProvisionRegistry registry(*lookup);
-        tenant = settle_tenant(o, &registry, stderr);
-      }
-      if (!tenant) return 1;
-      const tolvin::store::Store store(*db, std::move(blob));
-      return run(store, *tenant, o.days, today(), stdout, stderr);
-    });
+    if (!tenant) return 1;
+    const tolvin::store::Store store(*db, std::move(blob));
+    return run(store, *tenant, o.days, today(), stdout, stderr);
   });
 }
 

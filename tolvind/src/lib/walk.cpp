@@ -22,58 +22,21 @@ using store::Keyspace;
 
 // ---- the command line
 
-namespace {
-
-const char* value_after(int argc, char** argv, std::string_view option) {
-  for (int i = 0; i < argc; ++i)
-    if (argv[i] != nullptr && std::string_view(argv[i]) == option) return i + 1 < argc ? argv[i + 1] : nullptr;
-  return nullptr;
-}
-
-}  // namespace
-
-uint64_t argn(int argc, char** argv, std::string_view option, uint64_t def) {
-  const char* v = value_after(argc, argv, option);
-  if (v == nullptr) return def;
-  return tolvin::core::parse_u64(v).value_or(def);
-}
-
-int64_t argn_signed(int argc, char** argv, std::string_view option, int64_t def) {
-  const char* v = value_after(argc, argv, option);
-  if (v == nullptr) return def;
-  return tolvin::core::parse_i64(v).value_or(def);
-}
-
-bool has_flag(int argc, char** argv, std::string_view flag) {
-  for (int i = 0; i < argc; ++i)
-    if (argv[i] != nullptr && std::string_view(argv[i]) == flag) return true;
-  return false;
-}
-
 uint64_t usable_concurrency(uint64_t asked) { return std::clamp<uint64_t>(asked, 1, kMaxConcurrency); }
 
-int64_t shard_bytes_signed(uint64_t asked) {
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  return static_cast<int64_t>(std::min(asked, kMax));
+void declare_options(tolvin::core::CommandLine& line) {
+  line.number("--concurrency", 1, kMaxConcurrency);
+  line.number("--chunk", 1);
+  line.number("--shard-bytes", 1, static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+  line.flag("--dry-run");
 }
 
-Options read_unsigned_options(int argc, char** argv, const Options& defaults) {
+Options read_options(const tolvin::core::Options& args, const Options& defaults) {
   Options o;
-  o.concurrency = usable_concurrency(argn(argc, argv, "--concurrency", defaults.concurrency));
-  o.chunk = std::max<uint64_t>(argn(argc, argv, "--chunk", defaults.chunk), 1);
-  o.shard_bytes = shard_bytes_signed(argn(argc, argv, "--shard-bytes", static_cast<uint64_t>(defaults.shard_bytes)));
-  o.dry_run = has_flag(argc, argv, "--dry-run");
-  return o;
-}
-
-Options read_signed_options(int argc, char** argv, const Options& defaults) {
-  auto at_least_one = [](int64_t v) { return v < 1 ? uint64_t{1} : static_cast<uint64_t>(v); };
-  Options o;
-  o.concurrency = usable_concurrency(
-      at_least_one(argn_signed(argc, argv, "--concurrency", static_cast<int64_t>(defaults.concurrency))));
-  o.chunk = at_least_one(argn_signed(argc, argv, "--chunk", static_cast<int64_t>(defaults.chunk)));
-  o.shard_bytes = argn_signed(argc, argv, "--shard-bytes", defaults.shard_bytes);
-  o.dry_run = has_flag(argc, argv, "--dry-run");
+  o.concurrency = args.number_or("--concurrency", defaults.concurrency);
+  o.chunk = args.number_or("--chunk", defaults.chunk);
+  o.shard_bytes = static_cast<int64_t>(args.number_or("--shard-bytes", static_cast<uint64_t>(defaults.shard_bytes)));
+  o.dry_run = args.flag("--dry-run");
   return o;
 }
 
@@ -289,16 +252,13 @@ void walk_mailbox_shards(const store::Store& store, const std::vector<store::Sha
 
 int backfill_main(const std::function<void(store::Store&)>& configure,
                   const std::function<int(const store::Store&)>& body) {
-  return tolvin::core::program_main([&] {
-    log::install_standard(log::Stream::Stdout, log::Level::Warn);
-    tolvin::fdb::Network network;
-    store::BlobStore blob = store::BlobStore::connect(store::BlobConfig::from_env());
-    tolvin::fdb::Database db = tolvin::fdb::Database::open();
-    store::Store st(db, std::move(blob));
-    configure(st);
-    if (body(st) != 0) tolvin::core::exit_now(1);
-    return 0;
-  });
+  tolvin::fdb::Network network;
+  store::BlobStore blob = store::BlobStore::connect(store::BlobConfig::from_env());
+  tolvin::fdb::Database db = tolvin::fdb::Database::open();
+  store::Store st(db, std::move(blob));
+  configure(st);
+  if (body(st) != 0) tolvin::core::exit_now(1);
+  return 0;
 }
 
 std::string whole_secs(double secs) {

@@ -1,6 +1,19 @@
 #pragma once
-// Hand-read command lines: no option library, each program asks for what it needs.
+// The one command-line reader of every program. A program declares its
+// subcommands and options (name, flag or value, number kind and range,
+// repeatable, required, which subcommands take it) together with its usage
+// text; parse() alone turns argv into the program's options, and refuses
+// anything else before the program has opened a cell, a file or a socket:
+// - "--help" or "-h" anywhere: the usage text on standard output, status 0;
+// - an unknown option, a missing value, a value that does not read whole or
+//   lies outside its range, a repeated option that is not repeatable, a
+//   positional argument where none is taken: one line naming the problem and
+//   the usage text on standard error, status 2.
 #include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,29 +26,154 @@ namespace tolvin::core {
 std::optional<uint64_t> parse_u64(std::string_view text);
 // A signed decimal: one leading "+" or "-" allowed, within 64 bits.
 std::optional<int64_t> parse_i64(std::string_view text);
+// A finite decimal number read whole: an optional sign, digits with an
+// optional fraction, an optional exponent. No NaN, infinity, hex or blanks,
+// and nothing that overflows to infinity.
+std::optional<double> parse_decimal(std::string_view text);
 
-class Args {
- public:
-  Args(int argc, char** argv);  // leaves out the program name
-  explicit Args(std::vector<std::string> args) : args_(std::move(args)) {}
+enum class ArgKind {
+  Flag,      // no value
+  Text,      // any value
+  Unsigned,  // parse_u64 within [min, max]
+  Signed,    // parse_i64 within [signed_min, signed_max]
+  Decimal,   // parse_decimal within [decimal_min, decimal_max]
+};
 
-  const std::vector<std::string>& all() const { return args_; }
-  size_t size() const { return args_.size(); }
-  bool empty() const { return args_.empty(); }
-  const std::string& operator[](size_t i) const { return args_[i]; }
-  std::optional<std::string> first() const;
+struct OptionSpec {
+  std::string name;  // "--limit"
+  ArgKind kind = ArgKind::Flag;
+  std::vector<std::string> commands;  // the subcommands that take it; empty: every one
+  bool is_repeatable = false;
+  bool is_required = false;  // within the subcommands that take it
+  std::string alias;         // a second spelling ("-v")
+  uint64_t min = 0, max = std::numeric_limits<uint64_t>::max();
+  int64_t signed_min = std::numeric_limits<int64_t>::min(), signed_max = std::numeric_limits<int64_t>::max();
+  double decimal_min = 0, decimal_max = 0;
+  // The problem line for a value that does not read or fit, where the
+  // program words it itself; by default it names the option and its range.
+  std::function<std::string(std::string_view value)> bad_value;
+  // The problem line for the option standing last or before another option,
+  // where the program words it itself; by default "--x needs a value".
+  std::string missing_value;
 
-  // True when any argument equals the flag.
-  bool has(std::string_view flag) const;
-  // The argument after the first occurrence of the option; nullopt when the
-  // option is absent or stands last.
-  std::optional<std::string> value(std::string_view option) const;
-  // The option's value read as parse_u64, or the default when the option is
-  // absent. A value that is not a number throws tolvin::Error naming the option.
-  uint64_t u64_or(std::string_view option, uint64_t def) const;
+  // Modifiers for the declarations below.
+  OptionSpec& only(std::vector<std::string> subcommands) {
+    commands = std::move(subcommands);
+    return *this;
+  }
+  OptionSpec& repeatable() {
+    is_repeatable = true;
+    return *this;
+  }
+  OptionSpec& required() {
+    is_required = true;
+    return *this;
+  }
+  OptionSpec& also(std::string spelling) {
+    alias = std::move(spelling);
+    return *this;
+  }
+  OptionSpec& says(std::function<std::string(std::string_view value)> problem) {
+    bad_value = std::move(problem);
+    return *this;
+  }
+  OptionSpec& says_when_missing(std::string problem) {
+    missing_value = std::move(problem);
+    return *this;
+  }
+};
+
+class Options;
+
+struct CommandLine {
+  CommandLine() = default;
+  explicit CommandLine(std::string usage_text, std::vector<std::string> subcommands = {})
+      : usage(std::move(usage_text)), commands(std::move(subcommands)) {}
+
+  // The declarations; each returns the new option for its modifiers.
+  OptionSpec& flag(std::string name) { return add(std::move(name), ArgKind::Flag); }
+  OptionSpec& text(std::string name) { return add(std::move(name), ArgKind::Text); }
+  OptionSpec& number(std::string name, uint64_t min = 0, uint64_t max = std::numeric_limits<uint64_t>::max()) {
+    OptionSpec& o = add(std::move(name), ArgKind::Unsigned);
+    o.min = min;
+    o.max = max;
+    return o;
+  }
+  OptionSpec& signed_number(std::string name, int64_t min, int64_t max) {
+    OptionSpec& o = add(std::move(name), ArgKind::Signed);
+    o.signed_min = min;
+    o.signed_max = max;
+    return o;
+  }
+  OptionSpec& decimal(std::string name, double min, double max) {
+    OptionSpec& o = add(std::move(name), ArgKind::Decimal);
+    o.decimal_min = min;
+    o.decimal_max = max;
+    return o;
+  }
+
+  // Printed whole for --help, and after the problem line of a refusal.
+  std::string usage;
+  // The subcommands, one of which must come first; empty: the program has none.
+  std::vector<std::string> commands;
+  std::vector<OptionSpec> options;
+  // How many positional arguments (after the subcommand) are taken.
+  size_t min_positionals = 0, max_positionals = 0;
+  // The text of a refusal, given the problem line (empty for a missing
+  // subcommand); by default the line, a line feed and the usage text.
+  std::function<std::string(std::string_view problem)> refusal;
+  // Replace the refusal of a missing or unknown subcommand, where a program
+  // answers those otherwise; they may throw, and when they return the
+  // refusal follows.
+  std::function<void()> on_missing_command;
+  std::function<void(std::string_view word)> on_unknown_command;
+
+  // The arguments after the program's name. Throws Usage for help and for
+  // every refusal.
+  Options parse(const std::vector<std::string>& args) const;
+  Options parse(int argc, char** argv) const;
+
+  // Throws the refusal of this command line with its problem line.
+  [[noreturn]] void refuse(std::string_view problem) const;
+  // Throws the help answer: the usage text on standard output, status 0.
+  [[noreturn]] void help() const;
 
  private:
-  std::vector<std::string> args_;
+  OptionSpec& add(std::string name, ArgKind kind);
+};
+
+// What parse() found. Reading an option the command line does not declare,
+// or as another kind than declared, is a fault of the program
+// (std::logic_error), never an absent option.
+class Options {
+ public:
+  const std::string& command() const { return command_; }
+  const std::vector<std::string>& positionals() const { return positionals_; }
+
+  bool flag(std::string_view name) const;
+  // The value of a Text option (its last and only one).
+  std::optional<std::string> text(std::string_view name) const;
+  // Every value of a repeatable option, in order; also a flag's occurrences.
+  std::vector<std::string> texts(std::string_view name) const;
+  std::optional<uint64_t> number(std::string_view name) const;
+  uint64_t number_or(std::string_view name, uint64_t def) const { return number(name).value_or(def); }
+  std::optional<int64_t> signed_number(std::string_view name) const;
+  std::optional<double> decimal(std::string_view name) const;
+  // Whether the option was given at all (any kind).
+  bool given(std::string_view name) const;
+
+  // The program's own refusals after parsing, in the same form.
+  [[noreturn]] void refuse(std::string_view problem) const { line_->refuse(problem); }
+
+ private:
+  friend struct CommandLine;
+  const OptionSpec& declared(std::string_view name, ArgKind kind) const;
+  const std::vector<std::string>* values(std::string_view name) const;
+
+  std::shared_ptr<const CommandLine> line_;  // a copy: the options outlive any temporary
+  std::string command_;
+  std::vector<std::string> positionals_;
+  std::map<std::string, std::vector<std::string>, std::less<>> values_;
 };
 
 }  // namespace tolvin::core

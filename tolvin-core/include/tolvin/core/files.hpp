@@ -44,9 +44,12 @@ class SecretBytes {
   std::string bytes_;
 };
 
-// A key file read whole. Refused when group or others may read it. Throws
-// tolvin::Error whose text is the reason alone: the system's description, or
-// "group or others may read it (mode 0644); allow only its owner (chmod 600)".
+// A key file read whole. Refused when it is not a regular file (a FIFO or a
+// device would block or never end) and when group or others may read it.
+// Throws tolvin::Error whose text is the reason alone: the system's
+// description, "it is a directory, not a file", "it is not a regular file (a
+// pipe, socket or device)", or "group or others may read it (mode 0644);
+// allow only its owner (chmod 600)".
 SecretBytes read_secret_file(const std::string& path);
 
 }  // namespace tolvin::core

@@ -118,8 +118,9 @@ using Sink = std::function<void(const Event&)>;
 
 // Any callable; it may be called from several threads at once.
 void install(Sink sink, Level max);
-// The standard line format to standard output or error; colours unless
-// NO_COLOR is set to a non-empty value when this is called.
+// The standard line format to standard output or error; colours only when
+// that stream is a terminal and NO_COLOR is not set to a non-empty value when
+// this is called.
 void install_standard(Stream stream, Level max = Level::Info);
 // The standard line format to any open FILE*, colours as asked. Each line is
 // one write, flushed.

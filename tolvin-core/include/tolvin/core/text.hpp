@@ -23,6 +23,12 @@ std::string quoted(std::string_view text);
 // terminal: control characters escaped as in quoted(), no surrounding quotes.
 std::string escape_controls(std::string_view text);
 
+// JSON text (as a writer made it) with the characters that would reach a
+// terminal raw written as \u escapes: C1 controls, DEL and the bidirectional
+// controls (U+202E makes "gpj.exe" read "exe.jpg"), and U+2028/U+2029. A
+// JSON reader reads back the same text.
+std::string json_terminal_safe(std::string_view json);
+
 // Lower-case hex of bytes, and its inverse (nullopt on odd length or a non-hex digit).
 std::string hex(std::string_view bytes);
 std::optional<std::string> unhex(std::string_view text);

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "tolvin/core/args.hpp"
 #include "tolvin/migrate/options.hpp"
 
 namespace tolvin::migrate {
@@ -20,7 +21,10 @@ int cmd_migrate(std::string_view subcommand, const ArgList& args);
 // status: one migration record, or all of them.
 int cmd_status(const ArgList& args);
 
-// The program: log subscriber, usage cases, database network, then run().
+// The options of every subcommand, for the program and its tests.
+core::CommandLine command_line();
+
+// The program: log subscriber, command line, database network, then run().
 int program(int argc, char** argv);
 
 }  // namespace tolvin::migrate

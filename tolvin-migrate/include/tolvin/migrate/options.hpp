@@ -1,26 +1,27 @@
 #pragma once
-// The command-line readers of tolvin-migrate. Options are found by exact,
-// case-sensitive comparison of whole arguments, anywhere in the list (the
-// subcommand included); a value is simply the argument after the option.
+// The command-line readers of tolvin-migrate, over the options the program
+// declares (command_line() in cli.hpp): every option it reads was checked
+// when the command line was parsed, so a reader never meets a value that
+// does not read.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tolvin/core/args.hpp"
+
 namespace tolvin::migrate {
 
-using ArgList = std::vector<std::string>;
+using ArgList = core::Options;
 
-// True when some argument equals the name.
+// Whether the flag was given.
 bool flag(const ArgList& args, std::string_view name);
-// The argument after the first occurrence of the name; nothing when the name
-// is absent or that first occurrence stands last.
+// The option's value; nothing when it was not given.
 std::optional<std::string> opt(const ArgList& args, std::string_view name);
-// The arguments after every occurrence of the name that has one, in order.
+// Every value of a repeatable option, in order.
 std::vector<std::string> opt_all(const ArgList& args, std::string_view name);
-// opt() read as an unsigned 64-bit decimal (digits, one leading "+"
-// allowed), or the default, silently, for anything else.
+// A number option, or the default when it was not given.
 uint64_t num(const ArgList& args, std::string_view name, uint64_t def);
 
 // Whole seconds since the epoch; 0 before it.

@@ -1,7 +1,7 @@
 #pragma once
-// tolvin-tenant-move's command line and driver: options read by hand, unsafe
-// combinations refused before any cell is touched, both cells opened, one
-// phase run, and its outcome turned into output and an exit status.
+// tolvin-tenant-move's driver: unsafe combinations of its options refused
+// before any cell is touched, both cells opened, one phase run, and its
+// outcome turned into output and an exit status.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,13 +34,10 @@ struct Options {
   bool yes = false;
 };
 
-// The argument after the first one equal to name; absent when there is none
-// or it stands last. The value is taken whatever it looks like.
-std::optional<std::string> arg(const core::Args& args, std::string_view name);
-
-// The checks made before anything is opened, in order. Either the options, or
-// the exit status after the usage text or a refusal went to standard error.
-std::variant<Options, int> read_options(const core::Args& args);
+// The checks made before anything is opened, in order, on the command line
+// the program's declared options read. Either the options, or the exit status
+// after a refusal went to standard error.
+std::variant<Options, int> read_options(const core::Options& args);
 
 // One side's object store: the shared settings (region and credentials from
 // TOLVIN_S3_*), with the endpoint and bucket the side's own variables name.
@@ -59,7 +56,8 @@ Endpoints open(const std::string& src_path, const std::string& dst_path, const s
 // Runs the phase; the exit status, or MoveError.
 int run(const Options& options);
 
-// The whole program after the log subscriber: the status it exits with.
-int program(const core::Args& args);
+// The whole program after the log subscriber and the command line: the
+// status it exits with.
+int program(const core::Options& args);
 
 }  // namespace tolvin::tenantmove

@@ -35,58 +35,6 @@ using tolvin::Error;
 using tolvin::store::Keyspace;
 namespace fs = std::filesystem;
 
-// The usage text, printed unchanged.
-const char* const kUsage =
-    "tolvin-backup \xE2\x80\x94" " point-in-time restore and restore VERIFICATION (gate G2C)\n"
-    "\n"
-    "  verify         restore random mailboxes and diff their content (the nightly job)\n"
-    "  restore        restore one account into the isolated scratch cluster\n"
-    "  side-by-side   present a restored account beside the live one as Restored-*/<mailbox>\n"
-    "  gc-sweep       delete blob objects whose backup grace has expired\n"
-    "  ranges         print the fdbrestore key ranges for an account\n"
-    "\n"
-    "common options\n"
-    "  --cell-cluster-file PATH     source cell (read-only)     [/etc/quenlark/cell.cluster]\n"
-    "  --scratch-cluster-file PATH  restore target (isolated)   [/etc/foundationdb/fdb.cluster]\n"
-    "  --backup-url URL             fdbbackup container         [file:///data/tolvin-backup/fdb]\n"
-    "  --blob-backup-dir PATH       append-only blob mirror     [/data/tolvin-backup/blobs]\n"
-    "  --state-dir PATH             marks and reports           [/data/tolvin-backup/state]\n"
-    "  --account ADDRESS            mailbox to restore; the tenant is resolved\n"
-    "                               through the directory unless --tenant is given\n"
-    "  --target-version V | --target-timestamp YYYY/MM/DD.HH:MM:SS+ZZZZ\n"
-    "\n"
-    "verify options\n"
-    "  --sample N          mailboxes to pick at random  [5]\n"
-    "  --account ADDRESS   verify THIS mailbox instead of a random sample\n"
-    "  --max-messages N    messages diffed per mailbox  [50]\n"
-    "  --min-messages N    fail if fewer were compared  [1]\n"
-    "  --seed N            reproduce a previous sample\n"
-    "  --metrics-out PATH  Prometheus textfile\n";
-
-// ---- command line
-
-std::optional<std::string> Cli::arg(std::string_view name) const {
-  for (size_t i = 0; i < argv_.size(); ++i) {
-    const std::string& a = argv_[i];
-    if (a == name) {
-      if (i + 1 < argv_.size()) return argv_[i + 1];
-      return std::nullopt;
-    }
-    if (a.size() > name.size() && a.starts_with(name) && a[name.size()] == '=') return a.substr(name.size() + 1);
-  }
-  return std::nullopt;
-}
-
-uint64_t Cli::argn(std::string_view name, uint64_t def) const {
-  auto v = arg(name);
-  if (!v) return def;
-  return tolvin::core::parse_u64(*v).value_or(def);
-}
-
-bool Cli::flag(std::string_view name) const {
-  return std::any_of(argv_.begin(), argv_.end(), [&](const std::string& a) { return a == name; });
-}
-
 std::string env_or(const char* name, std::string_view def) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0' || !tolvin::core::valid_utf8(v)) return std::string(def);

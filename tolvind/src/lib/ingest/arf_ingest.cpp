@@ -15,28 +15,7 @@ namespace tolvind::arf_ingest {
 using tolvin::mailauth::arf::ArfReport;
 using tolvin::store::ArfComplaint;
 
-const char* const kUsage =
-    "usage: tolvin-arf-ingest --address <abuse mailbox> [--mailbox INBOX]\n"
-    "                         [--domain <filter>] [--dry-run] [--report]\n"
-    "\n"
-    "Reads RFC 5965 feedback-loop complaints (Microsoft JMRP, Yahoo CFL) out\n"
-    "of the abuse mailbox and attributes each to the account that sent the\n"
-    "mail. Messages are left in place.\n"
-    "\n"
-    "--address takes an ADDRESS, not a tenant: tenants are uuids, and asking\n"
-    "an operator for one is how the DMARC ingest's first live run came back\n"
-    "reporting an empty mailbox.\n"
-    "\n"
-    "--domain narrows --report to one domain. Ingest never needs it: the\n"
-    "domain comes from each report.\n";
-
 namespace {
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 bool has_control(std::string_view s) {
   for (unsigned char c : s)
@@ -98,20 +77,6 @@ void trend(const tolvin::store::Store& store, const std::string& tenant, std::op
   output.out(trend::arf(store.list_arf_complaints(tenant, domain), domain).out);
 }
 
-ingest::Options options(const std::vector<std::string>& argv) {
-  if (ingest::flag(argv, "-h") || ingest::flag(argv, "--help")) tolvin::core::usage(kUsage);
-  ingest::Options o;
-  auto address = ingest::arg(argv, "--address");
-  if (!address)
-    tolvin::core::usage(std::string("--address is required (the abuse mailbox, e.g. abuse@example.com)\n") + kUsage);
-  o.address = *address;
-  o.mailbox = ingest::arg(argv, "--mailbox").value_or("INBOX");
-  if (auto d = ingest::arg(argv, "--domain")) o.domain = ascii_lower(*d);
-  o.dry_run = ingest::flag(argv, "--dry-run");
-  o.report = ingest::flag(argv, "--report");
-  return o;
-}
-
 void Program::step(std::string_view body, ingest::Step& step) const {
   auto parsed = tolvin::mailauth::arf::parse_feedback_report(body);
   if (!parsed) {
@@ -147,17 +112,6 @@ void Program::trend(const tolvin::store::Store& store, const std::string& tenant
   std::optional<std::string_view> domain;
   if (options.domain) domain = *options.domain;
   arf_ingest::trend(store, tenant, domain, output);
-}
-
-int main(int argc, char** argv) {
-  return tolvin::core::program_main([&] {
-    tolvin::log::install_standard(tolvin::log::Stream::Stdout, tolvin::log::Level::Warn);
-    const ingest::Options o = options(std::vector<std::string>(argv, argv + argc));
-    tolvin::fdb::Network network;
-    tolvin::core::Runtime runtime;
-    const Program program;
-    return runtime.block_on([&] { return ingest::body(program, o); });
-  });
 }
 
 }  // namespace tolvind::arf_ingest

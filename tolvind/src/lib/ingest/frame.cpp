@@ -34,34 +34,6 @@ void StdOutput::err(std::string_view text) {
 
 void StdOutput::out(std::string_view text) { write_to(stdout, text); }
 
-std::optional<std::string> arg(const std::vector<std::string>& argv, std::string_view name) {
-  for (size_t i = 0; i < argv.size(); ++i) {
-    if (argv[i] != name) continue;
-    if (i + 1 < argv.size()) return argv[i + 1];
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-bool flag(const std::vector<std::string>& argv, std::string_view name) {
-  for (const std::string& a : argv)
-    if (a == name) return true;
-  return false;
-}
-
-Options rua_options(const std::vector<std::string>& argv) {
-  Options o;
-  auto address = arg(argv, "--address");
-  if (!address) throw tolvin::Error("--address is required (the rua mailbox)");
-  o.address = *address;
-  o.mailbox = arg(argv, "--mailbox").value_or("INBOX");
-  o.domain = arg(argv, "--domain");
-  if (!o.domain) throw tolvin::Error("--domain is required (the reported-on domain)");
-  o.dry_run = flag(argv, "--dry-run");
-  o.report = flag(argv, "--report");
-  return o;
-}
-
 void Step::put(const std::function<void()>& write) {
   try {
     write();
@@ -161,14 +133,10 @@ int body(const Program& program, const Options& options) {
   return run(program, options, registry, store, output);
 }
 
-int rua_main(const Program& program, int argc, char** argv) {
-  return tolvin::core::program_main([&] {
-    tolvin::log::install_standard(tolvin::log::Stream::Stdout, tolvin::log::Level::Warn);
-    const Options options = rua_options(std::vector<std::string>(argv, argv + argc));
-    tolvin::fdb::Network network;
-    tolvin::core::Runtime runtime;
-    return runtime.block_on([&] { return body(program, options); });
-  });
+int start(const Program& program, const Options& options) {
+  tolvin::fdb::Network network;
+  tolvin::core::Runtime runtime;
+  return runtime.block_on([&] { return body(program, options); });
 }
 
 }  // namespace tolvind::ingest

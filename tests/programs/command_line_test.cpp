@@ -1,0 +1,416 @@
+// Every program's command line, as a careless operator types it: --help
+// anywhere shows the usage on standard output and does nothing else; an
+// unknown option, a missing value, a number that does not read or lies out of
+// range, and a repeated option each end with one line naming the problem and
+// the usage on standard error, status 2. After every such run the cell's rows
+// and the object store are byte for byte what they were.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "../../tolvin-store/tests/support/cell_audit.hpp"
+#include "harness.hpp"
+#include "tolvin/admin/provision/registry.hpp"
+#include "tolvin/store/store.hpp"
+
+namespace tolvin::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A numeric option and the values it must refuse, besides the ones every
+// number refuses.
+struct Number {
+  std::string option;
+  std::vector<std::string> bad;
+  bool decimal = false;  // takes a fraction and an exponent (and any finite size)
+};
+
+// One subcommand (or the whole program): a command line that would do real
+// work, the options that take a value, the numbers and one option to repeat.
+struct Command {
+  std::vector<std::string> base;
+  std::vector<std::string> values;
+  std::vector<Number> numbers;
+  std::vector<std::string> repeat;  // an option and its value, given twice
+};
+
+struct Program {
+  std::string name;
+  std::string first_line;  // of the usage text
+  std::vector<Command> commands;
+};
+
+void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
+
+// What no number option takes.
+const std::vector<std::string> kNotNumbers = {"abc", "1O", "1e309", "nan", "99999999999999999999999", "0x10", " 5"};
+
+const std::string kAddr = "a@x.example";
+
+std::vector<Program> programs() {
+  const std::vector<std::string> walk = {"--concurrency", "--chunk", "--shard-bytes"};
+  const std::vector<Number> walk_numbers = {
+      {"--concurrency", {"0", "257", "-1"}}, {"--chunk", {"0", "-1"}}, {"--shard-bytes", {"0", "9223372036854775808"}}};
+  const std::vector<std::string> remote = {"--source-host", "127.0.0.1", "--account", "u:a@x.example"};
+  const std::vector<Number> throttle = {{"--rate", {"-5", "1e-300", "inf", "-inf", "-0.5", "1,5"}, true},
+                                        {"--account-concurrency", {"0", "65"}},
+                                        {"--body-batch", {"0", "257"}},
+                                        {"--batch-bytes", {"65535", "268435457"}},
+                                        {"--uid-window", {"0", "50001"}},
+                                        {"--max-retries", {"21", "-1"}},
+                                        {"--max-message-bytes", {"-1"}},
+                                        {"--train-max-per-class", {"-1"}}};
+  std::vector<Number> remote_numbers = throttle;
+  remote_numbers.push_back({"--source-port", {"99999", "65536", "-1"}});
+  remote_numbers.push_back({"--io-timeout", {"0", "86401"}});
+  const std::vector<std::string> link = {"--link", "ab12"};
+  return {
+      {"tolvin-account-delete",
+       "usage: tolvin-account-delete --address <addr> [--confirm <addr>] [--keep-address]",
+       {{{"--address", kAddr, "--confirm", kAddr}, {"--address", "--confirm"}, {}, {"--keep-address"}}}},
+      {"tolvin-account-export",
+       "usage: tolvin-account-export --address <addr> --out <dir> [--verify]",
+       {{{"--address", kAddr, "--out", "/tmp/tolvin-cli-export-never"}, {"--address", "--out"}, {}, {"--verify"}}}},
+      {"tolvin-alarm-index",
+       "tolvin-alarm-index \xE2\x80\x94 arm calendar reminders for events stored before the",
+       {{{}, {"--tenant"}, {}, {"--dry-run"}}}},
+      {"tolvin-arf-ingest",
+       "usage: tolvin-arf-ingest --address <abuse mailbox> [--mailbox INBOX]",
+       {{{"--address", kAddr}, {"--address", "--mailbox", "--domain"}, {}, {"--mailbox", "INBOX"}}}},
+      {"tolvin-backfill-account-count", "usage:", {{{}, {}, {}, {"--dry-run"}}}},
+      {"tolvin-backfill-counts", "usage:", {{{}, walk, walk_numbers, {"--chunk", "4"}}}},
+      {"tolvin-backfill-domainids", "usage:", {{{}, {}, {}, {"--dry-run"}}}},
+      {"tolvin-backfill-fts", "usage:", {{{}, walk, walk_numbers, {"--dry-run"}}}},
+      {"tolvin-backfill-internaldate", "usage:", {{{}, walk, walk_numbers, {"--concurrency", "4"}}}},
+      {"tolvin-backfill-threads",
+       "usage:",
+       {{{},
+         {"--concurrency", "--chunk", "--shard-bytes", "--batch"},
+         {{"--concurrency", {"0", "257"}}, {"--batch", {"0", "257", "-1"}}, {"--shard-bytes", {"0"}}},
+         {"--batch", "4"}}}},
+      {"tolvin-backup",
+       "tolvin-backup \xE2\x80\x94 point-in-time restore and restore VERIFICATION (gate G2C)",
+       {{{"verify", "--allow-past-horizon"},
+         {"--cell-cluster-file", "--state-dir", "--account", "--metrics-out"},
+         {{"--sample", {"-1"}}, {"--max-messages", {"-1"}}, {"--seed", {"-1"}}, {"--target-version", {"-1"}}},
+         {"--sample", "3"}},
+        {{"restore", "--account", kAddr}, {"--backup-url", "--tenant"}, {{"--max-messages", {"-1"}}}, {"--account", kAddr}},
+        {{"side-by-side", "--account", kAddr, "--prefix", "R"}, {"--prefix"}, {{"--limit", {"-1"}}}, {"--prefix", "R"}},
+        {{"gc-sweep"}, {"--metrics-out"}, {{"--limit", {"-1"}}, {"--now", {"-1"}}}, {"--limit", "5"}},
+        {{"ranges", "--account", kAddr}, {"--account"}, {}, {"--tenant", "T"}}}},
+      {"tolvin-blocklist-watch",
+       "usage: tolvin-blocklist-watch --resolver <ip:port> [--ip <addr>]... [--domain <name>]...",
+       {{{"--resolver", "127.0.0.1:5335", "--ip", "192.0.2.1"}, {"--resolver", "--ip", "--zones", "--dbl-zone"}, {},
+         {"--zones", "zen.spamhaus.org"}}}},
+      {"tolvin-cell-ops",
+       "usage:",
+       {{{"list"}, {}, {}, {}},
+        {{"put", "--cell", "c1", "--capacity", "5"}, {"--cell", "--smtp"}, {{"--capacity", {"-1"}}}, {"--cell", "c1"}},
+        {{"bind", "--domain", "x.example", "--cell", "c1", "--yes"}, {"--domain", "--cell"}, {}, {"--yes"}},
+        {{"unbind", "--domain", "x.example", "--yes"}, {"--domain"}, {}, {"--domain", "x.example"}},
+        {{"pause", "--domain", "x.example", "--secs", "30", "--reason", "move", "--yes"},
+         {"--domain", "--reason"},
+         {{"--secs", {"0", "-1"}}},
+         {"--secs", "30"}},
+        {{"resume", "--domain", "x.example"}, {"--domain"}, {}, {"--domain", "x.example"}},
+        {{"audit", "--domains", "x.example"}, {"--domains"}, {}, {"--domains", "x.example"}}}},
+      {"tolvin-dkim-rotate",
+       "usage:",
+       {{{"show", "--domain", "x.example"}, {"--domain"}, {}, {"--domain", "x.example"}},
+        {{"tick", "--domain", "x.example", "--master-key-file", "/nonexistent/key"},
+         {"--domain", "--master-key-file"},
+         {{"--lifetime-secs", {"-1"}}, {"--hold-secs", {"-1"}}},
+         {"--hold-secs", "5"}}}},
+      {"tolvin-dmarc-ingest",
+       "usage: tolvin-dmarc-ingest --address <rua mailbox> --domain <domain>",
+       {{{"--address", kAddr, "--domain", "x.example"}, {"--address", "--domain", "--mailbox"}, {}, {"--report"}}}},
+      {"tolvin-dns-keys",
+       "usage:",
+       {{{"show", "--domain", "x.example"}, {"--domain"}, {}, {"--domain", "x.example"}},
+        {{"tick", "--domain", "x.example", "--master-key-file", "/nonexistent/key"},
+         {"--master-key-file"},
+         {{"--lifetime-secs", {"-1"}}, {"--hold-secs", {"-1"}}},
+         {"--lifetime-secs", "5"}},
+        {{"roll-ksk-switch", "--domain", "x.example", "--unverified"}, {"--domain"}, {}, {"--unverified"}},
+        {{"ds-check", "--domain", "x.example", "--mark"}, {"--domain"}, {}, {"--mark"}}}},
+      {"tolvin-invite",
+       "usage:",
+       {{{"new", "--domain", "x.example"},
+         {"--domain", "--tenant", "--note"},
+         {{"--uses", {"0", "-1", "4294967296"}}, {"--days", {"-1"}}, {"--quota-mb", {"-1", "17592186044416"}}},
+         {"--days", "5"}},
+        {{"list"}, {}, {}, {}},
+        {{"revoke", "--id", "abc123", "--yes"}, {"--id"}, {}, {"--yes"}},
+        {{"show", "--id", "abc123"}, {"--id"}, {}, {"--id", "abc123"}},
+        {{"reserved"}, {}, {}, {}}}},
+      {"tolvin-link-ops",
+       "usage:",
+       {{{"list", "--tenant", "T"}, {"--tenant", "--account", "--state"}, {{"--max", {"0", "-1"}}}, {"--tenant", "T"}},
+        {{"revoke", "--link", "ab12", "--apply"}, {"--link"}, {}, {"--apply"}},
+        {{"revoke", "--tenant", "T", "--account", kAddr, "--all", "--apply"}, {"--account"}, {{"--max", {"0"}}},
+         {"--all"}},
+        {{"show", "--link", "ab12"}, {"--link"}, {}, {"--link", "ab12"}},
+        {{"audit", "--link", "ab12"}, {"--link"}, {}, link}}},
+      {"tolvin-link-sweep",
+       "usage:",
+       {{{"--apply"},
+         {"--resume-from", "--metrics-out"},
+         {{"--grace-hours", {"-1"}}, {"--retention-days", {"-1"}}, {"--limit", {"-1"}}, {"--page", {"-1"}}},
+         {"--limit", "5"}}}},
+      {"tolvin-mark-scratch", "usage: tolvin-mark-scratch [--set|--status|--unset]",
+       {{{"--unset"}, {}, {}, {"--unset"}}, {{"--set"}, {}, {}, {"--set"}}}},
+      {"tolvin-migrate",
+       "tolvin-migrate <run|verify|plan|import-local|verify-local|import-sieve|import-dav",
+       {{[&] {
+           auto a = std::vector<std::string>{"run"};
+           a.insert(a.end(), remote.begin(), remote.end());
+           return a;
+         }(),
+         {"--source-host", "--accounts", "--job", "--report", "--findings", "--metrics-addr", "--tenant", "--exclude"},
+         remote_numbers,
+         {"--job", "j"}},
+        {{"verify", "--source-host", "127.0.0.1", "--account", "u:a@x.example"}, {"--source-auth"},
+         {{"--uid-window", {"0"}}}, {"--source-port", "993"}},
+        {{"plan", "--source-host", "127.0.0.1", "--account", "u:a@x.example"}, {"--dest-delimiter"}, {}, {"--dry-run"}},
+        {{"import-local", "--address", kAddr, "--maildir", "/nonexistent/maildir"},
+         {"--address", "--maildir", "--mbox", "--mbox-variant", "--report"},
+         throttle,
+         {"--maildir", "/nonexistent/maildir"}},
+        {{"verify-local", "--address", kAddr, "--mbox", "/nonexistent/mbox"}, {"--mbox"}, {}, {"--mbox", "/x"}},
+        {{"import-sieve", "--address", kAddr, "--sieve", "/nonexistent/sieve"}, {"--sieve"}, {}, {"--dry-run"}},
+        {{"import-dav", "--address", kAddr, "--calendars", "/nonexistent/cal"}, {"--calendars", "--contacts"}, {},
+         {"--address", kAddr}},
+        {{"phase", "--address", kAddr, "--phase", "dual", "--relay-to", "old@legacy.example"},
+         {"--phase", "--relay-to", "--relay-host", "--note"},
+         {},
+         {"--phase", "dual"}},
+        {{"rollback", "--address", kAddr, "--all", "--yes"}, {"--note"}, {}, {"--yes"}},
+        {{"status"}, {"--address"}, {}, {"--address", kAddr}}}},
+      {"tolvin-passwd", "usage: tolvin-passwd <address>", {{{kAddr}, {}, {}, {}}}},
+      {"tolvin-queue-ops",
+       "usage:",
+       {{{"list"}, {"--qid"}, {{"--max", {"0", "10001", "-1"}}}, {"--max", "5"}},
+        {{"show", "--qid", "q1"}, {"--qid"}, {{"--max", {"0"}}}, {"--qid", "q1"}},
+        {{"retry", "--qid", "q1"}, {"--qid"}, {}, {"--qid", "q1"}},
+        {{"bounce", "--qid", "q1", "--yes"}, {"--qid", "--reason"}, {}, {"--yes"}},
+        {{"status"}, {}, {}, {}},
+        {{"pause", "--reason", "maintenance", "--yes"}, {"--reason"}, {}, {"--reason", "x"}},
+        {{"resume"}, {}, {}, {}}}},
+      {"tolvin-seed",
+       "usage: tolvin-seed --mailboxes N (--password-file <file> | --password-stdin)",
+       {{{"--mailboxes", "2", "--password-stdin"},
+         {"--mailboxes", "--profile", "--domain", "--tenant", "--password-file"},
+         {{"--mailboxes", {"-5"}},
+          {"--start-index", {"-1"}},
+          {"--msgs-per-mailbox", {"-1"}},
+          {"--bytes-per-mailbox", {"-1"}},
+          {"--concurrency", {"0", "1025"}}},
+         {"--mailboxes", "2"}}}},
+      {"tolvin-sendmail",
+       "usage: tolvin-sendmail --from <address> --to <address[,address...]> [--tenant <id>]",
+       {{{"--from", kAddr, "--to", "b@y.example"}, {"--from", "--to", "--tenant"}, {}, {"--to", "b@y.example"}}}},
+      {"tolvin-sieve-scan", "usage:", {{{"--verbose"}, {}, {}, {}}}},
+      {"tolvin-spam-ops",
+       "usage:",
+       {{{"stats", "--tenant", "T"}, {"--tenant"}, {{"--min-corpus", {"-1"}}}, {"--tenant", "T"}},
+        {{"prune", "--tenant", "T", "--apply"}, {"--tenant"}, {{"--min-total", {"-1"}}}, {"--apply"}},
+        {{"rebuild", "--tenant", "T", "--apply"}, {"--tenant"}, {}, {"--apply"}},
+        {{"forget", "--tenant", "T", "--account", kAddr, "--apply"}, {"--account"}, {{"--older-than-days", {"-1"}}},
+         {"--account", kAddr}}}},
+      {"tolvin-tenant-move",
+       "usage: tolvin-tenant-move <survey|sync|cutover|verify|abort> \\",
+       {{{"cutover", "--tenant", "T", "--src", "/nonexistent/a.cluster", "--dst", "/nonexistent/b.cluster",
+          "--src-cell", "a", "--dst-cell", "b", "--yes"},
+         {"--tenant", "--src", "--dst", "--src-cell", "--dst-cell"},
+         {{"--rounds", {"-5", "4294967296"}}, {"--budget-secs", {"-1"}}},
+         {"--yes"}},
+        {{"sync", "--tenant", "T", "--src", "/nonexistent/a.cluster", "--dst", "/nonexistent/b.cluster", "--src-cell",
+          "a", "--dst-cell", "b"},
+         {"--tenant"},
+         {{"--rounds", {"-1"}}},
+         {"--rounds", "2"}}}},
+      {"tolvin-tenant-purge",
+       "usage: tolvin-tenant-purge [--apply] [--limit N] [--prefix NAME] [--name EXACT] [--sweep-orphans]",
+       {{{"--apply"}, {"--prefix", "--name", "--confirm-id"}, {{"--limit", {"-1"}}}, {"--limit", "1"}},
+        {{"--apply", "--sweep-orphans"}, {}, {}, {"--sweep-orphans"}}}},
+      {"tolvin-tlsrpt-ingest",
+       "usage: tolvin-tlsrpt-ingest --address <rua mailbox> --domain <domain>",
+       {{{"--address", kAddr, "--domain", "x.example"}, {"--address", "--domain", "--mailbox"}, {}, {"--dry-run"}}}},
+      {"tolvin-totp-reset", "usage:", {{{kAddr, "--confirm", kAddr}, {"--confirm"}, {}, {"--confirm", kAddr}}}},
+      {"tolvin-undelete-sweep",
+       "usage:",
+       {{{"--apply"}, {}, {{"--days", {"-1"}}, {"--max-per-account", {"-1"}}}, {"--days", "5"}}}},
+      {"tolvin-upload-sweep",
+       "usage:",
+       {{{"--apply"},
+         {"--resume-from", "--metrics-out"},
+         {{"--unreferenced-hours", {"-1"}},
+          {"--referenced-days", {"-1"}},
+          {"--retention-days", {"-1"}},
+          {"--limit", {"-1"}},
+          {"--page", {"-1"}}},
+         {"--retention-days", "5"}}}},
+      {"tolvin-usage", "usage:", {{{"--tenant", "T"}, {"--tenant", "--address"}, {{"--days", {"0", "401"}}},
+                                   {"--days", "5"}}}},
+      {"tolvin-usage-rollup",
+       "usage: tolvin-usage-rollup [--period YYYY-MM] [--grace-days N] [--dry-run]",
+       {{{}, {"--period"}, {{"--grace-days", {"29", "-1"}}}, {"--dry-run"}}}},
+      {"tolvin-usage-sample", "usage: tolvin-usage-sample [--dry-run] [--day N]",
+       {{{}, {}, {{"--day", {"-1"}}}, {"--day", "5"}}}},
+  };
+}
+
+std::string show(const std::vector<std::string>& args) {
+  std::string s;
+  for (const auto& a : args) s += " " + core::quoted(a);
+  return s;
+}
+
+// The arguments without any occurrence of the option and the value after it.
+std::vector<std::string> without(const std::vector<std::string>& args, const std::string& option) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == option) {
+      if (i + 1 < args.size() && !args[i + 1].starts_with("--")) ++i;
+      continue;
+    }
+    out.push_back(args[i]);
+  }
+  return out;
+}
+
+std::map<std::string, std::string> files_under(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = read_file(e.path());
+  return out;
+}
+
+class CommandLines : public ::testing::TestWithParam<Program> {
+ protected:
+  EmbeddedCell cell;
+  fdb::Database db = cell.open();
+  TempDir blobs;
+  std::map<std::string, std::string> rows, objects;
+
+  void SetUp() override {
+    admin::ProvisionRegistry registry(db);
+    const std::string tenant = registry.create_tenant("acme", "plan", "cell-1").id;
+    registry.create_account_full(tenant, "a", "x.example", "", "", {}, 0);
+    store::BlobConfig config;
+    config.endpoint = "file://" + blobs.path();
+    store::Store st(db, store::BlobStore::connect(config));
+    st.with_inline_max(16);  // the body goes to the object store
+    const std::string body = "From: b@y.example\r\nSubject: kept\r\n\r\nthis body must stay where it is\r\n";
+    ASSERT_TRUE(std::holds_alternative<store::Appended>(
+        st.append_message(tenant, kAddr, "INBOX", body, store::AppendRequest{})));
+    rows = store::audit::dump(db);
+    objects = files_under(blobs.path());
+    ASSERT_FALSE(objects.empty());
+  }
+
+  EnvChanges env() const {
+    EnvChanges e = cell.env();
+    e["TOLVIN_S3_ENDPOINT"] = "file://" + blobs.path();
+    e["TOLVIN_CELL_ID"] = "cell-1";
+    e["TOLVIN_CELL_CLUSTER_FILE"] = cell.cluster_file();
+    e["TOLVIN_SPAM"] = "train";
+    e["TOLVIN_SRC_S3_ENDPOINT"] = "file://" + blobs.path();
+    e["TOLVIN_DST_S3_ENDPOINT"] = "file://" + blobs.path() + "/dst";
+    return e;
+  }
+
+  RunResult run_program(const std::vector<std::string>& args) {
+    RunResult r = run(GetParam().name, args, env(), "", 60);
+    EXPECT_EQ(store::audit::dump(db), rows) << GetParam().name << show(args) << " changed the cell";
+    EXPECT_EQ(files_under(blobs.path()), objects) << GetParam().name << show(args) << " changed the object store";
+    return r;
+  }
+
+  // A refusal: status 2, nothing on standard output, a first line that names
+  // the problem, and the usage after it.
+  void expect_refusal(const std::vector<std::string>& args, const std::string& names, const std::string& usage) {
+    const RunResult r = run_program(args);
+    const std::string what = GetParam().name + show(args);
+    EXPECT_EQ(r.status, 2) << what << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << what;
+    const std::string first = r.err.substr(0, r.err.find('\n'));
+    EXPECT_NE(first.find(names), std::string::npos) << what << ": " << first;
+    const std::string tail = usage.substr(usage.size() - std::min<size_t>(usage.size(), 120));
+    EXPECT_TRUE(r.err.ends_with(tail)) << what << " does not end with the usage:\n" << r.err;
+  }
+};
+
+TEST_P(CommandLines, HelpAnywhereAndEveryMistakeChangeNothing) {
+  const Program& p = GetParam();
+  const RunResult help = run_program({"--help"});
+  ASSERT_EQ(help.status, 0) << help.err;
+  EXPECT_EQ(help.err, "");
+  ASSERT_TRUE(help.out.starts_with(p.first_line + "\n")) << help.out;
+  const std::string& usage = help.out;
+
+  for (const Command& c : p.commands) {
+    // --help (or -h) first, last and in the middle: the usage, nothing else.
+    std::vector<std::vector<std::string>> asked;
+    auto with_at = [&](size_t at, const std::string& flag) {
+      auto a = c.base;
+      a.insert(a.begin() + static_cast<std::ptrdiff_t>(std::min(at, a.size())), flag);
+      asked.push_back(a);
+    };
+    with_at(0, "--help");
+    with_at(c.base.size(), "--help");
+    with_at(c.base.size() / 2 + 1, "--help");
+    with_at(c.base.size(), "-h");
+    for (const auto& a : asked) {
+      const RunResult r = run_program(a);
+      EXPECT_EQ(r.status, 0) << p.name << show(a) << "\n" << r.err;
+      EXPECT_EQ(r.out, usage) << p.name << show(a);
+      EXPECT_EQ(r.err, "") << p.name << show(a);
+    }
+
+    auto plus = [&](std::vector<std::string> a, const std::vector<std::string>& more) {
+      a.insert(a.end(), more.begin(), more.end());
+      return a;
+    };
+    expect_refusal(plus(c.base, {"--no-such-option-xyz"}), "--no-such-option-xyz", usage);
+    expect_refusal(plus(c.base, {"--dry-rn"}), "--dry-rn", usage);
+    for (const std::string& option : c.values) expect_refusal(plus(without(c.base, option), {option}), option, usage);
+    for (const Number& n : c.numbers) {
+      std::vector<std::string> bad;
+      for (const std::string& v : kNotNumbers)
+        if (!n.decimal || v != "99999999999999999999999") bad.push_back(v);
+      bad.insert(bad.end(), n.bad.begin(), n.bad.end());
+      for (const std::string& v : bad) expect_refusal(plus(without(c.base, n.option), {n.option, v}), n.option, usage);
+    }
+    if (!c.repeat.empty()) expect_refusal(plus(plus(without(c.base, c.repeat[0]), c.repeat), c.repeat), c.repeat[0], usage);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllPrograms, CommandLines, ::testing::ValuesIn(programs()),
+                         [](const ::testing::TestParamInfo<Program>& info) {
+                           std::string name = info.param.name.substr(std::string("tolvin-").size());
+                           for (char& ch : name)
+                             if (ch == '-') ch = '_';
+                           return name;
+                         });
+
+// The table holds every program the build makes.
+TEST(CommandLines, TheTableNamesEveryProgram) {
+  std::vector<std::string> built, listed;
+  for (const auto& e : fs::directory_iterator(fs::path(program_path("tolvin-migrate")).parent_path())) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("tolvin-")) built.push_back(name);
+  }
+  for (const Program& p : programs()) listed.push_back(p.name);
+  std::sort(built.begin(), built.end());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(built, listed);
+}
+
+}  // namespace
+}  // namespace tolvin::test
