@@ -83,6 +83,8 @@ TEST_F(AccountDelete, Usage) {
   for (const auto& [args, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{}, "--address is required"},
            {{"--confirm", "x@y", "--address"}, "--address is required"},
+           {{"--address", "ann@acme.test", "--confirm", "ann@acme.test", "--confirm", "x@y"},
+            "--confirm is given more than once"},
            {{"--address", "  nobody "}, "--address must be an email address"}}) {
     RunResult r = del(args);
     EXPECT_EQ(r.status, 2);
@@ -102,9 +104,13 @@ TEST_F(AccountDelete, ResolutionPlanAndTheConfirmationRule) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, summary() + "  (resolved from alias ann.alias@acme.test)\n" + plan(2, 2, 1, quota) +
                        "\nDRY RUN \xE2\x80\x94 nothing was changed.\nTo proceed: --confirm " + ann.address + "\n");
-  r = del({"--address", ann.address, "--keep-address", "--confirm"});
+  r = del({"--address", ann.address, "--keep-address"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.find("resolved from alias"), std::string::npos);
+  // --confirm with no address after it is refused, not a dry run.
+  r = del({"--address", ann.address, "--keep-address", "--confirm"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.err.starts_with("tolvin-account-delete: --confirm needs a value\n")) << r.err;
 
   r = del({"--address", ann.address, "--confirm", "ann.alias@acme.test"});
   EXPECT_EQ(r.status, 1);

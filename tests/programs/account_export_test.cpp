@@ -545,6 +545,7 @@ TEST_F(ExportProgram, RefusalsPrintTheUsageAndOpenNothing) {
       {{"--address", "ann.x.example", "--out", dir / "new"}, "--address must be an email address"},
       {{"--address", "ann@x.example"}, "--out is required"},
       {{"--address", "ann@x.example", "--out"}, "--out is required"},
+      {{"--address", "ann@x.example", "--out", dir / "new", "--verfy"}, "unknown option \"--verfy\""},
       {{"--address", "ann@x.example", "--out", dir / "empty"}, exists},
       {{"--address", "ann@x.example", "--out", dir / "file"}, exists},
       {{"--address", "ann@x.example", "--out", dir / "dangling"}, exists},

@@ -290,8 +290,8 @@ TEST_F(AlarmIndex, ArgumentsAndUsage) {
            {"-h"}, {"--help"}, {"--tenant", t1, "-h"}, {"--dry-run", "--help", "--apply"}, {"--tenant", "-h"}}) {
     RunResult r = run(args);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, kUsage);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, kUsage);
+    EXPECT_EQ(r.err, "");
   }
   EXPECT_EQ(rows(), before);
   struct Case {
@@ -299,12 +299,9 @@ TEST_F(AlarmIndex, ArgumentsAndUsage) {
     std::string err, out;
   };
   const std::string one = "accounts=1 collections=1 objects=1 scheduled=1 unreadable=0 errors=0\n";
-  const std::string none = "accounts=0 collections=0 objects=0 scheduled=0 unreadable=0 errors=0\n";
   const std::vector<Case> cases = {
       {{"--tenant", t1, "--dry-run"}, "walking 1 tenant(s) (dry run)\n", one},
-      {{"--tenant", t2, "--tenant", t1, "--dry-run"}, "walking 1 tenant(s) (dry run)\n", one},
-      {{"--tenant", "--dry-run"}, "walking 1 tenant(s) (dry run)\n", none},
-      {{"--dry-run", "--apply", "--tenant"}, "walking 2 tenant(s) (dry run)\n",
+      {{"--dry-run"}, "walking 2 tenant(s) (dry run)\n",
        "accounts=2 collections=2 objects=2 scheduled=2 unreadable=0 errors=0\n"},
   };
   for (const auto& c : cases) {
@@ -313,8 +310,17 @@ TEST_F(AlarmIndex, ArgumentsAndUsage) {
     EXPECT_EQ(r.out, c.out) << c.args[0];
     EXPECT_EQ(r.status, 0);
   }
+  // A repeated tenant, a tenant with no value and an option it does not
+  // take are refused before the cell is read.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--tenant", t2, "--tenant", t1, "--dry-run"}, {"--tenant", "--dry-run"}, {"--dry-run", "--apply"}}) {
+    RunResult r = run(args);
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_TRUE(r.err.ends_with(kUsage)) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
   EXPECT_EQ(rows(), before);
-  RunResult all = run({"--apply"});
+  RunResult all = run({});
   EXPECT_EQ(all.err, "walking 2 tenant(s)\n");
   EXPECT_EQ(all.status, 0);
   expect_consistent_alarm_rows(2);

@@ -123,24 +123,28 @@ TEST_F(ArfIngest, UsageAndOptionErrors) {
   const std::string required = "--address is required (the abuse mailbox, e.g. abuse@example.com)\n" + kUsage;
   struct Case {
     std::vector<std::string> args;
-    std::string err;
+    int status;
+    std::string out, err;
   };
   const std::vector<Case> cases = {
-      {{"-h"}, kUsage},
-      {{"--address", "abuse@acme.example", "--help"}, kUsage},
-      {{"--address", "--help"}, kUsage},  // even as an option's value
-      {{"--mailbox", "-h", "--address", "abuse@acme.example"}, kUsage},
-      {{}, required},
-      {{"--domain", "acme.example"}, required},
-      {{"--domain", "acme.example", "--address"}, required},
+      {{"-h"}, 0, kUsage, ""},
+      {{"--address", "abuse@acme.example", "--help"}, 0, kUsage, ""},
+      {{"--address", "--help"}, 0, kUsage, ""},  // even as an option's value
+      {{"--mailbox", "-h", "--address", "abuse@acme.example"}, 0, kUsage, ""},
+      {{}, 2, "", required},
+      {{"--domain", "acme.example"}, 2, "", required},
+      {{"--domain", "acme.example", "--address"}, 2, "", required},
+      {{"--address", "abuse@acme.example", "--mailbox", "A", "--mailbox", "B"}, 2, "",
+       "--mailbox is given more than once\n" + kUsage},
+      {{"--address", "abuse@acme.example", "--dry-rn"}, 2, "", "unknown option \"--dry-rn\"\n" + kUsage},
   };
   for (const Case& c : cases) {
     RunResult r = arf(c.args);
     std::string shown;
     for (const auto& a : c.args) shown += "[" + a + "]";
-    EXPECT_EQ(r.status, 2) << shown;
+    EXPECT_EQ(r.status, c.status) << shown;
     EXPECT_EQ(r.err, c.err) << shown;
-    EXPECT_EQ(r.out, "") << shown;
+    EXPECT_EQ(r.out, c.out) << shown;
   }
   RunResult missing = arf({"--address", "nobody@acme.example"});
   EXPECT_EQ(missing.status, 1);

@@ -67,7 +67,11 @@ TEST_F(BackfillCounts, RepairsEveryCounter) {
             "walking 1 shard(s) of ~64 MiB, recount concurrency 1\n" + summary(5, 0, 0, 0, true));
   EXPECT_EQ(rows(Keyspace::all_tenants_prefix(), "t\x01"), before);
 
+  // A repeated option is refused before the walk.
   r = run_program(kProgram, {"--concurrency", "4", "--concurrency", "9"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.err.starts_with("--concurrency is given more than once\n")) << r.err;
+  r = run_program(kProgram, {"--concurrency", "4"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(secs_masked(r.err), "walking 1 shard(s) of ~64 MiB, recount concurrency 4\n" + summary(5, 5, total, 0));
   EXPECT_EQ(r.out, "");

@@ -157,15 +157,21 @@ TEST_F(BackfillFts, OptionsAsRead) {
   };
   const std::vector<Case> cases = {
       {{"--concurrency", "0"}, "walking 1 shard(s) of ~64 MiB, per-mailbox concurrency 1\n"},
-      {{"--concurrency", "-7"}, "walking 1 shard(s) of ~64 MiB, per-mailbox concurrency 1\n"},
-      {{"--concurrency", "abc"}, kStart},
-      {{"--concurrency", "-"}, kStart},
-      {{"--concurrency"}, kStart},
       {{"--concurrency", "+5"}, "walking 1 shard(s) of ~64 MiB, per-mailbox concurrency 5\n"},
       {{"--concurrency", "99999"}, "walking 1 shard(s) of ~64 MiB, per-mailbox concurrency 256\n"},
       {{"--shard-bytes", "1000000"}, "walking 1 shard(s) of ~0 MiB, per-mailbox concurrency 32\n"},
-      {{"--concurrency", "--dry-run"}, kStart},
   };
+  // What used to become a default without a word is refused before the walk.
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--concurrency", "-7"},
+                                                                {"--concurrency", "abc"},
+                                                                {"--concurrency", "-"},
+                                                                {"--concurrency"},
+                                                                {"--concurrency", "--dry-run"},
+                                                                {"--shard-bytes", "-1048576"}}) {
+    RunResult r = run_program(kProgram, args);
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_EQ(r.err.find("walking"), std::string::npos) << r.err;
+  }
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;
     args.push_back("--dry-run");
@@ -174,10 +180,10 @@ TEST_F(BackfillFts, OptionsAsRead) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(secs_masked(r.err), c.start + summary(8, 0, 0));
   }
-  // Shards of at least 1 byte: -1048576 prints -1 and the split still works.
-  RunResult r = run_program(kProgram, {"--shard-bytes", "-1048576", "--dry-run"});
+  // Shards of 1 byte: the split still works.
+  RunResult r = run_program(kProgram, {"--shard-bytes", "1", "--dry-run"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.err.find(" shard(s) of ~-1 MiB, per-mailbox concurrency 32\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" shard(s) of ~0 MiB, per-mailbox concurrency 32\n"), std::string::npos) << r.err;
   // Shards that small cut mailboxes: each is counted once per shard it has keys in.
   uint64_t hits = 0;
   const Rows all = rows(Keyspace::all_tenants_prefix(), "t\x01");

@@ -103,7 +103,7 @@ TEST_F(BackfillInternalDate, StampsUndatedRecordsFromTheirDateLines) {
   EXPECT_EQ(record(no_date).size(), 40u);
 
   // Again: everything stamped is dated now; the one without a Date line stays.
-  r = run_program(kProgram, {"--concurrency", "-3"});
+  r = run_program(kProgram, {"--concurrency", "0"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "walking 1 shard(s) of ~64 MiB, per-mailbox concurrency 1\n");
   EXPECT_EQ(masked(r.out), summary(false, 2, 0, 5, 1, 0));

@@ -222,7 +222,12 @@ TEST_F(RegistryBackfill, AccountCountLines) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.dry_line);
     EXPECT_EQ(get(Keyspace::prov_stats_accounts()), c.counter);
+    // An unknown argument is refused, and the counter stays as it is.
     r = run_program(kAccountCount, {"--unknown", "x"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.err.starts_with("unknown option \"--unknown\"\n")) << r.err;
+    EXPECT_EQ(get(Keyspace::prov_stats_accounts()), c.counter);
+    r = run_program(kAccountCount, {});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(std::regex_replace(r.out, std::regex(" in [0-9]+\\.[0-9]s;"), " in N.Ns;"),
               "counted " + std::to_string(c.accounts) + " account(s) in N.Ns; stored /prov/stats/accounts (was " +

@@ -44,7 +44,12 @@ TEST(BackfillStartup, AnEmptyCell) {
     EmbeddedCell cell;
     fdb::Database db = cell.open();  // the cell exists, empty
     (void)fdb::read(db, [](fdb::Transaction& tx) { return tx.get("x").get(); });
-    RunResult r = run(p.name, {"--ignored", "value"}, cell.env());
+    // An argument no backfill takes is refused before the cell is read.
+    RunResult refused = run(p.name, {"--ignored", "value"}, cell.env());
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_TRUE(refused.err.starts_with("unknown option \"--ignored\"\nusage:\n")) << refused.err;
+    EXPECT_EQ(refused.out, "");
+    RunResult r = run(p.name, {}, cell.env());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(masked(r.err), p.err);
     EXPECT_EQ(masked(r.out), p.out);

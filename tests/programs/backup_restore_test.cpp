@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using store::Keyspace;
 
 const std::string kUsage =
-    "tolvin-backup \xE2\x80\x94 point-in-time restore and restore VERIFICATION (gate G2C)\n"
+    "tolvin-backup \xE2\x80\x94" " point-in-time restore and restore VERIFICATION (gate G2C)\n"
     "\n"
     "  verify         restore random mailboxes and diff their content (the nightly job)\n"
     "  restore        restore one account into the isolated scratch cluster\n"
@@ -33,7 +33,9 @@ const std::string kUsage =
     "  ranges         print the fdbrestore key ranges for an account\n"
     "\n"
     "common options\n"
-    "  --cell-cluster-file PATH     source cell (read-only)     [/etc/quenlark/cell.cluster]\n"
+    "  --cell-cluster-file PATH     the live cell               [/etc/quenlark/cell.cluster]\n"
+    "                               verify, restore and ranges only read it;\n"
+    "                               side-by-side and gc-sweep WRITE to it\n"
     "  --scratch-cluster-file PATH  restore target (isolated)   [/etc/foundationdb/fdb.cluster]\n"
     "  --backup-url URL             fdbbackup container         [file:///data/tolvin-backup/fdb]\n"
     "  --blob-backup-dir PATH       append-only blob mirror     [/data/tolvin-backup/blobs]\n"
@@ -42,12 +44,28 @@ const std::string kUsage =
     "                               through the directory unless --tenant is given\n"
     "  --target-version V | --target-timestamp YYYY/MM/DD.HH:MM:SS+ZZZZ\n"
     "\n"
+    "  Defaults from the environment: TOLVIN_CELL_CLUSTER_FILE,\n"
+    "  TOLVIN_SCRATCH_CLUSTER_FILE, TOLVIN_FDB_BACKUP_URL, TOLVIN_BLOB_BACKUP_DIR,\n"
+    "  TOLVIN_BACKUP_STATE_DIR.\n"
+    "\n"
     "verify options\n"
     "  --sample N          mailboxes to pick at random  [5]\n"
     "  --account ADDRESS   verify THIS mailbox instead of a random sample\n"
+    "  --tenant ID         verify every account of this tenant\n"
     "  --max-messages N    messages diffed per mailbox  [50]\n"
     "  --min-messages N    fail if fewer were compared  [1]\n"
     "  --seed N            reproduce a previous sample\n"
+    "  --allow-past-horizon\n"
+    "                      certify even without a completed blob-mirror pass\n"
+    "  --metrics-out PATH  Prometheus textfile\n"
+    "\n"
+    "side-by-side options\n"
+    "  --prefix NAME       restored mailboxes appear as NAME/<mailbox> (required)\n"
+    "  --limit N           messages copied per mailbox  [10000]\n"
+    "\n"
+    "gc-sweep options\n"
+    "  --limit N           objects swept per run  [10000]\n"
+    "  --now SECS          sweep as of this time, never ahead of the clock\n"
     "  --metrics-out PATH  Prometheus textfile\n";
 
 class Backup : public BackupCells {
@@ -166,8 +184,14 @@ TEST_F(Backup, RestoreBringsBackTheAccountAndItsInlineBodies) {
 TEST_F(Backup, RestoreByTimestampAndLatestAndMaxMessages) {
   append("INBOX", body_of(300, "x"));
   snapshot(3, "2026/08/06.01:02:03+0000");
+  // A version that does not read is refused, never taken as "no version".
   auto r = backup({"restore", "--account", account, "--target-timestamp", "2026/08/06.01:02:03+0000",
                    "--target-version", "12x", "--max-messages", "0"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.err.starts_with("--target-version must be a whole number, got \"12x\"\n")) << r.err;
+  EXPECT_TRUE(restore_log(log).empty());
+  r = backup({"restore", "--account", account, "--target-timestamp", "2026/08/06.01:02:03+0000", "--max-messages",
+              "0"});
   ASSERT_EQ(r.status, 0) << r.err;
   auto runs = restore_log(log);
   ASSERT_EQ(runs.size(), 1u);  // no body phase with --max-messages 0
@@ -268,7 +292,9 @@ TEST_F(Backup, RefusalsLeaveBothCellsUnchanged) {
   for (const auto& c : cases) {
     for (const std::string sub : {"restore", "verify"}) {
       if (sub == "verify" && !c.embedded) continue;
-      auto r = backup({sub, "--account", account, "--allow-past-horizon"},
+      std::vector<std::string> args{sub, "--account", account};
+      if (sub == "verify") args.push_back("--allow-past-horizon");
+      auto r = backup(args,
                       {{"TOLVIN_SCRATCH_CLUSTER_FILE", c.scratch}, {"TOLVIN_CELL_CLUSTER_FILE", c.cell}});
       EXPECT_EQ(r.status, 1) << c.scratch;
       EXPECT_EQ(r.err, c.want) << c.scratch;

@@ -65,19 +65,29 @@ class BlocklistWatch : public ::testing::Test {
 };
 
 TEST_F(BlocklistWatch, UsageErrors) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"--resolver", "127.0.0.1:53", "-h"}}) {
+    RunResult r = watch(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kUsage);
+    EXPECT_EQ(r.err, "");
+  }
   struct Case {
     std::vector<std::string> args;
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{}, kUsage},
-      {{"--help"}, kUsage},
-      {{"--resolver", "127.0.0.1:53", "-h"}, kUsage},
+      {{}, "--resolver is required\n" + kUsage},
       {{"--resolver", "127.0.0.1:53"}, "nothing to check: give at least one --ip or --domain\n" + kUsage},
-      {{"--domain", "acme.example"}, kUsage},
-      {{"--resolver", "127.0.0.1:53", "--ip"}, kUsage},
+      {{"--domain", "acme.example"}, "--resolver is required\n" + kUsage},
+      {{"--resolver", "127.0.0.1:53", "--ip"}, "--ip needs a value\n" + kUsage},
+      {{"--resolver", "127.0.0.1:53", "--resolver", "127.0.0.1:54", "--ip", "1.2.3.4"},
+       "--resolver is given more than once\n" + kUsage},
+      // Raw control characters of a value never reach the terminal.
+      {{"--resolver", "127.0.0.1:53", "--ip", "1.2.3.4\x1b[2J"},
+       "--ip 1.2.3.4\\u{1b}[2J: invalid IP address syntax\n" + kUsage},
       {{"--resolver", "127.0.0.1:53", "--ip", "1.2.3.999"}, "--ip 1.2.3.999: invalid IP address syntax\n" + kUsage},
-      {{"--resolver", "localhost:53", "--ip", "1.2.3.4"}, "--resolver localhost:53: invalid socket address syntax\n" + kUsage},
+      {{"--resolver", "localhost:53", "--ip", "1.2.3.4"},
+       "--resolver localhost:53: invalid socket address syntax\n" + kUsage},
       {{"--resolver", "127.0.0.1:53", "--ip=1.2.3.4"}, "unknown argument \"--ip=1.2.3.4\"\n" + kUsage},
       {{"--resolver", "127.0.0.1:53", "--domain", "a.example", "-x\t\"y\""},
        "unknown argument \"-x\\t\\\"y\\\"\"\n" + kUsage},

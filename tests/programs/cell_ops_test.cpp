@@ -45,7 +45,10 @@ const std::string kUsage =
     "LIFTS ITSELF when the window ends even if nothing lifts it.\n"
     "\n"
     "bind MOVES a domain's mail: the named cell begins serving it and the\n"
-    "previous owner stops. Reversible, but not invisible.\n";
+    "previous owner stops. Reversible, but not invisible.\n"
+    "\n"
+    "It knows the cell it runs on only from TOLVIN_CELL_ID: run it on a cell,\n"
+    "with the cell's environment file loaded.\n";
 
 const std::string kNoCellId =
     "TOLVIN_CELL_ID is not set. Run this on a cell, with its environment:\n"
@@ -124,19 +127,22 @@ TEST_F(CellOps, StartUpRefusalsComeBeforeAnyDatabaseWork) {
       {{}, 2, kUsage},
       {{"help"}, 2, kUsage},
       {{"LIST"}, 2, kUsage},
-      {{"show"}, 2, kUsage},
-      {{"show", "--cell"}, 2, kUsage},
-      {{"put", "--status", "down"}, 2, kUsage},
-      {{"bind", "--domain", "x.co", "--yes"}, 2, kUsage},
-      {{"bind", "--cell", "cell-b", "--yes"}, 2, kUsage},
-      {{"route"}, 2, kUsage},
-      {{"audit"}, 2, kUsage},
-      {{"audit", "--domains"}, 2, kUsage},
-      {{"resume", "--cell", "x"}, 2, kUsage},
-      {{"list", "--secs", "0"}, 2, secs + "\"0\")\n"},
-      {{"list", "--secs", "-5"}, 2, secs + "\"-5\")\n"},
-      {{"list", "--secs", "1e3"}, 2, secs + "\"1e3\")\n"},
-      {{"list", "--secs", ""}, 2, secs + "\"\")\n"},
+      {{"show"}, 2, "--cell is required for show\n" + kUsage},
+      {{"show", "--cell"}, 2, "--cell needs a value\n" + kUsage},
+      {{"put", "--status", "down"}, 2, "--cell is required for put\n" + kUsage},
+      {{"bind", "--domain", "x.co", "--yes"}, 2, "--cell is required for bind\n" + kUsage},
+      {{"bind", "--cell", "cell-b", "--yes"}, 2, "--domain is required for bind\n" + kUsage},
+      {{"route"}, 2, "--domain is required for route\n" + kUsage},
+      {{"audit"}, 2, "--domains is required for audit\n" + kUsage},
+      {{"audit", "--domains"}, 2, "--domains needs a value\n" + kUsage},
+      {{"resume", "--cell", "x"}, 2, "--cell is not an option of resume\n" + kUsage},
+      {{"list", "--secs", "30"}, 2, "--secs is not an option of list\n" + kUsage},
+      {{"pause", "--domain", "x.co", "--secs", "0", "--reason", "move", "--yes"}, 2, secs + "\"0\")\n" + kUsage},
+      {{"pause", "--domain", "x.co", "--secs", "-5", "--reason", "move", "--yes"}, 2, secs + "\"-5\")\n" + kUsage},
+      {{"pause", "--domain", "x.co", "--secs", "1e3", "--reason", "move", "--yes"}, 2, secs + "\"1e3\")\n" + kUsage},
+      {{"pause", "--domain", "x.co", "--secs", "", "--reason", "move", "--yes"}, 2, secs + "\"\")\n" + kUsage},
+      {{"pause", "--domain", "x.co", "--secs", "30", "--secs", "40", "--reason", "move", "--yes"}, 2,
+       "--secs is given more than once\n" + kUsage},
       {{"pause", "--domain", "x.co", "--secs", "301", "--reason", "move", "--yes"}, 2,
        "--secs 301 exceeds the 300s maximum a write-pause may be set for. That ceiling is the bound the gate asks "
        "for; it is not a default to raise.\n"},
@@ -146,13 +152,16 @@ TEST_F(CellOps, StartUpRefusalsComeBeforeAnyDatabaseWork) {
       {{"pause", "--domain", "x.co", "--yes"}, 2,
        "pause needs --reason. It is the only explanation anyone finds in a log at three in the morning, and it "
        "reaches the operator who has to decide whether to lift it.\n"},
-      // "--yes" as another option's value confirms nothing.
-      {{"pause", "--domain", "x.co", "--reason", "--yes"}, 1, pause_confirmation("x.co", 60)},
-      {{"bind", "--domain", "x.co", "--cell", "--yes"}, 1,
-       "About to bind x.co to cell --yes.\n" + kBindConfirmation.substr(kBindConfirmation.find('\n') + 1)},
+      // "--yes" is never another option's value: that option has none.
+      {{"pause", "--domain", "x.co", "--reason", "--yes"}, 2, "--reason needs a value\n" + kUsage},
+      {{"bind", "--domain", "x.co", "--cell", "--yes"}, 2, "--cell needs a value\n" + kUsage},
+      // Raw control characters of a domain never reach the terminal.
+      {{"unbind", "--domain", "x\x1b[2J.co"}, 1,
+       "About to UNBIND x\\u{1b}[2J.co" + kUnbindConfirmation.substr(kUnbindConfirmation.find(".\n"))},
       {{"put", "--cell", "c", "--status", "Active"}, 2,
        "--status must be one of: active, draining, down (got \"Active\")\n"},
-      {{"put", "--cell", "c", "--capacity", "-1"}, 2, "--capacity must be a whole number of mailboxes (got \"-1\")\n"},
+      {{"put", "--cell", "c", "--capacity", "-1"}, 2,
+       "--capacity must be a whole number of mailboxes (got \"-1\")\n" + kUsage},
       {{"bind", "--domain", "x.co", "--cell", "cell-b"}, 1, kBindConfirmation},
       {{"unbind", "--domain", "x.co"}, 1, kUnbindConfirmation},
   };
@@ -220,7 +229,7 @@ TEST_F(CellOps, ListShowAndPut) {
   r = ops({"show", "--cell", "cell-a"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, full + "17 capacity=0\n");
-  for (const std::string id : {"cell-broken", "nowhere", "a/b", "--yes"}) {
+  for (const std::string id : {"cell-broken", "nowhere", "a/b", "-yes"}) {
     r = ops({"show", "--cell", id});
     EXPECT_EQ(r.status, 1) << id;
     EXPECT_EQ(r.out, "no such cell: " + id + "\n");

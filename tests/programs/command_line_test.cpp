@@ -5,6 +5,7 @@
 // the usage on standard error, status 2. After every such run the cell's rows
 // and the object store are byte for byte what they were.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -54,15 +55,14 @@ const std::string kAddr = "a@x.example";
 
 std::vector<Program> programs() {
   const std::vector<std::string> walk = {"--concurrency", "--chunk", "--shard-bytes"};
-  const std::vector<Number> walk_numbers = {
-      {"--concurrency", {"0", "257", "-1"}}, {"--chunk", {"0", "-1"}}, {"--shard-bytes", {"0", "9223372036854775808"}}};
+  const std::vector<Number> walk_numbers = {{"--concurrency", {"-1"}}, {"--chunk", {"-1"}}, {"--shard-bytes", {"-1"}}};
   const std::vector<std::string> remote = {"--source-host", "127.0.0.1", "--account", "u:a@x.example"};
   const std::vector<Number> throttle = {{"--rate", {"-5", "1e-300", "inf", "-inf", "-0.5", "1,5"}, true},
-                                        {"--account-concurrency", {"0", "65"}},
-                                        {"--body-batch", {"0", "257"}},
-                                        {"--batch-bytes", {"65535", "268435457"}},
-                                        {"--uid-window", {"0", "50001"}},
-                                        {"--max-retries", {"21", "-1"}},
+                                        {"--account-concurrency", {"-1"}},
+                                        {"--body-batch", {"-1"}},
+                                        {"--batch-bytes", {"-1"}},
+                                        {"--uid-window", {"-1"}},
+                                        {"--max-retries", {"4294967296", "-1"}},
                                         {"--max-message-bytes", {"-1"}},
                                         {"--train-max-per-class", {"-1"}}};
   std::vector<Number> remote_numbers = throttle;
@@ -91,7 +91,7 @@ std::vector<Program> programs() {
        "usage:",
        {{{},
          {"--concurrency", "--chunk", "--shard-bytes", "--batch"},
-         {{"--concurrency", {"0", "257"}}, {"--batch", {"0", "257", "-1"}}, {"--shard-bytes", {"0"}}},
+         {{"--concurrency", {"-1"}}, {"--batch", {"-1"}}, {"--shard-bytes", {"-1"}}},
          {"--batch", "4"}}}},
       {"tolvin-backup",
        "tolvin-backup \xE2\x80\x94 point-in-time restore and restore VERIFICATION (gate G2C)",
@@ -106,7 +106,7 @@ std::vector<Program> programs() {
       {"tolvin-blocklist-watch",
        "usage: tolvin-blocklist-watch --resolver <ip:port> [--ip <addr>]... [--domain <name>]...",
        {{{"--resolver", "127.0.0.1:5335", "--ip", "192.0.2.1"}, {"--resolver", "--ip", "--zones", "--dbl-zone"}, {},
-         {"--zones", "zen.spamhaus.org"}}}},
+         {"--resolver", "127.0.0.1:5335"}}}},
       {"tolvin-cell-ops",
        "usage:",
        {{{"list"}, {}, {}, {}},
@@ -175,7 +175,7 @@ std::vector<Program> programs() {
          remote_numbers,
          {"--job", "j"}},
         {{"verify", "--source-host", "127.0.0.1", "--account", "u:a@x.example"}, {"--source-auth"},
-         {{"--uid-window", {"0"}}}, {"--source-port", "993"}},
+         {{"--uid-window", {"-1"}}}, {"--source-port", "993"}},
         {{"plan", "--source-host", "127.0.0.1", "--account", "u:a@x.example"}, {"--dest-delimiter"}, {}, {"--dry-run"}},
         {{"import-local", "--address", kAddr, "--maildir", "/nonexistent/maildir"},
          {"--address", "--maildir", "--mbox", "--mbox-variant", "--report"},
@@ -194,8 +194,8 @@ std::vector<Program> programs() {
       {"tolvin-passwd", "usage: tolvin-passwd <address>", {{{kAddr}, {}, {}, {}}}},
       {"tolvin-queue-ops",
        "usage:",
-       {{{"list"}, {"--qid"}, {{"--max", {"0", "10001", "-1"}}}, {"--max", "5"}},
-        {{"show", "--qid", "q1"}, {"--qid"}, {{"--max", {"0"}}}, {"--qid", "q1"}},
+       {{{"list"}, {"--qid"}, {{"--max", {"-1"}}}, {"--max", "5"}},
+        {{"show", "--qid", "q1"}, {"--qid"}, {{"--max", {"-5"}}}, {"--qid", "q1"}},
         {{"retry", "--qid", "q1"}, {"--qid"}, {}, {"--qid", "q1"}},
         {{"bounce", "--qid", "q1", "--yes"}, {"--qid", "--reason"}, {}, {"--yes"}},
         {{"status"}, {}, {}, {}},
@@ -209,7 +209,7 @@ std::vector<Program> programs() {
           {"--start-index", {"-1"}},
           {"--msgs-per-mailbox", {"-1"}},
           {"--bytes-per-mailbox", {"-1"}},
-          {"--concurrency", {"0", "1025"}}},
+          {"--concurrency", {"-1"}}},
          {"--mailboxes", "2"}}}},
       {"tolvin-sendmail",
        "usage: tolvin-sendmail --from <address> --to <address[,address...]> [--tenant <id>]",
@@ -255,11 +255,11 @@ std::vector<Program> programs() {
           {"--limit", {"-1"}},
           {"--page", {"-1"}}},
          {"--retention-days", "5"}}}},
-      {"tolvin-usage", "usage:", {{{"--tenant", "T"}, {"--tenant", "--address"}, {{"--days", {"0", "401"}}},
+      {"tolvin-usage", "usage:", {{{"--tenant", "T"}, {"--tenant", "--address"}, {{"--days", {"-1"}}},
                                    {"--days", "5"}}}},
       {"tolvin-usage-rollup",
        "usage: tolvin-usage-rollup [--period YYYY-MM] [--grace-days N] [--dry-run]",
-       {{{}, {"--period"}, {{"--grace-days", {"29", "-1"}}}, {"--dry-run"}}}},
+       {{{}, {"--period"}, {{"--grace-days", {"-1"}}}, {"--dry-run"}}}},
       {"tolvin-usage-sample", "usage: tolvin-usage-sample [--dry-run] [--day N]",
        {{{}, {}, {{"--day", {"-1"}}}, {"--day", "5"}}}},
   };
@@ -410,6 +410,108 @@ TEST(CommandLines, TheTableNamesEveryProgram) {
   std::sort(built.begin(), built.end());
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(built, listed);
+}
+
+}  // namespace
+}  // namespace tolvin::test
+
+namespace tolvin::test {
+namespace {
+
+// The secret files, standard input and terminal mends, run as the programs
+// run: against a cell that must stay unchanged.
+class Secrets : public ::testing::Test {
+ protected:
+  EmbeddedCell cell;
+  fdb::Database db = cell.open();
+  TempDir dir;
+  std::string fifo = dir / "secret.fifo";
+
+  void SetUp() override { ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0); }
+  EnvChanges env() const {
+    EnvChanges e = cell.env();
+    e["TOLVIN_S3_ENDPOINT"] = "file://" + (dir / "blobs");
+    e["TOLVIN_CELL_ID"] = "cell-1";
+    return e;
+  }
+  // A shell line, for the redirections the harness does not make.
+  RunResult shell(const std::string& line) const {
+    return run("/bin/sh", {"-c", line}, env(), "", 30);
+  }
+};
+
+TEST_F(Secrets, FilesThatAreNoRegularFileAreRefusedNotOpenedForEver) {
+  const auto rows = store::audit::dump(db);
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  };
+  const std::string not_regular = "it is not a regular file (a pipe, socket or device)";
+  const std::vector<Case> cases = {
+      {"tolvin-seed", {"--mailboxes", "1", "--password-file", fifo}, 1, not_regular},
+      {"tolvin-seed", {"--mailboxes", "1", "--password-file", "/dev/zero"}, 1, not_regular},
+      {"tolvin-dns-keys", {"tick", "--domain", "x.example", "--master-key-file", fifo}, 2, not_regular},
+      {"tolvin-dkim-rotate", {"tick", "--domain", "x.example", "--master-key-file", fifo}, 2, not_regular},
+      {"tolvin-migrate", {"run", "--source-host", "127.0.0.1", "--accounts", fifo}, 1,
+       "account roster " + fifo + " is not a regular file (a pipe, socket or device)"},
+      {"tolvin-migrate", {"run", "--source-host", "127.0.0.1", "--accounts", dir.path()}, 1,
+       "account roster " + dir.path() + " is a directory, not a file"},
+      {"tolvin-migrate", {"import-local", "--address", "a@x.example", "--mbox", fifo}, 1,
+       "mbox source " + fifo + " is neither a file nor a directory (a pipe, socket or device)"},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = run(c.program, c.args, env(), "", 30);
+    EXPECT_EQ(r.status, c.status) << c.program << show(c.args) << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.program << show(c.args) << "\n" << r.err;
+  }
+  EXPECT_EQ(store::audit::dump(db), rows);
+}
+
+TEST_F(Secrets, StandardInputIsOneBoundedLineAndAClosedOneSaysSo) {
+  const std::string bin = fs::path(program_path("tolvin-link-ops")).parent_path().string();
+  // A stream with no line feed ends in a refusal, not in memory without bound.
+  RunResult r = shell("exec '" + bin + "/tolvin-link-ops' show --token-stdin </dev/zero");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.err.starts_with("tolvin-link-ops: --token-stdin: the line on standard input is longer than 4096 "
+                                "bytes\n"))
+      << r.err;
+  r = shell("exec '" + bin + "/tolvin-passwd' a@x.example </dev/zero");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("the line on standard input is longer than 4096 bytes"), std::string::npos) << r.err;
+  // A closed standard input is named as such, not as a missing link or password.
+  r = shell("exec '" + bin + "/tolvin-link-ops' show --token-stdin <&-");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.err.starts_with("tolvin-link-ops: --token-stdin: cannot read standard input: Bad file descriptor\n"))
+      << r.err;
+  r = shell("exec '" + bin + "/tolvin-invite' show --code-stdin <&-");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: \"cannot read standard input: Bad file descriptor\"\n");
+}
+
+TEST_F(Secrets, EchoedArgumentsReachTheTerminalEscaped) {
+  const std::string evil = "x\x1b[2J\xE2\x80\xAE.example";
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string shown;  // part of standard error
+  };
+  const std::vector<Case> cases = {
+      {"tolvin-dkim-rotate", {"show", "--domain", evil}, "x\\u{1b}[2j\\u{202e}.example is not a domain"},
+      {"tolvin-dns-keys", {"show", "--domain", evil}, "x\\u{1b}[2j\\u{202e}.example is not a registered domain"},
+      {"tolvin-invite", {"new", "--domain", evil}, "x\\u{1b}[2j\\u{202e}.example is not a registered domain"},
+      {"tolvin-cell-ops", {"bind", "--domain", evil, "--cell", "c\x1b[1m"},
+       "About to bind x\\u{1b}[2J\\u{202e}.example to cell c\\u{1b}[1m."},
+      {"tolvin-blocklist-watch", {"--resolver", "127.0.0.1:53", "--ip", evil}, "--ip x\\u{1b}[2J\\u{202e}.example:"},
+      {"tolvin-totp-reset", {evil, "--confirm", "other"}, "asked to reset: x\\u{1b}[2j\\u{202e}.example"},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = run(c.program, c.args, env(), "", 30);
+    EXPECT_NE(r.err.find(c.shown), std::string::npos) << c.program << "\n" << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << c.program;
+    EXPECT_EQ(r.err.find("\xE2\x80\xAE"), std::string::npos) << c.program;
+  }
 }
 
 }  // namespace

@@ -115,13 +115,23 @@ TEST_F(DkimRotateProgram, UsageAndArgumentErrors) {
       {{"tick", "--domain", "a.example", "--master-key-file"}, "tick needs --master-key-file (it may mint a key)\n" + kUsage},
       {{"tick", "--domain", "a.example", "--master-key-file", dir / "missing"},
        "master key unavailable: " + dir / "missing" + ": No such file or directory\n"},
-      {{"show", "--domain", "a.example", "--hold-secs", "2h"}, "--hold-secs must be a number of seconds, got \"2h\"\n"},
-      {{"show", "--domain", "a.example", "--lifetime-secs", "-60"}, lifetime_err + "\"-60\"\n"},
-      {{"show", "--domain", "a.example", "--lifetime-secs", "1e3"}, lifetime_err + "\"1e3\"\n"},
-      {{"show", "--domain", "a.example", "--lifetime-secs", ""}, lifetime_err + "\"\"\n"},
-      {{"show", "--domain", "a.example", "--lifetime-secs", "18446744073709551616"},
-       lifetime_err + "\"18446744073709551616\"\n"},
-      {{"show", "--domain", "a.example", "--lifetime-secs", "x\n\"y"}, lifetime_err + "\"x\\n\\\"y\"\n"},
+      // Numbers are read before the key file is looked at.
+      {{"tick", "--domain", "a.example", "--master-key-file", dir / "missing", "--hold-secs", "2h"},
+       "--hold-secs must be a number of seconds, got \"2h\"\n" + kUsage},
+      {{"tick", "--domain", "a.example", "--master-key-file", dir / "missing", "--lifetime-secs", "-60"},
+       lifetime_err + "\"-60\"\n" + kUsage},
+      {{"tick", "--domain", "a.example", "--master-key-file", dir / "missing", "--lifetime-secs", "1e3"},
+       lifetime_err + "\"1e3\"\n" + kUsage},
+      {{"tick", "--domain", "a.example", "--master-key-file", dir / "missing", "--lifetime-secs", ""},
+       lifetime_err + "\"\"\n" + kUsage},
+      {{"tick", "--domain", "a.example", "--master-key-file", dir / "missing", "--lifetime-secs",
+        "18446744073709551616"},
+       lifetime_err + "\"18446744073709551616\"\n" + kUsage},
+      {{"tick", "--domain", "a.example", "--master-key-file", dir / "missing", "--lifetime-secs", "x\n\"y"},
+       lifetime_err + "\"x\\n\\\"y\"\n" + kUsage},
+      // The rotation settings belong to tick; show takes none of them.
+      {{"show", "--domain", "a.example", "--hold-secs", "5"}, "--hold-secs is not an option of show\n" + kUsage},
+      {{"show", "--domain", "a.example", "--domain", "b.example"}, "--domain is given more than once\n" + kUsage},
   };
   for (const auto& c : cases) {
     RunResult r = run(c.args);
@@ -141,7 +151,7 @@ TEST_F(DkimRotateProgram, UsageAndArgumentErrors) {
 }
 
 TEST_F(DkimRotateProgram, NumbersAndDomainLookups) {
-  RunResult r = run({"show", "--domain", "Nowhere.Example", "--lifetime-secs", "+60", "--hold-secs", "0"});
+  RunResult r = run({"show", "--domain", "Nowhere.Example"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "nowhere.example is not a domain this platform knows\n");
   put(Keyspace::domain_index("orphan.example"), R"({"domain":"orphan.example","tenant":""})");
@@ -153,7 +163,7 @@ TEST_F(DkimRotateProgram, NumbersAndDomainLookups) {
   EXPECT_EQ(r.err, "broken.example is not a domain this platform knows\n");
 
   domain("mixed.example", "t9");
-  r = run({"show", "--domain", "MiXeD.Example", "--domain", "other.example"});
+  r = run({"show", "--domain", "MiXeD.Example"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "mixed.example: no DKIM key minted yet\n");
   r = run(tick("mixed.example"));

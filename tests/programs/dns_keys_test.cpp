@@ -64,7 +64,10 @@ const std::string kUsage =
     "DS to hand to the registrar; ds-check asks live DNS whether it appeared\n"
     "(--mark records what it finds); roll-ksk-switch swaps the keys and REFUSES\n"
     "until the new DS is verified, unless --unverified is spelled out for a zone\n"
-    "whose parent holds no DS at all.\n";
+    "whose parent holds no DS at all.\n"
+    "\n"
+    "ds-check asks the resolver TOLVIN_DNS_PROBE_RESOLVER names (IP addresses,\n"
+    "port 53), else the system's, and trusts its answer.\n";
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -178,7 +181,7 @@ std::string ldns_ds(const test::TempDir& dir, const std::string& zone, const std
 }
 
 TEST_F(DnsKeysProgram, UsageAndArgumentErrors) {
-  ASSERT_EQ(lines_of(kUsage).size(), 20u);
+  ASSERT_EQ(lines_of(kUsage).size(), 23u);
   const std::string needs = " needs --master-key-file (it mints or may mint a key)\n";
   const std::string hold_err = "--hold-secs must be a number of seconds, got ";
   struct Case {
@@ -196,12 +199,20 @@ TEST_F(DnsKeysProgram, UsageAndArgumentErrors) {
       {{"roll-ksk-start", "--domain", "a.example", "--master-key-file"}, "roll-ksk-start" + needs + kUsage},
       {{"tick", "--domain", "a.example", "--master-key-file", dir / "missing"},
        "master key unavailable: " + dir / "missing" + ": No such file or directory\n"},
-      {{"show", "--domain", "a.example", "--hold-secs", "2h"}, hold_err + "\"2h\"\n"},
-      {{"show", "--domain", "a.example", "--hold-secs", "-5"}, hold_err + "\"-5\"\n"},
-      {{"show", "--domain", "a.example", "--hold-secs", "--mark"}, hold_err + "\"--mark\"\n"},
-      {{"ds-check", "--domain", "a.example", "--lifetime-secs", "18446744073709551616"},
-       "--lifetime-secs must be a number of seconds, got \"18446744073709551616\"\n"},
-      {{"show", "--domain", "a.example", "--hold-secs", "a\tb"}, hold_err + "\"a\\tb\"\n"},
+      {{"tick", "--domain", "a.example", "--master-key-file", dir / "missing", "--hold-secs", "2h"},
+       hold_err + "\"2h\"\n" + kUsage},
+      {{"tick", "--domain", "a.example", "--master-key-file", dir / "missing", "--hold-secs", "-5"},
+       hold_err + "\"-5\"\n" + kUsage},
+      {{"tick", "--domain", "a.example", "--master-key-file", dir / "missing", "--hold-secs", "--mark"},
+       "--hold-secs needs a value\n" + kUsage},
+      {{"tick", "--domain", "a.example", "--master-key-file", dir / "missing", "--lifetime-secs",
+        "18446744073709551616"},
+       "--lifetime-secs must be a number of seconds, got \"18446744073709551616\"\n" + kUsage},
+      {{"tick", "--domain", "a.example", "--master-key-file", dir / "missing", "--hold-secs", "a\tb"},
+       hold_err + "\"a\\tb\"\n" + kUsage},
+      // Each subcommand takes only its own options.
+      {{"ds-check", "--domain", "a.example", "--lifetime-secs", "5"}, "--lifetime-secs is not an option of ds-check\n" + kUsage},
+      {{"show", "--domain", "a.example", "--mark"}, "--mark is not an option of show\n" + kUsage},
   };
   for (const auto& c : cases) {
     RunResult r = run(c.args);
@@ -209,11 +220,11 @@ TEST_F(DnsKeysProgram, UsageAndArgumentErrors) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
-  // A bad key file is refused before the numbers are looked at.
+  // A bad key file is refused with the key's reason alone.
   const std::string short_key = dir / "short.key";
   test::write_file(short_key, kHex.substr(1) + "\n");
   chmod(short_key.c_str(), 0600);
-  RunResult r = run({"roll-ksk-start", "--domain", "a.example", "--master-key-file", short_key, "--hold-secs", "x"});
+  RunResult r = run({"roll-ksk-start", "--domain", "a.example", "--master-key-file", short_key});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "master key unavailable: not hex: Odd number of digits\n");
   EXPECT_FALSE(get(Keyspace::domain_index("a.example")));
@@ -222,7 +233,7 @@ TEST_F(DnsKeysProgram, UsageAndArgumentErrors) {
 TEST_F(DnsKeysProgram, ZoneLookups) {
   // Numbers are checked but not needed by show; a leading "+" is a number,
   // and a number option given last keeps its default.
-  RunResult r = run({"show", "--domain", "Nowhere.Example", "--lifetime-secs", "+60", "--hold-secs"});
+  RunResult r = run({"show", "--domain", "Nowhere.Example"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "nowhere.example is not a registered domain\n");
   put(Keyspace::domain_index("orphan.example"), R"({"domain":"orphan.example","tenant":""})");

@@ -26,9 +26,12 @@ const std::string kUsage =
     "                    [--quota-mb N] [--note <text>] [--tenant <id>]\n"
     "  tolvin-invite list\n"
     "  tolvin-invite show --code-stdin\n"
+    "  tolvin-invite show --id <id>\n"
     "  tolvin-invite revoke --code-stdin --yes\n"
     "  tolvin-invite revoke --id <id> --yes      (the short id shown by `list`)\n"
+    "  tolvin-invite reserved                    (local parts nobody may sign up as)\n"
     "\n"
+    "--days 0 issues an invitation that never expires (default 14 days).\n"
     "The code is printed once by `new` and is not recoverable afterwards: only its\n"
     "hash is stored, so that reading the database cannot hand out working invites.\n";
 
@@ -94,18 +97,24 @@ TEST_F(Invite, RefusalsBeforeTheDatabase) {
       {{"help"}, 2, kUsage},
       {{"NEW", "--domain", "x.co"}, 2, kUsage},
       {{"new"}, 2, "new requires --domain\n" + kUsage},
-      {{"new", "--domain"}, 2, "new requires --domain\n" + kUsage},
-      {{"new", "--uses", "x"}, 2, "new requires --domain\n" + kUsage},
-      {{"new", "--domain", "x.co", "--uses", "0"}, 2, "--uses must be at least 1\n"},
-      {{"new", "--domain", "x.co", "--uses", "-3"}, 2, "--uses" + number + "\"-3\"\n"},
-      {{"new", "--domain", "x.co", "--uses", ""}, 2, "--uses" + number + "\"\"\n"},
-      {{"new", "--domain", "x.co", "--uses", "4294967296"}, 2, "--uses" + number + "\"4294967296\"\n"},
+      {{"new", "--domain"}, 2, "--domain needs a value\n" + kUsage},
+      {{"new", "--uses", "x"}, 2, "--uses" + number + "\"x\"\n" + kUsage},
+      {{"new", "--domain", "x.co", "--uses", "0"}, 2, "--uses must be at least 1\n" + kUsage},
+      {{"new", "--domain", "x.co", "--uses", "-3"}, 2, "--uses" + number + "\"-3\"\n" + kUsage},
+      {{"new", "--domain", "x.co", "--uses", ""}, 2, "--uses" + number + "\"\"\n" + kUsage},
+      {{"new", "--domain", "x.co", "--uses", "4294967296"}, 2, "--uses" + number + "\"4294967296\"\n" + kUsage},
       {{"new", "--domain", "x.co", "--uses", "18446744073709551616"}, 2,
-       "--uses" + number + "\"18446744073709551616\"\n"},
-      {{"new", "--domain", "x.co", "--days", "1e3", "--quota-mb", "y"}, 2, "--days" + number + "\"1e3\"\n"},
-      {{"new", "--domain", "x.co", "--days", "106751991167301"}, 2, "--days" + number + "\"106751991167301\"\n"},
-      {{"new", "--domain", "x.co", "--quota-mb", " 5"}, 2, "--quota-mb" + number + "\" 5\"\n"},
-      {{"show"}, 2, "show requires --code-stdin\n" + kUsage},
+       "--uses" + number + "\"18446744073709551616\"\n" + kUsage},
+      {{"new", "--domain", "x.co", "--days", "1e3", "--quota-mb", "y"}, 2, "--days" + number + "\"1e3\"\n" + kUsage},
+      {{"new", "--domain", "x.co", "--days", "106751991167301"}, 2,
+       "--days" + number + "\"106751991167301\"\n" + kUsage},
+      {{"new", "--domain", "x.co", "--quota-mb", " 5"}, 2, "--quota-mb" + number + "\" 5\"\n" + kUsage},
+      // A quota past 64 bits of bytes is refused, not stored as the largest number.
+      {{"new", "--domain", "x.co", "--quota-mb", "9223372036854775808"}, 2,
+       "--quota-mb must be at most 17592186044415 (MiB), got \"9223372036854775808\"\n" + kUsage},
+      {{"new", "--domain", "x.co", "--days", "5", "--days", "10"}, 2, "--days is given more than once\n" + kUsage},
+      {{"new", "--domain", "x.co", "--yes"}, 2, "--yes is not an option of new\n" + kUsage},
+      {{"show"}, 2, "show requires --code-stdin or --id\n" + kUsage},
       {{"show", "--code", "abcd-efgh"}, 2, kNoCodeArgument},
       {{"show", "--code-stdin", "--code=abcd"}, 2, kNoCodeArgument},
       {{"revoke", "--code", "abcd", "--yes"}, 2, kNoCodeArgument},
@@ -116,6 +125,7 @@ TEST_F(Invite, RefusalsBeforeTheDatabase) {
       {{"revoke", "--code-stdin", "--id", "abcdef", "--yes"}, 2, "give --code-stdin or --id, not both\n"},
       {{"revoke", "--id", "abcdef"}, 1, "revoke would permanently delete this invite; re-run with --yes\n"},
       {{"revoke", "--code-stdin"}, 1, "revoke would permanently delete this invite; re-run with --yes\n"},
+      {{"reserved", "stray"}, 2, "unexpected argument \"stray\"\n" + kUsage},
   };
   const Rows before = dump();
   for (const auto& c : cases) {
@@ -128,7 +138,7 @@ TEST_F(Invite, RefusalsBeforeTheDatabase) {
 }
 
 TEST_F(Invite, ReservedNeedsNoDatabase) {
-  auto r = run(kProgram, {"reserved", "stray"}, no_database());
+  auto r = run(kProgram, {"reserved"}, no_database());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 39);
   EXPECT_TRUE(r.out.starts_with("local parts a signup can never claim:\n  postmaster\n  hostmaster\n")) << r.out;
@@ -185,8 +195,8 @@ TEST_F(Invite, NewNumbersAndTenants) {
       {{"--uses", "+3", "--days", "0", "--quota-mb", "0"},
        R"("quota_bytes":0,"expires_at":null,"max_uses":3,)",
        "  uses      : 3\n  expires   : never\n  quota     : 0 MiB\n"},
-      {{"--quota-mb", "17592186044416", "--uses", "4294967295", "--days", "1"},
-       R"("quota_bytes":18446744073709551615,"expires_at":1800086400,"max_uses":4294967295,)",
+      {{"--quota-mb", "17592186044415", "--uses", "4294967295", "--days", "1"},
+       R"("quota_bytes":18446744073708503040,"expires_at":1800086400,"max_uses":4294967295,)",
        "  uses      : 4294967295\n  expires   : in 1 days (unix 1800086400)\n  quota     : 17592186044415 MiB\n"},
       {{"--quota-mb", "17592186044415", "--days", "106751991146467"},
        R"("quota_bytes":18446744073708503040,"expires_at":9223372036854748800,"max_uses":1,)",
@@ -251,7 +261,7 @@ TEST_F(Invite, ListShowsEachStateAgainstTheRunsNow) {
   put(key_with(4, 4, 4, 0), record("040404", "a-very-long-domain-name.example", 0, 1000, "null", "\xC3\xBCn\xC3\xAF"));
   put(key_with(5, 5, 5, 0), record("050505", "evil\\u001b.example", 7, 4294967295, now + "0", "n"));
   put(key_with(5, 5, 6, 0), "not an invitation");
-  auto r = invite({"list", "stray"});
+  auto r = invite({"list"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, kHeader +
                        "010101   a.example                    0/5    usable          first\n"

@@ -78,10 +78,16 @@ TEST_F(LinkOps, UsageAndExitTable) {
   const std::string kMax = "--max must be a positive whole number";
   const std::string kLink =
       "--link takes a hex link id (an even number of hex characters), as shown in the LINK column of a listing";
+  // Help, wherever it stands, is the usage on standard output.
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"list", "-h", "--max", "0"},
+                                                                {"revoke", "--link", "ab12", "--apply", "--help"}}) {
+    RunResult r = ops(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kUsage);
+    EXPECT_EQ(r.err, "");
+  }
   const Case cases[] = {
       {{}, "expected one of: list, show, audit, revoke"},
-      {{"--help"}, ""},
-      {{"list", "-h", "--max", "0"}, ""},
       {{"list", "--tenant", "t1", "--max", "0"}, kMax},
       {{"list", "--tenant", "t1", "--max", "-5"}, kMax},
       {{"list", "--tenant", "t1", "--max=+"}, kMax},
@@ -89,10 +95,13 @@ TEST_F(LinkOps, UsageAndExitTable) {
       {{"list", "--tenant", "t1", "--max", "99999999999999999999"}, kMax},
       {{"list", "--tenant", "t1", "--max", "--state", "live"}, kMax},
       {{"show", "--link=AB12", "--token-stdin"}, "give --link or --token-stdin, not both"},
-      {{"show", "--token-stdin", "--link"}, "give --link or --token-stdin, not both"},
+      {{"show", "--token-stdin", "--link"}, "--link needs a value"},
+      {{"list", "--tenant", "t1", "--max", "5", "--max", "6"}, "--max is given more than once"},
+      {{"list", "--tenant", "t1", "--apply"}, "--apply is not an option of list"},
+      {{"list", "--tenant", "t1", "--limt", "5"}, "unknown option \"--limt\""},
       {{"show", "--link", "ABC"}, kLink},
       {{"show", "--link", std::string(66, 'a')}, kLink},
-      {{"bogus", "--link", "zz"}, kLink},
+      {{"bogus", "--link", "zz"}, "expected one of: list, show, audit, revoke"},
       {{"frob", "--tenant", "t1"}, "expected one of: list, show, audit, revoke"},
       {{"LIST", "--tenant", "t1"}, "expected one of: list, show, audit, revoke"},
       {{"revoke", "--all", "--tenant", "t1"}, "bulk revoke needs --tenant and --account"},
@@ -115,11 +124,10 @@ TEST_F(LinkOps, UsageAndExitTable) {
 
 TEST_F(LinkOps, MaxValuesThatAreAccepted) {
   for (int i = 0; i < 3; ++i) link(i);
-  // +50 is 50, a huge value is capped, --max standing last is absent.
+  // +50 is 50, a huge value is capped.
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"list", "--tenant", "t1", "--max", "+50"},
-        {"list", "--tenant", "t1", "--max=1000000"},
-        {"list", "--tenant", "t1", "--max"}}) {
+       {std::vector<std::string>{"list", "--tenant", "t1", "--max", "+50"}, {"list", "--tenant", "t1", "--max=1000000"},
+        {"list", "--tenant", "t1"}}) {
     RunResult r = ops(args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out.ends_with("\n3 links\n")) << r.out;
@@ -268,8 +276,11 @@ TEST_F(LinkOps, ListingsTenantAndAccountWithBoundsAndFilter) {
   EXPECT_EQ(none.status, 0);
   EXPECT_EQ(none.out, "(no matching links)\n");
   EXPECT_EQ(ops({"list", "--tenant", "nobody"}).out, "(no matching links)\n");
-  // A line on standard input is read and ignored.
-  EXPECT_EQ(ops({"list", "--tenant", "t1", "--token-stdin"}, t1 + "\n").out, kHeader + rows + "\n3 links\n");
+  // A listing takes no token: --token-stdin is refused, not read and ignored.
+  RunResult with_token = ops({"list", "--tenant", "t1", "--token-stdin"}, t1 + "\n");
+  EXPECT_EQ(with_token.status, 2);
+  EXPECT_TRUE(with_token.err.starts_with("tolvin-link-ops: --token-stdin is not an option of list\n"))
+      << with_token.err;
 }
 
 TEST_F(LinkOps, RevokeDryRunApplyTwiceAndNotLive) {

@@ -136,10 +136,14 @@ TEST_F(LinkSweep, UsageTable) {
     std::string message;  // empty: the usage text alone
   };
   const std::string kCursor = "--resume-from must be the hex cursor printed by a previous pass";
+  // Help, wherever it stands, is the usage on standard output.
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"--apply", "-h"}, {"--metrics-out", "-h"}}) {
+    RunResult r = sweep(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kUsage);
+    EXPECT_EQ(r.err, "");
+  }
   const Case cases[] = {
-      {{"--help"}, ""},
-      {{"--apply", "-h"}, ""},
-      {{"--metrics-out", "-h"}, ""},
       {{"--grace-hours", "-1"}, "--grace-hours must be a non-negative whole number"},
       {{"--grace-hours="}, "--grace-hours must be a non-negative whole number"},
       {{"--grace-hours", "1h"}, "--grace-hours must be a non-negative whole number"},
@@ -150,6 +154,9 @@ TEST_F(LinkSweep, UsageTable) {
       {{"--resume-from", "zz"}, kCursor},
       {{"--resume-from="}, kCursor},
       {{"--resume-from", "+1"}, kCursor},
+      {{"--limit"}, "--limit must be a non-negative whole number"},
+      {{"--limit", "5", "--limit", "6"}, "--limit is given more than once"},
+      {{"--apply", "--limt", "5"}, "unknown option \"--limt\""},
   };
   for (const Case& c : cases) {
     RunResult r = sweep(c.args);
@@ -168,7 +175,7 @@ TEST_F(LinkSweep, EmptyCellDryRunWithDefaultsAndAcceptedNumbers) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, fmt::format(fmt::runtime(empty), 24, 90) + kDryRun);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(sweep({"--grace-hours", "-0", "--retention-days=+7", "--limit"}).out,
+  EXPECT_EQ(sweep({"--grace-hours", "-0", "--retention-days=+7"}).out,
             fmt::format(fmt::runtime(empty), 0, 7) + kDryRun);
   EXPECT_EQ(sweep({"--grace-hours=+24", "--apply", "--quiet"}).out, "");
   // Saturated: hours and days are whole divisions of the saturated seconds.

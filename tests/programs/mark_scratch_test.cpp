@@ -42,21 +42,36 @@ void store_marker(const EmbeddedCell& cell, const std::string& value) {
   tolvin::fdb::run(db, [&](tolvin::fdb::Transaction& tx) { tx.set(kMarker, value); });
 }
 
-TEST(MarkScratch, WrongFirstArgumentPrintsUsageWithStatus2) {
+TEST(MarkScratch, WrongArgumentsPrintTheProblemAndUsageWithStatus2) {
   EmbeddedCell cell;
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--SET"}, {"-s"}, {"--help"}, {"status"}, {""}, {"--status=1"}, {"--unsetx", "--set"}}) {
+  for (const auto& [args, problem] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--SET"}, "unknown option \"--SET\""},
+           {{"-s"}, "unknown option \"-s\""},
+           {{"status"}, "unexpected argument \"status\""},
+           {{""}, "unexpected argument \"\""},
+           {{"--status=1"}, "unknown option \"--status=1\""},
+           {{"--unsetx", "--set"}, "unknown option \"--unsetx\""},
+           {{"--set", "--unset"}, "give one of --set, --status and --unset"},
+           {{"--unset", "--unset"}, "--unset is given more than once"},
+           {{"--status", "ignored"}, "unexpected argument \"ignored\""}}) {
     auto r = run(kProgram, args, cell.env());
     EXPECT_EQ(r.status, 2) << args[0];
-    EXPECT_EQ(r.err, kUsage) << args[0];
+    EXPECT_EQ(r.err, problem + "\n" + kUsage) << args[0];
     EXPECT_EQ(r.out, "") << args[0];
+  }
+  // --help anywhere: the usage on standard output, nothing done.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--help"}, {"--unset", "-h"}}) {
+    auto r = run(kProgram, args, cell.env());
+    EXPECT_EQ(r.status, 0) << args[0];
+    EXPECT_EQ(r.out, kUsage);
+    EXPECT_EQ(r.err, "");
   }
   EXPECT_EQ(stored_marker(cell), std::nullopt);
 }
 
 TEST(MarkScratch, SetWritesTheSevenBytesAndReportsOnStderr) {
   for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{}, {"--set"}, {"--set", "--unset", "extra"}}) {
+       std::vector<std::vector<std::string>>{{}, {"--set"}}) {
     EmbeddedCell cell;
     store_marker(cell, "production");  // overwritten without a question
     auto r = run(kProgram, args, cell.env());
@@ -94,7 +109,7 @@ TEST(MarkScratch, StatusShowsUnsetThenTheQuotedMarker) {
   EXPECT_EQ(before.err, "");
 
   ASSERT_EQ(run(kProgram, {"--set"}, cell.env()).status, 0);
-  auto after = run(kProgram, {"--status", "ignored"}, cell.env());
+  auto after = run(kProgram, {"--status"}, cell.env());
   EXPECT_EQ(after.status, 0);
   EXPECT_EQ(after.out, "cluster-role = \"scratch\"\n");
   EXPECT_EQ(after.err, "");

@@ -130,9 +130,11 @@ TEST_F(Passwd, ArgumentsAreRefusedBeforeAnythingIsRead) {
       {{"a@x.co", "--password=hunter2hunter2"}, kRefusal},
       {{"--password", "a@x.co"}, kRefusal},
       {{"a@x.co", "b@x.co", "--password="}, kRefusal},
-      {{"--passwordx"}, "expected an email address, got \"--passwordx\"\n"},
-      {{}, kUsage},
-      {{"a@x.co", "b@x.co"}, kUsage},
+      {{"--passwordx"}, "unknown option \"--passwordx\"\n" + kUsage},
+      {{}, "the account's address is required\n" + kUsage},
+      {{"a@x.co", "b@x.co"}, "unexpected argument \"b@x.co\"\n" + kUsage},
+      // Raw control characters of the argument never reach the terminal.
+      {{"a\x1b[2J"}, "expected an email address, got \"a\\u{1b}[2j\"\n"},
       {{"nobody"}, "expected an email address, got \"nobody\"\n"},
       {{"  \t "}, "expected an email address, got \"\"\n"},
       {{" NoBody\n"}, "expected an email address, got \"nobody\"\n"},
@@ -145,6 +147,13 @@ TEST_F(Passwd, ArgumentsAreRefusedBeforeAnythingIsRead) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_EQ(dump(), before);
+  // --help anywhere: the usage on standard output, nothing read or set.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--help"}, {"a@x.co", "-h"}}) {
+    auto r = run(kProgram, args, no_database(), "a password long enough\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kUsage);
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 TEST_F(Passwd, FromAPipeOneLineIsTheWholeEntry) {

@@ -134,9 +134,12 @@ TEST_F(QueueOpsProgram, UsageConfirmationsAndStatuses) {
       {{}, 2, kUsage},
       {{"help"}, 2, kUsage},
       {{"LIST"}, 2, kUsage},
-      {{"bounce"}, 2, kUsage},
-      {{"retry", "--qid"}, 2, kUsage},
-      {{"show"}, 2, kUsage},
+      {{"bounce"}, 2, "--qid is required for bounce\n" + kUsage},
+      {{"retry", "--qid"}, 2, "--qid needs a value\n" + kUsage},
+      {{"show"}, 2, "--qid is required for show\n" + kUsage},
+      {{"resume", "--help"}, 0, ""},
+      {{"list", "--max", "abc"}, 2, "--max must be a whole number, got \"abc\"\n" + kUsage},
+      {{"status", "--yes"}, 2, "--yes is not an option of status\n" + kUsage},
       {{"pause", "--reason", "   ", "--yes"}, 2,
        "pause requires --reason TEXT \xE2\x80\x94 whoever finds it paused will read it.\n"},
       {{"pause", "--yes"}, 2, "pause requires --reason TEXT \xE2\x80\x94 whoever finds it paused will read it.\n"},
@@ -150,7 +153,7 @@ TEST_F(QueueOpsProgram, UsageConfirmationsAndStatuses) {
     RunResult r = ops(c.args);
     EXPECT_EQ(r.status, c.status) << (c.args.empty() ? "" : c.args[0]);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, c.status == 0 ? kUsage : "");
   }
   // Nothing was written by any of these.
   EXPECT_FALSE(get(Keyspace::queue_paused()));
@@ -229,7 +232,7 @@ TEST_F(QueueOpsProgram, ListShowAndRelativeTimes) {
     std::string value;
     size_t rows;
   };
-  for (const Max& m : std::vector<Max>{{"0", 1}, {"+7", 7}, {"abc", 8}, {"-5", 8}, {"", 8}}) {
+  for (const Max& m : std::vector<Max>{{"0", 1}, {"+7", 7}, {"99999", 8}}) {
     r = ops_at(kNow, {"list", "--max", m.value});
     EXPECT_NE(r.out.find("\n" + std::to_string(m.rows) + (m.rows == 1 ? " entry\n" : " entries\n")), std::string::npos)
         << m.value << r.out;

@@ -157,42 +157,47 @@ std::string unfetched(int n) {
 TEST_F(ReportIngest, CommandLine) {
   struct Case {
     std::vector<std::string> args;
-    std::string err;
+    int status;
+    std::string first_line;  // of standard error
   };
-  const std::string no_address = "Error: \"--address is required (the rua mailbox)\"\n";
-  const std::string no_domain = "Error: \"--domain is required (the reported-on domain)\"\n";
+  const std::string no_address = "--address is required (the rua mailbox)";
+  const std::string no_domain = "--domain is required (the reported-on domain)";
   const std::vector<Case> cases = {
-      {{}, no_address},
-      {{"--domain", "acme.example"}, no_address},
-      {{"--domain", "acme.example", "--address"}, no_address},
-      {{"--address", "rua@acme.example"}, no_domain},
-      {{"--address", "rua@acme.example", "--domain"}, no_domain},
-      // The value after --address is taken whatever it is, and flags are
-      // found anywhere.
-      {{"--address", "--dry-run", "--domain", "acme.example"},
-       "resolved --dry-run -> tenant"},
-      {{"--address", "nobody@acme.example", "--domain", "d"},
-       "Error: \"no account for nobody@acme.example in the provisioning registry\"\n"},
+      {{}, 2, no_address},
+      {{"--domain", "acme.example"}, 2, no_address},
+      {{"--domain", "acme.example", "--address"}, 2, no_address},
+      {{"--address", "rua@acme.example"}, 2, no_domain},
+      {{"--address", "rua@acme.example", "--domain"}, 2, no_domain},
+      // An option name is never another option's value.
+      {{"--address", "--dry-run", "--domain", "acme.example"}, 2, no_address},
+      {{"--address", "rua@acme.example", "--domain", "acme.example", "--dry-rn"}, 2, "unknown option \"--dry-rn\""},
+      {{"--address", "rua@acme.example", "--domain", "a", "--domain", "b"}, 2, "--domain is given more than once"},
+      {{"--address", "nobody@acme.example", "--domain", "d"}, 1,
+       "Error: \"no account for nobody@acme.example in the provisioning registry\""},
   };
-  for (const auto& prog : {"tolvin-tlsrpt-ingest", "tolvin-dmarc-ingest"})
+  for (const auto& prog : {"tolvin-tlsrpt-ingest", "tolvin-dmarc-ingest"}) {
     for (const Case& c : cases) {
       RunResult r = test::run(prog, c.args, env());
       std::string shown;
       for (const auto& a : c.args) shown += "[" + a + "]";
-      EXPECT_EQ(r.status, 1) << prog << shown;
+      EXPECT_EQ(r.status, c.status) << prog << shown;
       EXPECT_EQ(r.out, "") << prog << shown;
-      if (c.err.rfind("resolved", 0) == 0)
-        EXPECT_EQ(r.err, "Error: \"no account for --dry-run in the provisioning registry\"\n") << prog << shown;
-      else
-        EXPECT_EQ(r.err, c.err) << prog << shown;
+      EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line) << prog << shown;
+      if (c.status == 2) EXPECT_NE(r.err.find("\nusage: " + std::string(prog) + " --address"), std::string::npos);
     }
+    RunResult help = test::run(prog, {"--address", "rua@acme.example", "--help"}, env());
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.out.starts_with("usage: " + std::string(prog) + " --address <rua mailbox> --domain <domain>\n"))
+        << help.out;
+    EXPECT_EQ(help.err, "");
+  }
   EXPECT_TRUE(tenant_rows("tlsrpt").empty());
   EXPECT_TRUE(tenant_rows("dmarc").empty());
 }
 
 TEST_F(ReportIngest, AnEmptyMailboxAndTheLastArgumentMailbox) {
-  // --mailbox standing last reads INBOX; "Other" does not exist.
-  RunResult r = dmarc({"--address", "rua@acme.example", "--domain", "acme.example", "--mailbox"});
+  // Without --mailbox the walk reads INBOX; "Other" does not exist.
+  RunResult r = dmarc({"--address", "rua@acme.example", "--domain", "acme.example"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "resolved rua@acme.example -> tenant " + tenant +
                        "\nscanning 0 message(s) in rua@acme.example/INBOX\nparsed 0, stored 0, skipped 0 (not a "

@@ -68,29 +68,41 @@ TEST_F(Seed, PlanLineThenRefusalOnACellNotMarkedScratch) {
     std::string plan;
   };
   const std::vector<Case> cases = {
-      {{}, "1000000 mailboxes (from 0)" + x + "20 msgs" + x +
-               "~65000B = ~1300.0 GB blobs, tenant=LoadTest domain=loadtest.local conc=512"},
-      {{"--profile", "nvme_2tb"}, "1000000 mailboxes (from 0)" + x + "20 msgs" + x +
-                                      "~30000B = ~600.0 GB blobs, tenant=LoadTest domain=loadtest.local conc=512"},
-      {{"--profile"}, "1000000 mailboxes (from 0)" + x + "20 msgs" + x +
-                          "~65000B = ~1300.0 GB blobs, tenant=LoadTest domain=loadtest.local conc=512"},
-      {{"--bytes-per-mailbox", "1000"}, "1000000 mailboxes (from 0)" + x + "20 msgs" + x +
-                                            "~256B = ~5.1 GB blobs, tenant=LoadTest domain=loadtest.local conc=512"},
-      {{"--msgs-per-mailbox", "0"}, "1000000 mailboxes (from 0)" + x + "0 msgs" + x +
-                                        "~1300000B = ~0.0 GB blobs, tenant=LoadTest domain=loadtest.local conc=512"},
-      {{"--mailboxes", "abc", "--start-index", "-5"},
+      {{"--mailboxes", "1000000"}, "1000000 mailboxes (from 0)" + x + "20 msgs" + x +
+                                       "~65000B = ~1300.0 GB blobs, tenant=LoadTest domain=loadtest.local conc=512"},
+      {{"--mailboxes", "1000000", "--profile", "nvme_2tb"},
        "1000000 mailboxes (from 0)" + x + "20 msgs" + x +
-           "~65000B = ~1300.0 GB blobs, tenant=LoadTest domain=loadtest.local conc=512"},
+           "~30000B = ~600.0 GB blobs, tenant=LoadTest domain=loadtest.local conc=512"},
+      {{"--mailboxes", "1000000", "--bytes-per-mailbox", "1000"},
+       "1000000 mailboxes (from 0)" + x + "20 msgs" + x +
+           "~256B = ~5.1 GB blobs, tenant=LoadTest domain=loadtest.local conc=512"},
+      {{"--mailboxes", "1000000", "--msgs-per-mailbox", "0"},
+       "1000000 mailboxes (from 0)" + x + "0 msgs" + x +
+           "~1300000B = ~0.0 GB blobs, tenant=LoadTest domain=loadtest.local conc=512"},
       {{"--mailboxes", "+25", "--start-index", "7", "--tenant", "T", "--domain", "d.example"},
        "25 mailboxes (from 7)" + x + "20 msgs" + x + "~65000B = ~0.0 GB blobs, tenant=T domain=d.example conc=512"},
-      {{"--concurrency", "0"}, "1000000 mailboxes (from 0)" + x + "20 msgs" + x +
-                                   "~65000B = ~1300.0 GB blobs, tenant=LoadTest domain=loadtest.local conc=1"},
+      {{"--mailboxes", "1000000", "--concurrency", "0"},
+       "1000000 mailboxes (from 0)" + x + "20 msgs" + x +
+           "~65000B = ~1300.0 GB blobs, tenant=LoadTest domain=loadtest.local conc=1"},
       {{"--concurrency", "100000", "--mailboxes", "4000000000"},
        "4000000000 mailboxes (from 0)" + x + "20 msgs" + x +
            "~65000B = ~5200000.0 GB blobs, tenant=LoadTest domain=loadtest.local conc=1024"},
   };
   put(std::string(store::scratch::kMarkerKey), "production");
   const Rows before = dump();
+  // No plan at all without a number of mailboxes, a number that does not
+  // read, or a profile that is not one: never a default of a million.
+  for (const auto& [args, problem] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{}, "--mailboxes is required"},
+           {{"--mailboxes", "abc"}, "--mailboxes must be a whole number, got \"abc\""},
+           {{"--mailboxes", "5", "--start-index", "-5"}, "--start-index must be a whole number, got \"-5\""},
+           {{"--mailboxes", "5", "--profile"}, "--profile needs a value"},
+           {{"--mailboxes", "5", "--profile", "bogus"}, "--profile must be nvme_2tb or nvme_8tb, got \"bogus\""},
+           {{"--mailboxes", "5", "--mailboxes", "6"}, "--mailboxes is given more than once"}}) {
+    auto r = seed(args);
+    EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
+    EXPECT_TRUE(r.err.starts_with(problem + "\nusage: tolvin-seed ")) << r.err;
+  }
   for (const auto& c : cases) {
     auto r = seed(c.args);
     EXPECT_EQ(r.status, 1) << testing::PrintToString(c.args);

@@ -164,10 +164,23 @@ TEST_F(Sendmail, FailuresTouchNeitherTheObjectStoreNorTheCell) {
     EnvChanges env;
     std::string err;
   };
+  // Wrong usage: the problem and the usage, status 2.
+  for (const auto& [args, problem] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--to", "r@b.example"}, "missing --from <address>"},
+           {{"--to", "r@b.example", "--from"}, "missing --from <address>"},
+           {{"--from", "a@x.example"}, "missing --to <address[,address...]>"},
+           {{"--from", "a@x.example", "--to", "r@b.example", "--bcc", "e@evil.example"}, "unknown option \"--bcc\""}}) {
+    RunResult r = sendmail(args, kMail, {});
+    EXPECT_EQ(r.status, 2) << problem;
+    EXPECT_TRUE(r.err.starts_with(problem + "\nusage: tolvin-sendmail --from <address>")) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  // A key path naming a FIFO is refused, not opened and waited on for ever.
+  const std::string fifo_key = dir / "key.fifo";
+  ASSERT_EQ(::mkfifo(fifo_key.c_str(), 0600), 0);
   const std::vector<Case> cases = {
-      {{"--to", "r@b.example"}, kMail, {}, "Error: \"missing --from <address>\"\n"},
-      {{"--to", "r@b.example", "--from"}, kMail, {}, "Error: \"missing --from <address>\"\n"},
-      {{"--from", "a@x.example"}, kMail, {}, "Error: \"missing --to <address[,address...]>\"\n"},
+      {{"--from", "a@x.example", "--to", "r@b.example"}, kMail, {{"TOLVIN_DKIM_KEY", fifo_key}},
+       "Error: \"TOLVIN_DKIM_KEY not configured or unreadable\"\n"},
       {{"--from", "a@x.example", "--to", "r@b.example"}, "", {}, "Error: \"empty message on stdin\"\n"},
       {{"--from", "a@x.example", "--to", "r@b.example, nobody"}, kMail, {}, "Error: BadRecipient(\"nobody\")\n"},
       {{"--from", "a@x.example", "--to", "r@"}, kMail, {}, "Error: BadRecipient(\"r@\")\n"},
@@ -196,6 +209,11 @@ TEST_F(Sendmail, FailuresTouchNeitherTheObjectStoreNorTheCell) {
   RunResult r = sendmail({"--from", "a@x.example", "--to", "r@b.example"}, kMail, {{"TOLVIN_DKIM_KEY", mode_key}});
   EXPECT_NE(r.out.find("cannot read DKIM key"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("group or others may read it"), std::string::npos) << r.out;
+  // Into a pipe (or a file) the log lines carry no colour codes, NO_COLOR or not.
+  r = sendmail({"--from", "a@x.example", "--to", "r@b.example"}, kMail,
+               {{"TOLVIN_DKIM_KEY", mode_key}, {"NO_COLOR", std::nullopt}});
+  EXPECT_NE(r.out.find("cannot read DKIM key"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
 }
 
 TEST_F(Sendmail, TheTenantIsTheSendersOwn) {

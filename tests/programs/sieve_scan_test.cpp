@@ -57,15 +57,26 @@ std::string repeat(const std::string& s, size_t n) {
   return out;
 }
 
-TEST(SieveScan, UsageForAnythingButVerbose) {
+TEST(SieveScan, UsageForAnythingButVerboseAndHelp) {
   ASSERT_EQ(kUsage.size(), 370u);
   EmbeddedCell cell;
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--help"}, {"-h"}, {"--bogus"}, {"-v", "extra"}, {"--verbose=1"}, {"-vv"}, {""}}) {
+  for (const auto& [args, problem] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--bogus"}, "unknown option \"--bogus\""},
+           {{"-v", "extra"}, "unexpected argument \"extra\""},
+           {{"--verbose=1"}, "unknown option \"--verbose=1\""},
+           {{"-vv"}, "unknown option \"-vv\""},
+           {{""}, "unexpected argument \"\""}}) {
     auto r = run(kProgram, args, cell.env());
     EXPECT_EQ(r.status, 2) << args[0];
-    EXPECT_EQ(r.err, kUsage) << args[0];
+    EXPECT_EQ(r.err, problem + "\n" + kUsage) << args[0];
     EXPECT_EQ(r.out, "") << args[0];
+  }
+  // Help is the usage on standard output, and nothing is scanned.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--help"}, {"-v", "-h"}}) {
+    auto r = run(kProgram, args, cell.env());
+    EXPECT_EQ(r.status, 0) << args[0];
+    EXPECT_EQ(r.out, kUsage) << args[0];
+    EXPECT_EQ(r.err, "") << args[0];
   }
 }
 

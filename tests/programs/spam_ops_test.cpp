@@ -178,10 +178,13 @@ TEST_F(SpamOps, UsageErrorsExitTwoWithoutTouchingTheDatabase) {
       {{"stats", "--tenant"}, "--tenant is required\n" + kUsage},
       {{"prune", "--apply"}, "--tenant is required\n" + kUsage},
       {{"forget", "--tenant", "t"}, "--account is required for forget\n" + kUsage},
-      {{"forget", "--tenant", "t", "--apply", "--account"}, "--account is required for forget\n" + kUsage},
+      {{"forget", "--tenant", "t", "--apply", "--account"}, "--account needs a value\n" + kUsage},
       // A flag standing where a value belongs is no value and no flag.
       {{"prune", "--tenant", "t", "--min-total", "--apply"}, "--min-total needs a value\n" + kUsage},
-      {{"prune", "--tenant", "--apply"}, "--tenant needs a value\n" + kUsage},
+      {{"prune", "--tenant", "--apply"}, "--tenant is required\n" + kUsage},
+      {{"stats", "--tenant", "one", "--tenant", "two"}, "--tenant is given more than once\n" + kUsage},
+      {{"stats", "--tenant", "t", "--apply"}, "--apply is not an option of stats\n" + kUsage},
+      {{"prune", "--tenant", "t", "--aply"}, "unknown option \"--aply\"\n" + kUsage},
       {{"forget", "--tenant", "t", "--account", "--older-than-days", "3", "--apply"},
        "--account needs a value\n" + kUsage},
       // A number that does not parse is refused, not replaced by the default.
@@ -227,7 +230,7 @@ TEST_F(SpamOps, StatsOfATenantThatNeverTrained) {
     uint64_t min;
   };
   const std::vector<Case> cases = {
-      {{}, 50}, {{"--min-corpus", "0"}, 1}, {{"--min-corpus", "+3"}, 3}, {{"--min-corpus"}, 50},
+      {{}, 50}, {{"--min-corpus", "0"}, 1}, {{"--min-corpus", "+3"}, 3},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"stats", "--tenant", "fresh"};
@@ -237,9 +240,6 @@ TEST_F(SpamOps, StatsOfATenantThatNeverTrained) {
     EXPECT_EQ(r.out, report("fresh", 0, 0, 0, 0, c.min)) << c.min;
     EXPECT_EQ(r.err, "") << c.min;
   }
-  // The first --tenant counts.
-  RunResult twice = ops({"stats", "--tenant", "one", "--tenant", "two"});
-  EXPECT_EQ(twice.out, report("one", 0, 0, 0, 0));
 }
 
 TEST_F(SpamOps, StatsFollowTraining) {

@@ -28,7 +28,10 @@ using Rows = ServiceCell::Rows;
 const std::string kProgram = "tolvin-tenant-purge";
 const std::string kUsage =
     "usage: tolvin-tenant-purge [--apply] [--limit N] [--prefix NAME] [--name EXACT] [--sweep-orphans]\n"
-    "  dry run by default; --apply is required to delete anything\n";
+    "                           [--confirm-id ID]\n"
+    "  dry run by default; --apply is required to delete anything\n"
+    "  --name picks one tenant; one whose name is not of a test shape also needs\n"
+    "  --confirm-id with its id\n";
 const std::string kBanner = "DRY RUN \xE2\x80\x94 nothing will be changed. Re-run with --apply.\n";
 const std::string kProtected = "0db2dd38-dc51-42ab-bbfa-ff28df5cc98e";
 
@@ -72,11 +75,24 @@ TEST_F(TenantPurge, HelpComesFirstAndOpensNothing) {
   const EnvChanges nowhere = {{"FDB_CLUSTER_FILE", c.cell().cluster_file() + ".missing"}};
   RunResult r = purge({"--apply", "--help"}, nowhere);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, kUsage);
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.out, kUsage);
+  EXPECT_EQ(r.err, "");
   r = purge({"-h"}, nowhere);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, kUsage);
+  EXPECT_EQ(r.out, kUsage);
+  // A mistyped option or a limit that does not read deletes nothing: it is
+  // refused before the cell is opened.
+  for (const auto& [args, problem] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--apply", "--limt", "1"}, "unknown option \"--limt\""},
+           {{"--apply", "--limit", "1O"}, "--limit must be a whole number, got \"1O\""},
+           {{"--apply", "--limit"}, "--limit needs a value"},
+           {{"--apply", "--limit", "-1"}, "--limit must be a whole number, got \"-1\""},
+           {{"--apply", "--no-such-option-xyz"}, "unknown option \"--no-such-option-xyz\""}}) {
+    r = purge(args, nowhere);
+    EXPECT_EQ(r.status, 2) << problem;
+    EXPECT_EQ(r.err, problem + "\n" + kUsage);
+    EXPECT_EQ(r.out, "");
+  }
 
   r = purge({"--apply"}, nowhere);
   EXPECT_EQ(r.status, 1);
@@ -135,11 +151,8 @@ TEST_F(TenantPurge, SelectionOptions) {
   const std::string refusal = "  ACME (" + acme.id + "): not test-shaped; select it with --name and --confirm-id " +
                               acme.id + "\n";
   const std::vector<Case> cases = {
-      {{"--limit"}, 2, {both_a, both_b}, ""},
-      {{"--limit", "abc"}, 2, {both_a, both_b}, ""},
-      {{"--limit", "-1"}, 2, {both_a, both_b}, ""},
-      {{"--limit", "+"}, 2, {both_a, both_b}, ""},
-      {{"--limit", "18446744073709551616"}, 2, {both_a, both_b}, ""},
+      {{}, 2, {both_a, both_b}, ""},
+      {{"--limit", "18446744073709551615"}, 2, {both_a, both_b}, ""},
       {{"--limit", "+1"}, 2, {first}, ""},
       {{"--limit", "0"}, 2, {}, ""},
       {{"--prefix", "T-01"}, 1, {both_a}, ""},

@@ -125,9 +125,9 @@ TEST_F(TotpReset, ConfirmedRunRemovesEnrolmentAndEveryCodeThenSaysAlreadyOff) {
   const Rows neighbour_before = second_factor_rows(neighbour);
   const Rows before = dump();
 
-  // "--confirm" may stand anywhere after the address; the confirmation is
-  // compared lower-cased, and words that are not looked for are ignored.
-  auto r = reset({"ann@x.co", "stray", "--confirm", "ANN@x.Co"});
+  // "--confirm" may stand anywhere after the address, and the confirmation
+  // is compared lower-cased.
+  auto r = reset({"ann@x.co", "--confirm", "ANN@x.Co"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const std::string head = report("ann@x.co", "ON", 5000);
@@ -179,9 +179,14 @@ TEST_F(TotpReset, RefusalsBeforeTheDatabaseIsOpened) {
   };
   const std::string mismatch = "the confirmation does not match the address; nothing was changed\n";
   const std::vector<Case> cases = {
-      {{}, kUsage},
-      {{"-"}, kUsage},
-      {{"--confirm", "a@x.co"}, kUsage},
+      {{}, "the account's address is required\n" + kUsage},
+      {{"-"}, "the account's address is required\n" + kUsage},
+      {{"--confirm", "a@x.co"}, "the account's address is required\n" + kUsage},
+      {{"ann@x.co", "stray", "--confirm", "ann@x.co"}, "unexpected argument \"stray\"\n" + kUsage},
+      {{"ann@x.co", "--confirm"}, "--confirm needs a value\n" + kUsage},
+      // Raw control characters of what was typed never reach the terminal.
+      {{"ann\x1b[2J@x.co", "--confirm", "ann@x.co"},
+       mismatch + "  asked to reset: ann\\u{1b}[2j@x.co\n  confirmation:   ann@x.co\n"},
       {{"ann@x.co", "--confirm", "bob@x.co"},
        mismatch + "  asked to reset: ann@x.co\n  confirmation:   bob@x.co\n"},
       {{"Nobody@Nowhere", "--confirm", "ann@x.co"},

@@ -81,12 +81,18 @@ TEST_F(UndeleteSweep, OptionsAreCheckedFirst) {
            {{"--days", "5d"}, "--days must be a number\n"},
            {{"--days", "--apply"}, "--days must be a number\n"},
            {{"--max-per-account", "18446744073709551616"}, "--max-per-account must be a number\n"},
-           {{"--days", "3", "--help"}, ""},
-           {{"-h"}, ""}}) {
+           {{"--days", "5", "--days", "10", "--apply"}, "--days is given more than once\n"},
+           {{"--days=3", "--apply"}, "unknown option \"--days=3\"\n"}}) {
     RunResult r = sweep(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, message + kUsage);
     EXPECT_EQ(r.out, "");
+  }
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--days", "3", "--help"}, {"-h"}}) {
+    RunResult r = sweep(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kUsage);
+    EXPECT_EQ(r.err, "");
   }
 }
 
@@ -105,7 +111,7 @@ TEST_F(UndeleteSweep, TheCutOffAndTheCapAndADryRunEqualToTheApply) {
     const std::string tid = cell.tenant("acme").id;
     const std::string account = "a@acme.test";
     ::records(cell, tid, account, times, cs.cap == "10" ? 3000 : 300);
-    RunResult dry = ::sweep(cell, {"--max-per-account", cs.cap, "--days=3"});
+    RunResult dry = ::sweep(cell, {"--max-per-account", cs.cap});
     ASSERT_EQ(dry.status, 0) << dry.err;
     const std::string cap = cs.cap == "+5" ? "5" : cs.cap;
     EXPECT_EQ(dry.out, "DRY RUN: would release " + std::to_string(cs.released) + " record(s) across 1 account(s) (older "

@@ -74,7 +74,9 @@ TEST_F(UploadSweep, OptionFaults) {
            {{"--resume-from", "abc"}, "--resume-from must be the hex cursor printed by a previous pass"},
            {{"--resume-from", "zz"}, "--resume-from must be the hex cursor printed by a previous pass"},
            {{"--resume-from="}, "--resume-from must be the hex cursor printed by a previous pass"},
-           {{"--apply", "--help"}, ""}}) {
+           {{"--limit", "5", "--limit", "6"}, "--limit is given more than once"},
+           {{"--retention-days"}, "--retention-days needs a value"},
+           {{"--apply", "--limt", "5"}, "unknown option \"--limt\""}}) {
     RunResult r = sweep(cs.args);
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(r.err.starts_with(cs.message.empty() ? usage_head
@@ -82,6 +84,10 @@ TEST_F(UploadSweep, OptionFaults) {
         << r.err;
     EXPECT_EQ(r.out, "");
   }
+  RunResult help = sweep({"--apply", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with(usage_head)) << help.out;
+  EXPECT_EQ(help.err, "");
   RunResult r = sweep({"--page=100", "--limit", "-0", "--unreferenced-hours", "+7"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("scanned  0 upload records past the 7h staging horizon (0 not yet due)\n")) << r.out;

@@ -85,14 +85,13 @@ TEST_F(Usage, SampleArguments) {
   };
   const std::vector<Case> cases = {
       {{}, today},
-      {{"--day"}, today},
-      {{"--day", "--dry-run"}, today, true},
+      {{"--dry-run"}, today, true},
       {{"--day", "+19000"}, 19000},
       {{"--day", "0"}, 0},
-      {{"42"}, today},
-      {{"--day", "7", "--day", "8"}, 7},
-      {{"-h"}, std::nullopt},
-      {{"--help"}, std::nullopt},
+      {{"--day"}, std::nullopt},
+      {{"--day", "--dry-run"}, std::nullopt},
+      {{"42"}, std::nullopt},
+      {{"--day", "7", "--day", "8"}, std::nullopt},
       {{"--day=5"}, std::nullopt},
       {{"--day", "-1"}, std::nullopt},
       {{""}, std::nullopt},
@@ -109,7 +108,8 @@ TEST_F(Usage, SampleArguments) {
                            c.day ? EnvChanges{} : EnvChanges{{"FDB_CLUSTER_FILE", "/nonexistent/fdb.cluster"}});
     if (!c.day) {
       EXPECT_EQ(r.status, 2);
-      EXPECT_EQ(r.err, kSampleUsage);
+      EXPECT_TRUE(r.err.ends_with("\n" + kSampleUsage)) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), std::count(kSampleUsage.begin(), kSampleUsage.end(), '\n') + 1);
       EXPECT_EQ(r.out, "");
       continue;
     }
@@ -125,6 +125,12 @@ TEST_F(Usage, SampleArguments) {
     }
   }
   EXPECT_EQ(Keyspace::meter_stock(t, 0), Keyspace::tenant_root(t) + std::string("\0meterstock\0", 12) + "0000000000");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"-h"}, {"--day", "5", "--help"}}) {
+    const auto r = program("tolvin-usage-sample", args, noon(today), EnvChanges{{"FDB_CLUSTER_FILE", "/nonexistent/fdb.cluster"}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kSampleUsage);
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 TEST_F(Usage, SampleOfRealDeliveriesReplacedByALaterRun) {
@@ -266,12 +272,14 @@ TEST_F(Rollup, ANamedMonthIsNeverClosedBeforeItEnds) {
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.out.starts_with("closing 2024-04 (days ")) << r.out;
   EXPECT_TRUE(r.out.find("grace 0d)\n2024-04: froze 2, ") != std::string::npos) << r.out;
-  // Grace days past 28 mean 28; unreadable ones mean 2; the default period
-  // with 0 is due on the 1st.
+  // Grace days past 28 mean 28; unreadable ones are refused; the default
+  // period with 0 is due on the 1st.
   r = rollup({"--grace-days", "40"}, may1 + 20);
   EXPECT_EQ(r.out, "nothing due: the previous period's grace window (28 day(s)) has not passed yet\n");
   r = rollup({"--grace-days", "x"}, may1);
-  EXPECT_EQ(r.out, "nothing due: the previous period's grace window (2 day(s)) has not passed yet\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.err.starts_with("--grace-days must be a whole number, got \"x\"\nusage: tolvin-usage-rollup ")) << r.err;
+  EXPECT_EQ(r.out, "");
   r = rollup({"--grace-days", "+3", "--dry-run"}, may1 + 3);
   EXPECT_TRUE(r.out.starts_with("closing 2024-04 (days ")) << r.out;
   EXPECT_NE(r.out.find("grace 3d)"), std::string::npos);
@@ -282,12 +290,22 @@ TEST_F(Rollup, PeriodsThatAreNotMonthsAreWrongUsage) {
     const auto r = program("tolvin-usage-rollup", {"--period", p}, noon(may31 + 5),
                            {{"FDB_CLUSTER_FILE", "/nonexistent/fdb.cluster"}});
     EXPECT_EQ(r.status, 2) << p;
-    EXPECT_EQ(r.err, std::string("--period must be an ISO month (YYYY-MM), not \"") + p + "\"\n");
+    EXPECT_TRUE(r.err.starts_with(std::string("--period must be an ISO month (YYYY-MM), not \"") + p +
+                                  "\"\nusage: tolvin-usage-rollup "))
+        << r.err;
     EXPECT_EQ(r.out, "");
   }
-  // --period last is no --period.
-  const auto r = rollup({"--period"}, may31 + 1);
-  EXPECT_EQ(r.out, "nothing due: the previous period's grace window (2 day(s)) has not passed yet\n");
+  // --period last, a typo of --dry-run and --help: nothing computed or frozen.
+  for (const auto& [args, first] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--period"}, "--period needs a value"}, {{"--dry-rn"}, "unknown option \"--dry-rn\""}}) {
+    const auto r = program("tolvin-usage-rollup", args, noon(may31 + 5), {{"FDB_CLUSTER_FILE", "/nonexistent/fdb.cluster"}});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), first);
+  }
+  const auto help = rollup({"--period", "2024-05", "--help"}, may31 + 5);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("usage: tolvin-usage-rollup [--period YYYY-MM]")) << help.out;
+  EXPECT_FALSE(get(Keyspace::usage_period(a, "2024-05")));
 }
 
 TEST_F(Rollup, TwoRunsAtOnceUnderFaultsFreezeEachTenantOnce) {
@@ -395,7 +413,7 @@ TEST_F(Usage, ReportOptionsAndRefusals) {
       "the right tenant and that the frontend carrying it runs a build with\n"
       "metering in it.\n";
   for (const auto& [days, shown] : std::vector<std::pair<std::string, std::string>>{
-           {"0", "1"}, {"5000", "400"}, {"abc", "30"}, {"-3", "30"}, {"+7", "7"}}) {
+           {"0", "1"}, {"5000", "400"}, {"+7", "7"}}) {
     const auto r = program("tolvin-usage", {"--tenant", t, "--days", days});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "no usage recorded for " + t + " in the last " + shown + none_tail) << days;
@@ -414,14 +432,20 @@ TEST_F(Usage, ReportOptionsAndRefusals) {
   // --tenant wins, and the address is not looked up.
   r = program("tolvin-usage", {"--address", "nobody@x.example", "--tenant", t});
   EXPECT_EQ(r.status, 0) << r.err;
-  r = program("tolvin-usage", {"--days", "3", "--tenant"}, std::nullopt,
-              {{"FDB_CLUSTER_FILE", "/nonexistent/fdb.cluster"}});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err,
-            "usage:\n  tolvin-usage --tenant <uuid> [--days N]\n  tolvin-usage --address <addr>  [--days N]\n\n"
-            "Reads the per-day usage meters for one tenant. Default N is 30.\n"
-            "--address resolves to a tenant the way delivery does, because tenant\n"
-            "ids are uuids and asking an operator for one invites the mistake.\n");
+  const std::string usage =
+      "usage:\n  tolvin-usage --tenant <uuid> [--days N]\n  tolvin-usage --address <addr>  [--days N]\n\n"
+      "Reads the per-day usage meters for one tenant. Default N is 30.\n"
+      "--address resolves to a tenant the way delivery does, because tenant\n"
+      "ids are uuids and asking an operator for one invites the mistake.\n";
+  for (const auto& [args, first] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--days", "3", "--tenant"}, "--tenant needs a value"},
+           {{"--days", "3"}, "--tenant or --address is required"},
+           {{"--tenant", t, "--days", "abc"}, "--days must be a whole number, got \"abc\""},
+           {{"--tenant", t, "--days", "-3"}, "--days must be a whole number, got \"-3\""}}) {
+    r = program("tolvin-usage", args, std::nullopt, {{"FDB_CLUSTER_FILE", "/nonexistent/fdb.cluster"}});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, first + "\n" + usage);
+  }
 }
 
 }  // namespace

@@ -172,7 +172,7 @@ Options CommandLine::parse(const std::vector<std::string>& args) const {
     for (const auto& c : commands) known = known || c == args[0];
     if (!known) {
       if (on_unknown_command) on_unknown_command(args[0]);
-      refuse("unknown command " + quoted(args[0]));
+      refuse("");
     }
     o.command_ = args[0];
     i = 1;
@@ -193,14 +193,14 @@ Options CommandLine::parse(const std::vector<std::string>& args) const {
     }
     std::string_view name = a;
     std::optional<std::string> inline_value;
-    if (a.starts_with("--")) {
+    if (joined_values && a.starts_with("--")) {
       if (const size_t eq = a.find('='); eq != std::string::npos) {
         name = std::string_view(a).substr(0, eq);
         inline_value = a.substr(eq + 1);
       }
     }
     const OptionSpec* spec = find(name);
-    if (spec == nullptr) refuse("unknown option " + quoted(name));
+    if (spec == nullptr) refuse(unknown_option + " " + quoted(name));
     if (!takes(*spec, o.command_)) refuse(spec->name + " is not an option of " + o.command_);
     auto& seen = o.values_[spec->name];
     if (!seen.empty() && !spec->is_repeatable) refuse(spec->name + " is given more than once");
@@ -215,7 +215,7 @@ Options CommandLine::parse(const std::vector<std::string>& args) const {
     } else {
       // An option name is never taken as the value of the one before it.
       if (i + 1 >= args.size() || args[i + 1].starts_with("--"))
-        refuse(spec->missing_value.empty() ? spec->name + " needs a value" : spec->missing_value);
+        refuse(spec->missing_value ? spec->missing_value(o.command_) : spec->name + " needs a value");
       value = args[++i];
     }
     if (auto problem = value_problem(*spec, value); !problem.empty()) refuse(problem);

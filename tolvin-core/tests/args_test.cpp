@@ -77,6 +77,7 @@ const char* const kUsageText = "usage: prog <list|drop> [--max N] [--name X]... 
 
 CommandLine demo_line() {
   CommandLine line(kUsageText, {"list", "drop"});
+  line.joined_values = true;
   line.number("--max", 1, 1000).only({"list"});
   line.text("--name").repeatable();
   line.flag("--yes").only({"drop"});
@@ -133,8 +134,8 @@ TEST(CommandLine, RefusesWithOneLineAndTheUsage) {
   };
   const std::vector<Case> cases = {
       {{}, ""},
-      {{"lsit"}, "unknown command \"lsit\""},
-      {{"--max", "3"}, "unknown command \"--max\""},
+      {{"lsit"}, ""},
+      {{"--max", "3"}, ""},
       {{"list", "--limt", "1"}, "unknown option \"--limt\""},
       {{"list", "--no-such-option-xyz"}, "unknown option \"--no-such-option-xyz\""},
       {{"list", "--bad\u202e"}, "unknown option \"--bad\\u{202e}\""},
@@ -185,6 +186,17 @@ TEST(CommandLine, ProgramsShapeTheirRefusalsAndPositionals) {
     EXPECT_EQ(e.text, "prog: --confirm does not match\n\nusage\n");
     EXPECT_EQ(e.status, 2);
   }
+}
+
+TEST(CommandLine, JoinedValuesOnlyWhereTheProgramTakesThem) {
+  CommandLine line("usage\n");
+  line.text("--ip");
+  line.unknown_option = "unknown argument";
+  auto u = answer(line, {"--ip=1.2.3.4"});
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->text, "unknown argument \"--ip=1.2.3.4\"\nusage\n");
+  line.joined_values = true;
+  EXPECT_EQ(line.parse({"--ip=1.2.3.4"}).text("--ip"), "1.2.3.4");
 }
 
 TEST(CommandLine, ReadingAnUndeclaredOptionIsAFault) {

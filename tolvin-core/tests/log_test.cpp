@@ -1,11 +1,15 @@
 #include "tolvin/core/log.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -274,33 +278,87 @@ class NoColorEnv {
   std::string old_;
 };
 
+// A stream pointed at a pseudo-terminal, as an operator's shell gives it;
+// finish() reads back what reached the terminal.
+class TerminalRedirect {
+ public:
+  explicit TerminalRedirect(std::FILE* stream) : stream_(stream) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master_, 0);
+    EXPECT_EQ(grantpt(master_), 0);
+    EXPECT_EQ(unlockpt(master_), 0);
+    slave_ = ::open(ptsname(master_), O_RDWR | O_NOCTTY);
+    EXPECT_GE(slave_, 0);
+    termios t{};
+    tcgetattr(slave_, &t);
+    cfmakeraw(&t);  // the bytes as written, no line discipline
+    tcsetattr(slave_, TCSANOW, &t);
+    std::fflush(stream_);
+    saved_ = dup(fileno(stream_));
+    dup2(slave_, fileno(stream_));
+  }
+  std::string finish() {
+    std::fflush(stream_);
+    dup2(saved_, fileno(stream_));
+    close(saved_);
+    close(slave_);
+    std::string text;
+    char buf[4096];
+    pollfd p{master_, POLLIN, 0};
+    while (poll(&p, 1, 100) > 0 && (p.revents & POLLIN)) {
+      const ssize_t n = read(master_, buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    close(master_);
+    return text;
+  }
+
+ private:
+  std::FILE* stream_;
+  int master_ = -1, slave_ = -1, saved_ = -1;
+};
+
 TEST_F(Log, StandardSubscriberPicksTheStreamAndDecidesColoursAtInstall) {
   NoColorEnv env;
   struct Case {
     log::Stream stream;
     const char* no_color;  // at install
+    bool terminal;         // the stream is a terminal, not a file
     bool colour;
   };
-  const Case cases[] = {{log::Stream::Stdout, "1", false},
-                        {log::Stream::Stderr, "1", false},
-                        {log::Stream::Stderr, nullptr, true},
-                        {log::Stream::Stdout, "", true}};
+  const Case cases[] = {{log::Stream::Stdout, "1", true, false},  {log::Stream::Stderr, "1", true, false},
+                        {log::Stream::Stderr, nullptr, true, true}, {log::Stream::Stdout, "", true, true},
+                        {log::Stream::Stdout, nullptr, false, false}, {log::Stream::Stderr, "", false, false}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.terminal ? "terminal" : "file") + " NO_COLOR=" + (c.no_color ? c.no_color : "unset"));
     if (c.no_color)
       setenv("NO_COLOR", c.no_color, 1);
     else
       unsetenv("NO_COLOR");
-    Redirect out(stdout), err(stderr);
-    log::install_standard(c.stream);
-    // Changing the variable after install changes nothing.
-    if (c.colour)
-      setenv("NO_COLOR", "1", 1);
-    else
-      unsetenv("NO_COLOR");
-    log::info("tolvin_test", "hello");
-    log::debug("tolvin_test", "below INFO");
-    log::reset();
-    const std::string to_err = err.finish(), to_out = out.finish();
+    std::string to_err, to_out;
+    {
+      std::FILE* mine_stream = c.stream == log::Stream::Stdout ? stdout : stderr;
+      std::FILE* other_stream = c.stream == log::Stream::Stdout ? stderr : stdout;
+      std::optional<TerminalRedirect> tty;
+      std::optional<Redirect> file;
+      if (c.terminal) tty.emplace(mine_stream);
+      else file.emplace(mine_stream);
+      Redirect other(other_stream);
+      log::install_standard(c.stream);
+      // Changing the variable after install changes nothing.
+      if (c.colour)
+        setenv("NO_COLOR", "1", 1);
+      else
+        unsetenv("NO_COLOR");
+      log::info("tolvin_test", "hello");
+      log::debug("tolvin_test", "below INFO");
+      log::reset();
+      const std::string theirs = other.finish();
+      const std::string ours = c.terminal ? tty->finish() : file->finish();
+      to_out = c.stream == log::Stream::Stdout ? ours : theirs;
+      to_err = c.stream == log::Stream::Stdout ? theirs : ours;
+    }
     const std::string& mine = c.stream == log::Stream::Stdout ? to_out : to_err;
     const std::string& other = c.stream == log::Stream::Stdout ? to_err : to_out;
     EXPECT_EQ(other, "");

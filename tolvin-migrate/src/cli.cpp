@@ -279,6 +279,7 @@ core::CommandLine command_line() {
   };
   line.on_unknown_command = [](std::string_view word) {
     if (word == "help") throw core::Usage{usage_text(), 0, true};
+    throw core::Usage{"unknown command " + core::quoted(word) + "\n\n" + usage_text()};
   };
   const std::vector<std::string> remote = {"run", "verify", "plan"};
   const std::vector<std::string> copies = {"run", "verify", "plan", "import-local", "verify-local"};
@@ -292,13 +293,13 @@ core::CommandLine command_line() {
   // ACCOUNTS
   line.text("--accounts").only(remote);
   line.text("--account").only(remote).repeatable();
-  // THROTTLE: the bounds the throttle works within
+  // THROTTLE: whole numbers, brought within the throttle's bounds when used
   line.decimal("--rate", 0, std::numeric_limits<double>::max()).only(copies);
-  line.number("--account-concurrency", 1, 64).only(copies);
-  line.number("--body-batch", 1, 256).only(copies);
-  line.number("--batch-bytes", 65536, 268435456).only(copies);
-  line.number("--uid-window", 1, 50000).only(copies);
-  line.number("--max-retries", 0, 20).only(copies);
+  line.number("--account-concurrency").only(copies);
+  line.number("--body-batch").only(copies);
+  line.number("--batch-bytes").only(copies);
+  line.number("--uid-window").only(copies);
+  line.number("--max-retries", 0, UINT32_MAX).only(copies);
   // MAPPING
   line.text("--dest-delimiter").only(copies);
   line.flag("--keep-inbox-prefix").only(copies);
@@ -307,7 +308,7 @@ core::CommandLine command_line() {
   line.text("--exclude").only(copies).repeatable();
   // RUN
   line.text("--job").only(copies);
-  line.flag("--no-verify").only({"run", "import-local"});
+  line.flag("--no-verify").only({"run", "import-local", "verify-local"});
   line.flag("--repair").only(copies);
   line.number("--max-message-bytes").only(copies);
   line.text("--report").only(copies);

@@ -163,8 +163,13 @@ std::string to_json(const MigrationReport& r) {
 std::string MigrationReport::human_summary() const {
   std::string out;
   auto line = [&](std::string text) { out += text + "\n"; };
+  // The connection in words; the JSON keeps the mode's name.
+  const std::string tls = source_tls == "Implicit" ? "implicit TLS"
+                          : source_tls == "StartTls" ? "STARTTLS"
+                          : source_tls == "None"     ? "no TLS"
+                                                     : safe(source_tls);
   line(fmt::format("tolvin-migrate {} job={} source={}:{} ({})", version, safe(job), safe(source_host), source_port,
-                   source_tls));
+                   tls));
   line(fmt::format("  {} -> {}", started_at, finished_at));
   line(fmt::format("  throttle: {} msg/s global, {} accounts in parallel, batches of {} (<= {} bytes)",
                    plain_number(throttle.rate_per_sec), throttle.account_concurrency, throttle.body_batch,

@@ -28,7 +28,7 @@ ThrottleConfig ThrottleConfig::sanitized() const {
 
 ThrottleConfig throttle_config(const ArgList& args) {
   ThrottleConfig c;
-  // The command line holds each value within its bounds already.
+  // The command line holds numbers that read; sanitized() bounds them.
   c.rate = args.decimal("--rate").value_or(20);
   c.account_concurrency = static_cast<size_t>(num(args, "--account-concurrency", 2));
   c.body_batch = static_cast<size_t>(num(args, "--body-batch", 8));

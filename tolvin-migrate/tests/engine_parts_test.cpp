@@ -35,7 +35,8 @@ bool refused(const std::vector<std::string>& args) {
 
 TEST(OptionReaders, NumbersReadWholeOrTheLineIsRefused) {
   EXPECT_EQ(num(parsed({"run", "--uid-window", "+42"}), "--uid-window", 7), 42u);
-  EXPECT_EQ(num(parsed({"run", "--max-message-bytes=18446744073709551615"}), "--max-message-bytes", 7), UINT64_MAX);
+  EXPECT_EQ(num(parsed({"run", "--max-message-bytes", "18446744073709551615"}), "--max-message-bytes", 7), UINT64_MAX);
+  EXPECT_TRUE(refused({"run", "--max-message-bytes=5"}));  // no joined form
   EXPECT_EQ(num(parsed({"run"}), "--uid-window", 9), 9u);
   for (const char* text : {"-42", "", "+", "-", "4 2", "0x10", "42k", "18446744073709551616", "++1"})
     EXPECT_TRUE(refused({"run", "--max-message-bytes", text})) << text;
@@ -140,31 +141,28 @@ TEST(ThrottleConfigReader, DefaultsBoundsAndRefusals) {
       {{"--rate", "0"}, with([](ThrottleConfig& c) { c.rate = 0; })},
       {{"--rate", "0.5"}, with([](ThrottleConfig& c) { c.rate = 0.5; })},
       {{"--rate", "+2.5e1"}, with([](ThrottleConfig& c) { c.rate = 25; })},
-      {{"--account-concurrency", "64"}, with([](ThrottleConfig& c) { c.account_concurrency = 64; })},
+      {{"--account-concurrency", "0"}, with([](ThrottleConfig& c) { c.account_concurrency = 1; })},
+      {{"--account-concurrency", "100"}, with([](ThrottleConfig& c) { c.account_concurrency = 64; })},
       {{"--account-concurrency", "+3"}, with([](ThrottleConfig& c) { c.account_concurrency = 3; })},
-      {{"--body-batch", "256"}, with([](ThrottleConfig& c) { c.body_batch = 256; })},
-      {{"--batch-bytes", "65536"}, with([](ThrottleConfig& c) { c.batch_bytes = 65536; })},
-      {{"--uid-window", "50000"}, with([](ThrottleConfig& c) { c.uid_window = 50000; })},
+      {{"--body-batch", "1000"}, with([](ThrottleConfig& c) { c.body_batch = 256; })},
+      {{"--batch-bytes", "1"}, with([](ThrottleConfig& c) { c.batch_bytes = 65536; })},
+      {{"--batch-bytes", "1000000000"}, with([](ThrottleConfig& c) { c.batch_bytes = 268435456; })},
+      {{"--uid-window", "0"}, with([](ThrottleConfig& c) { c.uid_window = 1; })},
+      {{"--uid-window", "99999"}, with([](ThrottleConfig& c) { c.uid_window = 50000; })},
+      {{"--max-retries", "50"}, with([](ThrottleConfig& c) { c.max_retries = 20; })},
       {{"--max-retries", "0"}, with([](ThrottleConfig& c) { c.max_retries = 0; })},
-      {{"--max-retries", "20"}, with([](ThrottleConfig& c) { c.max_retries = 20; })},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args{"run"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     EXPECT_EQ(throttle_config(parsed(args)), c.want) << c.args[0] << " " << c.args[1];
   }
-  // What used to become a default or a bound silently.
+  // What used to become the default silently.
   for (const auto& bad : std::vector<std::vector<std::string>>{{"--rate", "-1"},
                                                                {"--rate", "inf"},
                                                                {"--rate", "NaN"},
                                                                {"--rate", "abc"},
-                                                               {"--account-concurrency", "0"},
-                                                               {"--account-concurrency", "100"},
-                                                               {"--body-batch", "1000"},
                                                                {"--body-batch", "99999999999999999999"},
-                                                               {"--batch-bytes", "1"},
-                                                               {"--uid-window", "0"},
-                                                               {"--max-retries", "50"},
                                                                {"--max-retries", "5000000000"},
                                                                {"--body-batch", "3", "--body-batch", "5"},
                                                                {"--body-batch"}}) {

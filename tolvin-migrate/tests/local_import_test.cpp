@@ -514,7 +514,6 @@ TEST_F(LocalImport, RefusalsComeBeforeTheCellIsOpened) {
   };
   const std::vector<Case> cases = {
       {{"import-local", "--maildir", "/nowhere"}, "--address is required"},
-      {{"import-local", "--maildir", "/nowhere", "--address"}, "--address is required"},
       {{"verify-local", "--address", "a@x", "--maildir", "/a", "--mbox", "/b"},
        "pass --maildir OR --mbox, not both: they read the same bytes differently"},
       {{"import-local", "--address", "a@x"}, "one of --maildir or --mbox is required"},
@@ -543,12 +542,19 @@ TEST_F(LocalImport, RefusalsComeBeforeTheCellIsOpened) {
     EXPECT_EQ(last_line(r.err), want) << r.err;
     EXPECT_EQ(r.out, "");
   }
+  // An option standing last has no value: the command line is refused.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"import-local", "--maildir", "/nowhere", "--address"},
+        std::vector<std::string>{"import-local", "--address", "a@x", "--mbox", file.string(), "--mbox-variant"}}) {
+    auto r = run(args, down);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), args.back() + " needs a value");
+    EXPECT_EQ(r.out, "");
+  }
   // Past the refusals the cell is opened, and its failure is the error: an
-  // unknown variant is not looked at with --maildir, a variant given last
-  // means auto, and "observe" trains.
+  // unknown variant is not looked at with --maildir, and "observe" trains.
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"import-local", "--address", "a@x", "--maildir", md, "--mbox-variant", "bogus"},
-        std::vector<std::string>{"import-local", "--address", "a@x", "--mbox", file.string(), "--mbox-variant"},
         std::vector<std::string>{"verify-local", "--address", "a@x", "--maildir", md, "--train-spam"}}) {
     auto r = run(args, {{"FDB_CLUSTER_FILE", "/nonexistent/fdb.cluster"}, {"TOLVIN_SPAM", "observe"}});
     EXPECT_EQ(r.status, 1);
@@ -573,16 +579,45 @@ TEST_F(LocalImport, AnAddressWithoutAnAccountStillReports) {
             std::string::npos)
       << r.err;
 
-  // A report or findings file that cannot be written says why, and nothing
-  // further is written.
+  // A report or findings file that cannot be written says why before the
+  // run starts, and nothing is imported or written.
   const std::string nowhere = dir_.path() + "/no/such/dir/out.json";
   for (const char* option : {"--report", "--findings"}) {
     r = run({"import-local", "--maildir", root.string(), "--address", "ghost@dest.example", "--rate", "0", option,
              nowhere});
     EXPECT_EQ(r.status, 1) << option;
-    EXPECT_EQ(r.err, "Error: \"cannot write " + nowhere + ": No such file or directory (os error 2)\"\n") << option;
+    EXPECT_EQ(r.err, "Error: \"cannot write " + std::string(option) + " " + nowhere + ": No such file or directory\"\n")
+        << option;
     EXPECT_EQ(r.out, "") << option;
   }
+}
+
+TEST_F(LocalImport, ReportFilesReplaceALinkAndNeverWriteThroughIt) {
+  const std::string dest = account("lena");
+  const fs::path root = fs::path(dir_.path()) / "md";
+  fs::create_directories(root / "cur");
+  fs::create_directories(root / "new");
+  // A folder name that would turn a terminal's text around, in the report.
+  fs::create_directories(root / ".Evil\u202etxt.exe" / "cur");
+  fs::create_directories(root / ".Evil\u202etxt.exe" / "new");
+  write_file(root / "cur" / "1500000000.a:2,S", "Subject: a\n\nx\n");
+  const fs::path victim = fs::path(dir_.path()) / "victim";
+  write_file(victim, "must stay as it is");
+  const fs::path report = fs::path(dir_.path()) / "report.json", findings = fs::path(dir_.path()) / "findings.jsonl";
+  fs::create_symlink(victim, report);
+  fs::create_symlink(victim, findings);
+  auto r = run({"import-local", "--maildir", root.string(), "--address", dest, "--rate", "0", "--report",
+                report.string(), "--findings", findings.string()});
+  ASSERT_NE(r.status, 2) << r.err;
+  EXPECT_EQ(read_file(victim), "must stay as it is");
+  EXPECT_FALSE(fs::is_symlink(report));
+  EXPECT_FALSE(fs::is_symlink(findings));
+  const std::string text = read_file(report);
+  EXPECT_NO_THROW((void)Json::parse(text)) << text;
+  // JSON keeps the character, escaped: no raw U+202E reaches a terminal.
+  EXPECT_NE(text.find("Evil\\u202etxt.exe"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\u202e"), std::string::npos);
+  EXPECT_FALSE(fs::exists(report.string() + ".tmp"));
 }
 
 TEST_F(LocalImport, RepairAndVerificationFindExactlyWhatChanged) {

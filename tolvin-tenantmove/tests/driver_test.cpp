@@ -52,9 +52,9 @@ TEST_F(Driver, UsageForMissingOrUnknownPhaseAndMissingOptions) {
   const std::vector<Case> cases = {
       {{}, ""},
       {{"Survey", "--tenant", "T1", "--src", "a", "--dst", "b", "--src-cell", "x", "--dst-cell", "y"},
-       "unknown command \"Survey\"\n"},
+       ""},
       {{"--tenant", "T1", "--src", "a", "--dst", "b", "--src-cell", "x", "--dst-cell", "y"},
-       "unknown command \"--tenant\"\n"},
+       ""},
       {{"survey", "--src", "a", "--dst", "b", "--src-cell", "x", "--dst-cell", "y"}, "--tenant is required\n"},
       {{"survey", "--src", "a", "--dst", "b", "--src-cell", "x", "--dst-cell", "y", "--tenant"},
        "--tenant needs a value\n"},

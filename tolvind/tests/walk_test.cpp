@@ -202,7 +202,7 @@ TEST(MailboxSearch, WhereItJumps) {
 
 // ---- the command line
 
-TEST(WalkOptions, DeclaredRangesAndDefaults) {
+TEST(WalkOptions, NumbersReadWholeThenBroughtWithinBounds) {
   tolvin::core::CommandLine line("usage\n");
   walk::declare_options(line);
   walk::Options defaults;
@@ -212,24 +212,22 @@ TEST(WalkOptions, DeclaredRangesAndDefaults) {
   EXPECT_EQ(d.chunk, 8u);
   EXPECT_EQ(d.shard_bytes, 67108864);
   EXPECT_FALSE(d.dry_run);
-  const walk::Options o = walk::read_options(
-      line.parse({"--concurrency", "256", "--chunk", "+4", "--shard-bytes", "9223372036854775807", "--dry-run"}),
-      defaults);
+  const walk::Options o =
+      walk::read_options(line.parse({"--concurrency", "99999", "--chunk", "0", "--shard-bytes", "18446744073709551615",
+                                     "--dry-run"}),
+                         defaults);
   EXPECT_EQ(o.concurrency, walk::kMaxConcurrency);
-  EXPECT_EQ(o.chunk, 4u);
+  EXPECT_EQ(o.chunk, 1u);
   EXPECT_EQ(o.shard_bytes, INT64_MAX);
   EXPECT_TRUE(o.dry_run);
-  for (const auto& bad : std::vector<std::vector<std::string>>{{"--concurrency", "0"},
-                                                                {"--concurrency", "257"},
-                                                                {"--chunk", "-1"},
+  EXPECT_EQ(walk::read_options(line.parse({"--concurrency", "0", "--chunk", "+4"}), defaults).concurrency, 1u);
+  for (const auto& bad : std::vector<std::vector<std::string>>{{"--concurrency", "-1"},
                                                                 {"--chunk", "1e3"},
-                                                                {"--shard-bytes", "9223372036854775808"},
+                                                                {"--shard-bytes", "18446744073709551616"},
                                                                 {"--chunk"},
                                                                 {"--chunk", "4", "--chunk", "9"},
                                                                 {"--chunks", "4"}})
     EXPECT_THROW(line.parse(bad), tolvin::core::Usage) << bad[0];
-  EXPECT_EQ(walk::usable_concurrency(0), 1u);
-  EXPECT_EQ(walk::usable_concurrency(UINT64_MAX), walk::kMaxConcurrency);
 }
 
 // ---- the walk

@@ -202,7 +202,7 @@ int cmd_phase(const ArgList& args) {
                   "'s MX is not resolved. That host must present a TLS certificate valid for its own name, or set "
                   "TOLVIN_SMARTHOST_TLS=opportunistic on the frontends \u2014 a hop that cannot be authenticated "
                   "DEFERS rather than sending in the clear.\n");
-    else
+    else if (!to.empty())  // without a target there is no MX to name; the warning below says so
       output::write_stderr("note: no --relay-host, so relayed copies are routed by MX for " + core::escape_controls(to) +
                   ". During a cutover that MX normally points back at US; an explicit host is the safe "
                   "configuration.\n");

@@ -360,6 +360,11 @@ std::shared_ptr<MboxSource> MboxSource::open(std::string path, bool allow_unesca
   if (::stat(path.c_str(), &st) != 0)
     throw MigrateError::config(fmt::format("mbox source {}: {}", path, os_error_text(errno)));
   const bool is_file = S_ISREG(st.st_mode);
+  // A pipe or a device is neither an mbox file nor a directory of them; it
+  // is named as what it is, never opened.
+  if (!is_file && !S_ISDIR(st.st_mode))
+    throw MigrateError::config(
+        fmt::format("mbox source {} is neither a file nor a directory (a pipe, socket or device)", path));
   return std::shared_ptr<MboxSource>(new MboxSource(std::move(path), allow_unescaped_from, variant, is_file));
 }
 

@@ -38,15 +38,17 @@ uint64_t usable_concurrency(uint64_t asked);
 
 // The options every mailbox backfill reads; each program has its own defaults.
 struct Options {
-  uint64_t concurrency = 1;  // 1 to kMaxConcurrency
+  uint64_t concurrency = 1;  // as used: at least 1, at most kMaxConcurrency
   uint64_t chunk = 8;        // at least 1
   int64_t shard_bytes = 67'108'864;
   bool dry_run = false;
 };
-// Declares --concurrency (1 to kMaxConcurrency), --chunk (at least 1),
-// --shard-bytes (1 to the largest signed 64-bit value) and --dry-run.
+// Declares --concurrency, --chunk and --shard-bytes, unsigned numbers that
+// must read whole, and --dry-run.
 void declare_options(tolvin::core::CommandLine& line);
-// Reads them, each absent one the default's.
+// Reads them, each absent one the default's: 0 is 1 for the first two (and a
+// concurrency above kMaxConcurrency is cut to it), a shard size from 2^63 up
+// is the largest signed value.
 Options read_options(const tolvin::core::Options& args, const Options& defaults);
 
 // TOLVIN_BLOB_INLINE_MAX as an unsigned decimal; 65,536 when unset or unreadable.

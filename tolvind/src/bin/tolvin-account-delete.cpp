@@ -57,7 +57,7 @@ core::CommandLine command_line() {
   line.refusal = [](std::string_view problem) {
     return "tolvin-account-delete: " + std::string(problem) + "\n\n" + kOptions;
   };
-  line.text("--address");
+  line.text("--address").says_when_missing("--address is required");
   line.text("--confirm");
   line.flag("--keep-address");
   return line;

@@ -43,8 +43,8 @@ core::CommandLine command_line() {
   line.refusal = [](std::string_view problem) {
     return "tolvin-account-export: " + std::string(problem) + "\n\n" + kOptions;
   };
-  line.text("--address");
-  line.text("--out");
+  line.text("--address").says_when_missing("--address is required");
+  line.text("--out").says_when_missing("--out is required");
   line.flag("--verify");
   return line;
 }

@@ -25,7 +25,7 @@ constexpr const char* kUsage =
 
 tolvin::core::CommandLine command_line() {
   tolvin::core::CommandLine line(kUsage);
-  line.text("--address");
+  line.text("--address").says_when_missing("--address is required (the abuse mailbox, e.g. abuse@example.com)");
   line.text("--mailbox");
   line.text("--domain");
   line.flag("--dry-run");

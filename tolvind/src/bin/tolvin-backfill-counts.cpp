@@ -15,7 +15,7 @@ constexpr const char* kUsage =
     "it stays exact while mail arrives. A mailbox too large to count within\n"
     "one transaction is reported and left as it was.\n"
     "\n"
-    "  --concurrency N   mailboxes worked at once, 1 to 256 (default 64)\n"
+    "  --concurrency N   mailboxes worked at once, at most 256 (default 64)\n"
     "  --chunk N         keys read per scan transaction, at least 1 (default 8)\n"
     "  --shard-bytes N   bytes of keyspace per shard of the walk (default 67108864)\n"
     "  --dry-run         count the mailboxes, write nothing\n"

@@ -15,7 +15,7 @@ constexpr const char* kUsage =
     "the current time; a record is stamped at most once. Run it again at any\n"
     "time: dated messages are only counted.\n"
     "\n"
-    "  --concurrency N   mailboxes worked at once, 1 to 256 (default 32)\n"
+    "  --concurrency N   mailboxes worked at once, at most 256 (default 32)\n"
     "  --chunk N         keys read per scan transaction, at least 1 (default 8)\n"
     "  --shard-bytes N   bytes of keyspace per shard of the walk (default 67108864)\n"
     "  --dry-run         read and parse every date, write nothing\n"

@@ -1,5 +1,7 @@
 // tolvin-backfill-threads: gives every stored message without a thread row its
 // place in a conversation.
+#include <algorithm>
+
 #include "tolvin/core/args.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/program.hpp"
@@ -16,10 +18,10 @@ constexpr const char* kUsage =
     "thread row yet, --batch messages per transaction. Messages already\n"
     "threaded are skipped: run it again at any time.\n"
     "\n"
-    "  --concurrency N   mailboxes worked at once, 1 to 256 (default 16)\n"
+    "  --concurrency N   mailboxes worked at once, at most 256 (default 16)\n"
     "  --chunk N         keys read per scan transaction, at least 1 (default 8)\n"
     "  --shard-bytes N   bytes of keyspace per shard of the walk (default 67108864)\n"
-    "  --batch N         messages linked per transaction, 1 to 256 (default 32)\n"
+    "  --batch N         messages linked per transaction, at most 256 (default 32)\n"
     "  --dry-run         count what would be linked, change nothing\n"
     "\n"
     "Lines go to standard error, warnings to standard output.\n"
@@ -28,7 +30,7 @@ constexpr const char* kUsage =
 tolvin::core::CommandLine command_line() {
   tolvin::core::CommandLine line(kUsage);
   tolvind::walk::declare_options(line);
-  line.number("--batch", 1, tolvind::backfill_threads::kMaxBatch);
+  line.number("--batch");
   return line;
 }
 
@@ -40,7 +42,7 @@ int main(int argc, char** argv) {
     const tolvin::core::Options args = command_line().parse(argc, argv);
     tolvind::backfill_threads::Options o;
     static_cast<tolvind::walk::Options&>(o) = tolvind::walk::read_options(args, o);
-    o.batch = args.number_or("--batch", o.batch);
+    o.batch = std::clamp<uint64_t>(args.number_or("--batch", o.batch), 1, tolvind::backfill_threads::kMaxBatch);
     return tolvind::backfill_threads::program(o);
   });
 }

@@ -67,6 +67,7 @@ tolvin::core::CommandLine command_line() {
                                  {"verify", "restore", "side-by-side", "gc-sweep", "ranges"});
   // No subcommand, or an empty one, shows the usage; another word is an
   // error of the program (status 1), as its callers expect.
+  line.joined_values = true;
   line.on_missing_command = [] { throw tolvin::core::Usage{std::string(kUsage) + "\n", 0, true}; };
   line.on_unknown_command = [](std::string_view word) {
     if (word.empty()) throw tolvin::core::Usage{std::string(kUsage) + "\n", 0, true};

@@ -86,11 +86,13 @@ std::vector<std::string> normalised_zones(std::string_view text) {
 
 core::CommandLine command_line() {
   core::CommandLine line(kUsage);
+  line.unknown_option = "unknown argument";
   line.text("--resolver");
   line.text("--ip").repeatable();
   line.text("--domain").repeatable();
-  line.text("--zones");
-  line.text("--dbl-zone");
+  // The last one wins.
+  line.text("--zones").repeatable();
+  line.text("--dbl-zone").repeatable();
   line.flag("--no-store");
   return line;
 }
@@ -101,11 +103,11 @@ Cfg parse_args(const core::Options& args) {
   auto resolver_text = args.text("--resolver");
   if (!resolver_text) args.refuse("--resolver is required");
   auto resolver = hygiene::rbl::SocketAddress::parse(*resolver_text);
-  if (!resolver) args.refuse("--resolver " + core::quoted(*resolver_text) + ": invalid socket address syntax");
+  if (!resolver) args.refuse("--resolver " + core::escape_controls(*resolver_text) + ": invalid socket address syntax");
   cfg.resolver = *resolver;
   for (const std::string& v : args.texts("--ip")) {
     auto ip = IpAddress::parse(v);
-    if (!ip) args.refuse("--ip " + core::quoted(v) + ": invalid IP address syntax");
+    if (!ip) args.refuse("--ip " + core::escape_controls(v) + ": invalid IP address syntax");
     cfg.ips.push_back(*ip);
   }
   for (const std::string& v : args.texts("--domain")) cfg.domains.push_back(ascii_lower(v));

@@ -68,7 +68,9 @@ using tolvind::lines::safe;
 core::CommandLine command_line() {
   core::CommandLine line(kUsage, {"show", "tick", "roll-ksk-start", "roll-ksk-switch", "ds-check"});
   line.text("--domain").says_when_missing("--domain is required");
-  line.text("--master-key-file").only({"tick", "roll-ksk-start"});
+  line.text("--master-key-file").only({"tick", "roll-ksk-start"}).says_when_missing([](std::string_view command) {
+    return std::string(command) + " needs --master-key-file (it mints or may mint a key)";
+  });
   for (const char* name : {"--lifetime-secs", "--hold-secs"})
     line.number(name).only({"tick"}).says([name = std::string(name)](std::string_view v) {
       return name + " must be a number of seconds, got " + core::quoted(v);

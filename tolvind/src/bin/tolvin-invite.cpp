@@ -105,11 +105,12 @@ core::CommandLine command_line() {
   line.text("--tenant").only({"new"});
   line.number("--uses", 1, std::numeric_limits<uint32_t>::max()).only({"new"}).says([](std::string_view v) {
     return core::parse_u64(v) == uint64_t{0} ? std::string("--uses must be at least 1")
-                                             : "--uses must be a number from 1 to 4294967295, got " + core::quoted(v);
+                                             : "--uses must be a number, got " + core::quoted(v);
   });
   line.number("--days").only({"new"}).says(not_a_number("--days"));
   line.number("--quota-mb", 0, kMaxQuotaMb).only({"new"}).says([](std::string_view v) {
-    return "--quota-mb must be a number of MiB from 0 to " + std::to_string(kMaxQuotaMb) + ", got " + core::quoted(v);
+    if (!core::parse_u64(v)) return "--quota-mb must be a number, got " + core::quoted(v);
+    return "--quota-mb must be at most " + std::to_string(kMaxQuotaMb) + " (MiB), got " + core::quoted(v);
   });
   line.text("--note").only({"new"});
   line.flag("--code-stdin").only({"show", "revoke"});
@@ -275,7 +276,7 @@ InvitePlan read_plan(const core::Options& args) {
     p.uses = static_cast<uint32_t>(args.number_or("--uses", 1));
     p.days = args.number_or("--days", 14);
     if (p.days > 0 && !expiry(now_secs(), p.days))
-      args.refuse("--days must be a number, got " + core::quoted(*args.text("--days")) + " (the expiry would overflow)");
+      args.refuse("--days must be a number, got " + core::quoted(*args.text("--days")));
     p.domain = core::ascii_lower(core::trim_unicode_ws(*domain));
     p.quota_bytes = args.number_or("--quota-mb", 1024) * kMiB;
     p.note = args.text("--note").value_or("");

@@ -62,6 +62,7 @@ std::string refusal(std::string_view problem) { return fmt::format("tolvin-link-
 
 core::CommandLine command_line() {
   core::CommandLine line(std::string(kUsage), {"list", "show", "audit", "revoke"});
+  line.joined_values = true;
   line.refusal = refusal;
   line.on_missing_command = [] { throw core::Usage{refusal("expected one of: list, show, audit, revoke")}; };
   line.on_unknown_command = [](std::string_view) {
@@ -69,9 +70,10 @@ core::CommandLine command_line() {
   };
   line.text("--tenant").only({"list", "revoke"});
   line.text("--account").only({"list", "revoke"});
-  line.number("--max", 1).only({"list", "revoke"}).says([](std::string_view) {
-    return "--max must be a positive whole number";
-  });
+  line.number("--max", 1)
+      .only({"list", "revoke"})
+      .says([](std::string_view) { return "--max must be a positive whole number"; })
+      .says_when_missing("--max must be a positive whole number");
   line.text("--state").only({"list"});
   line.text("--link").only({"show", "audit", "revoke"});
   line.flag("--token-stdin").only({"show", "audit", "revoke"});
@@ -81,7 +83,7 @@ core::CommandLine command_line() {
 }
 
 struct TokenSelector {
-  links::LinkId id;
+  std::optional<links::LinkId> id;  // none: standard input held no usable token
 };
 struct PrefixSelector {
   std::string prefix;
@@ -113,18 +115,16 @@ struct RevokeAllPlan {
 using Plan = std::variant<ListPlan, ShowPlan, AuditPlan, RevokePlan, RevokeAllPlan>;
 
 // The token of --token-stdin: one line of standard input, at most a few KiB,
-// not echoed by a terminal, and wiped once hashed. A standard input that is
-// closed, empty or holds no token is refused: it names no link.
-links::LinkId token_from_stdin(const core::Options& args) {
-  std::optional<links::LinkId> id;
+// not echoed by a terminal, and wiped once hashed; none when the line holds
+// no token. A standard input that cannot be read (closed, say) is refused
+// for what it is, not taken for a token that names no link.
+std::optional<links::LinkId> token_from_stdin(const core::Options& args) {
   try {
     const core::SecretBytes line = core::prompt_hidden("");
-    id = ops::hash_of_token(line.str());
+    return ops::hash_of_token(line.str());
   } catch (const tolvin::Error& e) {
     args.refuse(std::string("--token-stdin: ") + e.what());
   }
-  if (!id) args.refuse("--token-stdin: standard input holds no token or download address");
-  return *id;
 }
 
 Plan parse(const core::Options& args) {
@@ -188,7 +188,8 @@ using Resolved = std::variant<LinkView, NoMatch, Many, Failed>;
 Resolved resolve(const store::Store& st, const Selector& selector) {
   try {
     if (const auto* t = std::get_if<TokenSelector>(&selector)) {
-      auto v = ops::find_by_hash(st, t->id);
+      if (!t->id) return NoMatch{};
+      auto v = ops::find_by_hash(st, *t->id);
       if (!v) return NoMatch{};
       return std::move(*v);
     }

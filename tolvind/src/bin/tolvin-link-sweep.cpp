@@ -52,6 +52,7 @@ constexpr std::string_view kDash = "\xE2\x80\x94";
 
 core::CommandLine command_line() {
   core::CommandLine line{std::string(kUsage)};
+  line.joined_values = true;
   line.refusal = [](std::string_view problem) { return fmt::format("tolvin-link-sweep: {}\n\n{}", problem, kUsage); };
   auto non_negative = [](std::string_view name) {
     return [name = std::string(name)](std::string_view) { return name + " must be a non-negative whole number"; };
@@ -59,7 +60,9 @@ core::CommandLine command_line() {
   line.flag("--apply");
   line.flag("--quiet");
   for (const char* name : {"--grace-hours", "--retention-days", "--limit", "--page"})
-    line.signed_number(name, 0, std::numeric_limits<int64_t>::max()).says(non_negative(name));
+    line.signed_number(name, 0, std::numeric_limits<int64_t>::max())
+        .says(non_negative(name))
+        .says_when_missing(std::string(name) + " must be a non-negative whole number");
   line.text("--resume-from");
   line.text("--metrics-out");
   return line;

@@ -105,7 +105,7 @@ std::string host_label() { return env_text("HOSTNAME").value_or("unknown"); }
 core::CommandLine command_line() {
   core::CommandLine line(kUsage, {"list", "show", "retry", "bounce", "status", "pause", "resume"});
   line.text("--qid").only({"list", "show", "retry", "bounce"});
-  line.number("--max", 1, 10000).only({"list", "show"});
+  line.number("--max").only({"list", "show"});
   line.text("--reason").only({"bounce", "pause"});
   line.flag("--yes").only({"bounce", "pause"});
   return line;
@@ -136,7 +136,8 @@ Options parse(const core::Options& args) {
       throw core::Usage{"", 1};
     }
   }
-  o.max = args.number_or("--max", 100);
+  // Any whole number: below 1 is 1, above 10000 is 10000.
+  o.max = std::clamp<uint64_t>(args.number_or("--max", 100), 1, 10000);
   return o;
 }
 

@@ -94,7 +94,7 @@ core::CommandLine command_line() {
   line.number("--bytes-per-mailbox");
   line.text("--domain");
   line.text("--tenant");
-  line.number("--concurrency", 1, kMaxConcurrency);
+  line.number("--concurrency");
   line.text("--password-file");
   line.flag("--password-stdin");
   return line;
@@ -113,7 +113,8 @@ Settings read_settings(const core::Options& args) {
   s.bytes = args.number_or("--bytes-per-mailbox", s.profile == "nvme_2tb" ? 600'000 : 1'300'000);
   s.domain = args.text("--domain").value_or(s.domain);
   s.tenant = args.text("--tenant").value_or(s.tenant);
-  s.concurrency = args.number_or("--concurrency", s.concurrency);
+  // 0 would never let a task start.
+  s.concurrency = std::clamp<uint64_t>(args.number_or("--concurrency", s.concurrency), 1, kMaxConcurrency);
   if (args.given("--password-file") && args.flag("--password-stdin"))
     args.refuse("give --password-file or --password-stdin, not both");
   return s;

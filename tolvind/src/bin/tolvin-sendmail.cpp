@@ -72,8 +72,8 @@ constexpr const char* kUsage =
 
 core::CommandLine command_line() {
   core::CommandLine line(kUsage);
-  line.text("--from");
-  line.text("--to");
+  line.text("--from").says_when_missing("missing --from <address>");
+  line.text("--to").says_when_missing("missing --to <address[,address...]>");
   line.text("--tenant");
   return line;
 }

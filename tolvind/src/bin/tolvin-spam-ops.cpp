@@ -75,11 +75,16 @@ void err(const std::string& line) {
 
 core::CommandLine command_line() {
   core::CommandLine line(kUsage, {"stats", "prune", "rebuild", "forget"});
-  line.text("--tenant").required();
-  line.number("--min-corpus").only({"stats"});
-  line.number("--min-total").only({"prune"});
+  // A value that is not a whole number is wrong usage: quietly taking the
+  // default would prune or forget with a threshold nobody asked for.
+  auto whole = [](std::string name) {
+    return [name](std::string_view v) { return name + " needs a whole number, not " + core::quoted(v); };
+  };
+  line.text("--tenant").required().says_when_missing("--tenant is required");
+  line.number("--min-corpus").only({"stats"}).says(whole("--min-corpus"));
+  line.number("--min-total").only({"prune"}).says(whole("--min-total"));
   line.text("--account").only({"forget"});
-  line.number("--older-than-days").only({"forget"});
+  line.number("--older-than-days").only({"forget"}).says(whole("--older-than-days"));
   line.flag("--apply").only({"prune", "rebuild", "forget"});
   return line;
 }

@@ -20,8 +20,8 @@ constexpr const char* kUsage =
 
 tolvin::core::CommandLine command_line() {
   tolvin::core::CommandLine line(kUsage);
-  line.text("--address");
-  line.text("--domain");
+  line.text("--address").says_when_missing("--address is required (the rua mailbox)");
+  line.text("--domain").says_when_missing("--domain is required (the reported-on domain)");
   line.text("--mailbox");
   line.flag("--dry-run");
   line.flag("--report");

@@ -43,7 +43,9 @@ constexpr uint64_t kPage = 500;
 core::CommandLine command_line() {
   core::CommandLine line(kUsage);
   for (const char* name : {"--days", "--max-per-account"})
-    line.number(name).says([name = std::string(name)](std::string_view) { return name + " must be a number"; });
+    line.number(name)
+        .says([name = std::string(name)](std::string_view) { return name + " must be a number"; })
+        .says_when_missing(std::string(name) + " must be a number");
   line.flag("--apply");
   return line;
 }

@@ -59,6 +59,7 @@ constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
 core::CommandLine command_line() {
   core::CommandLine line(kUsage);
+  line.joined_values = true;
   line.refusal = [](std::string_view problem) {
     return (problem.empty() ? "" : "tolvin-upload-sweep: " + std::string(problem) + "\n\n") + kUsage;
   };

@@ -1,4 +1,5 @@
 // tolvin-usage-rollup: freezes one usage record per tenant for a finished month.
+#include <algorithm>
 #include <string>
 
 #include "tolvin/core/args.hpp"
@@ -21,7 +22,7 @@ constexpr const char* kUsage =
 tolvin::core::CommandLine command_line() {
   tolvin::core::CommandLine line(kUsage);
   line.text("--period");
-  line.number("--grace-days", 0, 28);
+  line.number("--grace-days");
   line.flag("--dry-run");
   return line;
 }
@@ -36,7 +37,7 @@ int main(int argc, char** argv) {
     o.period = args.text("--period");
     if (o.period && !tolvind::usage::rollup::is_month(*o.period))
       args.refuse("--period must be an ISO month (YYYY-MM), not " + tolvin::core::quoted(*o.period));
-    o.grace_days = args.number_or("--grace-days", 2);
+    o.grace_days = std::min<uint64_t>(args.number_or("--grace-days", 2), 28);  // above 28 means 28
     o.dry_run = args.flag("--dry-run");
     return tolvind::usage::rollup::program(o);
   });

@@ -1,4 +1,6 @@
 // tolvin-usage: prints a tenant's day meters for the last N days.
+#include <algorithm>
+
 #include "tolvin/core/args.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/program.hpp"
@@ -19,7 +21,7 @@ tolvin::core::CommandLine command_line() {
   tolvin::core::CommandLine line(kUsage);
   line.text("--tenant");
   line.text("--address");
-  line.number("--days", 1, 400);
+  line.number("--days");
   return line;
 }
 
@@ -33,7 +35,7 @@ int main(int argc, char** argv) {
     o.tenant = args.text("--tenant");
     o.address = args.text("--address");
     if (!o.tenant && !o.address) args.refuse("--tenant or --address is required");
-    o.days = args.number_or("--days", 30);
+    o.days = std::clamp<uint64_t>(args.number_or("--days", 30), 1, 400);  // 0 means 1, above 400 means 400
     return tolvind::usage::report::program(o);
   });
 }

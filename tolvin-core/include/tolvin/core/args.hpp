@@ -53,8 +53,9 @@ struct OptionSpec {
   // program words it itself; by default it names the option and its range.
   std::function<std::string(std::string_view value)> bad_value;
   // The problem line for the option standing last or before another option,
-  // where the program words it itself; by default "--x needs a value".
-  std::string missing_value;
+  // given the subcommand, where the program words it itself; by default
+  // "--x needs a value".
+  std::function<std::string(std::string_view command)> missing_value;
 
   // Modifiers for the declarations below.
   OptionSpec& only(std::vector<std::string> subcommands) {
@@ -78,6 +79,10 @@ struct OptionSpec {
     return *this;
   }
   OptionSpec& says_when_missing(std::string problem) {
+    missing_value = [problem = std::move(problem)](std::string_view) { return problem; };
+    return *this;
+  }
+  OptionSpec& says_when_missing(std::function<std::string(std::string_view command)> problem) {
     missing_value = std::move(problem);
     return *this;
   }
@@ -119,8 +124,12 @@ struct CommandLine {
   std::vector<OptionSpec> options;
   // How many positional arguments (after the subcommand) are taken.
   size_t min_positionals = 0, max_positionals = 0;
-  // The text of a refusal, given the problem line (empty for a missing
-  // subcommand); by default the line, a line feed and the usage text.
+  // Whether "--name=value" gives an option its value, besides "--name value".
+  bool joined_values = false;
+  // The words a refusal of an unknown option begins with.
+  std::string unknown_option = "unknown option";
+  // The text of a refusal, given the problem line (empty for a missing or
+  // unknown subcommand); by default the line, a line feed and the usage text.
   std::function<std::string(std::string_view problem)> refusal;
   // Replace the refusal of a missing or unknown subcommand, where a program
   // answers those otherwise; they may throw, and when they return the
