@@ -336,6 +336,19 @@ TEST_F(Invite, RevokeByCodeAndByShortId) {
   EXPECT_NE(r.err.find("\"first of two\""), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("\"second of two\""), std::string::npos) << r.err;
   EXPECT_EQ(dump(), before);
+
+  // show --id shows every invitation behind the short id and changes nothing.
+  r = invite({"show", "--id", " 123456"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("    note: \"first of two\",\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("    note: \"second of two\",\n"), std::string::npos) << r.out;
+  size_t shown = 0;
+  for (size_t at = 0; (at = r.out.find("InviteRecord {\n", at)) != std::string::npos; ++at) ++shown;
+  EXPECT_EQ(shown, 2u);
+  r = invite({"show", "--id", "fedcba"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "no such invite\n");
+  EXPECT_EQ(dump(), before);
 }
 
 TEST_F(Invite, ShowAtATerminalPromptsWithEchoOff) {

@@ -20,11 +20,7 @@ constexpr const char* kUsage =
 
 tolvin::core::CommandLine command_line() {
   tolvin::core::CommandLine line(kUsage);
-  line.text("--address").says_when_missing("--address is required (the rua mailbox)");
-  line.text("--domain").says_when_missing("--domain is required (the reported-on domain)");
-  line.text("--mailbox");
-  line.flag("--dry-run");
-  line.flag("--report");
+  tolvind::ingest::declare_rua_options(line);
   return line;
 }
 
@@ -34,15 +30,7 @@ int main(int argc, char** argv) {
   return tolvin::core::program_main([&] {
     tolvin::log::install_standard(tolvin::log::Stream::Stdout, tolvin::log::Level::Warn);
     const tolvin::core::Options args = command_line().parse(argc, argv);
-    tolvind::ingest::Options o;
-    auto address = args.text("--address");
-    if (!address) args.refuse("--address is required (the rua mailbox)");
-    o.address = *address;
-    o.domain = args.text("--domain");
-    if (!o.domain) args.refuse("--domain is required (the reported-on domain)");
-    o.mailbox = args.text("--mailbox").value_or("INBOX");
-    o.dry_run = args.flag("--dry-run");
-    o.report = args.flag("--report");
+    const tolvind::ingest::Options o = tolvind::ingest::rua_options(args);
     const tolvind::tlsrpt_ingest::Program program;
     return tolvind::ingest::start(program, o);
   });
