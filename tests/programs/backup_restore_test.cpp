@@ -181,6 +181,17 @@ TEST_F(Backup, RestoreBringsBackTheAccountAndItsInlineBodies) {
   EXPECT_EQ(std::stoull(m[1]), within(snap, acct_begin(), acct_end()).size());
 }
 
+// An account whose rows fill many replies: the count is of them all.
+TEST_F(Backup, RestoreCountsEveryKeyOfALargeAccount) {
+  for (int i = 0; i < 60; ++i) append(i % 2 ? "INBOX" : "Archive", body_of(200, "m" + std::to_string(i)), {"\\Seen"});
+  const Rows snap = snapshot(4);
+  const size_t want = within(snap, acct_begin(), acct_end()).size();
+  ASSERT_GT(want, 250u);
+  auto r = backup({"restore", "--account", account});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(" keys=" + std::to_string(want) + " mailboxes=2 messages=60 "), std::string::npos) << r.out;
+}
+
 TEST_F(Backup, RestoreByTimestampAndLatestAndMaxMessages) {
   append("INBOX", body_of(300, "x"));
   snapshot(3, "2026/08/06.01:02:03+0000");

@@ -85,7 +85,7 @@ std::string find_restore_tool();
 
 // Clears the range in one retried transaction.
 void wipe(fdb::Database& db, const KeyRange& range);
-// Rows in the database's first reply for the range (exact for small ranges).
+// The rows of the range, read reply after reply to its end.
 uint64_t count_keys(fdb::Database& db, const KeyRange& range);
 std::optional<std::string> get_raw(fdb::Database& db, std::string_view key);
 

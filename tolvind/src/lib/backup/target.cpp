@@ -24,6 +24,7 @@
 #include "tolvin/core/files.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/store/keyspace.hpp"
+#include "tolvin/store/range.hpp"
 #include "tolvin/store/scratch.hpp"
 #include "tolvind/backup.hpp"
 
@@ -397,11 +398,10 @@ void wipe(tolvin::fdb::Database& db, const KeyRange& range) {
 }
 
 uint64_t count_keys(tolvin::fdb::Database& db, const KeyRange& range) {
-  return tolvin::fdb::read(db, [&](tolvin::fdb::Transaction& tx) {
-    tolvin::fdb::RangeOptions o;
-    o.snapshot = true;
-    return static_cast<uint64_t>(tx.get_range(range.begin, range.end, o).get().kvs.size());
-  });
+  // Every reply to the end of the range: one reply is only its first batch.
+  uint64_t n = 0;
+  tolvin::store::scan_rows(db, range.begin, range.end, [&](const tolvin::fdb::KeyValue&) { ++n; });
+  return n;
 }
 
 std::optional<std::string> get_raw(tolvin::fdb::Database& db, std::string_view key) {
