@@ -262,6 +262,22 @@ TEST_F(AccountDelete, TheRefusalNamesWhatRemains) {
   EXPECT_TRUE(c.get(Keyspace::undelete(t.id, ann.address, 5, 9)));
 }
 
+// Commits that land and report an unknown result: a retried release finds
+// its message gone. Without a grace no object of the account is left behind,
+// nor a marker waiting for a sweep.
+TEST_F(AccountDelete, CommitsReportedUnknownLeaveNoObjectNorMarker) {
+  for (int i = 0; i < 24; ++i) c.append(t.id, ann.address, "INBOX", body("big" + std::to_string(i), 2500));
+  const auto before = c.objects().size();
+  ASSERT_GE(before, 24u);
+  RunResult r = del({"--address", ann.address, "--confirm", ann.address},
+                    {{"TOLVIN_FDB_FAULTS", test_support::with_run_faults("commit_unknown_result:0.3")},
+                     {"TOLVIN_BLOB_GC_GRACE_SECS", std::nullopt}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ServiceCell::under(c.dump(), Keyspace::blob_gc_prefix()).size(), 0u);
+  EXPECT_EQ(c.objects().size(), before - 24);
+  EXPECT_EQ(c.audit(), std::vector<std::string>{});
+}
+
 TEST_F(AccountDelete, KilledWhilePurgingThenRerunUnderCommitFailures) {
   for (int i = 0; i < 80; ++i)
     c.append(t.id, ann.address, "INBOX", body("m" + std::to_string(i), i % 3 ? 300 : 2500));

@@ -69,6 +69,7 @@ ReclaimOutcome reclaim_one(const store::Store& store, const LinkId& id, const Sw
   const uint64_t gc_due = store.blob_gc_eligible_at();
   const std::string key = Keyspace::download_link(id);
 
+  store::ReleaseAttempts attempts;
   const TxnResult result = store_call([&] {
     return fdb::run(store.db(), [&](fdb::Transaction& tx) -> TxnResult {
       // Conflict-tracked: a download counted meanwhile, or another sweep's
@@ -82,7 +83,7 @@ ReclaimOutcome reclaim_one(const store::Store& store, const LinkId& id, const Sw
       TxnResult r{TxnResult::Kind::Released};
       r.size = rec->size;
       if (auto sha = hex32(rec->blob_sha_hex)) {
-        r.release = store::release_blob_in_txn(tx, store::BlobId(*sha), gc_grace, gc_due);
+        r.release = attempts.note(store::release_blob_in_txn(tx, store::BlobId(*sha), gc_grace, gc_due));
         r.freed = r.release.freed ? Freed::LastReference : Freed::ReferencesRemain;
       }
       rec->reclaimed_ms = now;
@@ -91,6 +92,9 @@ ReclaimOutcome reclaim_one(const store::Store& store, const LinkId& id, const Sw
     });
   });
 
+  // Only after the attempt that committed, or one before it that landed; at
+  // grace 0 the store checks the count row again before it deletes the object.
+  attempts.settle(store, result.freed == Freed::LastReference ? result.release : store::BlobRelease{});
   switch (result.kind) {
     case TxnResult::Kind::Vanished:
       return Vanished{};
@@ -101,9 +105,6 @@ ReclaimOutcome reclaim_one(const store::Store& store, const LinkId& id, const Sw
     case TxnResult::Kind::Released:
       break;
   }
-  // Only after the attempt that committed; at grace 0 the store checks the
-  // count row again before it deletes the object.
-  if (result.freed == Freed::LastReference) store.after_blob_release(result.release);
   return Released{result.size, result.freed};
 }
 

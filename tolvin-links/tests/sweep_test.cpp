@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "../../tolvin-store/tests/store_cell.hpp"
 #include "../../tolvin-store/tests/support/reclaim_cell.hpp"
 #include "support/commit_hook.hpp"
 #include "support/link_rows.hpp"
@@ -185,6 +186,25 @@ TEST_F(Sweep, LastReferenceAtGraceZeroClearsTheCountAndDeletesTheObject) {
   EXPECT_FALSE(count_row(sha));
   EXPECT_EQ(object(sha), std::nullopt);
   // The release's marker went through the store's re-check and was settled.
+  EXPECT_TRUE(marker_keys().empty());
+}
+
+// Commits that land and report 1021: a retry finds the link stamped, and the
+// object its landed attempt freed still goes at once without a grace.
+TEST_F(Sweep, LandedCommitsReportedUnknownStillDeleteTheObject) {
+  std::vector<std::pair<Id, BlobId>> links;
+  for (int i = 0; i < 12; ++i) {
+    const std::string body(5000 + i, 'u');
+    links.emplace_back(link_to(body, ended(2 * kHour)).first, BlobId::for_bytes(body));
+  }
+  store::Store faulty(store::testing::open_with_faults(dir.path() + "/cell", "commit_unknown_result:0.5"),
+                      s3.store());
+  sweep::sweep(faulty, config(true), now);
+  for (const auto& [id, sha] : links) {
+    EXPECT_EQ(record(id)->reclaimed_ms, now);
+    EXPECT_FALSE(count_row(sha));
+    EXPECT_EQ(object(sha), std::nullopt);
+  }
   EXPECT_TRUE(marker_keys().empty());
 }
 

@@ -191,6 +191,10 @@ TEST_F(ReclaimAll, GivesBackEveryUnreclaimedUploadOnceEvenWhenCommitsReportFailu
   EXPECT_EQ(get_raw(Keyspace::upload("t", "ann", "u5")), std::optional<std::string>("{not json"));
   EXPECT_TRUE(object(shared.sha));
   EXPECT_TRUE(object(done.sha));
+  // Freed objects went at once, whichever attempt landed.
+  EXPECT_FALSE(object(plain.sha));
+  EXPECT_FALSE(object(used.sha));
+  EXPECT_TRUE(marker_keys().empty());
 
   EXPECT_EQ(upload::reclaim_all(store, "t", "ann", 43), 0u);
   EXPECT_EQ(counter(Keyspace::quota("t", "ann")), quota - size(plain) - size(used) - size(shared));

@@ -393,19 +393,56 @@ TEST_F(Purge, FailedSearchRemovalIsAWarning) {
   EXPECT_TRUE(has(Keyspace::fts_posting(T, A, "hello", M, 7)));
 }
 
-// Every commit lands and is then reported as unknown: the retried attempt
-// finds the message gone. The purge still counts as done, the counters moved
-// once, and the freed object keeps its marker for the sweep.
+// The first commit that writes lands and is then reported as unknown (1021);
+// every other commit is left alone.
+struct LandsUnknownOnce {
+  bool done = false;
+};
+class LandsUnknownTx final : public test_support::ForwardingTransaction {
+ public:
+  LandsUnknownTx(fdb::Transaction inner, std::shared_ptr<LandsUnknownOnce> s)
+      : ForwardingTransaction(std::move(inner)), s_(std::move(s)) {}
+  void set(std::string_view key, std::string_view value) override {
+    wrote_ = true;
+    inner_.set(key, value);
+  }
+  void clear(std::string_view key) override {
+    wrote_ = true;
+    inner_.clear(key);
+  }
+  void commit() override {
+    inner_.commit();
+    if (wrote_ && !s_->done) {
+      s_->done = true;
+      throw fdb::Error(fdb::code::commit_unknown_result);
+    }
+  }
+  void reset() override {
+    wrote_ = false;
+    inner_.reset();
+  }
+  void on_error(const fdb::Error& e) override {
+    wrote_ = false;
+    inner_.on_error(e);
+  }
+
+ private:
+  std::shared_ptr<LandsUnknownOnce> s_;
+  bool wrote_ = false;
+};
+
+// The purge's commit lands and is then reported as unknown: the retried
+// attempt finds the message gone. The purge still counts as done, the
+// counters moved once, and without a grace the freed object goes at once,
+// leaving no marker.
 TEST_F(Purge, UnknownResultThatCommitted) {
-  fdb::Database faulty = open_with_faults(dir.path() + "/cell", "commit_unknown_result:1");
-  Store s(faulty, backing.store());
+  Store s(test_support::wrapping<LandsUnknownTx>(db, std::make_shared<LandsUnknownOnce>()), backing.store());
   const std::string body = "Subject: once\r\n\r\n" + std::string(500, 'o');
   const BlobId id = BlobId::for_bytes(body);
   const uint64_t uid_appended = appended(store.append_message(T, A, M, body, {})).uid;
   const int64_t state = counter(Keyspace::state(T, A, "Email"));
   const uint64_t before = now_secs();
   EXPECT_TRUE(s.purge(T, A, M, uid_appended));
-  const uint64_t after = now_secs();
 
   EXPECT_FALSE(has(Keyspace::message(T, A, M, uid_appended)));
   EXPECT_EQ(counter(Keyspace::state(T, A, "Email")), state + 1);
@@ -413,27 +450,36 @@ TEST_F(Purge, UnknownResultThatCommitted) {
   EXPECT_EQ(counter(Keyspace::message_count(T, A, M)), 0);
   EXPECT_BYTES(get_raw(Keyspace::expunge_log(T, A, M, state + 1)).value_or("<absent>"), be64(uid_appended));
   EXPECT_FALSE(has(Keyspace::blob(id.bytes())));
+  EXPECT_TRUE(under(Keyspace::blob_gc_prefix()).empty());
+  EXPECT_FALSE(backing.read_behind(id.object_key()).has_value());
+  // And a purge of it again is a plain no.
+  Store clean(db, backing.store());
+  EXPECT_FALSE(clean.purge(T, A, M, uid_appended));
+
+  // With a grace the landed attempt's marker is what the sweep finds.
+  const std::string graced = "Subject: graced\r\n\r\n" + std::string(500, 'g');
+  const BlobId graced_id = BlobId::for_bytes(graced);
+  const uint64_t uid_graced = appended(store.append_message(T, A, M, graced, {})).uid;
+  Store g(test_support::wrapping<LandsUnknownTx>(db, std::make_shared<LandsUnknownOnce>()), backing.store());
+  g.blob_gc_grace_secs = 60;
+  EXPECT_TRUE(g.purge(T, A, M, uid_graced));
+  const uint64_t after = now_secs();
   Rows markers = under(Keyspace::blob_gc_prefix());
   ASSERT_EQ(markers.size(), 1u);
   auto parsed = Keyspace::parse_blob_gc(markers[0].first);
   ASSERT_TRUE(parsed.has_value());
-  EXPECT_EQ(BlobId(parsed->sha), id);
-  EXPECT_GE(parsed->due, before);
-  EXPECT_LE(parsed->due, after);
-  EXPECT_TRUE(backing.read_behind(id.object_key()).has_value());
-
-  // The sweep finds the object.
-  store.sweep_blob_gc(after, 100);
-  EXPECT_FALSE(backing.read_behind(id.object_key()).has_value());
+  EXPECT_EQ(BlobId(parsed->sha), graced_id);
+  EXPECT_GE(parsed->due, before + 60);
+  EXPECT_LE(parsed->due, after + 60);
+  EXPECT_TRUE(backing.read_behind(graced_id.object_key()).has_value());
+  store.sweep_blob_gc(after + 60, 100);
+  EXPECT_FALSE(backing.read_behind(graced_id.object_key()).has_value());
   EXPECT_TRUE(under(Keyspace::blob_gc_prefix()).empty());
-  // And a purge of it again is a plain no.
-  Store clean(db, backing.store());
-  EXPECT_FALSE(clean.purge(T, A, M, uid_appended));
 }
 
 // Unknown results at random, search removal on: whichever attempt commits,
 // every purge reports the message gone, counters move once per message, no
-// search row survives, and no object is left once the sweep ran.
+// search row survives, and no object or marker is left.
 TEST_F(Purge, UnknownResultsAtRandom) {
   fdb::Database faulty = open_with_faults(dir.path() + "/cell", "commit_unknown_result:0.5");
   Store s(faulty, backing.store());
@@ -457,10 +503,7 @@ TEST_F(Purge, UnknownResultsAtRandom) {
   EXPECT_TRUE(under(acct + std::string("\0fti\0", 5)).empty());
   EXPECT_TRUE(under(acct + std::string("\0ftf\0", 5)).empty());
 
-  // A pass takes what one reply holds, which a cluster may cut short: pass
-  // until nothing is due.
-  const uint64_t now = now_secs();
-  for (int pass = 0; pass < 100 && store.blob_gc_pending(now) > 0; ++pass) store.sweep_blob_gc(now, 1000);
+  // Without a grace every object went with its purge, whichever attempt landed.
   EXPECT_TRUE(under(Keyspace::blob_gc_prefix()).empty());
   EXPECT_EQ(backing.object_count(), 0u);
 }

@@ -204,6 +204,32 @@ TEST_F(SweepDeleted, RetriedCommitsReleaseEachReferenceOnce) {
   EXPECT_TRUE(marker_keys().empty());
 }
 
+// Commits that land and report 1021, each record holding the last reference
+// of its object: a retry finds the record gone, yet without a grace the
+// object goes at once and no marker waits for a sweep.
+TEST_F(SweepDeleted, LandedCommitsReportedUnknownFreeTheirObjectsAtOnce) {
+  std::vector<Seeded> seeded;
+  for (uint64_t i = 0; i < 16; ++i) seeded.push_back(seed(db, "a", {100 + i, i}));
+  fdb::Database faulty = testing::open_with_faults(dir.path() + "/cell", "commit_unknown_result:0.5");
+  Store swept{faulty, s3.store()};
+  EXPECT_EQ(swept.sweep_deleted("t", "a", kMax, 0), seeded.size());
+  EXPECT_TRUE(record_keys("a").empty());
+  for (const Seeded& s : seeded) {
+    EXPECT_FALSE(count_row(s.id).has_value());
+    EXPECT_FALSE(object(s.id).has_value());
+  }
+  EXPECT_TRUE(marker_keys().empty());
+
+  // With a grace the marker is the way: it stays for the sweep.
+  const Seeded kept = seed(db, "b", {100, 1});
+  Store graced{faulty, s3.store()};
+  graced.blob_gc_grace_secs = 120;
+  EXPECT_EQ(graced.sweep_deleted("t", "b", kMax, 0), 1u);
+  ASSERT_EQ(marker_keys().size(), 1u);
+  EXPECT_EQ(Keyspace::parse_blob_gc(marker_keys()[0])->sha, kept.id.bytes());
+  EXPECT_EQ(object(kept.id), kept.body);
+}
+
 TEST_F(SweepDeleted, AnErrorInARecordTransactionEndsTheCallAndKeepsTheRest) {
   Seeded first = seed(db, "a", {1, 1});
   Seeded broken = seed(db, "a", {2, 1});

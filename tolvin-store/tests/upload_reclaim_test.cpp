@@ -513,8 +513,8 @@ struct RetryCase {
 
 class ReclaimRetries : public Reclaim, public ::testing::WithParamInterface<RetryCase> {};
 
-// Whatever the commits report, each upload is given back exactly once, and an
-// object left behind by an unreported commit still has its marker.
+// Whatever the commits report, each upload is given back exactly once, and
+// without a grace its object goes at once: none is left, nor any marker.
 TEST_P(ReclaimRetries, GiveBackExactlyOnce) {
   const RetryCase c = GetParam();
   std::vector<Upload> uploads;
@@ -538,11 +538,8 @@ TEST_P(ReclaimRetries, GiveBackExactlyOnce) {
   }
   EXPECT_EQ(quota(), quota_before - bytes);
   EXPECT_EQ(staged(), staged_before - bytes);
-  std::set<Hash32> marked;
-  for (const auto& m : markers()) marked.insert(m.sha);
-  for (const auto& u : uploads) {
-    EXPECT_EQ(marked.contains(u.sha.bytes()), object_there(u.sha)) << u.record.id;
-  }
+  EXPECT_TRUE(markers().empty());
+  for (const auto& u : uploads) EXPECT_FALSE(object_there(u.sha)) << u.record.id;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReclaimRetries,

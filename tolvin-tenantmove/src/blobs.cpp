@@ -124,6 +124,7 @@ bool give_back(const store::Store& dst, const std::string& ledger_key, const std
     bool gave = false;
     store::BlobRelease release{};
   };
+  store::ReleaseAttempts attempts;
   const Outcome out = move_call([&] {
     return fdb::run(dst.db(), [&](fdb::Transaction& tx) -> Outcome {
       const uint64_t r = recorded_in(tx, ledger_key);
@@ -139,14 +140,14 @@ bool give_back(const store::Store& dst, const std::string& ledger_key, const std
       } else {
         // The last references go: one release frees the body.
         tx.set(count_key, le64_bytes(1));
-        o.release = store::release_blob_in_txn(tx, id, grace, due);
+        o.release = attempts.note(store::release_blob_in_txn(tx, id, grace, due));
       }
       tx.set(ledger_key, le64_bytes(0));
       return o;
     });
   });
-  // Only after the attempt that committed.
-  if (out.release.freed) dst.after_blob_release(out.release);
+  // Only after the attempt that committed, or one before it that landed.
+  attempts.settle(dst, out.release);
   return out.gave;
 }
 

@@ -100,12 +100,14 @@ bool Store::purge(std::string_view tenant, std::string_view account, std::string
   const bool unindex = fts_enabled;
 
   std::optional<BlobRelease> released;
+  ReleaseAttempts attempts;
   bool maybe_committed = false;
   fdb::Transaction tx = db_.create_transaction();
   for (;;) {
     std::optional<BlobRelease> attempt;
     try {
       attempt = purge_in_txn(tx, tenant, account, mailbox, uid, s);
+      if (attempt) attempts.note(*attempt);
       tx.commit();
       released = attempt;
       break;
@@ -133,16 +135,17 @@ bool Store::purge(std::string_view tenant, std::string_view account, std::string
   if (!released) {
     // A retry that finds the message gone after an attempt whose commit may
     // have landed: the message existed when this call began and is gone now.
-    // The steps that are safe to repeat still run; a freed object keeps the
-    // GC marker that attempt wrote, under the same key, for the sweep.
+    // The steps that are safe to repeat still run, and the object that
+    // attempt freed is settled as after any release.
     if (!maybe_committed) return false;
     notify_push(tenant, account);
+    attempts.settle(*this, BlobRelease{});
     unindex_rows();
     return true;
   }
 
   notify_push(tenant, account);
-  after_blob_release(*released);
+  attempts.settle(*this, *released);
   unindex_rows();
   return true;
 }

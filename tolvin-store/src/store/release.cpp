@@ -95,6 +95,27 @@ void Store::after_blob_release(const BlobRelease& release) const noexcept {
   }
 }
 
+void ReleaseAttempts::settle(const Store& store, const BlobRelease& committed) const noexcept {
+  if (committed.freed || !freed_) {
+    store.after_blob_release(committed);
+    return;
+  }
+  try {
+    const std::string marker = Keyspace::blob_gc(freed_->due, freed_->sha.bytes());
+    const bool landed = fdb_call([&] {
+      return fdb::read(store.db(), [&](fdb::Transaction& tx) { return tx.get(marker).get().has_value(); });
+    });
+    if (landed) store.after_blob_release(*freed_);
+  } catch (const std::exception& e) {
+    // The marker, if there is one, is left for the sweep.
+    try {
+      log::warn(kTarget, kDeleteFailed, {log::field("error", e.what())});
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+}
+
 namespace detail {
 
 Settled settle_marker(fdb::Database& db, const BlobStore* blob, std::string_view marker_key, const BlobId& sha,

@@ -62,6 +62,7 @@ uint64_t Store::sweep_deleted(std::string_view tenant, std::string_view account,
   uint64_t handled = 0;
   for (const Selected& s : selected) {
     if (!s.sha) continue;  // meta too short to name its body: left as it is
+    ReleaseAttempts attempts;
     BlobRelease release = fdb_call([&] {
       return fdb::run(db_, [&](fdb::Transaction& tx) {
         if (!tx.get(s.key).get()) {
@@ -70,10 +71,10 @@ uint64_t Store::sweep_deleted(std::string_view tenant, std::string_view account,
           return none;
         }
         tx.clear(s.key);
-        return release_blob_in_txn(tx, *s.sha, grace, due);
+        return attempts.note(release_blob_in_txn(tx, *s.sha, grace, due));
       });
     });
-    after_blob_release(release);
+    attempts.settle(*this, release);
     ++handled;
   }
   if (handled != 0) metrics::add(metrics::UNDELETE_SWEPT, handled);

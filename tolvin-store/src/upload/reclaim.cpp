@@ -62,6 +62,7 @@ ReclaimOutcome reclaim_one(const Store& store, std::string_view tenant, std::str
 
   if (options.dry_run) return dry_run(store, tenant, account, id, options, now_ms);
 
+  ReleaseAttempts attempts;
   const TxnResult result = fdb_call([&] {
     return fdb::run(store.db(), [&](fdb::Transaction& tx) -> TxnResult {
       // Conflict-checked: a new Email built from the upload meanwhile makes
@@ -83,7 +84,7 @@ ReclaimOutcome reclaim_one(const Store& store, std::string_view tenant, std::str
       if (now_ms < due_at_ms(*rec, options)) return {Txn::NotDue};
 
       BlobRelease release{};
-      if (auto sha = rec->sha()) release = release_blob_in_txn(tx, *sha, grace, gc_due);
+      if (auto sha = rec->sha()) release = attempts.note(release_blob_in_txn(tx, *sha, grace, gc_due));
       tx.atomic_add(quota_key, minus(rec->size));
       if (rec->refs == 0) tx.atomic_add(staged_key, minus(rec->size));
       rec->reclaimed_ms = now_ms;
@@ -92,6 +93,8 @@ ReclaimOutcome reclaim_one(const Store& store, std::string_view tenant, std::str
     });
   });
 
+  // Only for the attempt that committed, or for one before it that landed.
+  attempts.settle(store, result.release);
   switch (result.kind) {
     case Txn::Missing:
     case Txn::Undecodable:
@@ -105,8 +108,6 @@ ReclaimOutcome reclaim_one(const Store& store, std::string_view tenant, std::str
     case Txn::Reclaimed:
       break;
   }
-  // Only for the attempt that committed.
-  store.after_blob_release(result.release);
   return Reclaimed{result.release, result.bytes};
 }
 
@@ -124,6 +125,7 @@ uint64_t reclaim_all(const Store& store, std::string_view tenant, std::string_vi
   });
   uint64_t reclaimed = 0;
   for (const std::string& key : keys) {
+    ReleaseAttempts attempts;
     const std::optional<BlobRelease> release = fdb_call([&] {
       return fdb::run(store.db(), [&](fdb::Transaction& tx) -> std::optional<BlobRelease> {
         // Re-read in the transaction: a retry after a commit that landed
@@ -133,7 +135,7 @@ uint64_t reclaim_all(const Store& store, std::string_view tenant, std::string_vi
         auto rec = UploadRecord::decode(*value);
         if (!rec || rec->reclaimed_ms) return std::nullopt;
         BlobRelease release{};
-        if (auto sha = rec->sha()) release = release_blob_in_txn(tx, *sha, grace, gc_due);
+        if (auto sha = rec->sha()) release = attempts.note(release_blob_in_txn(tx, *sha, grace, gc_due));
         tx.atomic_add(quota_key, minus(rec->size));
         if (rec->refs == 0) tx.atomic_add(staged_key, minus(rec->size));
         rec->reclaimed_ms = now_ms;
@@ -141,9 +143,8 @@ uint64_t reclaim_all(const Store& store, std::string_view tenant, std::string_vi
         return release;
       });
     });
-    if (!release) continue;
-    store.after_blob_release(*release);
-    ++reclaimed;
+    attempts.settle(store, release.value_or(BlobRelease{}));
+    if (release) ++reclaimed;
   }
   return reclaimed;
 }

@@ -2,6 +2,7 @@
 // Letting go of one body reference inside the holder's own transaction, and
 // the settling of freed object bodies after the commit.
 #include <cstdint>
+#include <optional>
 
 #include "tolvin/fdb/fdb.hpp"
 #include "tolvin/store/blob.hpp"
@@ -27,6 +28,27 @@ struct BlobRelease {
 // Only whether grace_secs is zero matters here. Database errors escape as
 // fdb::Error for the caller's retry loop.
 BlobRelease release_blob_in_txn(fdb::Transaction& tx, const BlobId& sha, uint64_t grace_secs, uint64_t due);
+
+class Store;
+
+// The outcomes of one release transaction's attempts. A commit can land and
+// still report failure; its retry then finds the holder's rows gone and
+// releases nothing, while the object the landed attempt freed waits under
+// its marker. Each attempt notes its outcome; after the commit, `settle`
+// settles the committed outcome as Store::after_blob_release does, and when
+// that one freed nothing, the object an earlier attempt freed, if that
+// attempt's marker shows it landed. Never throws.
+class ReleaseAttempts {
+ public:
+  const BlobRelease& note(const BlobRelease& release) {
+    if (release.freed && !release.was_inline) freed_ = release;
+    return release;
+  }
+  void settle(const Store& store, const BlobRelease& committed) const noexcept;
+
+ private:
+  std::optional<BlobRelease> freed_;
+};
 
 // One pass of the garbage-collection sweep.
 struct BlobGcReport {
