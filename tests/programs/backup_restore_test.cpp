@@ -458,6 +458,40 @@ TEST_F(GcSweep, DeletesDueObjectsAndWritesMetrics) {
   EXPECT_EQ(store::audit::check(live_db, *live, s3, bucket), std::vector<std::string>{});
 }
 
+// A directory store's object write killed half-way leaves its temporary
+// file; the sweep removes it once it is an hour old, and no object.
+TEST_F(GcSweep, RemovesStaleTemporaryFilesOfADirectoryStore) {
+  const fs::path objects = dir / "objects";
+  const test::EnvChanges file_store{{"TOLVIN_S3_ENDPOINT", "file://" + objects.string()}};
+  const std::string body = body_of(70000, "kept");
+  const store::BlobId id = store::BlobId::for_bytes(body);
+  store::BlobConfig c;
+  c.endpoint = "file://" + objects.string();
+  const store::BlobStore objects_store = store::BlobStore::connect(c);
+  objects_store.ensure_bucket();
+  objects_store.put(body);
+  const fs::path folder = objects / fs::path(id.object_key()).parent_path();
+  auto plant = [&](const std::string& name, std::chrono::seconds age) {
+    write_file(folder / name, std::string(70000, 'x'));
+    fs::last_write_time(folder / name, fs::file_time_type::clock::now() - age);
+  };
+  const std::string stale = "." + id.hex() + ".31337.0.tmp", young = "." + id.hex() + ".31338.0.tmp";
+  plant(stale, std::chrono::hours(2));
+  plant(young, std::chrono::minutes(5));
+  auto r = backup({"gc-sweep"}, file_store);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "blob-gc: pending_before=0 due=0 deleted=0 cancelled=0 resurrected=0 errors=0 pending_after=0\n"
+            "blob-gc: removed 1 temporary file(s) of interrupted writes\n");
+  EXPECT_FALSE(fs::exists(folder / stale));
+  EXPECT_TRUE(fs::exists(folder / young));
+  EXPECT_EQ(read_file(objects / id.object_key()), body);
+  // Nothing stale left: the Part's one line alone.
+  r = backup({"gc-sweep"}, file_store);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "blob-gc: pending_before=0 due=0 deleted=0 cancelled=0 resurrected=0 errors=0 pending_after=0\n");
+}
+
 TEST_F(GcSweep, MetricsTmpNeverFollowsAPlantedLink) {
   released("a", 10);
   const std::string metrics = dir / "gc.prom", victim = dir / "victim";

@@ -1,8 +1,11 @@
 // The local directory store: where objects land, how they are written, and
 // what it does with directories that are missing or unusable.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -40,6 +43,60 @@ TEST(BlobFile, ObjectsLieUnderTheirObjectKeysAndNothingElseRemains) {
                        "blobs/e3/e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}));
   EXPECT_EQ(blobtest::read_file(b.root() + "/" + abc.object_key()), "abc");
   EXPECT_EQ(fs::file_size(b.root() + "/" + empty.object_key()), 0u);
+}
+
+// A file as a put that was killed mid-write leaves it, last changed `age`
+// seconds ago; its path.
+std::string leftover(const FileBacking& b, const BlobId& id, const std::string& tail, int64_t age) {
+  const std::string key = id.object_key();
+  const std::string dir = b.root() + "/" + key.substr(0, key.rfind('/'));
+  fs::create_directories(dir);
+  const std::string path = dir + "/." + id.hex() + tail;
+  blobtest::write_file(path, std::string(3000, 'p'));
+  const auto t = std::chrono::system_clock::now() - std::chrono::seconds(age);
+  const timespec when{std::chrono::system_clock::to_time_t(t), 0};
+  const timespec times[2] = {when, when};
+  EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  return path;
+}
+
+TEST(BlobFile, TemporaryFilesOfKilledWritesAreRemovedOnceStale) {
+  FileBacking b;
+  BlobStore store = b.store();
+  const BlobId body = BlobId::for_bytes("the body");
+  const BlobId other = BlobId::for_bytes("another body");
+  const std::string old_own = leftover(b, body, ".4242.0.tmp", 2 * 3600);
+  const std::string fresh_own = leftover(b, body, ".4243.7.tmp", 60);
+  const std::string old_other = leftover(b, other, ".99.1.tmp", 2 * 3600);
+  // Not the form of a temporary file: never touched.
+  const std::string unlike = leftover(b, other, ".notes.tmp", 2 * 3600);
+  const std::string dir = b.root() + "/blobs/" + other.hex().substr(0, 2);
+  blobtest::write_file(dir + "/readme.tmp", "mine");
+
+  // The next write of a body removes its own stale ones only.
+  EXPECT_EQ(store.put("the body"), body);
+  EXPECT_FALSE(fs::exists(old_own));
+  EXPECT_TRUE(fs::exists(fresh_own));
+  EXPECT_TRUE(fs::exists(old_other));
+  EXPECT_EQ(store.get(body), "the body");
+
+  // The sweep takes every stale one, whatever its body.
+  const uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                  std::chrono::system_clock::now().time_since_epoch())
+                                                  .count());
+  EXPECT_EQ(store.remove_stale_temporaries(now - 2 * 3600 - 60), 0u);
+  EXPECT_EQ(store.remove_stale_temporaries(now - kStaleTemporarySecs), 1u);
+  EXPECT_FALSE(fs::exists(old_other));
+  EXPECT_TRUE(fs::exists(fresh_own));
+  EXPECT_TRUE(fs::exists(unlike));
+  EXPECT_TRUE(fs::exists(dir + "/readme.tmp"));
+  EXPECT_EQ(store.get(body), "the body");
+  EXPECT_EQ(store.remove_stale_temporaries(now + 1), 1u);  // the fresh one too, once old enough
+  EXPECT_FALSE(fs::exists(fresh_own));
+
+  // A store directory without objects has none.
+  FileBacking empty;
+  EXPECT_EQ(empty.store().remove_stale_temporaries(now), 0u);
 }
 
 TEST(BlobFile, BodiesAreReadableByTheOwnerOnly) {

@@ -19,6 +19,12 @@ class BlobBackend {
   // nullopt when the store answered that it holds no such object.
   virtual std::optional<std::string> get(const BlobId& id) const = 0;
   virtual void remove(const BlobId& id) const = 0;
+  // The temporary files of interrupted writes last changed before `before`
+  // (Unix seconds), removed; how many. Only a directory store has any.
+  virtual uint64_t remove_stale_temporaries(uint64_t before) const {
+    (void)before;
+    return 0;
+  }
   virtual std::string describe() const = 0;
 };
 

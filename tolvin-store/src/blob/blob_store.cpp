@@ -34,6 +34,10 @@ std::optional<std::string> BlobStore::find(const BlobId& id) const {
 
 void BlobStore::remove(const BlobId& id) const { backend_->remove(id); }
 
+uint64_t BlobStore::remove_stale_temporaries(uint64_t before) const {
+  return backend_->remove_stale_temporaries(before);
+}
+
 std::string BlobStore::describe() const { return backend_->describe(); }
 
 }  // namespace tolvin::store

@@ -2,12 +2,14 @@
 // S3 keys. A put writes a private temporary file in the target folder,
 // flushes it and renames it over the final name, so a reader sees either no
 // object or the whole one, also after a crash.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <fmt/format.h>
 
 #include "backend.hpp"
@@ -63,6 +65,56 @@ bool make_dirs(const std::string& path) {
   return true;
 }
 
+bool digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// ".<object name>.<pid>.<n>.tmp", as put names its temporary files; the
+// object name is given, or any 64 lower-case hex digits when empty.
+bool is_temporary(std::string_view name, std::string_view object) {
+  constexpr std::string_view kTail = ".tmp";
+  if (name.size() < 2 + kTail.size() || name[0] != '.' || !name.ends_with(kTail)) return false;
+  name.remove_prefix(1);
+  name.remove_suffix(kTail.size());
+  if (object.empty()) {
+    if (name.size() < 64) return false;
+    for (char c : name.substr(0, 64))
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    object = name.substr(0, 64);
+  }
+  if (!name.starts_with(object) || name.size() <= object.size() || name[object.size()] != '.') return false;
+  name.remove_prefix(object.size() + 1);
+  const std::size_t dot = name.find('.');
+  return dot != std::string_view::npos && digits(name.substr(0, dot)) && digits(name.substr(dot + 1));
+}
+
+// Removes the temporary files of `object` (any object when empty) in `dir`
+// last changed before `before` (Unix seconds); the number removed. A folder
+// that cannot be read removes nothing.
+uint64_t remove_temporaries(const std::string& dir, std::string_view object, uint64_t before) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  uint64_t removed = 0;
+  const int fd = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    if (!is_temporary(e->d_name, object)) continue;
+    struct stat st{};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_mtime < 0 || static_cast<uint64_t>(st.st_mtime) >= before) continue;
+    if (::unlinkat(fd, e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
+}
+
+uint64_t unix_now() {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return s.count() > 0 ? static_cast<uint64_t>(s.count()) : 0;
+}
+
 class FileBackend final : public BlobBackend {
  public:
   explicit FileBackend(std::string root) : root_(std::move(root)) {
@@ -96,6 +148,25 @@ class FileBackend final : public BlobBackend {
       throw StoreError::blob("IO error");
     }
     if (!sync_dir(dir)) throw StoreError::blob("IO error");
+    // What an earlier writer of this body left when it died mid-write.
+    const uint64_t now = unix_now();
+    if (now > kStaleTemporarySecs)
+      remove_temporaries(dir, path.substr(path.rfind('/') + 1), now - kStaleTemporarySecs);
+  }
+
+  uint64_t remove_stale_temporaries(uint64_t before) const override {
+    // Objects lie under blobs/<two hex digits>/, their temporaries beside them.
+    const std::string top = object_path("blobs");
+    DIR* d = ::opendir(top.c_str());
+    if (d == nullptr) return 0;
+    uint64_t removed = 0;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name.size() != 2 || name == "..") continue;
+      removed += remove_temporaries(top + "/" + std::string(name), "", before);
+    }
+    ::closedir(d);
+    return removed;
   }
 
   std::optional<std::string> get(const BlobId& id) const override {

@@ -58,6 +58,10 @@ class BlobId {
   Bytes bytes_;
 };
 
+// The age after which a temporary file of a directory store's write is
+// taken for one whose writer died: no write of one body lasts this long.
+inline constexpr uint64_t kStaleTemporarySecs = 3600;
+
 // Bounds on every S3 request, so that a dead or stalled peer never holds a
 // worker for ever.
 struct BlobTimeouts {
@@ -98,6 +102,11 @@ class BlobStore {
   std::optional<std::string> find(const BlobId& id) const;
   // Deletes the object; an object that is not there is success.
   void remove(const BlobId& id) const;
+  // A directory store's temporary files that writers killed mid-write left
+  // beside their objects, last changed before `before` (Unix seconds),
+  // removed; how many. Nothing for S3. A put of a body also removes its own
+  // such files once they are kStaleTemporarySecs old.
+  uint64_t remove_stale_temporaries(uint64_t before) const;
 
   // The kind and place of the store for messages, without credentials:
   // "s3 <endpoint> bucket <bucket>" or "file <directory>".

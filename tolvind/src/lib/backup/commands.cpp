@@ -184,6 +184,12 @@ int cmd_gc_sweep(const Cli& cli, const Store& live) {
   const uint64_t pending_after = live.blob_gc_pending(std::nullopt);
   out(fmt::format("blob-gc: pending_before={} due={} deleted={} cancelled={} resurrected={} errors={} pending_after={}",
                   pending_before, r.due, r.deleted, r.cancelled, r.resurrected, r.errors, pending_after));
+  // Writes killed half-way leave their temporary files in a directory store.
+  if (const auto* objects = live.blob()) {
+    const uint64_t cutoff = now > tolvin::store::kStaleTemporarySecs ? now - tolvin::store::kStaleTemporarySecs : 0;
+    if (const uint64_t removed = objects->remove_stale_temporaries(cutoff))
+      out(fmt::format("blob-gc: removed {} temporary file(s) of interrupted writes", removed));
+  }
   if (auto path = cli.arg("--metrics-out")) {
     const std::string text = fmt::format(
         "# HELP tolvin_blob_gc_pending Blob objects awaiting their grace before deletion.\n"
