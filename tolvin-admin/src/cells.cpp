@@ -154,6 +154,11 @@ std::optional<Binding> CellRegistry::domain_binding(std::string_view domain) con
 }
 
 Binding CellRegistry::bind_domain(std::string_view domain, std::string_view cell) const {
+  return bind_domain(domain, cell, [](fdb::Transaction&) {});
+}
+
+Binding CellRegistry::bind_domain(std::string_view domain, std::string_view cell,
+                                  const std::function<void(fdb::Transaction&)>& also) const {
   std::string name = normalize_domain(domain);
   if (name.empty() || strip(cell).empty()) throw AdminError::invalid("domain and cell must not be empty");
   return guarded([&] {
@@ -166,6 +171,7 @@ Binding CellRegistry::bind_domain(std::string_view domain, std::string_view cell
       Binding b{name, std::string(cell), old ? old->epoch + 1 : 1, clock(), false, {}};
       if (old) b.unknown = std::move(old->unknown);
       tx.set(key, json::write(b));
+      also(tx);
       return b;
     });
   });

@@ -237,6 +237,21 @@ TEST_F(BindEpochs, UndeclaredMembersOfTheStoredBindingStay) {
                 R"(,"deleted":true)" + tail);
 }
 
+// What the caller adds to a bind commits with it, or nothing does.
+TEST_F(BindEpochs, AWriteAddedToTheBindCommitsWithIt) {
+  const Binding b = cells.bind_domain("with.example", "c1", [](fdb::Transaction& tx) { tx.set("beside", "1"); });
+  EXPECT_EQ(cells.domain_binding("with.example"), b);
+  EXPECT_EQ(get_raw("beside"), std::optional<std::string>("1"));
+  EXPECT_THROW(cells.bind_domain("with.example", "c2",
+                                 [](fdb::Transaction& tx) {
+                                   tx.set("beside", "2");
+                                   throw fdb::Error(fdb::code::io_error);
+                                 }),
+               AdminError);
+  EXPECT_EQ(cells.domain_binding("with.example"), b);
+  EXPECT_EQ(get_raw("beside"), std::optional<std::string>("1"));
+}
+
 TEST_F(BindEpochs, EmptyArgumentsRefusedNothingWritten) {
   expect_invalid([&] { cells.bind_domain("  ", "c1"); }, "domain and cell must not be empty");
   expect_invalid([&] { cells.bind_domain("x.example", " \t"); }, "domain and cell must not be empty");

@@ -91,7 +91,12 @@ void write_keys(fdb::Database& db, const std::vector<fdb::KeyValue>& sets, const
 
 namespace copy {
 
-CopyStats sync_range(fdb::Database& src, fdb::Database& dst, std::string_view begin, std::string_view end) {
+namespace {
+
+// The merge walk: the differences of each window, handed to `apply` before
+// the walk reads on.
+CopyStats walk_range(fdb::Database& src, fdb::Database& dst, std::string_view begin, std::string_view end,
+                     const std::function<void(const std::vector<fdb::KeyValue>&, const std::vector<std::string>&)>& apply) {
   CopyStats stats;
   std::string cursor(begin);
   for (;;) {
@@ -139,12 +144,28 @@ CopyStats sync_range(fdb::Database& src, fdb::Database& dst, std::string_view be
     }
     stats.copied += sets.size();
     stats.cleared += clears.size();
-    write_keys(dst, sets, clears);
+    apply(sets, clears);
 
     cursor = bound;
     cursor += '\0';
     if (cursor >= end) return stats;
   }
+}
+
+}  // namespace
+
+CopyStats sync_range(fdb::Database& src, fdb::Database& dst, std::string_view begin, std::string_view end) {
+  return walk_range(src, dst, begin, end,
+                    [&](const std::vector<fdb::KeyValue>& sets, const std::vector<std::string>& clears) {
+                      write_keys(dst, sets, clears);
+                    });
+}
+
+void would_clear(fdb::Database& src, fdb::Database& dst, std::string_view begin, std::string_view end,
+                 const std::function<void(const std::string&)>& visit) {
+  walk_range(src, dst, begin, end, [&](const std::vector<fdb::KeyValue>&, const std::vector<std::string>& clears) {
+    for (const auto& k : clears) visit(k);
+  });
 }
 
 }  // namespace copy

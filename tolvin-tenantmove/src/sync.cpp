@@ -27,13 +27,23 @@ struct MoveMarker {
   std::string dst_cell;
   uint64_t started_ms = 0;
   std::optional<uint64_t> cut_over_ms;
+  // Since when the destination may have served the tenant: written with its
+  // first binding there.
+  std::optional<uint64_t> served_ms;
   static constexpr auto json_record() {
     using namespace tolvin::json;
     using R = MoveMarker;
     return record("MoveMarker", required("src_cell", &R::src_cell), required("dst_cell", &R::dst_cell),
-                  required("started_ms", &R::started_ms), defaulted("cut_over_ms", &R::cut_over_ms));
+                  required("started_ms", &R::started_ms), defaulted("cut_over_ms", &R::cut_over_ms),
+                  defaulted("served_ms", &R::served_ms));
   }
 };
+
+std::optional<MoveMarker> read_marker(fdb::Database& dst, std::string_view tenant) {
+  auto raw = read_keys(dst, {move_marker_key(tenant)});
+  if (raw.empty()) return std::nullopt;
+  return json::try_read<MoveMarker>(raw.front().value);
+}
 
 const std::string kAccountIdHead = Keyspace::prov_account_id("");
 
@@ -162,9 +172,92 @@ CopyStats sync_account_ranges(const Endpoints& ep, const admin::ProvisionRegistr
 
 void refuse(const std::string& text) { throw MoveError::refused(text); }
 
+// Once the destination has served the tenant, a row there that the source
+// lacks may be mail delivered there: a round clears none of them. Every row
+// the round would clear is looked for first, and the round stops naming them
+// when there is any, before it writes anything.
+void refuse_clearing_served_rows(const Endpoints& ep, const admin::ProvisionRegistry& prov, std::string_view tenant,
+                                 uint64_t served_ms) {
+  constexpr std::size_t kNamed = 10;
+  std::vector<std::string> named;
+  uint64_t found = 0;
+  auto note = [&](const std::string& key) {
+    if (named.size() < kNamed) named.push_back(key);
+    ++found;
+  };
+  for (const auto& r : tenant_ranges(tenant)) copy::would_clear(*ep.src_db, *ep.dst_db, r.begin, r.end, note);
+  const auto ranges = plan::enumerate_account_ranges(prov, tenant);
+  std::set<std::string> listed;
+  for (const auto& r : ranges) {
+    copy::would_clear(*ep.src_db, *ep.dst_db, r.begin, r.end, note);
+    listed.insert(r.begin);
+  }
+  for (const auto& [begin, end] : ledger_rows(*ep.dst_db, range_ledger_prefix(tenant)))
+    if (!listed.contains(begin)) for_each_row(*ep.dst_db, begin, end, kCopyPage, [&](const fdb::KeyValue& kv) { note(kv.key); });
+  std::set<std::string> present;
+  for (const auto& kv : read_keys(*ep.src_db, plan::enumerate_global_keys(*ep.src_db, prov, tenant)))
+    present.insert(kv.key);
+  for (const auto& [key, value] : ledger_rows(*ep.dst_db, point_ledger_prefix(tenant)))
+    if (!present.contains(key)) note(key);
+  if (found == 0) return;
+  std::string list;
+  for (const auto& k : named) list += (list.empty() ? "" : ", ") + core::quoted(k);
+  if (found > named.size()) list += " and " + std::to_string(found - named.size()) + " more";
+  refuse("the destination has served tenant " + core::escape_controls(tenant) + " since " + std::to_string(served_ms) +
+         " (Unix ms), and this round would clear " + std::to_string(found) +
+         " row(s) there that the source does not have: " + list +
+         " \xE2\x80\x94 they may be mail delivered there since, so nothing was cleared; reconcile them at the "
+         "destination before syncing again");
+}
+
 }  // namespace
 
+std::optional<uint64_t> served_since(fdb::Database& dst, std::string_view tenant) {
+  auto m = read_marker(dst, tenant);
+  if (!m) return std::nullopt;
+  if (m->served_ms) return m->served_ms;
+  return m->cut_over_ms;
+}
+
+void note_served(fdb::Transaction& tx, const Endpoints& ep, std::string_view tenant) {
+  const std::string key = move_marker_key(tenant);
+  const uint64_t now = now_ms();
+  auto raw = tx.get(key).get();
+  MoveMarker m{ep.src_cell, ep.dst_cell, now, std::nullopt, std::nullopt};
+  if (raw)
+    if (auto old = json::try_read<MoveMarker>(*raw)) m = *old;
+  if (m.served_ms) return;
+  m.served_ms = now;
+  tx.set(key, json::write(m));
+}
+
+void mark_served(const Endpoints& ep, std::string_view tenant) {
+  move_call([&] { fdb::run(*ep.dst_db, [&](fdb::Transaction& tx) { note_served(tx, ep, tenant); }); });
+}
+
+void refuse_cut_over(const Endpoints& ep, std::string_view tenant) {
+  throw MoveError::refused("tenant " + core::escape_controls(tenant) + " was cut over to " + core::escape_controls(ep.dst_cell) +
+         " already and is served there; copying the source over it would overwrite its live data");
+}
+
+bool marked_cut_over(const Endpoints& ep, std::string_view tenant) {
+  auto m = read_marker(*ep.dst_db, tenant);
+  return m && m->cut_over_ms;
+}
+
+void check_same_move(const Endpoints& ep, std::string_view tenant) {
+  auto raw = read_keys(*ep.dst_db, {move_marker_key(tenant)});
+  if (raw.empty()) return;
+  const auto safe = [](std::string_view s) { return core::escape_controls(s); };
+  auto m = json::try_read<MoveMarker>(raw.front().value);
+  if (!m || m->src_cell != ep.src_cell || m->dst_cell != ep.dst_cell)
+    refuse("the destination records another move of tenant " + safe(tenant) +
+           (m ? " (from " + safe(m->src_cell) + " to " + safe(m->dst_cell) + ")" : std::string()) +
+           "; refusing to mix two moves");
+}
+
 CopyStats sync_once(const Endpoints& ep, const admin::ProvisionRegistry& src_prov, std::string_view tenant) {
+  if (auto since = served_since(*ep.dst_db, tenant)) refuse_clearing_served_rows(ep, src_prov, tenant, *since);
   CopyStats stats;
   for (const auto& r : tenant_ranges(tenant)) stats += copy::sync_range(*ep.src_db, *ep.dst_db, r.begin, r.end);
   stats += sync_account_ranges(ep, src_prov, tenant);
@@ -179,7 +272,7 @@ CopyStats sync_once(const Endpoints& ep, const admin::ProvisionRegistry& src_pro
   return stats;
 }
 
-void check_move_allowed(const Endpoints& ep, Registries& reg, const plan::Plan& plan) {
+void check_move_allowed(const Endpoints& ep, Registries& reg, const plan::Plan& plan, bool rerun) {
   const auto safe = [](std::string_view s) { return core::escape_controls(s); };
   for (const auto& [cells, side] : {std::pair{&reg.src_cells, "source"}, std::pair{&reg.dst_cells, "destination"}})
     for (const std::string& id : {ep.src_cell, ep.dst_cell})
@@ -190,6 +283,8 @@ void check_move_allowed(const Endpoints& ep, Registries& reg, const plan::Plan& 
     for (const auto& [cells, side] :
          {std::pair{&reg.src_cells, "source"}, std::pair{&reg.dst_cells, "destination"}}) {
       auto b = move_call([&] { return cells->domain_binding(d); });
+      // A cutover of this move that stopped after its source binds.
+      if (rerun && cells == &reg.src_cells && b && b->cell == ep.dst_cell) continue;
       if (b && !b->deleted && b->cell != ep.src_cell)
         refuse("domain " + safe(d) + " is bound to " + safe(b->cell) + " in the " + side +
                " cell's registry, not to " + safe(ep.src_cell) +
@@ -199,14 +294,9 @@ void check_move_allowed(const Endpoints& ep, Registries& reg, const plan::Plan& 
   const std::string marker_key = move_marker_key(plan.tenant);
   auto raw = read_keys(*ep.dst_db, {marker_key});
   if (!raw.empty()) {
+    check_same_move(ep, plan.tenant);
     auto m = json::try_read<MoveMarker>(raw.front().value);
-    if (!m || m->src_cell != ep.src_cell || m->dst_cell != ep.dst_cell)
-      refuse("the destination records another move of tenant " + safe(plan.tenant) +
-             (m ? " (from " + safe(m->src_cell) + " to " + safe(m->dst_cell) + ")" : std::string()) +
-             "; refusing to mix two moves");
-    if (m->cut_over_ms)
-      refuse("tenant " + safe(plan.tenant) + " was cut over to " + safe(ep.dst_cell) +
-             " already and is served there; copying the source over it would overwrite its live data");
+    if (m->cut_over_ms) refuse_cut_over(ep, plan.tenant);
     return;
   }
   // No move wrote here yet: the destination must hold nothing of the tenant.
@@ -222,7 +312,7 @@ void check_move_allowed(const Endpoints& ep, Registries& reg, const plan::Plan& 
   if (!found.empty())
     refuse("the destination already holds the row " + core::quoted(found.front().key) + " of tenant " +
            safe(plan.tenant) + " that this move did not write; refusing to overwrite it");
-  const MoveMarker m{ep.src_cell, ep.dst_cell, now_ms(), std::nullopt};
+  const MoveMarker m{ep.src_cell, ep.dst_cell, now_ms(), std::nullopt, std::nullopt};
   const std::string value = json::write(m);
   move_call([&] {
     fdb::run(*ep.dst_db, [&](fdb::Transaction& tx) {
@@ -237,7 +327,7 @@ void mark_cut_over(const Endpoints& ep, std::string_view tenant) {
   move_call([&] {
     fdb::run(*ep.dst_db, [&](fdb::Transaction& tx) {
       auto raw = tx.get(key).get();
-      MoveMarker m{ep.src_cell, ep.dst_cell, now, std::nullopt};
+      MoveMarker m{ep.src_cell, ep.dst_cell, now, std::nullopt, std::nullopt};
       if (raw)
         if (auto old = json::try_read<MoveMarker>(*raw)) m = *old;
       if (!m.cut_over_ms) m.cut_over_ms = now;

@@ -10,6 +10,7 @@
 #include "move_world.hpp"
 #include "tolvin/tenantmove/cutover.hpp"
 #include "tolvin/tenantmove/error.hpp"
+#include "tolvin/tenantmove/sync.hpp"
 
 namespace tolvin::tenantmove::movetest {
 namespace {
@@ -111,83 +112,125 @@ TEST_F(Cutover, FinalDeltaOverTheBudgetMovesNoBinding) {
   EXPECT_FALSE(src_cells.domain_pause(domain));
 }
 
-TEST_F(Cutover, FailedSourceBindIsBoundBackAtTheDestination) {
+TEST_F(Cutover, AFailedSourceBindMovesNothing) {
   src_faults->fail_from = 1;
   const auto r = run_cutover(30, 0ms);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("\ncutover failed: admin: fdb: ")) << r.err;
   EXPECT_NE(r.err.find("\nlifting the pause; the tenant stays on cell-a\n"), std::string::npos) << r.err;
-  // Never Local in both cells and unpaused: the destination routes back.
   EXPECT_FALSE(bound(src_cells, domain));
-  EXPECT_EQ(bound(dst_cells, domain), "cell-a");
+  EXPECT_FALSE(bound(dst_cells, domain));
   EXPECT_FALSE(src_cells.domain_pause(domain));
 }
 
-TEST_F(Cutover, WhenTheBindBackFailsTooThePauseStays) {
-  src_faults->fail_from = 1;
-  dst_faults->fail_from = 2;  // the destination's first bind passes, binding back fails
-  const auto r = run_cutover(30, 0ms);
+// The source's binding moved and the destination's could not: the
+// destination never served, so the source takes the domain back.
+TEST_F(Cutover, AFailedDestinationBindBindsTheSourceBack) {
+  dst_faults->fail_from = 1;
+  auto r = run_cutover(30, 0ms);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("  keeping the pause on x.example: the destination's registry binds it to cell-b and the "
-                       "source's does not \xE2\x80\x94 it expires by itself within 30s\n"),
-            std::string::npos)
-      << r.err;
-  EXPECT_EQ(bound(dst_cells, domain), "cell-b");
-  EXPECT_FALSE(bound(src_cells, domain));
-  ASSERT_TRUE(src_cells.domain_pause(domain));
+  EXPECT_TRUE(r.err.starts_with("\ncutover failed: admin: fdb: ")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\nlifting the pause; the tenant stays on cell-a\n")) << r.err;
+  EXPECT_EQ(bound(src_cells, domain), "cell-a");
+  EXPECT_EQ(src_cells.domain_binding(domain)->epoch, 2u);
+  EXPECT_FALSE(bound(dst_cells, domain));
+  EXPECT_FALSE(src_cells.domain_pause(domain));
+  EXPECT_FALSE(served_since(dst_db, tenant));
+
+  // Binding back fails too: the domain is served by neither cell (its source
+  // binding routes it away, so its pause may go) until a rerun.
+  src_faults->fail_from = src_faults->seen + 2;
+  r = run_cutover(30, 0ms);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("\n  could not bind x.example back to cell-a: fdb: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" \xE2\x80\x94 neither cell serves it until cutover or abort runs again\n"), std::string::npos);
+  EXPECT_EQ(bound(src_cells, domain), "cell-b");
+  EXPECT_FALSE(bound(dst_cells, domain));
+  EXPECT_FALSE(src_cells.domain_pause(domain));
 }
 
-TEST_F(Cutover, BudgetCheckedAgainBeforeEachDomainNamesWhatMoved) {
+TEST_F(Cutover, BudgetCheckedAgainBeforeEachSourceBind) {
   add_domain("y.example");
   // The first binding takes long enough that no room is left for the second.
-  dst_faults->delay_first = 4100ms;
+  src_faults->delay_first = 4100ms;
   const auto r = run_cutover(5, 0ms, 1000);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("cutover failed: refused: the pause budget (5s) ran out before y.example could be bound "
                        "\xE2\x80\x94 it and the domains after it were NOT moved\n"),
             std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("\nlifting the pause; moved to cell-b: x.example; still on cell-a: y.example\n"),
-            std::string::npos)
-      << r.err;
-  EXPECT_EQ(bound(src_cells, "x.example"), "cell-b");
-  EXPECT_EQ(bound(dst_cells, "x.example"), "cell-b");
+  // Nothing reached the destination: the domain already moved at the source goes back.
+  EXPECT_TRUE(r.err.ends_with("\nlifting the pause; the tenant stays on cell-a\n")) << r.err;
+  EXPECT_EQ(bound(src_cells, "x.example"), "cell-a");
+  EXPECT_FALSE(bound(dst_cells, "x.example"));
   EXPECT_FALSE(bound(src_cells, "y.example"));
   EXPECT_FALSE(bound(dst_cells, "y.example"));
   EXPECT_FALSE(src_cells.domain_pause("x.example"));
   EXPECT_FALSE(src_cells.domain_pause("y.example"));
 }
 
-TEST_F(Cutover, AbortRoutesAHalfFlippedDomainBackBeforeLiftingItsPause) {
-  // As a cutover killed between the destination's bind and the source's leaves it.
-  dst_cells.bind_domain(domain, "cell-b");
-  src_cells.pause_domain(domain, admin::cells::now_ms() + 250'000, pause_reason(tenant, "cell-b"));
-  auto abort_now = [&] {
-    Endpoints ep = faulty();
-    Registries reg(ep);
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    const int status = abort_move(ep, reg, opts);
-    return Ran{status, ::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr()};
-  };
-  dst_faults->fail_from = 1;
-  auto r = abort_now();
+// A failure once the destination serves a domain leaves the flip standing;
+// the rerun finishes it without another delta.
+TEST_F(Cutover, AFailureAmongTheDestinationBindsIsFinishedByTheRerun) {
+  add_domain("y.example");
+  dst_faults->fail_from = 2;
+  auto r = run_cutover(30, 0ms);
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("  keeping the pause on x.example: the destination's registry binds it to cell-b "
-                                "and the source's does not, and binding it back failed: "))
+  EXPECT_TRUE(r.err.ends_with("\nlifting the pause; moved to cell-b: x.example; not yet bound at cell-b: y.example "
+                              "\xE2\x80\x94 run cutover again to finish\n"))
       << r.err;
-  EXPECT_EQ(bound(dst_cells, domain), "cell-b");
-  ASSERT_TRUE(src_cells.domain_pause(domain));
+  EXPECT_NE(r.out.find("bound x.example -> cell-b (epoch 1)\n"), std::string::npos) << r.out;
+  for (const char* d : {"x.example", "y.example"}) {
+    EXPECT_EQ(bound(src_cells, d), "cell-b") << d;
+    EXPECT_FALSE(src_cells.domain_pause(d)) << d;
+  }
+  EXPECT_EQ(bound(dst_cells, "x.example"), "cell-b");
+  EXPECT_FALSE(bound(dst_cells, "y.example"));
+  EXPECT_TRUE(served_since(dst_db, tenant));
 
   dst_faults->fail_from = 0;
-  r = abort_now();
+  r = run_cutover(30, 0ms);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("bound x.example back to cell-a in the destination cell's registry\n"
-                                "resumed writes for x.example on cell-a\n"))
-      << r.out;
-  EXPECT_EQ(bound(dst_cells, domain), "cell-a");
-  EXPECT_FALSE(bound(src_cells, domain));
+  EXPECT_EQ(r.out,
+            "found: x.example bound to cell-b in both cells' registries; y.example bound to cell-b in the source "
+            "cell's registry only \xE2\x80\x94 the destination serves the tenant already, so no delta is copied; "
+            "finishing the flip\n"
+            "bound y.example -> cell-b (epoch 1)\n"
+            "\nCUTOVER COMPLETE.\n"
+            "The map takes up to one replication interval to reach the other cells; until then a peer relays to "
+            "cell-a and that cell relays on. No mail is lost either way.\n\nNext: verify\n");
+  EXPECT_EQ(bound(dst_cells, "y.example"), "cell-b");
+  // Done: a further rerun is refused.
+  r = run_cutover(30, 0ms);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("was cut over to cell-b already"), std::string::npos) << r.err;
+}
+
+// A domain bound at the destination while the source's registry still binds
+// it to the source (as a cutover binding the destination first left it): the
+// destination has served it, so abort moves nothing back, and binds the
+// source away so that its pause cannot lapse into a second serving cell.
+TEST_F(Cutover, AbortLeavesADomainTheDestinationServesThere) {
+  src_cells.bind_domain(domain, "cell-a");
+  dst_cells.bind_domain(domain, "cell-b");
+  src_cells.pause_domain(domain, admin::cells::now_ms() + 250'000, pause_reason(tenant, "cell-b"));
+  Endpoints ep = faulty();
+  Registries reg(ep);
+  ::testing::internal::CaptureStdout();
+  const int status = abort_move(ep, reg, opts);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out,
+            "found: x.example bound to cell-b in the destination cell's registry only \xE2\x80\x94 the destination "
+            "has served the tenant, so abort does not move it back\n"
+            "bound x.example -> cell-b in the source cell's registry (epoch 2), as the destination's binds it\n"
+            "resumed writes for x.example on cell-a\n"
+            "\nThe tenant is served by cell-b: both cells' registries bind x.example there. Nothing was moved back; "
+            "run cutover to finish the move, then verify.\n");
+  EXPECT_EQ(bound(dst_cells, domain), "cell-b");
+  EXPECT_EQ(bound(src_cells, domain), "cell-b");
   EXPECT_FALSE(src_cells.domain_pause(domain));
+  EXPECT_TRUE(served_since(dst_db, tenant));
 }
 
 TEST_F(Cutover, MixedCaseDomainIsPausedAndBoundInLowerCase) {

@@ -176,7 +176,9 @@ TEST_F(Move, AnOperatorsPauseSurvivesARefusedCutoverAndAnAbort) {
   src_cells.pause_domain(domain, admin::cells::now_ms() + 250'000, "tenant move " + tenant + " -> cell-b");
   r = move("abort");
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.out.starts_with("resumed writes for x.example on cell-a\n")) << r.out;
+  EXPECT_TRUE(r.out.starts_with("found: x.example paused by this move and not bound yet \xE2\x80\x94 the destination "
+                                "never served the tenant; undoing it\nresumed writes for x.example on cell-a\n"))
+      << r.out;
   EXPECT_FALSE(src_cells.domain_pause(domain));
 }
 

@@ -172,6 +172,10 @@ class CellRegistry {
   std::optional<std::string> domain_binding_raw(std::string_view domain) const;
   std::optional<Binding> domain_binding(std::string_view domain) const;
   Binding bind_domain(std::string_view domain, std::string_view cell) const;
+  // bind_domain, with `also` run in the same transaction (every attempt), so
+  // that a record of the binding commits with it or not at all.
+  Binding bind_domain(std::string_view domain, std::string_view cell,
+                      const std::function<void(fdb::Transaction&)>& also) const;
   Binding unbind_domain(std::string_view domain) const;
 
   PauseRecord pause_domain(std::string_view domain, uint64_t until_ms, std::string_view reason) const;

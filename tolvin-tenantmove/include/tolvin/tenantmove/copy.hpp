@@ -72,6 +72,9 @@ namespace copy {
 // source, page by page, writing only the differences. Rerunning it over a
 // range that agrees only reads.
 CopyStats sync_range(fdb::Database& src, fdb::Database& dst, std::string_view begin, std::string_view end);
+// The destination keys sync_range would clear, in key order; nothing written.
+void would_clear(fdb::Database& src, fdb::Database& dst, std::string_view begin, std::string_view end,
+                 const std::function<void(const std::string&)>& visit);
 }  // namespace copy
 
 }  // namespace tolvin::tenantmove

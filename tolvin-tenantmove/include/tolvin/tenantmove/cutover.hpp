@@ -1,7 +1,9 @@
 #pragma once
 // The one step of a move that stops anything: domains paused on the source,
-// the last delta copied, the bindings moved in both cells and the pauses
-// lifted; and the abort that lifts a cutover's pauses.
+// the last delta copied, the bindings moved (the source's first, then the
+// destination's) and the pauses lifted; and the abort that lifts a cutover's
+// pauses. Both read the two registries first and finish or undo what a
+// cutover that stopped part-way left.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -14,8 +16,8 @@ namespace tolvin::tenantmove {
 struct CutoverTiming {
   // How long frontends take to see a pause.
   std::chrono::milliseconds frontend_wait{11'000};
-  // Kept free of the budget before each binding: the binds themselves, and
-  // frontends whose clocks run ahead of this one.
+  // Kept free of the budget before each of the source's binds: the binds
+  // themselves, and frontends whose clocks run ahead of this one.
   uint64_t flip_margin_ms = 2'000;
 };
 
