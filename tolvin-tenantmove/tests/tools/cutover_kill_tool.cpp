@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -73,7 +74,13 @@ int main(int argc, char** argv) {
   const std::chrono::milliseconds wait(std::atoll(argv[2]));
   std::vector<char*> rest{argv[0]};
   for (int i = 3; i < argc; ++i) rest.push_back(argv[i]);
-  const tolvin::core::Args args(static_cast<int>(rest.size()), rest.data());
+  // The program's own command line.
+  tolvin::core::CommandLine line(kUsage, {"survey", "sync", "cutover", "verify", "abort"});
+  for (const char* name : {"--tenant", "--src", "--dst", "--src-cell", "--dst-cell"}) line.text(name).required();
+  line.number("--rounds", 0, UINT32_MAX);
+  line.number("--budget-secs");
+  line.flag("--yes");
+  const tolvin::core::Options args = line.parse(static_cast<int>(rest.size()), rest.data());
   auto read = read_options(args);
   if (const int* status = std::get_if<int>(&read)) return *status;
   const Options& o = std::get<Options>(read);
