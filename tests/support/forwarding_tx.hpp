@@ -36,6 +36,10 @@ class ForwardingTransaction : public fdb::TransactionImpl {
   void atomic_op(std::string_view key, std::string_view param, fdb::MutationType type) override {
     inner_.atomic_op(key, param, type);
   }
+  void add_conflict_range(std::string_view begin, std::string_view end, fdb::ConflictRangeType type) override {
+    if (type == fdb::ConflictRangeType::Read) inner_.add_read_conflict_range(begin, end);
+    else inner_.add_write_conflict_range(begin, end);
+  }
   void set_option(fdb::TransactionOption opt, std::optional<int64_t> value) override { inner_.set_option(opt, value); }
   void commit() override { inner_.commit(); }
   void on_error(const fdb::Error& e) override { inner_.on_error(e); }

@@ -32,7 +32,7 @@ class AtomicSemantics : public ::testing::TestWithParam<OpCase> {};
 TEST_P(AtomicSemantics, AppliedAtCommitAndSeenBeforeIt) {
   const OpCase& c = GetParam();
   TempDir dir;
-  Database db = Database::open_embedded(dir.path());
+  Database db = testing::test_database(dir.path());
   if (c.existing) run(db, [&](Transaction& tx) { tx.set("k", *c.existing); });
   run(db, [&](Transaction& tx) {
     tx.atomic_op("k", c.param, c.type);

@@ -13,7 +13,7 @@ using testing::value_of;
 class Conflicts : public ::testing::Test {
  protected:
   TempDir dir;
-  Database db = Database::open_embedded(dir.path());
+  Database db = testing::test_database(dir.path());
 
   void put(std::string_view k, std::string_view v) {
     run(db, [&](Transaction& tx) { tx.set(k, v); });
@@ -93,7 +93,7 @@ TEST_F(Conflicts, ReadConflictRangesOfRangeReads) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir cell;
-    Database d = Database::open_embedded(cell.path());
+    Database d = testing::test_database(cell.path());
     run(d, [](Transaction& tx) {
       tx.set("b1", "x");
       tx.set("c1", "y");

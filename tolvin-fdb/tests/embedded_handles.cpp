@@ -60,7 +60,7 @@ TEST(Handles, ReopenedCellKeepsItsData) {
 
 TEST(Handles, SnapshotIsStableWithinATransaction) {
   TempDir dir;
-  Database db = Database::open_embedded(dir.path());
+  Database db = testing::test_database(dir.path());
   run(db, [](Transaction& tx) { tx.set("k", "1"); });
   Transaction tx = db.create_transaction();
   EXPECT_EQ(tx.get("k").get(), "1");

@@ -17,7 +17,7 @@ using testing::value_of;
 class Limits : public ::testing::Test {
  protected:
   TempDir dir;
-  Database db = Database::open_embedded(dir.path());
+  Database db = testing::test_database(dir.path());
 };
 
 TEST_F(Limits, KeyAndValueSizes) {
@@ -201,8 +201,11 @@ TEST_F(Limits, OlderThanFiveSecondsFailsAndTheRetryLoopRecovers) {
   EXPECT_EQ(attempts, 2);
   EXPECT_EQ(value_of(db, "k"), "1");
 
-  // The transactions started before the wait are too old as well.
-  EXPECT_EQ(code_of([&] { reader.get("k").get(); }), code::transaction_too_old);
+  // The transactions started before the wait are too old as well, for any
+  // read the database must answer (what a transaction has read already it
+  // answers from its own cache).
+  EXPECT_EQ(reader.get("k").get(), "0");
+  EXPECT_EQ(code_of([&] { reader.get("j").get(); }), code::transaction_too_old);
   EXPECT_EQ(code_of([&] { writer.commit(); }), code::transaction_too_old);
   EXPECT_EQ(value_of(db, "k"), "1");
   reader.reset();
@@ -218,7 +221,8 @@ TEST_F(Limits, TimeoutFailsEveryOperation) {
   int got = 0;
   while (got == 0 && std::chrono::steady_clock::now() < until) got = code_of([&] { tx.get("k").get(); });
   EXPECT_EQ(got, code::transaction_timed_out);
-  EXPECT_EQ(code_of([&] { tx.set("k", "v"); }), code::transaction_timed_out);
+  // A write is taken, and the commit fails.
+  EXPECT_EQ(code_of([&] { tx.set("k", "v"); }), 0);
   EXPECT_EQ(code_of([&] { tx.commit(); }), code::transaction_timed_out);
   // Not retryable: on_error hands it back, and a retry loop ends.
   EXPECT_EQ(code_of([&] { tx.on_error(Error(code::transaction_timed_out)); }), code::transaction_timed_out);
@@ -282,12 +286,20 @@ TEST_F(Limits, OnErrorResetsRetryableAndRethrowsOthers) {
     tx.on_error(Error(c));
     EXPECT_EQ(tx.get("pending").get(), std::nullopt);
   }
+  // Any other error is handed back, and the transaction is cancelled until a
+  // reset.
   for (int c : {code::key_too_large, code::transaction_too_large, code::transaction_cancelled, code::io_error}) {
     SCOPED_TRACE(c);
+    tx.reset();
     tx.set("kept", "v");
     EXPECT_EQ(code_of([&] { tx.on_error(Error(c)); }), c);
-    EXPECT_EQ(tx.get("kept").get(), "v");
+    EXPECT_EQ(code_of([&] { tx.get("kept").get(); }), code::transaction_cancelled);
+    EXPECT_EQ(code_of([&] { tx.commit(); }), code::transaction_cancelled);
   }
+  tx.reset();
+  tx.set("kept", "v");
+  tx.commit();
+  EXPECT_EQ(value_of(db, "kept"), "v");
 }
 
 TEST_F(Limits, CancelFailsOperationsUntilReset) {

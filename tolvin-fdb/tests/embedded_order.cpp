@@ -18,7 +18,7 @@ std::string bytes(std::initializer_list<int> b) {
 class Order : public ::testing::Test {
  protected:
   TempDir dir;
-  Database db = Database::open_embedded(dir.path());
+  Database db = testing::test_database(dir.path());
   // In unsigned byte order; a prefix sorts before its extensions.
   const std::vector<std::string> ordered = {
       bytes({0x00}),       bytes({0x00, 0x00}), bytes({0x00, 0xff}), bytes({0x01}),

@@ -37,7 +37,7 @@ class Paging : public ::testing::Test {
 
   static void SetUpTestSuite() {
     dir = new TempDir;
-    db = new Database(Database::open_embedded(dir->path()));
+    db = new Database(testing::test_database(dir->path()));
     for (int start = 0; start < kRows; start += 100)
       run(*db, [&](Transaction& tx) {
         for (int i = start; i < start + 100; ++i) tx.set(row_key(i), std::string(kValueSize, 'a' + i % 26));
@@ -128,9 +128,11 @@ TEST_F(Paging, IteratorRepliesGrowWithTheIteration) {
   RangeOptions o;
   o.mode = StreamingMode::Iterator;
   auto ps = pages(o);
-  expect_capped(ps, {4'096, 6'144, 9'216, 13'824, 20'736, 31'104, 46'656, 69'984, 80'000, 120'000});
+  // From iteration 10 the client asks for 120,000 bytes, but one request to
+  // the database returns at most 80,000.
+  expect_capped(ps, {4'096, 6'144, 9'216, 13'824, 20'736, 31'104, 46'656, 69'984, 80'000, 80'000});
   ASSERT_GT(ps.size(), 10u);
-  EXPECT_GT(bytes_of(ps[9]), bytes_of(ps[8]));  // iteration 10 and on: 120,000
+  EXPECT_GT(bytes_of(ps[8]), bytes_of(ps[7]));
 }
 
 TEST_F(Paging, ReverseRepliesPageFromTheEnd) {
@@ -181,8 +183,16 @@ TEST_F(Paging, InvalidLimits) {
   o.mode = StreamingMode::Exact;
   EXPECT_EQ(code_of([&] { tx.get_range("p/", "p0", o).get(); }), 2210);  // exact_mode_without_limits
   o.mode = StreamingMode::WantAll;
-  o.limit = -1;
+  o.limit = -1;  // the client's own "no limit"
+  EXPECT_EQ(tx.get_range("p/", "p0", o).get().kvs.size(), tx.get_range("p/", "p0", RangeOptions{0, 0, StreamingMode::WantAll}).get().kvs.size());
+  o.limit = -2;
   EXPECT_EQ(code_of([&] { tx.get_range("p/", "p0", o).get(); }), code::range_limits_invalid);
+  o.limit = 0;
+  o.target_bytes = -2;
+  EXPECT_EQ(code_of([&] { tx.get_range("p/", "p0", o).get(); }), code::range_limits_invalid);
+  o.target_bytes = 0;
+  o.mode = static_cast<StreamingMode>(7);
+  EXPECT_EQ(code_of([&] { tx.get_range("p/", "p0", o).get(); }), code::client_invalid_operation);
   o.limit = 0;
   o.mode = StreamingMode::Iterator;
   o.iteration = 0;
@@ -236,7 +246,7 @@ TEST(PagingSmallRows, EveryRowIsChargedItsOverhead) {
   // Small rows show the per-row charge: without it a reply holds several
   // times as many of them.
   TempDir dir;
-  Database db = Database::open_embedded(dir.path());
+  Database db = testing::test_database(dir.path());
   struct Case {
     size_t value_size;
     size_t cap;

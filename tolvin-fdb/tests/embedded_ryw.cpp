@@ -17,10 +17,27 @@ std::vector<std::string> keys_of(const RangeResult& r) {
   return out;
 }
 
+// The range page by page, up to the row limit: over pending writes a reply
+// may end before the range does, as on a cluster. `more` is the last page's.
+RangeResult all_pages(Transaction& tx, std::string begin, std::string end, RangeOptions o) {
+  RangeResult out;
+  const int limit = o.limit;
+  for (;;) {
+    if (limit > 0) o.limit = limit - static_cast<int>(out.kvs.size());
+    RangeResult r = tx.get_range(begin, end, o).get();
+    for (auto& kv : r.kvs) out.kvs.push_back(kv);
+    out.more = r.more;
+    if (!r.more || r.kvs.empty() || (limit > 0 && static_cast<int>(out.kvs.size()) == limit)) return out;
+    if (o.reverse) end = r.kvs.back().key;
+    else begin = r.kvs.back().key + std::string(1, '\0');
+    ++o.iteration;
+  }
+}
+
 class ReadYourWrites : public ::testing::Test {
  protected:
   TempDir dir;
-  Database db = Database::open_embedded(dir.path());
+  Database db = testing::test_database(dir.path());
 
   void SetUp() override {
     run(db, [](Transaction& tx) {
@@ -75,7 +92,7 @@ TEST_F(ReadYourWrites, RangeReadsWithLimitsAndDirections) {
     o.limit = c.limit;
     o.reverse = c.reverse;
     o.mode = StreamingMode::WantAll;
-    RangeResult r = tx.get_range("", "\xff", o).get();
+    RangeResult r = all_pages(tx, "", "\xff", o);
     std::vector<std::string> want = merged;
     if (c.reverse) std::reverse(want.begin(), want.end());
     if (c.limit > 0) want.resize(std::min<size_t>(want.size(), c.limit));
@@ -138,7 +155,7 @@ TEST_F(ReadYourWrites, AtomicAddsOverStoredAndPendingValues) {
   EXPECT_EQ(from_le64(tx.get("n").get().value()), 1);
   tx.set("s", le64(40));
   tx.atomic_add("s", 2);
-  RangeResult r = tx.get_range("n", "t").get();
+  RangeResult r = all_pages(tx, "n", "t", {});
   ASSERT_EQ(r.kvs.size(), 2u);
   EXPECT_EQ(from_le64(r.kvs[0].value), 1);
   EXPECT_EQ(from_le64(r.kvs[1].value), 42);
@@ -162,7 +179,7 @@ TEST_F(ReadYourWrites, SetAfterClearRangeAndOverlappingClears) {
   tx.set("c", "again");
   tx.clear_range("c5", "e");  // touches the first span's neighbourhood, keeps c
   tx.clear_range("a", "b");   // adjoins the first span
-  RangeResult r = tx.get_range("", "\xff").get();
+  RangeResult r = all_pages(tx, "", "\xff", {});
   EXPECT_EQ(keys_of(r), (std::vector<std::string>{"c", "e", "f", "n"}));
   tx.commit();
   std::vector<std::string> stored;

@@ -10,12 +10,15 @@
 #include <vector>
 
 #include "child.hpp"
+#include "cluster.hpp"
 #include "temp_dir.hpp"
 #include "tolvin/fdb/fdb.hpp"
 
 namespace tolvin::fdb::testing {
 
 using ::tolvin::test_support::TempDir;
+// The test's database: the engine in a folder, or the cluster in the cluster run.
+using ::tolvin::test_support::test_database;
 
 // The fdb::Error code a call throws, 0 when it returns normally.
 template <class F>

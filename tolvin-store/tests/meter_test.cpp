@@ -43,6 +43,7 @@ class RecordingTxn : public fdb::TransactionImpl {
   void atomic_op(std::string_view key, std::string_view param, fdb::MutationType type) override {
     ops->push_back({std::string(key), std::string(param), type});
   }
+  void add_conflict_range(std::string_view, std::string_view, fdb::ConflictRangeType) override {}
   void set_option(fdb::TransactionOption, std::optional<int64_t>) override {}
   void commit() override {}
   void on_error(const fdb::Error& e) override { throw e; }

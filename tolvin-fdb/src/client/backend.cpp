@@ -35,6 +35,26 @@ constexpr size_t kKeyLimit = 10'000;
 constexpr size_t kValueLimit = 100'000;
 const std::string_view kSystemKeys("\xff", 1);
 
+// The client reports an unknown mutation type only at the next read or commit.
+bool known_mutation(MutationType t) {
+  switch (t) {
+    case MutationType::Add:
+    case MutationType::BitAnd:
+    case MutationType::BitOr:
+    case MutationType::BitXor:
+    case MutationType::AppendIfFits:
+    case MutationType::Max:
+    case MutationType::Min:
+    case MutationType::SetVersionstampedKey:
+    case MutationType::SetVersionstampedValue:
+    case MutationType::ByteMin:
+    case MutationType::ByteMax:
+    case MutationType::CompareAndClear:
+      return true;
+  }
+  return false;
+}
+
 // Owns one FDBFuture* and destroys it exactly once.
 class FutureHandle {
  public:
@@ -200,11 +220,28 @@ class ClientTransaction final : public TransactionImpl {
 
   void atomic_op(std::string_view key, std::string_view param, MutationType type) override {
     check_write(key, param);
+    if (!known_mutation(type)) fail(api_, code::invalid_mutation_type);
+    if (type == MutationType::SetVersionstampedKey) check_versionstamp(key);
+    if (type == MutationType::SetVersionstampedValue) check_versionstamp(param);
     api_.transaction_atomic_op(tr_, bytes(key), key_length(key), bytes(param),
                                length(param, code::value_too_large), static_cast<int>(type));
   }
 
+  void add_conflict_range(std::string_view begin, std::string_view end, ConflictRangeType type) override {
+    check_unused();
+    if (begin > end) fail(api_, code::inverted_range);
+    if (end > kSystemKeys) fail(api_, code::key_outside_legal_range);
+    if (fdb_error_t err = api_.transaction_add_conflict_range(tr_, bytes(begin), key_length(begin), bytes(end),
+                                                              key_length(end), static_cast<int>(type)))
+      fail(api_, err);
+  }
+
   void set_option(TransactionOption opt, std::optional<int64_t> value) override {
+    // A value the option cannot take is reported by the client only at the
+    // next read or commit; here it fails the call.
+    if (opt == TransactionOption::Timeout && (!value || *value < 0 || *value > INT_MAX))
+      fail(api_, code::invalid_option_value);
+    if (opt == TransactionOption::NextWriteNoWriteConflictRange && value) fail(api_, code::invalid_option_value);
     fdb_error_t err;
     if (value) {
       // Int options travel as 8 bytes, little-endian.
@@ -249,6 +286,15 @@ class ClientTransaction final : public TransactionImpl {
     if (key >= kSystemKeys) fail(api_, code::key_outside_legal_range);
     if (key.size() > kKeyLimit) fail(api_, code::key_too_large);
     if (value.size() > kValueLimit) fail(api_, code::value_too_large);
+  }
+
+  // The 10 bytes of a versionstamp must fit before the 4-byte offset.
+  void check_versionstamp(std::string_view with_offset) {
+    if (with_offset.size() < 4) fail(api_, code::client_invalid_operation);
+    uint32_t pos = 0;
+    for (int i = 0; i < 4; ++i)
+      pos |= static_cast<uint32_t>(static_cast<unsigned char>(with_offset[with_offset.size() - 4 + i])) << (8 * i);
+    if (static_cast<int32_t>(pos) < 0 || pos + 10 > with_offset.size() - 4) fail(api_, code::client_invalid_operation);
   }
 
   // A commit does not reset the transaction (API version 730): until on_error

@@ -68,6 +68,9 @@ struct Api {
                                   int end_key_length);
   void (*transaction_atomic_op)(FDBTransaction* tr, const uint8_t* key, int key_length,
                                 const uint8_t* param, int param_length, int operation_type);
+  fdb_error_t (*transaction_add_conflict_range)(FDBTransaction* tr, const uint8_t* begin_key,
+                                                int begin_key_length, const uint8_t* end_key,
+                                                int end_key_length, int type);
   FDBFuture* (*transaction_commit)(FDBTransaction* tr);
   FDBFuture* (*transaction_on_error)(FDBTransaction* tr, fdb_error_t error);
 

@@ -82,6 +82,7 @@ Library load() {
   resolve(handle, "fdb_transaction_clear", api.transaction_clear, missing);
   resolve(handle, "fdb_transaction_clear_range", api.transaction_clear_range, missing);
   resolve(handle, "fdb_transaction_atomic_op", api.transaction_atomic_op, missing);
+  resolve(handle, "fdb_transaction_add_conflict_range", api.transaction_add_conflict_range, missing);
   resolve(handle, "fdb_transaction_commit", api.transaction_commit, missing);
   resolve(handle, "fdb_transaction_on_error", api.transaction_on_error, missing);
   resolve(handle, "fdb_future_block_until_ready", api.future_block_until_ready, missing);

@@ -251,46 +251,53 @@ bool Engine::conflicts(const CommitRequest& req, const std::vector<Record>& pend
   return false;
 }
 
-void Engine::apply(const WriteSet& ws) {
+void Engine::apply(const std::vector<Mutation>& mutations, int64_t version) {
   Conn& w = *writer_;
-  for (const auto& [b, e] : ws.cleared()) {
-    StmtScope s(w.stmt(Sql::DelRange));
-    bind_blob(s.get(), 1, b);
-    bind_blob(s.get(), 2, e);
+  auto stored = [&](std::string_view key) -> std::optional<std::string> {
+    StmtScope g(w.stmt(Sql::Get));
+    bind_blob(g.get(), 1, key);
+    int rc = sqlite3_step(g.get());
+    if (rc == SQLITE_ROW) return std::string(column_blob(g.get(), 0));
+    if (rc != SQLITE_DONE) w.fail(rc, "reading a value");
+    return std::nullopt;
+  };
+  auto put = [&](std::string_view key, std::string_view value) {
+    StmtScope s(w.stmt(Sql::Put));
+    bind_blob(s.get(), 1, key);
+    bind_blob(s.get(), 2, value);
     int rc = sqlite3_step(s.get());
-    if (rc != SQLITE_DONE) w.fail(rc, "clearing a range");
-  }
-  for (const auto& [k, e] : ws.entries()) {
-    std::optional<std::string> value;
-    if (e.kind == Entry::Ops) {
-      std::optional<std::string> stored;
-      {
-        StmtScope g(w.stmt(Sql::Get));
-        bind_blob(g.get(), 1, k);
-        int rc = sqlite3_step(g.get());
-        if (rc == SQLITE_ROW) stored.emplace(column_blob(g.get(), 0));
-        else if (rc != SQLITE_DONE) w.fail(rc, "reading a value");
+    if (rc != SQLITE_DONE) w.fail(rc, "writing a value");
+  };
+  for (const Mutation& m : mutations) {
+    switch (m.type) {
+      case kSetValue:
+        put(m.p1, m.p2);
+        break;
+      case kClearRange: {
+        StmtScope s(w.stmt(Sql::DelRange));
+        bind_blob(s.get(), 1, m.p1);
+        bind_blob(s.get(), 2, m.p2);
+        int rc = sqlite3_step(s.get());
+        if (rc != SQLITE_DONE) w.fail(rc, "clearing a range");
+        break;
       }
-      value = WriteSet::resolve(e, stored);
-    } else if (e.kind == Entry::Set) {
-      StmtScope s(w.stmt(Sql::Put));
-      bind_blob(s.get(), 1, k);
-      bind_blob(s.get(), 2, e.value);
-      int rc = sqlite3_step(s.get());
-      if (rc != SQLITE_DONE) w.fail(rc, "writing a value");
-      continue;
-    }
-    if (value) {
-      StmtScope s(w.stmt(Sql::Put));
-      bind_blob(s.get(), 1, k);
-      bind_blob(s.get(), 2, *value);
-      int rc = sqlite3_step(s.get());
-      if (rc != SQLITE_DONE) w.fail(rc, "writing a value");
-    } else {
-      StmtScope s(w.stmt(Sql::Del));
-      bind_blob(s.get(), 1, k);
-      int rc = sqlite3_step(s.get());
-      if (rc != SQLITE_DONE) w.fail(rc, "clearing a key");
+      case kVersionstampedKey:
+        put(place_versionstamp(m.p1, version, 0), m.p2);
+        break;
+      case kVersionstampedValue:
+        put(m.p1, place_versionstamp(m.p2, version, 0));
+        break;
+      default: {
+        std::optional<std::string> v = apply_op(m.type, stored(m.p1), m.p2);
+        if (v) {
+          put(m.p1, *v);
+        } else {
+          StmtScope s(w.stmt(Sql::Del));
+          bind_blob(s.get(), 1, m.p1);
+          int rc = sqlite3_step(s.get());
+          if (rc != SQLITE_DONE) w.fail(rc, "clearing a key");
+        }
+      }
     }
   }
 }
@@ -435,8 +442,17 @@ void Engine::run_batch(std::vector<CommitRequest*>& batch) {
           continue;
         }
       }
-      apply(*r->writes);
       ++version;
+      apply(*r->mutations, version);
+      // A versionstamped key conflicts as the key it became.
+      bool stamped = false;
+      for (const Mutation& m : *r->mutations)
+        if (m.type == kVersionstampedKey) {
+          std::string k = place_versionstamp(m.p1, version, 0);
+          r->write_ranges.emplace_back(k, key_after(k));
+          stamped = true;
+        }
+      if (stamped) normalize(r->write_ranges);
       std::string blob = encode_ranges(r->write_ranges);
       StmtScope s(rec.stmt(Sql::InsertRecord));
       sqlite3_bind_int64(s.get(), 1, version);

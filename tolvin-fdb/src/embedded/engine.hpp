@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "embedded/conn.hpp"
+#include "embedded/ryw.hpp"
 #include "embedded/writeset.hpp"
 #include "tolvin/fdb/fdb.hpp"
 
@@ -57,8 +58,14 @@ Database open(const std::string& dir, const Faults& faults);
 class Engine;
 std::unique_ptr<TransactionImpl> make_transaction(std::shared_ptr<Engine> engine);
 
+// The offset of a versionstamp's 10 bytes in a key or value that ends with
+// the offset (4 bytes, little-endian); client_invalid_operation when they do
+// not fit. place_versionstamp() puts the stamp there and drops the offset.
+size_t versionstamp_offset(std::string_view with_offset);
+std::string place_versionstamp(std::string_view with_offset, int64_t version, uint16_t order);
+
 struct CommitRequest {
-  const WriteSet* writes = nullptr;
+  const std::vector<Mutation>* mutations = nullptr;
   std::vector<Range> read_ranges;   // normalized
   std::vector<Range> write_ranges;  // normalized
   int64_t read_version = -1;        // -1: the transaction read nothing
@@ -105,7 +112,8 @@ class Engine {
   void publish(int64_t version);
   void refresh_records();
   bool conflicts(const CommitRequest& req, const std::vector<Record>& pending) const;
-  void apply(const WriteSet& ws);
+  // Applies the mutations in order; versionstamps take `version`.
+  void apply(const std::vector<Mutation>& mutations, int64_t version);
   void prune(int64_t now_ms);
 
   std::string dir_;

@@ -1,11 +1,13 @@
-// A transaction of the embedded engine: reads at one SQLite snapshot, writes
-// buffered with read-your-writes, conflicts checked at commit.
+// A transaction of the embedded engine: reads at one SQLite snapshot through
+// the client's read-your-writes layer, conflicts checked at commit.
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <thread>
 
 #include "embedded/engine.hpp"
+#include "embedded/storage.hpp"
 
 namespace tolvin::fdb::embedded {
 
@@ -16,134 +18,74 @@ constexpr int kExactModeWithoutLimits = 2210;
 constexpr double kFirstBackoff = 0.01;
 constexpr double kMaxBackoff = 1.0;
 
-// What a storage server charges each row of a reply against the byte limit
-// besides its key and value: the size of its in-memory key-value reference,
-// laid out as the C API's FDBKeyValue (24 bytes on a 64-bit build).
-constexpr size_t kRowOverhead = 24;
-// Reply sizes of the client's streaming modes.
-constexpr size_t kReplyBytes = 80'000;
-constexpr size_t kIterationBytes[] = {4'096, 6'144, 9'216, 13'824, 20'736, 31'104, 46'656, 69'984, 80'000, 120'000};
+// Reply sizes of the client's streaming modes (exact, small, medium, large,
+// serial; want-all is serial), and the iterator mode's growth by iteration.
+constexpr int kModeBytes[] = {-1, 256, 1'000, 4'096, 80'000};
+constexpr int kIterationBytes[] = {4'096, 6'144, 9'216, 13'824, 20'736, 31'104, 46'656, 69'984, 80'000, 120'000};
 
 double jitter() {
   thread_local std::mt19937_64 rng(std::random_device{}());
   return std::uniform_real_distribution<double>(0.5, 1.0)(rng);
 }
 
-// Steps one scan statement of a snapshot connection over [lo, hi).
-class DbCursor {
- public:
-  DbCursor(Conn& c, std::string_view lo, std::string_view hi, bool reverse)
-      : conn_(c), s_(c.stmt(reverse ? Sql::ScanRev : Sql::ScanFwd)) {
-    bind_blob(s_.get(), 1, lo);
-    bind_blob(s_.get(), 2, hi);
-    step();
+Sel sel_of(const KeySelector& k) { return Sel{k.key, k.or_equal, k.offset}; }
+
+uint32_t le32_at_end(std::string_view s) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(s[s.size() - 4 + i])) << (8 * i);
+  return v;
+}
+
+void put_be(std::string& s, size_t pos, uint64_t v, int n) {
+  for (int i = n - 1; i >= 0; --i) {
+    s[pos + i] = static_cast<char>(v & 0xff);
+    v >>= 8;
   }
-  bool valid() const { return valid_; }
-  std::string_view key() const { return column_blob(s_.get(), 0); }
-  std::string_view value() const { return column_blob(s_.get(), 1); }
-  void next() { step(); }
+}
 
- private:
-  void step() {
-    int rc = sqlite3_step(s_.get());
-    if (rc == SQLITE_ROW) valid_ = true;
-    else if (rc == SQLITE_DONE) valid_ = false;
-    else conn_.fail(rc, "reading a range");
-  }
-  Conn& conn_;
-  StmtScope s_;
-  bool valid_ = false;
-};
+}  // namespace
 
-// The rows of [lo, hi) as this transaction sees them: the snapshot merged
-// with its own pending writes.
-class MergedCursor {
- public:
-  MergedCursor(Conn& c, const WriteSet& ws, std::string lo, std::string hi, bool reverse)
-      : ws_(ws), lo_(std::move(lo)), hi_(std::move(hi)), reverse_(reverse), db_(c, lo_, hi_, reverse) {
-    first_ = ws.entries().lower_bound(lo_);
-    last_ = ws.entries().lower_bound(hi_);
-    cur_ = reverse ? last_ : first_;
-  }
+// Where a versionstamp goes in a key or value with its 4-byte offset at the
+// end; client_invalid_operation when it does not fit.
+size_t versionstamp_offset(std::string_view with_offset) {
+  if (with_offset.size() < 4) throw Error(code::client_invalid_operation);
+  int32_t pos = static_cast<int32_t>(le32_at_end(with_offset));
+  if (pos < 0 || static_cast<size_t>(pos) + 10 > with_offset.size() - 4) throw Error(code::client_invalid_operation);
+  return static_cast<size_t>(pos);
+}
 
-  bool next(std::string& key, std::string& value) {
-    for (;;) {
-      bool have_db = db_.valid();
-      bool have_loc = reverse_ ? cur_ != first_ : cur_ != last_;
-      if (!have_db && !have_loc) return false;
-      auto loc = have_loc ? (reverse_ ? std::prev(cur_) : cur_) : cur_;
-      int cmp;
-      if (have_db && have_loc) {
-        int c = db_.key().compare(loc->first);
-        cmp = reverse_ ? -c : c;
-      } else {
-        cmp = have_db ? -1 : 1;
-      }
-      if (cmp < 0) {
-        std::string_view k = db_.key();
-        if (ws_.is_cleared(k)) {
-          db_.next();
-          continue;
-        }
-        // Built at their size: the callers pass empty strings.
-        key = std::string(k);
-        value = std::string(db_.value());
-        db_.next();
-        return true;
-      }
-      std::optional<std::string_view> stored;
-      if (cmp == 0) stored = db_.value();
-      auto v = WriteSet::resolve(loc->second, stored);
-      if (cmp == 0) db_.next();
-      if (reverse_) --cur_;
-      else ++cur_;
-      if (v) {
-        key = loc->first;
-        value = std::move(*v);
-        return true;
-      }
-    }
-  }
+std::string place_versionstamp(std::string_view with_offset, int64_t version, uint16_t order) {
+  size_t pos = versionstamp_offset(with_offset);
+  std::string out(with_offset.substr(0, with_offset.size() - 4));
+  put_be(out, pos, static_cast<uint64_t>(version), 8);
+  put_be(out, pos + 8, order, 2);
+  return out;
+}
 
- private:
-  const WriteSet& ws_;
-  std::string lo_, hi_;
-  bool reverse_;
-  DbCursor db_;
-  WriteSet::Entries::const_iterator first_, last_, cur_;
-};
-
-bool plain(const KeySelector& s) { return !s.or_equal && s.offset == 1; }
+namespace {
 
 class EmbeddedTransaction final : public TransactionImpl {
  public:
-  explicit EmbeddedTransaction(std::shared_ptr<Engine> e) : eng_(std::move(e)), created_(Clock::now()) {}
+  explicit EmbeddedTransaction(std::shared_ptr<Engine> e)
+      : eng_(std::move(e)), created_(Clock::now()), storage_([this]() -> Conn& { return snap(); }),
+        ryw_(std::make_unique<Ryw>(storage_)) {}
   ~EmbeddedTransaction() override { eng_->release_reader(std::move(conn_)); }
 
   Future<std::optional<std::string>> get(std::string_view key, bool snapshot) override {
     return read<std::optional<std::string>>([&]() -> std::optional<std::string> {
+      check_readable();
       if (key >= kMaxKey) throw Error(kKeyOutsideLegalRange);
       // No stored key can be that long.
       if (key.size() > kKeyLimit) return std::nullopt;
-      const Entry* e = ws_.find(key);
-      if (!e && ws_.is_cleared(key)) return std::nullopt;
-      if (!WriteSet::depends_on_store(e)) return WriteSet::resolve(*e, std::nullopt);
-      auto st = stored(key);
-      if (!snapshot) add_read(std::string(key), key_after(key));
-      if (!e) return st;
-      return WriteSet::resolve(*e, st ? std::optional<std::string_view>(*st) : std::nullopt);
+      return reading([&] { return ryw_->get(std::string(key), snapshot); });
     });
   }
 
   Future<std::string> get_key(const KeySelector& sel, bool snapshot) override {
     return read<std::string>([&] {
+      check_readable();
       if (sel.key > kMaxKey) throw Error(kKeyOutsideLegalRange);
-      std::string r = resolve(sel);
-      if (!snapshot) {
-        const std::string& lo = std::min(r, sel.key);
-        add_read(lo, key_after(std::max(r, sel.key)));
-      }
-      return r;
+      return reading([&] { return ryw_->get_key(sel_of(sel), snapshot); });
     });
   }
 
@@ -155,6 +97,7 @@ class EmbeddedTransaction final : public TransactionImpl {
   Future<std::vector<std::string>> get_range_split_points(std::string_view begin, std::string_view end,
                                                           int64_t chunk_size) override {
     return read<std::vector<std::string>>([&] {
+      check_readable();
       if (begin > end) throw Error(code::inverted_range);
       if (end > kMaxKey) throw Error(kKeyOutsideLegalRange);
       if (chunk_size <= 0) throw Error(code::invalid_option_value);
@@ -181,55 +124,106 @@ class EmbeddedTransaction final : public TransactionImpl {
     });
   }
 
+  // Writes fail at the call only for what the client rejects at once; a
+  // timed-out or cancelled transaction takes them and fails at commit.
   void set(std::string_view key, std::string_view value) override {
     std::lock_guard lk(mu_);
-    check_usable();
+    check_unused();
     check_write_key(key);
     if (value.size() > kValueLimit) throw Error(code::value_too_large);
-    ws_.set(key, value);
-    add_write(key, key_after(key));
+    ryw_->set(std::string(key), std::string(value), take_conflict());
   }
 
   void clear(std::string_view key) override {
     std::lock_guard lk(mu_);
-    check_usable();
+    check_unused();
     if (key >= kMaxKey) throw Error(kKeyOutsideLegalRange);
+    const bool conflict = take_conflict();
     if (key.size() > kKeyLimit) return;  // no such key can exist
-    ws_.clear(key);
-    add_write(key, key_after(key));
+    ryw_->clear(std::string(key), key_after(key), conflict);
   }
 
   void clear_range(std::string_view begin, std::string_view end) override {
     std::lock_guard lk(mu_);
-    check_usable();
+    check_unused();
     if (begin > end) throw Error(code::inverted_range);
     if (end > kMaxKey) throw Error(kKeyOutsideLegalRange);
+    const bool conflict = take_conflict();
     // Longer keys cannot exist, so the cut ends bound the same keys.
     begin = begin.substr(0, kKeyLimit + 1);
     end = end.substr(0, kKeyLimit + 1);
     if (begin >= end) return;
-    ws_.clear_range(begin, end);
-    add_write(begin, std::string(end));
+    ryw_->clear(std::string(begin), std::string(end), conflict);
   }
 
   void atomic_op(std::string_view key, std::string_view param, MutationType type) override {
     std::lock_guard lk(mu_);
-    check_usable();
-    if (!valid_mutation(type)) throw Error(code::invalid_mutation_type);
+    check_unused();
     check_write_key(key);
     if (param.size() > kValueLimit) throw Error(code::value_too_large);
-    ws_.atomic(key, param, type);
-    add_write(key, key_after(key));
+    int t = static_cast<int>(type);
+    switch (type) {
+      case MutationType::Min: t = kMinV2; break;
+      case MutationType::BitAnd: t = kAndV2; break;
+      case MutationType::Add:
+      case MutationType::BitOr:
+      case MutationType::BitXor:
+      case MutationType::AppendIfFits:
+      case MutationType::Max:
+      case MutationType::ByteMin:
+      case MutationType::ByteMax:
+      case MutationType::CompareAndClear:
+      case MutationType::SetVersionstampedKey:
+      case MutationType::SetVersionstampedValue:
+        break;
+      default:
+        throw Error(code::invalid_mutation_type);
+    }
+    std::string k(key);
+    bool conflict = take_conflict();
+    if (t == kVersionstampedKey) {
+      size_t pos = versionstamp_offset(k);
+      // Until the commit the key is unknown: its possible range becomes
+      // unreadable, and what was written there is sent as it stands.
+      const int64_t low = rv_ >= 0 ? rv_ : 0;
+      std::string b = place_versionstamp(k, low, 0);
+      std::string e = k.substr(0, k.size() - 3);
+      e.back() = '\0';
+      std::memset(e.data() + pos, 0xff, 10);
+      if (e > kMaxKey) e = kMaxKey;
+      ryw_->flush(b, e, native_, native_writes_);
+      ryw_->writes().add_unmodified_unreadable(b, e);
+      put_be(k, pos, static_cast<uint64_t>(low), 8);
+      put_be(k, pos + 8, 0, 2);
+      conflict = false;
+    } else if (t == kVersionstampedValue) {
+      versionstamp_offset(param);
+    }
+    ryw_->atomic(k, t, std::string(param), conflict);
+  }
+
+  void add_conflict_range(std::string_view begin, std::string_view end, ConflictRangeType type) override {
+    std::lock_guard lk(mu_);
+    check_unused();
+    if (begin > end) throw Error(code::inverted_range);
+    if (end > kMaxKey) throw Error(kKeyOutsideLegalRange);
+    begin = begin.substr(0, kKeyLimit + 1);
+    end = end.substr(0, kKeyLimit + 1);
+    if (begin >= end) return;
+    if (type == ConflictRangeType::Read) ryw_->add_read_conflict(std::string(begin), std::string(end));
+    else ryw_->add_write_conflict(std::string(begin), std::string(end));
   }
 
   void set_option(TransactionOption opt, std::optional<int64_t> value) override {
     std::lock_guard lk(mu_);
     switch (opt) {
       case TransactionOption::NextWriteNoWriteConflictRange:
+        if (value) throw Error(code::invalid_option_value);
         no_write_conflict_ = true;
         return;
       case TransactionOption::Timeout:
-        if (!value || *value < 0) throw Error(code::invalid_option_value);
+        if (!value || *value < 0 || *value > std::numeric_limits<int>::max())
+          throw Error(code::invalid_option_value);
         timeout_ms_ = *value;
         return;
     }
@@ -238,28 +232,38 @@ class EmbeddedTransaction final : public TransactionImpl {
 
   void commit() override {
     std::lock_guard lk(mu_);
-    check_usable();
+    check_unused();
     // Whatever the outcome, the transaction is spent until on_error or reset.
     committed_ = true;
-    if (ws_.empty()) {
+    check_readable();
+    if (read_error_) {
+      int code = read_error_;
+      clear_state();
+      throw Error(code);
+    }
+    std::vector<Mutation> mutations = std::move(native_);
+    std::vector<Range> writes = std::move(native_writes_);
+    native_.clear();
+    native_writes_.clear();
+    ryw_->flush(std::string(), std::string("\xff\xff", 2), mutations, writes);
+    if (mutations.empty() && writes.empty()) {
       clear_state();
       return;
     }
     CommitRequest req;
-    req.writes = &ws_;
-    req.write_ranges = std::move(writes_);
-    writes_.clear();
+    req.mutations = &mutations;
+    req.write_ranges = std::move(writes);
     normalize(req.write_ranges);
     if (rv_ >= 0) {
-      req.read_ranges = std::move(reads_);
-      reads_.clear();
-      normalize(req.read_ranges);
+      req.read_ranges = ryw_->read_conflicts();
       req.read_version = rv_;
       req.read_version_at = rv_at_;
     }
-    // Counted as the cluster counts what it is sent: the net mutations and
-    // the merged conflict ranges.
-    req.bytes = ws_.mutation_bytes() + range_bytes(req.read_ranges) + range_bytes(req.write_ranges);
+    // Counted as the cluster counts what it is sent: the mutations and the
+    // merged conflict ranges.
+    size_t bytes = range_bytes(req.read_ranges) + range_bytes(req.write_ranges);
+    for (const auto& m : mutations) bytes += m.p1.size() + m.p2.size();
+    req.bytes = bytes;
     if (req.bytes > kTransactionLimit) {
       clear_state();
       throw Error(code::transaction_too_large);
@@ -273,9 +277,14 @@ class EmbeddedTransaction final : public TransactionImpl {
 
   void on_error(const Error& e) override {
     std::lock_guard lk(mu_);
-    if (!e.retryable()) throw e;
+    check_readable();
+    if (!e.retryable()) {
+      // As with the client: a transaction handed a final error is cancelled.
+      cancelled_ = true;
+      drop_snapshot();
+      throw e;
+    }
     auto dl = deadline();
-    if (Clock::now() >= dl) throw Error(code::transaction_timed_out);
     auto delay = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(backoff_ * jitter()));
     backoff_ = std::min(backoff_ * 2, kMaxBackoff);
     drop_snapshot();
@@ -310,8 +319,7 @@ class EmbeddedTransaction final : public TransactionImpl {
   Future<T> read(F&& body) {
     try {
       std::lock_guard lk(mu_);
-      check_usable();
-      if (eng_->inject(eng_->faults().too_old)) throw Error(code::transaction_too_old);
+      check_unused();
       try {
         return Future<T>::ready(body());
       } catch (const Busy&) {
@@ -324,13 +332,29 @@ class EmbeddedTransaction final : public TransactionImpl {
     }
   }
 
+  // A read that failed once it was under way fails the commit as well, as
+  // the client's commit waits for every read it started.
+  template <class F>
+  auto reading(F&& f) -> decltype(f()) {
+    try {
+      return f();
+    } catch (const Error& e) {
+      if (!read_error_) read_error_ = e.code();
+      throw;
+    }
+  }
+
   Clock::time_point deadline() const {
     return timeout_ms_ > 0 ? created_ + std::chrono::milliseconds(timeout_ms_) : Clock::time_point::max();
   }
 
-  void check_usable() {
-    // A commit does not reset the transaction (API version 730).
+  // A commit does not reset the transaction (API version 730).
+  void check_unused() const {
     if (committed_) throw Error(code::used_during_commit);
+  }
+
+  // What fails a read, a commit or on_error once it has happened.
+  void check_readable() {
     if (cancelled_) throw Error(code::transaction_cancelled);
     if (timeout_ms_ > 0 && Clock::now() >= deadline()) {
       drop_snapshot();
@@ -343,11 +367,18 @@ class EmbeddedTransaction final : public TransactionImpl {
     if (key.size() > kKeyLimit) throw Error(code::key_too_large);
   }
 
+  bool take_conflict() {
+    bool conflict = !no_write_conflict_;
+    no_write_conflict_ = false;
+    return conflict;
+  }
+
   // The read snapshot, taken at the first read that needs the store.
   Conn& snap() {
     auto now = Clock::now();
     if (!conn_) {
       if (rv_ >= 0) throw Error(code::transaction_too_old);  // dropped when it aged out
+      if (eng_->inject(eng_->faults().too_old)) throw Error(code::transaction_too_old);
       conn_ = eng_->acquire_reader(std::min(deadline(), now + kLockCap));
       conn_->deadline = std::min(deadline(), now + kLockCap);
       // The published version first: every commit up to it is then in the
@@ -358,6 +389,8 @@ class EmbeddedTransaction final : public TransactionImpl {
       rv_at_ = now;
     } else if (now - rv_at_ > kWindow) {
       drop_snapshot();
+      throw Error(code::transaction_too_old);
+    } else if (eng_->inject(eng_->faults().too_old)) {
       throw Error(code::transaction_too_old);
     }
     conn_->deadline = std::min(deadline(), now + kLockCap);
@@ -371,146 +404,48 @@ class EmbeddedTransaction final : public TransactionImpl {
   void clear_state() {
     drop_snapshot();
     rv_ = -1;
-    ws_ = WriteSet();
-    reads_.clear();
-    writes_.clear();
-    reads_merged_ = writes_merged_ = 0;
+    ryw_ = std::make_unique<Ryw>(storage_);
+    native_.clear();
+    native_writes_.clear();
     no_write_conflict_ = false;
-  }
-
-  // Repeated reads and writes of the same keys are merged as they come, so
-  // that their ranges take the room of one.
-  static void add_range(std::vector<Range>& v, size_t& merged, std::string b, std::string e) {
-    v.emplace_back(std::move(b), std::move(e));
-    if (v.size() >= std::max<size_t>(1024, 2 * merged)) {
-      normalize(v);
-      merged = v.size();
-    }
-  }
-
-  void add_read(std::string b, std::string e) { add_range(reads_, reads_merged_, std::move(b), std::move(e)); }
-
-  void add_write(std::string_view b, std::string e) {
-    if (no_write_conflict_) {
-      no_write_conflict_ = false;
-      return;
-    }
-    add_range(writes_, writes_merged_, std::string(b), std::move(e));
-  }
-
-  std::optional<std::string> stored(std::string_view key) {
-    Conn& c = snap();
-    StmtScope s(c.stmt(Sql::Get));
-    bind_blob(s.get(), 1, key);
-    int rc = sqlite3_step(s.get());
-    if (rc == SQLITE_ROW) return std::string(column_blob(s.get(), 0));
-    if (rc != SQLITE_DONE) c.fail(rc, "reading a value");
-    return std::nullopt;
-  }
-
-  // The key a selector names in this transaction's view, clamped to the
-  // normal keyspace ("" before the first key, \xff past the last).
-  std::string resolve(const KeySelector& sel) {
-    Conn& c = snap();
-    std::string k, v;
-    if (sel.offset >= 1) {
-      std::string lo = sel.or_equal ? key_after(sel.key) : sel.key;
-      if (lo >= kMaxKey) return kMaxKey;
-      MergedCursor cur(c, ws_, std::move(lo), kMaxKey, false);
-      for (int i = 0; i < sel.offset; ++i)
-        if (!cur.next(k, v)) return kMaxKey;
-      return k;
-    }
-    std::string hi = sel.or_equal ? key_after(sel.key) : sel.key;
-    if (hi > kMaxKey) hi = kMaxKey;
-    MergedCursor cur(c, ws_, std::string(), std::move(hi), true);
-    for (int64_t i = 0; i < 1 - static_cast<int64_t>(sel.offset); ++i)
-      if (!cur.next(k, v)) return std::string();
-    return k;
+    read_error_ = 0;
   }
 
   RangeResult range(const KeySelector& begin, const KeySelector& end, const RangeOptions& opts) {
-    if (opts.limit < 0 || opts.target_bytes < 0) throw Error(code::range_limits_invalid);
-    size_t byte_cap = kReplyBytes;
-    switch (opts.mode) {
-      case StreamingMode::WantAll:
-      case StreamingMode::Serial: byte_cap = kReplyBytes; break;
-      case StreamingMode::Exact:
-        if (opts.limit == 0 && opts.target_bytes == 0) throw Error(kExactModeWithoutLimits);
-        byte_cap = std::numeric_limits<size_t>::max();
-        break;
-      case StreamingMode::Small: byte_cap = 256; break;
-      case StreamingMode::Medium: byte_cap = 1'000; break;
-      case StreamingMode::Large: byte_cap = 4'096; break;
-      case StreamingMode::Iterator:
-        if (opts.iteration <= 0) throw Error(code::client_invalid_operation);
-        byte_cap = kIterationBytes[std::min(opts.iteration, 10) - 1];
-        break;
-      default: throw Error(code::invalid_option_value);
+    // The client library's own checks of the arguments come first.
+    int limit = opts.limit == 0 ? -1 : opts.limit;
+    int target = opts.target_bytes == 0 ? -1 : opts.target_bytes;
+    if (limit == -1 && target == -1 && opts.mode == StreamingMode::Exact) throw Error(kExactModeWithoutLimits);
+    int mode_bytes = -1;
+    const int mode = static_cast<int>(opts.mode);
+    if (opts.mode == StreamingMode::Iterator) {
+      if (opts.iteration <= 0) throw Error(code::client_invalid_operation);
+      mode_bytes = kIterationBytes[std::min(opts.iteration, 10) - 1];
+    } else if (opts.mode == StreamingMode::WantAll) {
+      mode_bytes = kModeBytes[static_cast<int>(StreamingMode::Serial)];
+    } else if (mode >= 0 && mode <= static_cast<int>(StreamingMode::Serial)) {
+      mode_bytes = kModeBytes[mode];
+    } else {
+      throw Error(code::client_invalid_operation);
     }
-    if (opts.target_bytes > 0) byte_cap = std::min(byte_cap, static_cast<size_t>(opts.target_bytes));
-    const size_t row_cap = opts.limit > 0 ? static_cast<size_t>(opts.limit) : std::numeric_limits<size_t>::max();
+    if (target == -1) target = mode_bytes;
+    else if (mode_bytes != -1) target = std::min(target, mode_bytes);
+
+    check_readable();
     if (begin.key > kMaxKey || end.key > kMaxKey) throw Error(kKeyOutsideLegalRange);
-
-    const bool plain_begin = plain(begin), plain_end = plain(end);
-    if (plain_begin && plain_end && begin.key >= end.key) return {};
-    // A plain selector bounds the same keys as the key it resolves to.
-    std::string rb = plain_begin ? begin.key : resolve(begin);
-    std::string re = plain_end ? end.key : resolve(end);
-    if (re > kMaxKey) re = kMaxKey;
-    // Where this read's outcome depends on the store, selectors included.
-    std::string cb = std::min(rb, begin.key);
-    std::string ce = plain_end ? re : std::max(key_after(re), end.or_equal ? key_after(end.key) : end.key);
-
+    Limits limits;
+    limits.rows = limit;
+    limits.bytes = target;
+    if (limits.reached()) return {};
+    if (!limits.valid()) throw Error(code::range_limits_invalid);
+    Reply r = reading([&] { return ryw_->get_range(sel_of(begin), sel_of(end), limits, opts.snapshot, opts.reverse); });
     RangeResult out;
-    // Room for the whole reply, judged by its first row.
-    auto reserve = [&](size_t first_row_bytes) {
-      out.kvs.reserve(std::min({row_cap, byte_cap / std::max<size_t>(first_row_bytes, 1) + 2, size_t{1} << 16}));
-    };
-    // A reply that fills its row limit or byte cap reports `more` without
-    // looking past its last row, as a storage server does.
-    auto full = [&](size_t bytes) { return out.kvs.size() == row_cap || bytes >= byte_cap; };
-    if (rb < re && ws_.empty()) {
-      // Nothing of this transaction's own to merge in.
-      DbCursor cur(snap(), rb, re, opts.reverse);
-      size_t bytes = 0;
-      for (;;) {
-        if (full(bytes)) {
-          out.more = true;
-          break;
-        }
-        if (!cur.valid()) break;
-        const KeyValue& kv = out.kvs.emplace_back(KeyValue{std::string(cur.key()), std::string(cur.value())});
-        bytes += kRowOverhead + kv.key.size() + kv.value.size();
-        if (out.kvs.size() == 1) reserve(bytes);
-        cur.next();
-      }
-    } else if (rb < re) {
-      MergedCursor cur(snap(), ws_, rb, re, opts.reverse);
-      size_t bytes = 0;
-      for (;;) {
-        if (full(bytes)) {
-          out.more = true;
-          break;
-        }
-        KeyValue& kv = out.kvs.emplace_back();
-        if (!cur.next(kv.key, kv.value)) {
-          out.kvs.pop_back();
-          break;
-        }
-        bytes += kRowOverhead + kv.key.size() + kv.value.size();
-        if (out.kvs.size() == 1) reserve(bytes);
-      }
-    }
+    out.kvs = std::move(r.kvs);
+    out.more = r.more;
     if (!out.kvs.empty() && eng_->inject(eng_->faults().short_reply)) {
       out.kvs.resize(1 + eng_->draw(out.kvs.size()));
       out.more = true;
     }
-    if (out.more) {
-      if (opts.reverse) cb = out.kvs.back().key;
-      else ce = key_after(out.kvs.back().key);
-    }
-    if (!opts.snapshot) add_read(std::move(cb), std::move(ce));
     return out;
   }
 
@@ -519,15 +454,18 @@ class EmbeddedTransaction final : public TransactionImpl {
   std::unique_ptr<Conn> conn_;
   int64_t rv_ = -1;
   Clock::time_point rv_at_{};
-  WriteSet ws_;
-  std::vector<Range> reads_, writes_;
-  size_t reads_merged_ = 0, writes_merged_ = 0;  // sizes after the last merge
   bool committed_ = false;
   bool no_write_conflict_ = false;
   int64_t timeout_ms_ = 0;
   Clock::time_point created_;
   bool cancelled_ = false;
+  int read_error_ = 0;
   double backoff_ = kFirstBackoff;
+  SnapshotStorage storage_;
+  std::unique_ptr<Ryw> ryw_;
+  // Writes sent ahead of a versionstamped key, and their conflict ranges.
+  std::vector<Mutation> native_;
+  std::vector<Range> native_writes_;
 };
 
 }  // namespace

@@ -540,6 +540,16 @@ static void apply_add(const mutation* m) {
   free(sum);
 }
 
+fdb_error_t fdb_transaction_add_conflict_range(void* p, const uint8_t* b, int bn, const uint8_t* e, int en,
+                                              int type) {
+  (void)tr(p);
+  (void)b;
+  (void)bn;
+  (void)e;
+  (void)en;
+  return type == 0 || type == 1 ? 0 : 2006;
+}
+
 void* fdb_transaction_commit(void* p) {
   transaction* t = tr(p);
   if (t->cancelled) return new_future(1025);

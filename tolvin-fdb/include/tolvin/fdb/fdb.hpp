@@ -27,6 +27,7 @@ inline constexpr int not_committed = 1020;
 inline constexpr int commit_unknown_result = 1021;
 inline constexpr int transaction_cancelled = 1025;
 inline constexpr int transaction_timed_out = 1031;
+inline constexpr int accessed_unreadable = 1036;
 inline constexpr int process_behind = 1037;
 inline constexpr int database_locked = 1038;
 inline constexpr int io_error = 1510;
@@ -111,11 +112,21 @@ enum class MutationType : int {
   BitAnd = 6,
   BitOr = 7,
   BitXor = 8,
+  AppendIfFits = 9,
   Max = 12,
   Min = 13,
+  // The key (or value) holds 10 placeholder bytes at the little-endian
+  // 32-bit offset in its last 4 bytes; the commit puts its versionstamp there
+  // (8-byte big-endian commit version, 2-byte order in the batch) and drops
+  // the offset.
+  SetVersionstampedKey = 14,
+  SetVersionstampedValue = 15,
   ByteMin = 16,
   ByteMax = 17,
+  CompareAndClear = 20,
 };
+
+enum class ConflictRangeType : int { Read = 0, Write = 1 };
 
 enum class TransactionOption : int {
   NextWriteNoWriteConflictRange = 30,
@@ -191,6 +202,7 @@ class TransactionImpl {
   virtual void clear(std::string_view key) = 0;
   virtual void clear_range(std::string_view begin, std::string_view end) = 0;
   virtual void atomic_op(std::string_view key, std::string_view param, MutationType type) = 0;
+  virtual void add_conflict_range(std::string_view begin, std::string_view end, ConflictRangeType type) = 0;
   virtual void set_option(TransactionOption opt, std::optional<int64_t> value) = 0;
   virtual void commit() = 0;                // blocks; throws fdb::Error
   virtual void on_error(const Error& e) = 0;  // backs off and resets, or rethrows e
@@ -229,6 +241,13 @@ class Transaction {
   void clear_range(std::string_view begin, std::string_view end) { impl_->clear_range(begin, end); }
   void atomic_op(std::string_view key, std::string_view param, MutationType type) {
     impl_->atomic_op(key, param, type);
+  }
+  // [begin, end) as if read (or written) by this transaction.
+  void add_read_conflict_range(std::string_view begin, std::string_view end) {
+    impl_->add_conflict_range(begin, end, ConflictRangeType::Read);
+  }
+  void add_write_conflict_range(std::string_view begin, std::string_view end) {
+    impl_->add_conflict_range(begin, end, ConflictRangeType::Write);
   }
   // Atomic add of a signed 64-bit delta as an 8-byte little-endian operand.
   void atomic_add(std::string_view key, int64_t delta);
