@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "cluster.hpp"
 #include "faults.hpp"
 #include "tools.hpp"
 
@@ -47,7 +48,12 @@ std::string read_file(const std::string& path) {
 
 EmbeddedCell::EmbeddedCell() {
   cluster_file_ = dir_ / "fdb.cluster";
-  write_file(cluster_file_, "embedded:cell\n");
+  // In the cluster run the programs reach the run's cluster instead, through
+  // a copy of its cluster file (the client may rewrite the file it is given).
+  if (test_support::cluster_run())
+    write_file(cluster_file_, read_file(test_support::PooledCluster::get().cluster_file()));
+  else
+    write_file(cluster_file_, "embedded:cell\n");
   std::filesystem::create_directories(dir());
 }
 
@@ -58,7 +64,7 @@ EnvChanges EmbeddedCell::env() const {
           {"NO_COLOR", "1"}};
 }
 
-fdb::Database EmbeddedCell::open() const { return fdb::Database::open_embedded(dir()); }
+fdb::Database EmbeddedCell::open() const { return test_support::test_database(dir()); }
 
 }  // namespace tolvin::test
 

@@ -36,8 +36,9 @@ void write_file(const std::string& path, const std::string& content);
 EnvChanges frozen_clock(uint64_t unix_secs);
 std::string read_file(const std::string& path);
 
-// A temporary embedded cell with its cluster file. env() points a child's
-// default cluster file at it, and keeps the child off the user's own data.
+// A temporary embedded cell with its cluster file (in the cluster run, the
+// run's cluster, cleared for the test). env() points a child's default
+// cluster file at it, and keeps the child off the user's own data.
 class EmbeddedCell {
  public:
   EmbeddedCell();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "child.hpp"
+#include "cluster.hpp"
 #include "temp_dir.hpp"
 #include "tolvin/fdb/fdb.hpp"
 #include "tolvin/store/keyspace.hpp"
@@ -19,11 +20,12 @@ namespace tolvin::store::testing {
 
 using ::tolvin::test_support::TempDir;
 
-// A temporary embedded cell per test, with raw access to its rows.
+// A temporary embedded cell per test (in the cluster run, the cluster,
+// cleared), with raw access to its rows.
 class RawCell : public ::testing::Test {
  protected:
   TempDir dir;
-  fdb::Database db = fdb::Database::open_embedded(dir.path() + "/cell");
+  fdb::Database db = test_support::test_database(dir.path() + "/cell");
 
   std::optional<std::string> get_raw(const std::string& key) {
     return fdb::read(db, [&](fdb::Transaction& tx) { return tx.get(key).get(); });

@@ -337,7 +337,7 @@ Reply Ryw::range_forward(Sel begin, Sel end, Limits limits, It& it) {
       additional_rows = 0;
       Reply snap = storage_->get_range(read_begin, read_end, request, false);
       Range known = known_range(snap, read_begin, read_end);
-      cache_.insert(known.first, known.second, snap.kvs);
+      cache_.insert(known.first, known.second, std::move(snap.kvs));
       resolve_from_cache(begin, it, &read_to_begin, &read_through_end, &actual_begin_offset);
       resolve_from_cache(end, it_end, &read_to_begin, &read_through_end, &actual_end_offset);
     } else if (it.is_kv()) {
@@ -346,22 +346,20 @@ Reply Ryw::range_forward(Sel begin, Sel end, Limits limits, It& it) {
         ++it;
         continue;
       }
-      // Contiguous pairs of the cache are handed out as one run.
-      std::vector<KeyValue> run{*start};
-      if (it.is_kv()) {
-        const KeyValue* first = start;
-        it.skip_contiguous(end.is_first_greater_or_equal() ? end.key : kMaxKey);
-        const KeyValue* last = it.kv();
-        if (last != first) {
-          run.clear();
-          for (const KeyValue* p = first; p <= last; ++p) run.push_back(*p);
-        }
-      }
-      const int max_count = static_cast<int>(run.size());
+      // Contiguous pairs of the cache are handed out as one run (a pair the
+      // writes made is a run of one).
+      const KeyValue one = *start;
+      it.skip_contiguous(end.is_first_greater_or_equal() ? end.key : kMaxKey);
+      const KeyValue* last = it.kv();
+      const bool cached_run = last != start;
+      if (!cached_run) start = last = &one;
+      const int max_count = static_cast<int>(last - start) + 1;
       int count = 0;
-      for (; count < max_count && !limits.reached(); ++count) limits.decrement(run[count]);
+      for (; count < max_count && !limits.reached(); ++count) {
+        limits.decrement(start[count]);
+        result.kvs.push_back(start[count]);
+      }
       items_past_end += max_count - count;
-      for (int i = 0; i < count; ++i) result.kvs.push_back(std::move(run[i]));
       ++it;
     } else {
       ++it;
