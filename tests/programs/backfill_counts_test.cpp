@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backfill_cell.hpp"
+#include "cluster.hpp"
 
 namespace tolvin::test::backfill {
 namespace {
@@ -133,6 +134,39 @@ TEST_F(BackfillCounts, FaultsAndAKilledRunEndWithExactCounters) {
   r = run_program(kProgram, {});
   EXPECT_EQ(r.status, 0) << r.err;
   check();
+}
+
+// The cluster itself goes away in the middle of a run and comes back: the
+// program rides it out and every counter ends exact.
+class BackfillCountsOnCluster : public BackfillCounts {};
+
+TEST_F(BackfillCountsOnCluster, ServerKilledMidRunAndRestartedEndsWithExactCounters) {
+  std::vector<Box> boxes = fill();
+  for (int i = 0; i < 300; ++i) {
+    Box b{"acme", "u" + std::to_string(i) + "@acme.test", "INBOX"};
+    append(b.tenant, b.account, b.mailbox, "Subject: x\r\n\r\ny");
+    append(b.tenant, b.account, b.mailbox, "Subject: x\r\n\r\nz");
+    put_raw(count_key(b), le64(7));
+    boxes.push_back(b);
+  }
+  auto fixed = [&] {
+    int done = 0;
+    for (const auto& b : boxes) done += get_raw(count_key(b)) == le64(records(b));
+    return done;
+  };
+  test_support::ChildOptions o;
+  o.env = env();
+  o.capture_stdout = true;
+  test_support::Child child(program_path(kProgram), {"--concurrency", "1", "--chunk", "1"}, o);
+  ASSERT_TRUE(eventually([&] { return fixed() >= 10; }));
+  ASSERT_LT(fixed(), static_cast<int>(boxes.size())) << "the run ended before the outage";
+  auto& cluster = test_support::PooledCluster::get();
+  cluster.kill_server();
+  // Down long enough that the run's transactions meet the outage.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  cluster.restart_server();
+  EXPECT_EQ(child.wait_for(std::chrono::seconds(120)), 0);
+  for (const auto& b : boxes) EXPECT_EQ(show(get_raw(count_key(b)).value_or("<none>")), show(le64(records(b))));
 }
 
 }  // namespace

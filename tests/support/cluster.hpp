@@ -3,8 +3,8 @@
 // against a real one-process FoundationDB cluster instead of the embedded
 // engine. TOLVIN_TEST_CLUSTER names the run's pool folder: each test process
 // takes a free cluster of the pool (starting one when none is free), and the
-// cluster is cleared at the first database each test opens. Tests that kill
-// a server start a LocalCluster of their own.
+// cluster is cleared at the first database each test opens. Test suites
+// named "...OnCluster" run in the cluster run only.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -152,6 +152,11 @@ class PooledCluster {
   }
 
   const std::string& cluster_file() const { return cluster_file_; }
+
+  // The server dies at once, as in a crash (the slot is this process's);
+  // restart() brings it back on its data once the database is available.
+  void kill_server() { fdb_server({"kill", dir_}); }
+  void restart_server() { fdb_server({"restart", dir_, "0"}); }
 
   // The cluster, cleared when the running test has not cleared it yet.
   fdb::Database database() {

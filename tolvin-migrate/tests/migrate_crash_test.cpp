@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "child.hpp"
+#include "cluster.hpp"
 #include "faults.hpp"
 #include "migration_fixture.hpp"
 #include "tolvin/migrate/resume.hpp"
@@ -132,6 +133,46 @@ TEST_F(Crash, InjectedDatabaseFaultsStoreEachMessageOnce) {
   // And a rerun under the same faults adds nothing.
   out = run_to_end(user, dest, "not_committed:0.05,commit_unknown_result:0.05,too_old:0.05");
   EXPECT_NE(out.find("migrated=0 existing=80 error=\n"), std::string::npos) << out;
+  expect_exactly_once(dest, want, "INBOX", uidvalidity);
+}
+
+// The cluster itself goes away in the middle of a folder and comes back:
+// the copy rides the outage out and every message is stored exactly once.
+class CrashOnCluster : public Crash {
+ protected:
+  CrashOnCluster() { write_file(cluster_file_, read_file(test_support::PooledCluster::get().cluster_file())); }
+};
+
+TEST_F(CrashOnCluster, ServerKilledMidFolderAndRestartedStoresEachMessageOnce) {
+  const MailUser& user = source_user(7);
+  const std::string dest = account("max");
+  auto want = fill(user, 120, 3);
+  const uint64_t uidvalidity = server().status(user, "INBOX").uidvalidity;
+  Coords c = coords(dest);
+
+  // Paced at 60 messages a second: the server is killed once a quarter of
+  // the folder is stored, and brought back a second later.
+  test_support::ChildOptions o;
+  o.env = env();
+  o.capture_stdout = true;
+  test_support::Child child(tool(), args(user, dest, "60"), o);
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (store_->list_uids(c.tenant, c.account, "INBOX").size() < 30) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the copy did not get going";
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_LT(store_->list_uids(c.tenant, c.account, "INBOX").size(), want.size()) << "the copy ended before the outage";
+  auto& cluster = test_support::PooledCluster::get();
+  cluster.kill_server();
+  std::this_thread::sleep_for(1s);  // the outage
+  cluster.restart_server();
+  std::string out = child.output();
+  EXPECT_EQ(child.wait_for(120s), 0) << out;
+  EXPECT_NE(out.find("error=\n"), std::string::npos) << out;
+  expect_exactly_once(dest, want, "INBOX", uidvalidity);
+  // A rerun finds everything there.
+  out = run_to_end(user, dest);
+  EXPECT_NE(out.find("migrated=0 existing=120 error=\n"), std::string::npos) << out;
   expect_exactly_once(dest, want, "INBOX", uidvalidity);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "child.hpp"
+#include "cluster.hpp"
 #include "dovecot.hpp"
 #include "faults.hpp"
 #include "harness.hpp"
@@ -106,8 +107,8 @@ class MigrationTest : public ::testing::Test {
   }
 
   MigrationTest()
-      : db_(fdb::Database::open_embedded(dir_.path() + "/cell")),
-        registry_(fdb::Database::open_embedded(dir_.path() + "/cell")) {
+      : db_(test_support::test_database(dir_.path() + "/cell")),
+        registry_(test_support::test_database(dir_.path() + "/cell")) {
     store_ = std::make_shared<store::Store>(db_, backing_.store());
     store_->with_inline_max(kInline);
     tenant_ = registry_.create_tenant("acme-" + std::to_string(::getpid()), "plan", "cell-1").id;
