@@ -37,6 +37,11 @@ bool present(const ExternalTool& t) {
       return access(std::string(t.name).c_str(), R_OK) == 0;
     case K::NodeModule:
       return fs::exists(source_dir() / "tests/node/node_modules" / std::string(t.name) / "package.json");
+    case K::FoundationDB:
+      // Needed where the release lies beside the clone (as in CI); elsewhere
+      // the cluster run says it is skipped.
+      return !fs::exists(source_dir() / kFdbRelease) ||
+             access((fdb_prefix() + "/" + std::string(t.name)).c_str(), R_OK) == 0;
     case K::PythonModule: {
       RunOptions o;
       o.timeout = std::chrono::seconds(60);
@@ -76,7 +81,7 @@ TEST(ExternalTools, TheInstallScriptInstallsEveryPackage) {
   ASSERT_FALSE(packages.empty()) << "no package list in scripts/install-deps";
   for (const auto& t : external_tools()) {
     // util-linux is essential on Debian, so always there.
-    if (t.package == "npm" || t.package == "util-linux") continue;
+    if (t.package == "npm" || t.package == "util-linux" || t.package == kFdbRelease) continue;
     EXPECT_TRUE(packages.count(std::string(t.package))) << t.package << " (for " << t.name << ")";
   }
 }

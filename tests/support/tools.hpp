@@ -14,11 +14,15 @@
 namespace tolvin::test_support {
 
 struct ExternalTool {
-  enum class Kind { Program, File, PythonModule, NodeModule };
+  // FoundationDB: in $FDB_PREFIX (default $HOME/.cache/foundationdb/7.3.79),
+  // installed from the release beside the clone.
+  enum class Kind { Program, File, PythonModule, NodeModule, FoundationDB };
   Kind kind;
   std::string_view name;     // program name, absolute file path, or module
-  std::string_view package;  // the Debian package, or "npm" for tests/node
+  std::string_view package;  // the Debian package, "npm" for tests/node, or kFdbRelease
 };
+
+inline constexpr std::string_view kFdbRelease = "../shared/fdb";
 
 inline const std::vector<ExternalTool>& external_tools() {
   using K = ExternalTool::Kind;
@@ -44,6 +48,9 @@ inline const std::vector<ExternalTool>& external_tools() {
       {K::Program, "unbound", "unbound"},
       {K::Program, "unshare", "util-linux"},
       {K::NodeModule, "s3rver", "npm"},
+      {K::FoundationDB, "bin/fdbserver", kFdbRelease},
+      {K::FoundationDB, "bin/fdbcli", kFdbRelease},
+      {K::FoundationDB, "lib/libfdb_c.so", kFdbRelease},
       {K::PythonModule, "dateutil", "python3-dateutil"},
       {K::PythonModule, "dkim", "python3-dkim"},
       {K::PythonModule, "dns.dnssec", "python3-dnspython"},
@@ -61,8 +68,19 @@ inline std::string_view base_name(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// Where FoundationDB is installed for the tests.
+inline std::string fdb_prefix() {
+  const char* p = std::getenv("FDB_PREFIX");
+  if (p != nullptr && *p != '\0') return p;
+  const char* home = std::getenv("HOME");
+  return std::string(home != nullptr ? home : "") + "/.cache/foundationdb/7.3.79";
+}
+
 // The one line a test prints when a tool is missing.
 inline std::string missing_tool_line(const ExternalTool& t) {
+  if (t.package == kFdbRelease)
+    return fdb_prefix() + "/" + std::string(t.name) +
+           " is not installed: run scripts/install-deps (FoundationDB 7.3 from ../shared/fdb)";
   if (t.package == "npm")
     return std::string(t.name) + " is not installed in tests/node: run scripts/install-deps";
   return std::string(t.name) + " is not installed: run scripts/install-deps (Debian package " +

@@ -1,4 +1,9 @@
 #pragma once
+// Derived from FoundationDB's client read-your-writes code, Copyright
+// 2013-2022 Apple Inc. and the FoundationDB project authors, Apache License
+// 2.0 (see LICENSE.FoundationDB); translated to C++20 for this engine and
+// changed.
+
 // Read-your-writes as FoundationDB's client does it, so that the engine's
 // replies match a cluster's row for row: what a transaction has read is kept
 // in a snapshot cache, its writes in a write map, and a read merges the two,

@@ -1,3 +1,7 @@
+// Derived from FoundationDB's client read-your-writes code, Copyright
+// 2013-2022 Apple Inc. and the FoundationDB project authors, Apache License
+// 2.0 (see LICENSE.FoundationDB); translated to C++20 for this engine and
+// changed.
 #include "embedded/storage.hpp"
 
 #include <algorithm>

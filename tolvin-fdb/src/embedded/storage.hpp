@@ -1,4 +1,9 @@
 #pragma once
+// Derived from FoundationDB's client read-your-writes code, Copyright
+// 2013-2022 Apple Inc. and the FoundationDB project authors, Apache License
+// 2.0 (see LICENSE.FoundationDB); translated to C++20 for this engine and
+// changed.
+
 // The storage side of a cluster, over the engine's read snapshot: what the
 // client's range requests get back from a storage server (its limits and its
 // way of resolving key selectors), on one shard holding the normal keyspace.
