@@ -3,43 +3,24 @@
 // engine, side by side in one run:
 //  - a commit of one read-and-rewrite, a 200-byte write and an atomic add;
 //  - a message append through the store (1 KB body, inline);
-// each on 1 thread (one key, one account) and 8 threads (one each).
+// each on 1 thread (one key, one account) and on 8 threads (a key, an
+// account each).
 // Usage: cluster_bench --memory CLUSTER_FILE --ssd CLUSTER_FILE [--dir DIR] [--seconds N]
 // (bench/run-cluster-bench starts the two clusters and runs it).
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench_rate.hpp"
 #include "tolvin/fdb/fdb.hpp"
 #include "tolvin/store/store.hpp"
 
 using namespace tolvin;
-using Clock = std::chrono::steady_clock;
+using tolvin::bench::rate;
 
 namespace {
-
-template <class Op>
-double rate(int threads, double seconds, Op op) {
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> done{0};
-  std::vector<std::thread> pool;
-  auto start = Clock::now();
-  for (int t = 0; t < threads; ++t)
-    pool.emplace_back([&, t] {
-      uint64_t n = 0;
-      while (!stop.load(std::memory_order_relaxed)) op(t, n++);
-      done += n;
-    });
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  for (auto& th : pool) th.join();
-  return static_cast<double>(done.load()) / std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 std::string body(int t, uint64_t i) {
   std::string b = "From: bench@x.co\r\nSubject: " + std::to_string(t) + "-" + std::to_string(i) + "\r\nMessage-ID: <" +
@@ -116,7 +97,7 @@ int main(int argc, char** argv) {
   row("commit, 1 thread", e.commit1, m.commit1, s.commit1);
   row("commit, 8 threads", e.commit8, m.commit8, s.commit8);
   row("append 1 KB, 1 account", e.append1, m.append1, s.append1);
-  row("append 1 KB, 8 accounts x 8 threads", e.append8, m.append8, s.append8);
+  row("append 1 KB, 8 accounts, 8 threads", e.append8, m.append8, s.append8);
   std::filesystem::remove_all(dir);
   return 0;
 }

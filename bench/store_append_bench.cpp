@@ -7,42 +7,21 @@
 //   (e.g. a local s3rver) instead of a file store under DIR.
 //   --link-threads appends with thread linking on, each message replying to
 //   the one before it in conversations of five.
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench_rate.hpp"
 #include "tolvin/fdb/fdb.hpp"
 #include "tolvin/store/blob.hpp"
 #include "tolvin/store/store.hpp"
 
 using namespace tolvin;
-using Clock = std::chrono::steady_clock;
+using tolvin::bench::rate;
 
 namespace {
-
-template <class Op>
-double rate(int threads, double seconds, Op op) {
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> done{0};
-  std::vector<std::thread> pool;
-  auto start = Clock::now();
-  for (int t = 0; t < threads; ++t)
-    pool.emplace_back([&, t] {
-      uint64_t n = 0;
-      while (!stop.load(std::memory_order_relaxed)) op(t, n++);
-      done += n;
-    });
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  for (auto& th : pool) th.join();
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  return static_cast<double>(done.load()) / secs;
-}
 
 std::string body(size_t n, int t, uint64_t i) {
   std::string id = "<" + std::to_string(t) + "." + std::to_string(i) + "@bench.x.co>";
