@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <map>
 #include <ostream>
@@ -52,6 +54,10 @@ void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
 const std::vector<std::string> kNotNumbers = {"abc", "1O", "1e309", "nan", "99999999999999999999999", "0x10", " 5"};
 
 const std::string kAddr = "a@x.example";
+// Stand for the seeded tenant's id and the cell's cluster file, which exist
+// only once the cell does.
+const std::string kTenant = "{tenant}";
+const std::string kCluster = "{cluster}";
 
 std::vector<Program> programs() {
   const std::vector<std::string> walk = {"--concurrency", "--chunk", "--shard-bytes"};
@@ -69,6 +75,11 @@ std::vector<Program> programs() {
   remote_numbers.push_back({"--source-port", {"99999", "65536", "-1"}});
   remote_numbers.push_back({"--io-timeout", {"0", "86401"}});
   const std::vector<std::string> link = {"--link", "ab12"};
+  // Both sides are the test's cell, so a move that ran would show in its rows.
+  auto move = [](const std::string& phase) {
+    return std::vector<std::string>{phase,       "--tenant", kTenant,    "--src",      kCluster, "--dst",
+                                    kCluster,    "--src-cell", "cell-1", "--dst-cell", "cell-2"};
+  };
   return {
       {"tolvin-account-delete",
        "usage: tolvin-account-delete --address <addr> [--confirm <addr>] [--keep-address]",
@@ -91,13 +102,17 @@ std::vector<Program> programs() {
        "usage:",
        {{{},
          {"--concurrency", "--chunk", "--shard-bytes", "--batch"},
-         {{"--concurrency", {"-1"}}, {"--batch", {"-1"}}, {"--shard-bytes", {"-1"}}},
+         {{"--concurrency", {"-1"}}, {"--chunk", {"-1"}}, {"--batch", {"-1"}}, {"--shard-bytes", {"-1"}}},
          {"--batch", "4"}}}},
       {"tolvin-backup",
        "tolvin-backup \xE2\x80\x94 point-in-time restore and restore VERIFICATION (gate G2C)",
        {{{"verify", "--allow-past-horizon"},
          {"--cell-cluster-file", "--state-dir", "--account", "--metrics-out"},
-         {{"--sample", {"-1"}}, {"--max-messages", {"-1"}}, {"--seed", {"-1"}}, {"--target-version", {"-1"}}},
+         {{"--sample", {"-1"}},
+          {"--max-messages", {"-1"}},
+          {"--min-messages", {"-1"}},
+          {"--seed", {"-1"}},
+          {"--target-version", {"-1"}}},
          {"--sample", "3"}},
         {{"restore", "--account", kAddr}, {"--backup-url", "--tenant"}, {{"--max-messages", {"-1"}}}, {"--account", kAddr}},
         {{"side-by-side", "--account", kAddr, "--prefix", "R"}, {"--prefix"}, {{"--limit", {"-1"}}}, {"--prefix", "R"}},
@@ -110,6 +125,9 @@ std::vector<Program> programs() {
       {"tolvin-cell-ops",
        "usage:",
        {{{"list"}, {}, {}, {}},
+        {{"show", "--cell", "c1"}, {"--cell"}, {}, {"--cell", "c1"}},
+        {{"route", "--domain", "x.example"}, {"--domain"}, {}, {"--domain", "x.example"}},
+        {{"pauses"}, {}, {}, {}},
         {{"put", "--cell", "c1", "--capacity", "5"}, {"--cell", "--smtp"}, {{"--capacity", {"-1"}}}, {"--cell", "c1"}},
         {{"bind", "--domain", "x.example", "--cell", "c1", "--yes"}, {"--domain", "--cell"}, {}, {"--yes"}},
         {{"unbind", "--domain", "x.example", "--yes"}, {"--domain"}, {}, {"--domain", "x.example"}},
@@ -136,6 +154,10 @@ std::vector<Program> programs() {
          {"--master-key-file"},
          {{"--lifetime-secs", {"-1"}}, {"--hold-secs", {"-1"}}},
          {"--lifetime-secs", "5"}},
+        {{"roll-ksk-start", "--domain", "x.example", "--master-key-file", "/nonexistent/key"},
+         {"--domain", "--master-key-file"},
+         {},
+         {"--master-key-file", "/nonexistent/key"}},
         {{"roll-ksk-switch", "--domain", "x.example", "--unverified"}, {"--domain"}, {}, {"--unverified"}},
         {{"ds-check", "--domain", "x.example", "--mark"}, {"--domain"}, {}, {"--mark"}}}},
       {"tolvin-invite",
@@ -224,13 +246,18 @@ std::vector<Program> programs() {
          {"--account", kAddr}}}},
       {"tolvin-tenant-move",
        "usage: tolvin-tenant-move <survey|sync|cutover|verify|abort> \\",
-       {{{"cutover", "--tenant", "T", "--src", "/nonexistent/a.cluster", "--dst", "/nonexistent/b.cluster",
-          "--src-cell", "a", "--dst-cell", "b", "--yes"},
+       {{move("survey"), {"--src", "--dst-cell"}, {{"--budget-secs", {"-1"}}}, {"--tenant", kTenant}},
+        {move("verify"), {"--dst"}, {{"--rounds", {"-1"}}}, {"--src-cell", "cell-1"}},
+        {move("abort"), {"--src-cell"}, {}, {"--dst", kCluster}},
+        {[&] {
+           auto a = move("cutover");
+           a.push_back("--yes");
+           return a;
+         }(),
          {"--tenant", "--src", "--dst", "--src-cell", "--dst-cell"},
          {{"--rounds", {"-5", "4294967296"}}, {"--budget-secs", {"-1"}}},
          {"--yes"}},
-        {{"sync", "--tenant", "T", "--src", "/nonexistent/a.cluster", "--dst", "/nonexistent/b.cluster", "--src-cell",
-          "a", "--dst-cell", "b"},
+        {move("sync"),
          {"--tenant"},
          {{"--rounds", {"-1"}}},
          {"--rounds", "2"}}}},
@@ -296,11 +323,12 @@ class CommandLines : public ::testing::TestWithParam<Program> {
   EmbeddedCell cell;
   fdb::Database db = cell.open();
   TempDir blobs;
+  std::string tenant;
   std::map<std::string, std::string> rows, objects;
 
   void SetUp() override {
     admin::ProvisionRegistry registry(db);
-    const std::string tenant = registry.create_tenant("acme", "plan", "cell-1").id;
+    tenant = registry.create_tenant("acme", "plan", "cell-1").id;
     registry.create_account_full(tenant, "a", "x.example", "", "", {}, 0);
     store::BlobConfig config;
     config.endpoint = "file://" + blobs.path();
@@ -325,7 +353,10 @@ class CommandLines : public ::testing::TestWithParam<Program> {
     return e;
   }
 
-  RunResult run_program(const std::vector<std::string>& args) {
+  RunResult run_program(std::vector<std::string> args) {
+    for (std::string& a : args)
+      if (a == kTenant) a = tenant;
+      else if (a == kCluster) a = cell.cluster_file();
     RunResult r = run(GetParam().name, args, env(), "", 60);
     EXPECT_EQ(store::audit::dump(db), rows) << GetParam().name << show(args) << " changed the cell";
     EXPECT_EQ(files_under(blobs.path()), objects) << GetParam().name << show(args) << " changed the object store";
@@ -512,6 +543,52 @@ TEST_F(Secrets, EchoedArgumentsReachTheTerminalEscaped) {
     EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << c.program;
     EXPECT_EQ(r.err.find("\xE2\x80\xAE"), std::string::npos) << c.program;
   }
+}
+
+// Names that come back from the cell, and an address echoed in a prompt,
+// reach the terminal escaped exactly once: not raw, and not escaped twice.
+TEST_F(Secrets, StoredNamesReachTheTerminalEscapedOnce) {
+  admin::ProvisionRegistry registry(db);
+  const std::string tenant = registry.create_tenant("acme", "plan", "cell-1").id;
+  const std::string stored = registry.create_account_full(tenant, "ann\xE2\x80\xAE", "x.co", "", "", {}, 0).address;
+  ASSERT_EQ(stored, "ann\xE2\x80\xAE@x.co");
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string out, err;  // parts of standard output and error
+  };
+  const std::string in_json = "\"address\": \"ann\\u202e@x.co\"";
+  const std::vector<Case> cases = {
+      {"tolvin-totp-reset", {stored}, "", 0,
+       "re-run with:\n  tolvin-totp-reset ann\\u{202e}@x.co --confirm ann\\u{202e}@x.co\n", ""},
+      {"tolvin-passwd", {"a\x1b[2J@x.co"}, "short\n", 1, "", "New password for a\\u{1b}[2j@x.co: "},
+      {"tolvin-migrate", {"phase", "--address", stored, "--phase", "migrating", "--note", "n\xE2\x80\xAE"}, "", 0,
+       in_json, ""},
+      {"tolvin-migrate", {"status", "--address", stored}, "", 0, in_json, ""},
+      {"tolvin-migrate", {"status"}, "", 0, in_json, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.program + show(c.args);
+    const RunResult r = run(c.program, c.args, env(), c.input, 30);
+    EXPECT_EQ(r.status, c.status) << what << "\n" << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << what << "\n" << r.out;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << what << "\n" << r.err;
+    for (const std::string& stream : {r.out, r.err}) {
+      EXPECT_EQ(stream.find('\x1b'), std::string::npos) << what << "\n" << stream;
+      EXPECT_EQ(stream.find("\xE2\x80\xAE"), std::string::npos) << what << "\n" << stream;
+      EXPECT_EQ(stream.find("\\\\u"), std::string::npos) << what << " escaped twice:\n" << stream;
+    }
+    if (c.program == "tolvin-migrate") {
+      // Still JSON, and it reads back to the stored name.
+      const auto j = nlohmann::json::parse(r.out);
+      const auto& record = j.is_array() ? j.at(0) : j;
+      EXPECT_EQ(record.at("address"), stored) << what;
+    }
+  }
+  const auto j = nlohmann::json::parse(run("tolvin-migrate", {"status", "--address", stored}, env(), "", 30).out);
+  EXPECT_EQ(j.at("history").back().at("note"), "n\xE2\x80\xAE");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "tolvin/migrate/coexist.hpp"
 #include "tolvin/migrate/dav_import.hpp"
 #include "tolvin/migrate/engine.hpp"
+#include "tolvin/migrate/error.hpp"
 #include "tolvin/migrate/local_import.hpp"
 #include "tolvin/migrate/metrics_server.hpp"
 #include "tolvin/migrate/sieve_import.hpp"
@@ -343,22 +344,37 @@ core::CommandLine command_line() {
   return line;
 }
 
+namespace {
+
+int run_program(int argc, char** argv) {
+  const ArgList args = command_line().parse(argc, argv);
+  // A positive rate below this paces so slowly that the run looks hung.
+  if (auto rate = args.decimal("--rate"); rate && *rate > 0 && *rate < kMinRate)
+    args.refuse(fmt::format("--rate must be 0 (unlimited) or at least {} messages per second, got {}", kMinRate,
+                            core::quoted(*args.text("--rate"))));
+  // Where the report goes is checked before any work, not after it.
+  for (const char* option : {"--report", "--findings"})
+    if (args.given(option)) output::check_writable(option, *args.text(option));
+  fdb::Network network;
+  const int status = run(args.command(), args);
+  // Ends at once: background work (a metrics listener, say) is not waited for.
+  core::exit_now(status);
+  return status;
+}
+
+}  // namespace
+
 int program(int argc, char** argv) {
   log::install_standard(log::Stream::Stderr, log::Level::Info);
   return core::program_main([&] {
-    const ArgList args = command_line().parse(argc, argv);
-    // A positive rate below this paces so slowly that the run looks hung.
-    if (auto rate = args.decimal("--rate"); rate && *rate > 0 && *rate < kMinRate)
-      args.refuse(fmt::format("--rate must be 0 (unlimited) or at least {} messages per second, got {}", kMinRate,
-                              core::quoted(*args.text("--rate"))));
-    // Where the report goes is checked before any work, not after it.
-    for (const char* option : {"--report", "--findings"})
-      if (args.given(option)) output::check_writable(option, *args.text(option));
-    fdb::Network network;
-    const int status = run(args.command(), args);
-    // Ends at once: background work (a metrics listener, say) is not waited for.
-    core::exit_now(status);
-    return status;
+    try {
+      return run_program(argc, argv);
+    } catch (const MigrateError& e) {
+      // The kind in words and the text, as the reports show it: an operator
+      // has no use for the type's name. Plain refusals keep their quoted form.
+      output::write_stderr("Error: " + core::escape_controls(e.what()) + "\n");
+      return 1;
+    }
   });
 }
 

@@ -145,12 +145,12 @@ void start_metrics(const ArgList& args) {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a.storage), a.len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     const int err = errno;
     ::close(fd);
-    throw tolvin::Error(fmt::format("{} (os error {})", std::strerror(err), err));
+    throw tolvin::Error(std::strerror(err));
   }
   if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
     const int err = errno;
     ::close(fd);
-    throw tolvin::Error(fmt::format("{} (os error {})", std::strerror(err), err));
+    throw tolvin::Error(std::strerror(err));
   }
   std::thread(serve_on, fd).detach();
 }

@@ -520,9 +520,11 @@ TEST_F(LocalImport, RefusalsComeBeforeTheCellIsOpened) {
       {{"import-local", "--address", "a@x", "--mbox", "/b", "--mbox-variant", "mboxrd\"2"},
        "unknown mbox variant \\\"mboxrd\\\\\\\"2\\\": auto|mboxo|mboxrd|mboxcl|mboxcl2"},
       {{"import-local", "--address", "a@x", "--maildir", file.string()},
-       "Config(\"maildir source " + file.string() + " is not a directory\")"},
+       "configuration: maildir source " + file.string() + " is not a directory"},
       {{"import-local", "--address", "a@x", "--mbox", "/nowhere/box"},
-       "Config(\"mbox source /nowhere/box: No such file or directory (os error 2)\")"},
+       "configuration: mbox source /nowhere/box: No such file or directory"},
+      {{"import-local", "--address", "a@x", "--mbox", "/nowhere/b\x1b[2Jx\xE2\x80\xAE"},
+       "configuration: mbox source /nowhere/b\\u{1b}[2Jx\\u{202e}: No such file or directory"},
       {{"import-local", "--address", "a@x", "--maildir", md, "--train-ham-from-sent"},
        "--train-ham-from-sent does nothing on its own; it widens --train-spam"},
       {{"import-local", "--address", "a@x", "--maildir", md, "--train-spam"},
@@ -538,7 +540,9 @@ TEST_F(LocalImport, RefusalsComeBeforeTheCellIsOpened) {
     for (auto& [k, v] : c.env) e[k] = v;
     auto r = run(c.args, e);
     EXPECT_EQ(r.status, 1) << c.text;
-    const std::string want = c.text.rfind("Config(", 0) == 0 ? "Error: " + c.text : "Error: \"" + c.text + "\"";
+    // A migration error shows its kind in words; a refusal is quoted.
+    const std::string want =
+        c.text.starts_with("configuration: ") ? "Error: " + c.text : "Error: \"" + c.text + "\"";
     EXPECT_EQ(last_line(r.err), want) << r.err;
     EXPECT_EQ(r.out, "");
   }
@@ -613,7 +617,7 @@ TEST_F(LocalImport, ReportFilesReplaceALinkAndNeverWriteThroughIt) {
   EXPECT_FALSE(fs::is_symlink(report));
   EXPECT_FALSE(fs::is_symlink(findings));
   const std::string text = read_file(report);
-  EXPECT_NO_THROW((void)Json::parse(text)) << text;
+  EXPECT_TRUE(Json::accept(text)) << text;
   // JSON keeps the character, escaped: no raw U+202E reaches a terminal.
   EXPECT_NE(text.find("Evil\\u202etxt.exe"), std::string::npos) << text;
   EXPECT_EQ(text.find("\u202e"), std::string::npos);

@@ -274,7 +274,7 @@ TEST(MaildirSource, ALinkPlantedAfterTheListingIsNotFollowed) {
   MigrateError e = error_of([&] { src->read(listed[0]); });
   EXPECT_EQ(e.kind(), MigrateError::Kind::Source);
   EXPECT_EQ(std::string(e.what()),
-            "source: reading " + *listed[0].locator.path + ": Too many levels of symbolic links (os error 40)");
+            "source: reading " + *listed[0].locator.path + ": Too many levels of symbolic links");
 
   // The folder's cur/ becomes a link to a directory holding the same name.
   make_maildir(dir.path() / "other");
@@ -695,10 +695,10 @@ TEST(MboxSource, DirectoriesListTheirFiles) {
   EXPECT_EQ(error_of([&] { src->messages("Link"); }).kind(), MigrateError::Kind::Source);
   MigrateError missing = error_of([&] { src->messages("Gone"); });
   EXPECT_EQ(std::string(missing.what()),
-            "source: opening " + (d / "Gone").string() + ": No such file or directory (os error 2)");
+            "source: opening " + (d / "Gone").string() + ": No such file or directory");
   EXPECT_EQ(std::string(error_of([&] { MboxSource::open((dir.path() / "nothing").string(), false, MboxVariant::Auto); })
                             .what()),
-            "configuration: mbox source " + (dir.path() / "nothing").string() + ": No such file or directory (os error 2)");
+            "configuration: mbox source " + (dir.path() / "nothing").string() + ": No such file or directory");
 }
 
 TEST(MboxSource, ARefusalNamesAtMostFiveOfAThousandFindings) {

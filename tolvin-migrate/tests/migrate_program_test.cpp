@@ -191,7 +191,8 @@ TEST_F(Program, ABusyMetricsPortFailsBeforeTheCellIsOpened) {
                 "127.0.0.1:" + std::to_string(busy.port())},
                "pw\n", {{"FDB_CLUSTER_FILE", "/nonexistent/fdb.cluster"}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(last_line(r.err).find("Address already in use"), std::string::npos) << r.err;
+  // The system's words alone, without the errno number after them.
+  EXPECT_EQ(last_line(r.err), "Error: \"Address already in use\"") << r.err;
 }
 
 TEST_F(Program, StatusPrintsNoRecords) {

@@ -17,7 +17,7 @@
 
 namespace tolvin::migrate {
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string os_error_text(int err) { return std::strerror(err); }
 
 ListItem LocalFolder::as_list_item() const { return ListItem{attributes, name, delimiter}; }
 

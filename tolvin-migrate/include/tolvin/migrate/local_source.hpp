@@ -54,7 +54,7 @@ class LocalMailSource {
 
 using SharedSource = std::shared_ptr<const LocalMailSource>;
 
-// "No such file or directory (os error 2)".
+// The system's words for an errno value: "No such file or directory".
 std::string os_error_text(int err);
 
 // ---------------------------------------------------------------- Maildir++
