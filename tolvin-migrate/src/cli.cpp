@@ -21,7 +21,6 @@
 #include "tolvin/migrate/coexist.hpp"
 #include "tolvin/migrate/dav_import.hpp"
 #include "tolvin/migrate/engine.hpp"
-#include "tolvin/migrate/error.hpp"
 #include "tolvin/migrate/local_import.hpp"
 #include "tolvin/migrate/metrics_server.hpp"
 #include "tolvin/migrate/sieve_import.hpp"
@@ -367,14 +366,7 @@ int run_program(int argc, char** argv) {
 int program(int argc, char** argv) {
   log::install_standard(log::Stream::Stderr, log::Level::Info);
   return core::program_main([&] {
-    try {
-      return run_program(argc, argv);
-    } catch (const MigrateError& e) {
-      // The kind in words and the text, as the reports show it: an operator
-      // has no use for the type's name. Plain refusals keep their quoted form.
-      output::write_stderr("Error: " + core::escape_controls(e.what()) + "\n");
-      return 1;
-    }
+    return run_program(argc, argv);
   });
 }
 

@@ -520,11 +520,11 @@ TEST_F(LocalImport, RefusalsComeBeforeTheCellIsOpened) {
       {{"import-local", "--address", "a@x", "--mbox", "/b", "--mbox-variant", "mboxrd\"2"},
        "unknown mbox variant \\\"mboxrd\\\\\\\"2\\\": auto|mboxo|mboxrd|mboxcl|mboxcl2"},
       {{"import-local", "--address", "a@x", "--maildir", file.string()},
-       "configuration: maildir source " + file.string() + " is not a directory"},
+       "Config(\"maildir source " + file.string() + " is not a directory\")"},
       {{"import-local", "--address", "a@x", "--mbox", "/nowhere/box"},
-       "configuration: mbox source /nowhere/box: No such file or directory"},
+       "Config(\"mbox source /nowhere/box: No such file or directory\")"},
       {{"import-local", "--address", "a@x", "--mbox", "/nowhere/b\x1b[2Jx\xE2\x80\xAE"},
-       "configuration: mbox source /nowhere/b\\u{1b}[2Jx\\u{202e}: No such file or directory"},
+       "Config(\"mbox source /nowhere/b\\u{1b}[2Jx\\u{202e}: No such file or directory\")"},
       {{"import-local", "--address", "a@x", "--maildir", md, "--train-ham-from-sent"},
        "--train-ham-from-sent does nothing on its own; it widens --train-spam"},
       {{"import-local", "--address", "a@x", "--maildir", md, "--train-spam"},
@@ -540,9 +540,8 @@ TEST_F(LocalImport, RefusalsComeBeforeTheCellIsOpened) {
     for (auto& [k, v] : c.env) e[k] = v;
     auto r = run(c.args, e);
     EXPECT_EQ(r.status, 1) << c.text;
-    // A migration error shows its kind in words; a refusal is quoted.
-    const std::string want =
-        c.text.starts_with("configuration: ") ? "Error: " + c.text : "Error: \"" + c.text + "\"";
+    // A migration error shows its debug form; a refusal is quoted.
+    const std::string want = c.text.starts_with("Config(") ? "Error: " + c.text : "Error: \"" + c.text + "\"";
     EXPECT_EQ(last_line(r.err), want) << r.err;
     EXPECT_EQ(r.out, "");
   }

@@ -214,7 +214,7 @@ TEST_F(SieveImport, OnlyAStoredScriptIsActivated) {
 
   r = run({"import-sieve", "--address", "nobody@dest.example", "--sieve", src("one").string()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: configuration: destination account does not exist: nobody@dest.example\n");
+  EXPECT_EQ(r.err, "Error: Config(\"destination account does not exist: nobody@dest.example\")\n");
 }
 
 TEST_F(SieveImport, TheScriptTheLinkNamesIsActivatedAndNoneIsDroppedUnseen) {
