@@ -12,7 +12,9 @@
    - only the add mutation is implemented (others fail the commit with 2018);
    - a cluster file path containing "refuse" fails with 2104;
    - futures are ready only while fdb_run_network runs, as with the real
-     client (a wait gives up with 1004 after 10 seconds without it). */
+     client (a wait gives up with 1004 after 10 seconds without it);
+   - row and key arrays are handed out at an address that is not 4-aligned,
+     as the real library's arenas hand them out. */
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -215,6 +217,7 @@ typedef struct {
   fdb_bool_t more;
   bytes* owned;
   int nowned;
+  uint8_t* shifted;
 } future;
 
 static future* new_future(fdb_error_t err) {
@@ -247,6 +250,7 @@ void fdb_future_destroy(void* p) {
   free(f->value.p);
   free(f->kvs);
   free(f->keys);
+  free(f->shifted);
   for (int i = 0; i < f->nowned; i++) free(f->owned[i].p);
   free(f->owned);
   free(f);
@@ -288,10 +292,18 @@ fdb_error_t fdb_future_get_key(void* p, const uint8_t** key, int* length) {
   return 0;
 }
 
+/* A copy of an array, two bytes past an aligned address. */
+static const void* unaligned(future* f, const void* array, size_t size) {
+  free(f->shifted);
+  f->shifted = xmalloc(size + 2);
+  if (size > 0) memcpy(f->shifted + 2, array, size);
+  return f->shifted + 2;
+}
+
 fdb_error_t fdb_future_get_keyvalue_array(void* p, const fake_kv** kvs, int* count, fdb_bool_t* more) {
   future* f = live(p);
   if (f->err) return f->err;
-  *kvs = f->kvs;
+  *kvs = unaligned(f, f->kvs, sizeof(fake_kv) * (size_t)f->count);
   *count = f->count;
   *more = f->more;
   return 0;
@@ -300,7 +312,7 @@ fdb_error_t fdb_future_get_keyvalue_array(void* p, const fake_kv** kvs, int* cou
 fdb_error_t fdb_future_get_key_array(void* p, const fake_key** keys, int* count) {
   future* f = live(p);
   if (f->err) return f->err;
-  *keys = f->keys;
+  *keys = unaligned(f, f->keys, sizeof(fake_key) * (size_t)f->count);
   *count = f->count;
   return 0;
 }
