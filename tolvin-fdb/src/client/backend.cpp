@@ -3,6 +3,7 @@
 #include "client/backend.hpp"
 
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -127,6 +128,15 @@ std::string extract_key(const Api& api, FDBFuture* f) {
   return text(key, n);
 }
 
+// Entry i of an array the library hands out. Its arenas do not align what
+// they hold, so an entry is copied out byte-wise rather than read in place.
+template <class T>
+T entry(const T* array, int i) {
+  T out;
+  std::memcpy(&out, reinterpret_cast<const unsigned char*>(array) + sizeof(T) * static_cast<size_t>(i), sizeof(T));
+  return out;
+}
+
 RangeResult extract_range(const Api& api, FDBFuture* f) {
   const FDBKeyValue* kvs = nullptr;
   int count = 0;
@@ -134,8 +144,10 @@ RangeResult extract_range(const Api& api, FDBFuture* f) {
   if (fdb_error_t err = api.future_get_keyvalue_array(f, &kvs, &count, &more)) fail(api, err);
   RangeResult out;
   out.kvs.reserve(static_cast<size_t>(count > 0 ? count : 0));
-  for (int i = 0; i < count; ++i)
-    out.kvs.push_back({text(kvs[i].key, kvs[i].key_length), text(kvs[i].value, kvs[i].value_length)});
+  for (int i = 0; i < count; ++i) {
+    const FDBKeyValue kv = entry(kvs, i);
+    out.kvs.push_back({text(kv.key, kv.key_length), text(kv.value, kv.value_length)});
+  }
   out.more = more != 0;
   return out;
 }
@@ -146,7 +158,10 @@ std::vector<std::string> extract_keys(const Api& api, FDBFuture* f) {
   if (fdb_error_t err = api.future_get_key_array(f, &keys, &count)) fail(api, err);
   std::vector<std::string> out;
   out.reserve(static_cast<size_t>(count > 0 ? count : 0));
-  for (int i = 0; i < count; ++i) out.push_back(text(keys[i].key, keys[i].key_length));
+  for (int i = 0; i < count; ++i) {
+    const FDBKey k = entry(keys, i);
+    out.push_back(text(k.key, k.key_length));
+  }
   return out;
 }
 
