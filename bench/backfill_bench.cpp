@@ -19,13 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "tolvin/backfill/fts_text.hpp"
 #include "tolvin/fdb/fdb.hpp"
 #include "tolvin/store/blob.hpp"
 #include "tolvin/store/fts.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/store.hpp"
 #include "tolvin/store/thread.hpp"
-#include "tolvind/fts.hpp"
 
 using namespace tolvin;
 namespace fs = std::filesystem;
@@ -236,7 +236,7 @@ int main(int argc, char** argv) {
       ++batches;
       for (std::size_t i = 0; i < batch.size(); ++i) {
         t = Clock::now();
-        auto set = store::fts::tokenize(tolvind::fts::searchable_text(bodies[i]));
+        auto set = store::fts::tokenize(tolvin::fts::searchable_text(bodies[i]));
         analysis += since(t);
         terms += set.size();
         t = Clock::now();

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "tolvin/mailauth/dkim_sign.hpp"
+#include "tolvin/queue/dkim_sign.hpp"
 
 namespace {
 
@@ -22,7 +22,7 @@ std::string message() {
   return m;
 }
 
-double run(const tolvin::mailauth::DkimSignerRsa& signer, const std::string& msg, unsigned threads, double secs) {
+double run(const tolvin::queue::DkimSignerRsa& signer, const std::string& msg, unsigned threads, double secs) {
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> count{0};
   std::vector<std::thread> pool;
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   std::stringstream ss;
   ss << f.rdbuf();
   const double secs = argc > 2 ? std::stod(argv[2]) : 3.0;
-  auto signer = tolvin::mailauth::DkimSignerRsa::from_pkcs8_pem(ss.str(), "example.test", "bench");
+  auto signer = tolvin::queue::DkimSignerRsa::from_pkcs8_pem(ss.str(), "example.test", "bench");
   const std::string msg = message();
   const unsigned n = std::max(1u, std::thread::hardware_concurrency());
   std::printf("dkim sign, 10 KB message, 1 thread: %.0f/s\n", run(signer, msg, 1, secs));

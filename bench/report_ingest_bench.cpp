@@ -18,13 +18,13 @@
 #include "report_mail.hpp"
 #include "temp_dir.hpp"
 #include "tolvin/admin/provision/registry.hpp"
-#include "tolvin/mailauth/dmarc_report.hpp"
-#include "tolvin/mailauth/report_parser.hpp"
+#include "tolvin/reports/dmarc_report.hpp"
+#include "tolvin/reports/ingest.hpp"
+#include "tolvin/reports/report_parser.hpp"
+#include "tolvin/reports/report_rows.hpp"
+#include "tolvin/reports/rua_ingest.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/store.hpp"
-#include "tolvind/ingest.hpp"
-#include "tolvind/report_rows.hpp"
-#include "tolvind/rua_ingest.hpp"
 
 using namespace tolvin;
 namespace rm = tolvin::test_support::reports;
@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Quiet final : tolvind::ingest::Output {
+struct Quiet final : tolvin::ingest::Output {
   size_t bytes = 0;
   void err(std::string_view t) override { bytes += t.size(); }
   void out(std::string_view t) override { bytes += t.size(); }
@@ -54,7 +54,7 @@ std::string report_mail(const std::string& prefix, int i) {
 std::string cap_mail() {
   rm::DmarcDoc doc{.report_id = "cap"};
   std::string xml;
-  const size_t cap = mailauth::parser::kLimits.max_document;
+  const size_t cap = reports::parser::kLimits.max_document;
   for (int i = 0;; ++i) {
     doc.rows.push_back({.source_ip = "203.0.113." + std::to_string(i % 250), .count = 1, .dkim = i % 3 ? "pass" : "fail"});
     if (i % 1000 == 999) {
@@ -73,13 +73,13 @@ int parse_one(const char* file) {
   struct rusage before;
   getrusage(RUSAGE_SELF, &before);
   auto t0 = Clock::now();
-  auto parsed = mailauth::dmarc_report::parse_aggregate_report(mail);
+  auto parsed = reports::dmarc_report::parse_aggregate_report(mail);
   if (!parsed) {
     std::printf("not a report: %s\n", parsed.error.c_str());
     return 1;
   }
-  store::DmarcSummary s = tolvind::dmarc_ingest::summary_of(*parsed.view);
-  tolvind::reports::fit(s);
+  store::DmarcSummary s = tolvin::dmarc_ingest::summary_of(*parsed.view);
+  tolvin::reports::fit(s);
   const std::string value = store::encode_dmarc_summary(s);
   const double secs = since(t0);
   struct rusage after;
@@ -140,11 +140,11 @@ int main(int argc, char** argv) {
     const std::string m = report_mail("parse-", 0);
     auto t0 = Clock::now();
     size_t rows = 0;
-    for (int i = 0; i < reports; ++i) rows += mailauth::dmarc_report::parse_aggregate_report(m).view->rows.size();
+    for (int i = 0; i < reports; ++i) rows += reports::dmarc_report::parse_aggregate_report(m).view->rows.size();
     std::printf("parse alone: %.0f reports/s (%zu rows)\n", reports / since(t0), rows);
   }
 
-  const tolvind::dmarc_ingest::Program program;
+  const tolvin::dmarc_ingest::Program program;
   // Rounds alternate the two mailboxes with the bare engine work, so that
   // each ratio compares runs under the same load.
   for (int round = 0; round < 3; ++round)
@@ -172,10 +172,10 @@ int main(int argc, char** argv) {
       }
       const double peer = since(t1);
 
-      tolvind::ingest::Options o{.address = account, .mailbox = mailbox, .domain = "acme.example"};
+      tolvin::ingest::Options o{.address = account, .mailbox = mailbox, .domain = "acme.example"};
       Quiet out;
       auto t0 = Clock::now();
-      tolvind::ingest::run(program, o, registry, st, out);
+      tolvin::ingest::run(program, o, registry, st, out);
       const double secs = since(t0);
       std::printf("round %d %-7s %8.0f reports/s  engine bare %8.0f read+write pairs/s  ratio %.2f\n", round,
                   mailbox, reports / secs, reports / peer, peer / secs);

@@ -16,9 +16,9 @@
 
 #include "tolvin/fdb/fdb.hpp"
 #include "tolvin/queue/queue.hpp"
+#include "tolvin/queue/submit.hpp"
 #include "tolvin/store/codec.hpp"
 #include "tolvin/store/keyspace.hpp"
-#include "tolvind/submit.hpp"
 
 using namespace tolvin;
 using Clock = std::chrono::steady_clock;
@@ -66,8 +66,8 @@ int main(int argc, char** argv) {
   std::ifstream f(argv[1]);
   std::stringstream pem;
   pem << f.rdbuf();
-  auto signer = std::make_shared<const mailauth::DkimSignerRsa>(
-      mailauth::DkimSignerRsa::from_pkcs8_pem(pem.str(), "example.test", "bench"));
+  auto signer = std::make_shared<const queue::DkimSignerRsa>(
+      queue::DkimSignerRsa::from_pkcs8_pem(pem.str(), "example.test", "bench"));
 
   const auto dir = std::filesystem::temp_directory_path() / ("submit-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   auto submit_rate = [&](store::BlobConfig cfg, const char* label) {
     auto st = std::make_shared<store::Store>(db, store::BlobStore::connect(cfg));
     st->blob()->ensure_bucket();
-    tolvind::Submitter s{st, std::make_shared<queue::OutboundQueue>(db), signer};
+    tolvin::queue::Submitter s{st, std::make_shared<queue::OutboundQueue>(db), signer};
     const double r = rate(secs, [&](uint64_t n) {
       // A distinct body each time, as real mail is.
       s.submit_via(std::nullopt, "tenant-1", "a@example.test", {"rcpt@example.org"},

@@ -10,6 +10,7 @@
 
 #include "tolvin/admin/provision/error.hpp"
 #include "tolvin/admin/provision/registry.hpp"
+#include "tolvin/admin/purge.hpp"
 #include "tolvin/admin/unicode.hpp"
 #include "tolvin/core/args.hpp"
 #include "tolvin/core/error.hpp"
@@ -18,11 +19,10 @@
 #include "tolvin/core/stop_point.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/fdb/fdb.hpp"
+#include "tolvin/programs/lines.hpp"
 #include "tolvin/store/blob.hpp"
 #include "tolvin/store/error.hpp"
 #include "tolvin/store/store.hpp"
-#include "tolvind/lines.hpp"
-#include "tolvind/purge.hpp"
 
 namespace {
 
@@ -32,9 +32,9 @@ using admin::provision::AccountRecord;
 using admin::provision::AccountStatus;
 using store::DavKind;
 using store::StoreError;
-using tolvind::lines::err;
-using tolvind::lines::out;
-using tolvind::lines::safe;
+using tolvin::lines::err;
+using tolvin::lines::out;
+using tolvin::lines::safe;
 
 constexpr uint64_t kMailboxLimit = 100000;
 const std::string kBlanks23(23, ' ');
@@ -129,7 +129,7 @@ int stages(const store::Store& st, const admin::provision::ProvisionRegistry& re
 
   // 4. Recovery records and staged uploads, each releasing its reference.
   try {
-    const uint64_t n = tolvind::purge::release_recovery_records(st, tenant, account);
+    const uint64_t n = tolvin::purge::release_recovery_records(st, tenant, account);
     if (n > 0) out("released " + std::to_string(n) + " recoverable-deletion record(s)");
   } catch (const StoreError& e) {
     err("cannot release recoverable deletions: " + safe(e.what()));
@@ -138,7 +138,7 @@ int stages(const store::Store& st, const admin::provision::ProvisionRegistry& re
     return 1;
   }
   try {
-    const uint64_t n = tolvind::purge::reclaim_uploads(st, tenant, account);
+    const uint64_t n = tolvin::purge::reclaim_uploads(st, tenant, account);
     if (n > 0) out("released " + std::to_string(n) + " staged upload(s)");
   } catch (const StoreError& e) {
     err("cannot reclaim staged uploads: " + safe(e.what()));
@@ -179,11 +179,11 @@ int stages(const store::Store& st, const admin::provision::ProvisionRegistry& re
   }
 
   // 8. A fresh look: nothing holding a reference or quota may be left.
-  tolvind::purge::Residual left;
+  tolvin::purge::Residual left;
   try {
-    left = tolvind::purge::residual_check(st, tenant, account, kMailboxLimit);
-  } catch (const tolvind::purge::ResidualReadError& e) {
-    using Step = tolvind::purge::ResidualReadError::Step;
+    left = tolvin::purge::residual_check(st, tenant, account, kMailboxLimit);
+  } catch (const tolvin::purge::ResidualReadError& e) {
+    using Step = tolvin::purge::ResidualReadError::Step;
     switch (e.step()) {
       case Step::Quota: err("cannot read the quota counter: " + safe(e.what())); break;
       case Step::Mailboxes: err("cannot list mailboxes: " + safe(e.what())); break;
@@ -208,7 +208,7 @@ int stages(const store::Store& st, const admin::provision::ProvisionRegistry& re
 
   // 9. The rest of the account's keys.
   try {
-    tolvind::purge::clear_account_range(st, tenant, account);
+    tolvin::purge::clear_account_range(st, tenant, account);
   } catch (const fdb::Error& e) {
     err(std::string("range clear failed: ") + e.what());
     return 1;
@@ -356,6 +356,6 @@ int main(int argc, char** argv) {
     if (auto c = args.text("--confirm")) confirm = normal(*c);
     const bool keep_address = args.flag("--keep-address");
 
-    return tolvind::lines::run_task([&](core::Runtime&) { return body(given, confirm, keep_address); });
+    return tolvin::lines::run_task([&](core::Runtime&) { return body(given, confirm, keep_address); });
   });
 }

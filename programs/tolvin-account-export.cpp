@@ -13,6 +13,7 @@
 
 #include "tolvin/admin/provision/registry.hpp"
 #include "tolvin/admin/unicode.hpp"
+#include "tolvin/backup/account_export.hpp"
 #include "tolvin/core/args.hpp"
 #include "tolvin/core/error.hpp"
 #include "tolvin/core/program.hpp"
@@ -21,12 +22,11 @@
 #include "tolvin/fdb/fdb.hpp"
 #include "tolvin/store/blob.hpp"
 #include "tolvin/store/store.hpp"
-#include "tolvind/account_export.hpp"
 
 namespace {
 
 using namespace tolvin;
-namespace ax = tolvind::account_export;
+namespace ax = tolvin::account_export;
 
 // The options and what they do; a refusal puts its reason in front.
 constexpr const char* kOptions =

@@ -9,14 +9,14 @@
 
 #include "tolvin/admin/provision/error.hpp"
 #include "tolvin/admin/provision/registry.hpp"
-#include "tolvin/core/error.hpp"
 #include "tolvin/core/args.hpp"
+#include "tolvin/core/error.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/program.hpp"
 #include "tolvin/core/runtime.hpp"
 #include "tolvin/core/text.hpp"
-#include "tolvin/davd/alarms.hpp"
 #include "tolvin/fdb/fdb.hpp"
+#include "tolvin/ical/next_firing.hpp"
 #include "tolvin/ical/recur.hpp"
 #include "tolvin/store/blob.hpp"
 #include "tolvin/store/dav.hpp"
@@ -72,7 +72,7 @@ std::string safe(std::string_view text) { return core::escape_controls(text); }
 // printed, counted and passed over.
 std::optional<std::string> index_tenant(const store::Store& st, const ProvisionRegistry& registry,
                                         const std::string& tenant, int64_t now, IndexTotals& totals, bool dry_run,
-                                        davd::alarms::Refusals& refusals) {
+                                        ical::alarms::Refusals& refusals) {
   std::optional<std::string> cursor;
   do {
     admin::provision::Page page;
@@ -94,7 +94,7 @@ std::optional<std::string> index_tenant(const store::Store& st, const ProvisionR
         continue;
       }
       for (const auto& collection : collections) {
-        if (davd::scheduling::reserved(collection.name)) continue;
+        if (ical::scheduling::reserved(collection.name)) continue;
         ++totals.collections;
         const std::string& c = collection.name;
         std::vector<store::DavObjectRef> objects;
@@ -120,7 +120,7 @@ std::optional<std::string> index_tenant(const store::Store& st, const ProvisionR
             ++totals.unreadable;
             continue;
           }
-          const auto at = davd::alarms::next_firing(object->bytes, now, &refusals);
+          const auto at = ical::alarms::next_firing(object->bytes, now, &refusals);
           if (!at) continue;
           if (dry_run) {
             ++totals.scheduled;
@@ -185,7 +185,7 @@ int body(const std::optional<std::string>& tenant, bool dry_run) {
 
   IndexTotals totals;
   totals.errors = undecodable;
-  davd::alarms::Refusals refusals;
+  ical::alarms::Refusals refusals;
   for (const std::string& t : tenants) {
     if (auto e = index_tenant(st, registry, t, now, totals, dry_run, refusals)) {
       err("tenant " + safe(t) + ": " + safe(*e));

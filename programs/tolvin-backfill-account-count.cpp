@@ -1,9 +1,9 @@
 // tolvin-backfill-account-count: overwrites the global account counter with the
 // number of accounts.
+#include "tolvin/backfill/account_count.hpp"
 #include "tolvin/core/args.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/program.hpp"
-#include "tolvind/backfill_account_count.hpp"
 
 namespace {
 
@@ -33,6 +33,6 @@ int main(int argc, char** argv) {
   return tolvin::core::program_main([&] {
     tolvin::log::install_standard(tolvin::log::Stream::Stdout, tolvin::log::Level::Warn);
     const tolvin::core::Options args = command_line().parse(argc, argv);
-    return tolvind::backfill_account_count::program(args.flag("--dry-run"));
+    return tolvin::backfill_account_count::program(args.flag("--dry-run"));
   });
 }

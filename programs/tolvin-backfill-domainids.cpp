@@ -1,8 +1,8 @@
 // tolvin-backfill-domainids: gives every domain record without an identifier a new one.
+#include "tolvin/backfill/domainids.hpp"
 #include "tolvin/core/args.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/program.hpp"
-#include "tolvind/backfill_domainids.hpp"
 
 namespace {
 
@@ -31,6 +31,6 @@ int main(int argc, char** argv) {
   return tolvin::core::program_main([&] {
     tolvin::log::install_standard(tolvin::log::Stream::Stdout, tolvin::log::Level::Warn);
     const tolvin::core::Options args = command_line().parse(argc, argv);
-    return tolvind::backfill_domainids::program(args.flag("--dry-run"));
+    return tolvin::backfill_domainids::program(args.flag("--dry-run"));
   });
 }

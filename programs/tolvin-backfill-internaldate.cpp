@@ -1,9 +1,9 @@
 // tolvin-backfill-internaldate: gives every message record without an internal
 // date the date of its Date header.
+#include "tolvin/backfill/internaldate.hpp"
 #include "tolvin/core/args.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/program.hpp"
-#include "tolvind/backfill_internaldate.hpp"
 
 namespace {
 
@@ -25,7 +25,7 @@ constexpr const char* kUsage =
 
 tolvin::core::CommandLine command_line() {
   tolvin::core::CommandLine line(kUsage);
-  tolvind::walk::declare_options(line);
+  tolvin::walk::declare_options(line);
   return line;
 }
 
@@ -35,8 +35,8 @@ int main(int argc, char** argv) {
   return tolvin::core::program_main([&] {
     tolvin::log::install_standard(tolvin::log::Stream::Stdout, tolvin::log::Level::Warn);
     const tolvin::core::Options args = command_line().parse(argc, argv);
-    tolvind::backfill_internaldate::Options o;
-    static_cast<tolvind::walk::Options&>(o) = tolvind::walk::read_options(args, o);
-    return tolvind::backfill_internaldate::program(o);
+    tolvin::backfill_internaldate::Options o;
+    static_cast<tolvin::walk::Options&>(o) = tolvin::walk::read_options(args, o);
+    return tolvin::backfill_internaldate::program(o);
   });
 }

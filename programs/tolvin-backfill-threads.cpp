@@ -2,10 +2,10 @@
 // place in a conversation.
 #include <algorithm>
 
+#include "tolvin/backfill/threads.hpp"
 #include "tolvin/core/args.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/program.hpp"
-#include "tolvind/backfill_threads.hpp"
 
 namespace {
 
@@ -29,7 +29,7 @@ constexpr const char* kUsage =
 
 tolvin::core::CommandLine command_line() {
   tolvin::core::CommandLine line(kUsage);
-  tolvind::walk::declare_options(line);
+  tolvin::walk::declare_options(line);
   line.number("--batch");
   return line;
 }
@@ -40,9 +40,9 @@ int main(int argc, char** argv) {
   return tolvin::core::program_main([&] {
     tolvin::log::install_standard(tolvin::log::Stream::Stdout, tolvin::log::Level::Warn);
     const tolvin::core::Options args = command_line().parse(argc, argv);
-    tolvind::backfill_threads::Options o;
-    static_cast<tolvind::walk::Options&>(o) = tolvind::walk::read_options(args, o);
-    o.batch = std::clamp<uint64_t>(args.number_or("--batch", o.batch), 1, tolvind::backfill_threads::kMaxBatch);
-    return tolvind::backfill_threads::program(o);
+    tolvin::backfill_threads::Options o;
+    static_cast<tolvin::walk::Options&>(o) = tolvin::walk::read_options(args, o);
+    o.batch = std::clamp<uint64_t>(args.number_or("--batch", o.batch), 1, tolvin::backfill_threads::kMaxBatch);
+    return tolvin::backfill_threads::program(o);
   });
 }

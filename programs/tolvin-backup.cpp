@@ -3,6 +3,7 @@
 // account and the blob garbage sweep.
 #include <string>
 
+#include "tolvin/backup/backup.hpp"
 #include "tolvin/core/args.hpp"
 #include "tolvin/core/error.hpp"
 #include "tolvin/core/log.hpp"
@@ -10,11 +11,10 @@
 #include "tolvin/core/runtime.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/fdb/fdb.hpp"
-#include "tolvind/backup.hpp"
 
 namespace {
 
-using namespace tolvind::backup;
+using namespace tolvin::backup;
 
 // Printed unchanged, followed by one line break.
 constexpr const char* kUsage =

@@ -15,15 +15,15 @@
 #include "tolvin/core/program.hpp"
 #include "tolvin/core/runtime.hpp"
 #include "tolvin/core/text.hpp"
+#include "tolvin/dns/rbl.hpp"
 #include "tolvin/fdb/fdb.hpp"
-#include "tolvin/hygiene/rbl.hpp"
 #include "tolvin/store/keyspace.hpp"
 
 namespace {
 
 using namespace tolvin;
-using hygiene::rbl::IpAddress;
-using hygiene::rbl::RblOutcome;
+using dns::rbl::IpAddress;
+using dns::rbl::RblOutcome;
 
 constexpr const char* kDefaultZone = "zen.spamhaus.org";
 constexpr const char* kDefaultDbl = "dbl.spamhaus.org";
@@ -57,7 +57,7 @@ struct Cfg {
   std::vector<std::string> domains;
   std::vector<std::string> zones;
   std::string dbl_zone = kDefaultDbl;
-  hygiene::rbl::SocketAddress resolver;
+  dns::rbl::SocketAddress resolver;
   bool store = true;
 };
 
@@ -102,7 +102,7 @@ Cfg parse_args(const core::Options& args) {
   cfg.store = !args.flag("--no-store");
   auto resolver_text = args.text("--resolver");
   if (!resolver_text) args.refuse("--resolver is required");
-  auto resolver = hygiene::rbl::SocketAddress::parse(*resolver_text);
+  auto resolver = dns::rbl::SocketAddress::parse(*resolver_text);
   if (!resolver) args.refuse("--resolver " + core::escape_controls(*resolver_text) + ": invalid socket address syntax");
   cfg.resolver = *resolver;
   for (const std::string& v : args.texts("--ip")) {
@@ -134,16 +134,16 @@ void out(const std::string& line) {
 Entry ip_verdict(const IpAddress& ip, const RblOutcome& o, const Cfg& cfg) {
   const std::string subject = ip.text();
   const std::string shown = core::escape_controls(subject);
-  if (std::holds_alternative<hygiene::rbl::Clean>(o)) {
+  if (std::holds_alternative<dns::rbl::Clean>(o)) {
     out("CLEAN   " + shown + "  (" + joined(cfg.zones) + ")\n");
     return {"ip", subject, "clean", joined(cfg.zones)};
   }
-  if (const auto* l = std::get_if<hygiene::rbl::Listed>(&o)) {
+  if (const auto* l = std::get_if<dns::rbl::Listed>(&o)) {
     out("LISTED  " + shown + "  by " + l->zone + " (code " + l->code_text() + ") " + kDash +
         " act NOW: delist before the reputation is spent\n");
     return {"ip", subject, "listed", l->zone + " code " + l->code_text()};
   }
-  if (std::holds_alternative<hygiene::rbl::Unknown>(o)) {
+  if (std::holds_alternative<dns::rbl::Unknown>(o)) {
     out("ERROR   " + shown + "  could not be checked " + kDash + " an unmonitored IP is the silent failure\n");
     return {"ip", subject, "error", "could not be checked"};
   }
@@ -160,12 +160,12 @@ Entry ip_verdict(const IpAddress& ip, const RblOutcome& o, const Cfg& cfg) {
 Entry domain_verdict(const std::string& domain, const RblOutcome& o, const Cfg& cfg) {
   const std::string shown = core::escape_controls(domain);
   const std::string dbl = core::escape_controls(cfg.dbl_zone);
-  if (const auto* l = std::get_if<hygiene::rbl::Listed>(&o)) {
+  if (const auto* l = std::get_if<dns::rbl::Listed>(&o)) {
     out("LISTED  " + shown + "  by " + core::escape_controls(l->zone) + " (code " + l->code_text() + ") " + kDash +
         " the DOMAIN is blocklisted; act NOW\n");
     return {"domain", domain, "listed", l->zone + " code " + l->code_text()};
   }
-  if (std::holds_alternative<hygiene::rbl::Clean>(o)) {
+  if (std::holds_alternative<dns::rbl::Clean>(o)) {
     out("CLEAN   " + shown + "  (" + dbl + ")\n");
     return {"domain", domain, "clean", cfg.dbl_zone};
   }
@@ -194,12 +194,12 @@ void store_status(const std::vector<Entry>& entries) {
 }
 
 int run(const Cfg& cfg) {
-  hygiene::rbl::RblConfig rc;
+  dns::rbl::RblConfig rc;
   rc.zones = cfg.zones;
   rc.timeout = std::chrono::seconds(2);
   rc.resolver = cfg.resolver;
   rc.allow_loopback = false;
-  hygiene::rbl::Rbl rbl(rc);
+  dns::rbl::Rbl rbl(rc);
   std::vector<Entry> entries;
   for (const IpAddress& ip : cfg.ips) entries.push_back(ip_verdict(ip, rbl.check(ip), cfg));
   for (const std::string& domain : cfg.domains) {

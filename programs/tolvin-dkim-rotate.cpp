@@ -15,7 +15,7 @@
 #include "tolvin/core/runtime.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/fdb/fdb.hpp"
-#include "tolvind/lines.hpp"
+#include "tolvin/programs/lines.hpp"
 
 namespace {
 
@@ -45,8 +45,8 @@ struct Options {
   uint64_t hold = dk::kDefaultHoldSecs;
 };
 
-using tolvind::lines::err;
-using tolvind::lines::out;
+using tolvin::lines::err;
+using tolvin::lines::out;
 
 core::CommandLine command_line() {
   core::CommandLine line(kUsage, {"show", "tick"});

@@ -20,7 +20,7 @@
 #include "tolvin/core/runtime.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/fdb/fdb.hpp"
-#include "tolvind/lines.hpp"
+#include "tolvin/programs/lines.hpp"
 
 namespace {
 
@@ -61,9 +61,9 @@ struct Options {
   bool mark = false;
 };
 
-using tolvind::lines::err;
-using tolvind::lines::out;
-using tolvind::lines::safe;
+using tolvin::lines::err;
+using tolvin::lines::out;
+using tolvin::lines::safe;
 
 core::CommandLine command_line() {
   core::CommandLine line(kUsage, {"show", "tick", "roll-ksk-start", "roll-ksk-switch", "ds-check"});

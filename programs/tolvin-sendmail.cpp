@@ -20,9 +20,9 @@
 #include "tolvin/core/text.hpp"
 #include "tolvin/fdb/fdb.hpp"
 #include "tolvin/queue/queue.hpp"
+#include "tolvin/queue/submit.hpp"
 #include "tolvin/store/blob.hpp"
 #include "tolvin/store/store.hpp"
-#include "tolvind/submit.hpp"
 
 namespace {
 
@@ -89,9 +89,9 @@ Request parse(const core::Options& args) {
   r.tenant = args.text("--tenant");
   // Addresses end up in SMTP commands and in notification headers: check
   // them all before anything of the cell is touched.
-  if (!tolvind::valid_mailbox(r.sender)) throw tolvin::Error("bad sender address: " + r.sender);
+  if (!tolvin::queue::valid_mailbox(r.sender)) throw tolvin::Error("bad sender address: " + r.sender);
   for (const auto& rcpt : r.recipients)
-    if (!tolvind::valid_mailbox(rcpt)) throw tolvind::SubmitError::bad_recipient(rcpt);
+    if (!tolvin::queue::valid_mailbox(rcpt)) throw tolvin::queue::SubmitError::bad_recipient(rcpt);
   r.message = read_stdin();
   if (r.message.empty()) throw tolvin::Error("empty message on stdin");
   return r;
@@ -114,7 +114,7 @@ std::string resolve_tenant(const fdb::Database& db, const Request& r) {
 }
 
 int body(const Request& r) {
-  auto signer = tolvind::load_signer();
+  auto signer = tolvin::queue::load_signer();
   if (!signer) throw tolvin::Error("TOLVIN_DKIM_KEY not configured or unreadable");
   store::BlobStore blob = store::BlobStore::connect(store::BlobConfig::from_env());
   blob.ensure_bucket();
@@ -122,10 +122,10 @@ int body(const Request& r) {
   auto st = std::make_shared<store::Store>(store_db, std::move(blob));
   auto queue = std::make_shared<queue::OutboundQueue>(fdb::Database::open());
   const std::string tenant = resolve_tenant(store_db, r);
-  tolvind::Submitter submitter{st, queue, signer};
-  const std::string id = tolvind::new_submission_id(tolvind::now_secs());
-  tolvind::Submitted done =
-      submitter.submit_via(std::nullopt, tenant, r.sender, r.recipients, r.message, id, tolvind::now_secs());
+  tolvin::queue::Submitter submitter{st, queue, signer};
+  const std::string id = tolvin::queue::new_submission_id(tolvin::queue::now_secs());
+  tolvin::queue::Submitted done =
+      submitter.submit_via(std::nullopt, tenant, r.sender, r.recipients, r.message, id, tolvin::queue::now_secs());
   std::string ids;
   for (const auto& a : done.accept_ids) ids += (ids.empty() ? "" : ", ") + a;
   std::string line = "queued " + std::to_string(done.accept_ids.size()) + " recipient-domain(s); blob " +

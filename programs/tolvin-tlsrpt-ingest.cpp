@@ -3,7 +3,7 @@
 #include "tolvin/core/args.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/program.hpp"
-#include "tolvind/rua_ingest.hpp"
+#include "tolvin/reports/rua_ingest.hpp"
 
 namespace {
 
@@ -20,7 +20,7 @@ constexpr const char* kUsage =
 
 tolvin::core::CommandLine command_line() {
   tolvin::core::CommandLine line(kUsage);
-  tolvind::ingest::declare_rua_options(line);
+  tolvin::ingest::declare_rua_options(line);
   return line;
 }
 
@@ -30,8 +30,8 @@ int main(int argc, char** argv) {
   return tolvin::core::program_main([&] {
     tolvin::log::install_standard(tolvin::log::Stream::Stdout, tolvin::log::Level::Warn);
     const tolvin::core::Options args = command_line().parse(argc, argv);
-    const tolvind::ingest::Options o = tolvind::ingest::rua_options(args);
-    const tolvind::tlsrpt_ingest::Program program;
-    return tolvind::ingest::start(program, o);
+    const tolvin::ingest::Options o = tolvin::ingest::rua_options(args);
+    const tolvin::tlsrpt_ingest::Program program;
+    return tolvin::ingest::start(program, o);
   });
 }

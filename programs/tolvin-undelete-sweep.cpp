@@ -16,17 +16,17 @@
 #include "tolvin/core/program.hpp"
 #include "tolvin/core/runtime.hpp"
 #include "tolvin/fdb/fdb.hpp"
+#include "tolvin/programs/lines.hpp"
 #include "tolvin/store/blob.hpp"
 #include "tolvin/store/error.hpp"
 #include "tolvin/store/store.hpp"
-#include "tolvind/lines.hpp"
 
 namespace {
 
 using namespace tolvin;
-using tolvind::lines::err;
-using tolvind::lines::out;
-using tolvind::lines::safe;
+using tolvin::lines::err;
+using tolvin::lines::out;
+using tolvin::lines::safe;
 
 constexpr const char* kUsage =
     "usage:\n"
@@ -126,6 +126,6 @@ int main(int argc, char** argv) {
     const uint64_t cap = args.number_or("--max-per-account", 10000);
     const bool apply = args.flag("--apply");
 
-    return tolvind::lines::run_task([&](core::Runtime&) { return sweep(days, cap, apply); });
+    return tolvin::lines::run_task([&](core::Runtime&) { return sweep(days, cap, apply); });
   });
 }

@@ -18,19 +18,19 @@
 #include "tolvin/core/runtime.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/fdb/fdb.hpp"
+#include "tolvin/programs/lines.hpp"
 #include "tolvin/store/blob.hpp"
 #include "tolvin/store/error.hpp"
 #include "tolvin/store/store.hpp"
 #include "tolvin/store/upload.hpp"
-#include "tolvind/lines.hpp"
 
 namespace {
 
 using namespace tolvin;
 using store::upload::SweepReport;
-using tolvind::lines::err;
-using tolvind::lines::out;
-using tolvind::lines::safe;
+using tolvin::lines::err;
+using tolvin::lines::out;
+using tolvin::lines::safe;
 
 constexpr const char* kUsage =
     "usage:\n"
@@ -197,6 +197,6 @@ int pass(const Settings& s) {
 int main(int argc, char** argv) {
   return core::program_main([&] {
     const Settings s = read_settings(command_line().parse(argc, argv));
-    return tolvind::lines::run_task([&](core::Runtime&) { return pass(s); });
+    return tolvin::lines::run_task([&](core::Runtime&) { return pass(s); });
   });
 }

@@ -6,7 +6,7 @@
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/program.hpp"
 #include "tolvin/core/text.hpp"
-#include "tolvind/usage.hpp"
+#include "tolvin/usage/usage.hpp"
 
 namespace {
 
@@ -33,12 +33,12 @@ int main(int argc, char** argv) {
   return tolvin::core::program_main([&] {
     tolvin::log::install_standard(tolvin::log::Stream::Stdout, tolvin::log::Level::Warn);
     const tolvin::core::Options args = command_line().parse(argc, argv);
-    tolvind::usage::rollup::Options o;
+    tolvin::usage::rollup::Options o;
     o.period = args.text("--period");
-    if (o.period && !tolvind::usage::rollup::is_month(*o.period))
+    if (o.period && !tolvin::usage::rollup::is_month(*o.period))
       args.refuse("--period must be an ISO month (YYYY-MM), not " + tolvin::core::quoted(*o.period));
     o.grace_days = std::min<uint64_t>(args.number_or("--grace-days", 2), 28);  // above 28 means 28
     o.dry_run = args.flag("--dry-run");
-    return tolvind::usage::rollup::program(o);
+    return tolvin::usage::rollup::program(o);
   });
 }

@@ -2,7 +2,7 @@
 #include "tolvin/core/args.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/program.hpp"
-#include "tolvind/usage.hpp"
+#include "tolvin/usage/usage.hpp"
 
 namespace {
 
@@ -26,9 +26,9 @@ int main(int argc, char** argv) {
   return tolvin::core::program_main([&] {
     tolvin::log::install_standard(tolvin::log::Stream::Stdout, tolvin::log::Level::Warn);
     const tolvin::core::Options args = command_line().parse(argc, argv);
-    tolvind::usage::sample::Options o;
+    tolvin::usage::sample::Options o;
     o.dry_run = args.flag("--dry-run");
     o.day = args.number("--day");
-    return tolvind::usage::sample::program(o);
+    return tolvin::usage::sample::program(o);
   });
 }

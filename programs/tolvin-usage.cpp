@@ -4,7 +4,7 @@
 #include "tolvin/core/args.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/program.hpp"
-#include "tolvind/usage.hpp"
+#include "tolvin/usage/usage.hpp"
 
 namespace {
 
@@ -31,11 +31,11 @@ int main(int argc, char** argv) {
   return tolvin::core::program_main([&] {
     tolvin::log::install_standard(tolvin::log::Stream::Stdout, tolvin::log::Level::Warn);
     const tolvin::core::Options args = command_line().parse(argc, argv);
-    tolvind::usage::report::Options o;
+    tolvin::usage::report::Options o;
     o.tenant = args.text("--tenant");
     o.address = args.text("--address");
     if (!o.tenant && !o.address) args.refuse("--tenant or --address is required");
     o.days = std::clamp<uint64_t>(args.number_or("--days", 30), 1, 400);  // 0 means 1, above 400 means 400
-    return tolvind::usage::report::program(o);
+    return tolvin::usage::report::program(o);
   });
 }

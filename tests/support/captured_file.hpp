@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace tolvind::testing {
+namespace tolvin::testing {
 
 // What a file written by the run holds.
 class Captured {
@@ -27,4 +27,4 @@ class Captured {
   std::FILE* file_;
 };
 
-}  // namespace tolvind::testing
+}  // namespace tolvin::testing

@@ -1,4 +1,4 @@
-#include "tolvind/purge.hpp"
+#include "tolvin/admin/purge.hpp"
 
 #include <limits>
 
@@ -8,7 +8,7 @@
 #include "tolvin/store/range.hpp"
 #include "tolvin/store/upload.hpp"
 
-namespace tolvind::purge {
+namespace tolvin::purge {
 
 using tolvin::admin::AdminError;
 using tolvin::admin::provision::AccountStatus;
@@ -203,4 +203,4 @@ PurgeReport delete_account_fully(const Store& store, const tolvin::admin::provis
   return report;
 }
 
-}  // namespace tolvind::purge
+}  // namespace tolvin::purge

@@ -1,9 +1,9 @@
-#include "tolvin/settings/settings.hpp"
+#include "tolvin/admin/settings.hpp"
 
 #include <limits>
 
 
-using tolvin::settings::Value;
+using tolvin::admin::settings::Value;
 
 Value tolvin::json::Codec<Value>::from_json(const nlohmann::json& j) {
   // Boolean first, then integer; fractions and exponents parse as floats and fail.

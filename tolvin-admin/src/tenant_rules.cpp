@@ -1,4 +1,4 @@
-#include "tolvind/tenant_rules.hpp"
+#include "tolvin/admin/tenant_rules.hpp"
 
 #include <arpa/nameser.h>
 #include <netdb.h>
@@ -13,7 +13,7 @@
 #include "tolvin/admin/provision/error.hpp"
 #include "tolvin/admin/verify.hpp"
 
-namespace tolvind::tenant_purge {
+namespace tolvin::tenant_purge {
 
 namespace {
 
@@ -145,4 +145,4 @@ DnsAnswer crate_resolves(std::string_view domain, tolvin::core::Runtime& blockin
   }
 }
 
-}  // namespace tolvind::tenant_purge
+}  // namespace tolvin::tenant_purge

@@ -12,7 +12,7 @@
 #include "tolvin/admin/dkimkeys.hpp"
 #include "tolvin/core/clock.hpp"
 #include "tolvin/dns/base64.hpp"
-#include "tolvin/mailauth/dkim_sign.hpp"
+#include "tolvin/queue/dkim_sign.hpp"
 #include "tolvin/store/keyspace.hpp"
 
 namespace {
@@ -290,7 +290,7 @@ TEST_F(DkimCell, MintedKeySignsMailThatVerifiesThroughDns) {
 
   const std::string pem = admin::testing::open_sealed(kHex, dkim_aad("t1", "example.com", minted.selector),
                                                       *dns::b64_decode(minted.sealed_pkcs8_pem));
-  auto signer = mailauth::DkimSignerRsa::from_pkcs8_pem(pem, "example.test", minted.selector);
+  auto signer = queue::DkimSignerRsa::from_pkcs8_pem(pem, "example.test", minted.selector);
   const std::string msg = signer.sign("From: a@example.test\r\nTo: b@example.org\r\nSubject: hi\r\n\r\nhello\r\n");
 
   const std::string address = "127.0.53." + std::to_string(2 + (getpid() + 97) % 250);

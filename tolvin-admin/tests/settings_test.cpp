@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "tolvin/settings/settings.hpp"
+#include "tolvin/admin/settings.hpp"
 
-namespace tolvin::settings {
+namespace tolvin::admin::settings {
 namespace {
 
 struct Holder {
@@ -73,4 +73,4 @@ TEST(Settings, MapIsWrittenInKeyOrderAndReadOnlyFromAnObject) {
 }
 
 }  // namespace
-}  // namespace tolvin::settings
+}  // namespace tolvin::admin::settings

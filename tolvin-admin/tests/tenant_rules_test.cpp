@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "child.hpp"
+#include "tolvin/admin/tenant_rules.hpp"
 #include "tolvin/core/text.hpp"
-#include "tolvind/tenant_rules.hpp"
 
 namespace {
 
-using tolvind::tenant_purge::crate_resolves;
-using tolvind::tenant_purge::DnsAnswer;
-using tolvind::tenant_purge::test_shaped;
+using tolvin::tenant_purge::crate_resolves;
+using tolvin::tenant_purge::DnsAnswer;
+using tolvin::tenant_purge::test_shaped;
 
 const std::string kHex16 = "0123456789abcdef";
 const std::string kUuid = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";

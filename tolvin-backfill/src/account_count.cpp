@@ -1,4 +1,4 @@
-#include "tolvind/backfill_account_count.hpp"
+#include "tolvin/backfill/account_count.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "tolvin/backfill/walk.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/program.hpp"
 #include "tolvin/fdb/fdb.hpp"
-#include "tolvind/walk.hpp"
 
-namespace tolvind::backfill_account_count {
+namespace tolvin::backfill_account_count {
 
 void run(const tolvin::admin::ProvisionRegistry& registry, bool dry_run, std::FILE* out) {
   const auto start = std::chrono::steady_clock::now();
@@ -46,4 +46,4 @@ int program(bool dry_run) {
   return 0;
 }
 
-}  // namespace tolvind::backfill_account_count
+}  // namespace tolvin::backfill_account_count

@@ -1,4 +1,4 @@
-#include "tolvind/date_header.hpp"
+#include "tolvin/backfill/date_header.hpp"
 
 #include <array>
 #include <string>
@@ -7,7 +7,7 @@
 #include "tolvin/core/args.hpp"
 #include "tolvin/core/text.hpp"
 
-namespace tolvind::date {
+namespace tolvin::date {
 
 namespace core = tolvin::core;
 
@@ -179,4 +179,4 @@ std::optional<int64_t> date_header_secs(std::string_view message) {
   return civil_to_day(*year, *month, *day) * 86400 + time->hour * 3600 + time->minute * 60 + time->second - *offset;
 }
 
-}  // namespace tolvind::date
+}  // namespace tolvin::date

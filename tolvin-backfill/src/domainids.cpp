@@ -1,17 +1,17 @@
-#include "tolvind/backfill_domainids.hpp"
+#include "tolvin/backfill/domainids.hpp"
 
 #include <memory>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "tolvin/backfill/walk.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/program.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/fdb/fdb.hpp"
-#include "tolvind/walk.hpp"
 
-namespace tolvind::backfill_domainids {
+namespace tolvin::backfill_domainids {
 
 namespace domains = tolvin::admin::domains;
 using tolvin::core::escape_controls;
@@ -60,4 +60,4 @@ int program(bool dry_run) {
   return 0;
 }
 
-}  // namespace tolvind::backfill_domainids
+}  // namespace tolvin::backfill_domainids

@@ -1,4 +1,4 @@
-#include "tolvind/backfill_fts.hpp"
+#include "tolvin/backfill/fts.hpp"
 
 #include <optional>
 #include <string>
@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "tolvin/backfill/fts_text.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/logsafe.hpp"
 #include "tolvin/store/error.hpp"
 #include "tolvin/store/fts.hpp"
-#include "tolvind/fts.hpp"
 
-namespace tolvind::backfill_fts {
+namespace tolvin::backfill_fts {
 
 namespace store = tolvin::store;
 namespace log = tolvin::log;
@@ -94,4 +94,4 @@ int program(const Options& o) {
   return walk::backfill_main([](store::Store&) {}, [&](const store::Store& st) { return run(st, o, stats); });
 }
 
-}  // namespace tolvind::backfill_fts
+}  // namespace tolvin::backfill_fts

@@ -1,10 +1,10 @@
-#include "tolvind/fts.hpp"
+#include "tolvin/backfill/fts_text.hpp"
 
 #include <algorithm>
 
 #include "tolvin/core/text.hpp"
 
-namespace tolvind::fts {
+namespace tolvin::fts {
 
 namespace {
 
@@ -103,4 +103,4 @@ std::string searchable_text(std::string_view message) {
   return out;
 }
 
-}  // namespace tolvind::fts
+}  // namespace tolvin::fts

@@ -1,4 +1,4 @@
-#include "tolvind/backfill_internaldate.hpp"
+#include "tolvin/backfill/internaldate.hpp"
 
 #include <cstdio>
 #include <optional>
@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "tolvin/backfill/date_header.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/logsafe.hpp"
 #include "tolvin/store/error.hpp"
-#include "tolvind/date_header.hpp"
 
-namespace tolvind::backfill_internaldate {
+namespace tolvin::backfill_internaldate {
 
 namespace store = tolvin::store;
 namespace log = tolvin::log;
@@ -135,4 +135,4 @@ int program(const Options& o) {
   return walk::backfill_main([](store::Store&) {}, [&](const store::Store& st) { return run(st, o, stats, output); });
 }
 
-}  // namespace tolvind::backfill_internaldate
+}  // namespace tolvin::backfill_internaldate

@@ -1,4 +1,4 @@
-#include "tolvind/backfill_threads.hpp"
+#include "tolvin/backfill/threads.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -12,7 +12,7 @@
 #include "tolvin/store/error.hpp"
 #include "tolvin/store/thread.hpp"
 
-namespace tolvind::backfill_threads {
+namespace tolvin::backfill_threads {
 
 namespace store = tolvin::store;
 namespace log = tolvin::log;
@@ -99,4 +99,4 @@ int program(const Options& o) {
       [&](const store::Store& st) { return run(st, o, stats); });
 }
 
-}  // namespace tolvind::backfill_threads
+}  // namespace tolvin::backfill_threads

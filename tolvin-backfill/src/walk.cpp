@@ -1,4 +1,4 @@
-#include "tolvind/walk.hpp"
+#include "tolvin/backfill/walk.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -14,7 +14,7 @@
 #include "tolvin/core/runtime.hpp"
 #include "tolvin/core/text.hpp"
 
-namespace tolvind::walk {
+namespace tolvin::walk {
 
 namespace store = tolvin::store;
 namespace log = tolvin::log;
@@ -287,4 +287,4 @@ int run(const store::Store& store, int64_t shard_bytes, const Settings& settings
   return job.errors->load() == 0 ? 0 : 1;
 }
 
-}  // namespace tolvind::walk
+}  // namespace tolvin::walk

@@ -12,17 +12,17 @@
 #include "forwarding_tx.hpp"
 #include "tolvin/core/log.hpp"
 #include "temp_dir.hpp"
+#include "tolvin/backfill/threads.hpp"
 #include "tolvin/store/error.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/store.hpp"
-#include "tolvind/backfill_threads.hpp"
 
 namespace {
 
 using tolvin::store::Keyspace;
 using tolvin::store::Store;
 namespace fdb = tolvin::fdb;
-namespace bt = tolvind::backfill_threads;
+namespace bt = tolvin::backfill_threads;
 
 struct Watch {
   std::atomic<uint64_t> body_reads{0};  // inline body rows read
@@ -131,12 +131,12 @@ TEST_F(ThreadWorker, AFailedMailboxIsReportedAndTheRunEndsWithStatusOne) {
   fill(5);
   writer.append_message("t", "b@x", "INBOX", "Message-ID: <b@x>\r\n\r\nb", {});
   watch->fail_commit = 0;  // the first link transaction: a@x's INBOX
-  tolvind::testing::Captured lines, summary;
+  tolvin::testing::Captured lines, summary;
   tolvin::log::Capture events(tolvin::log::Level::Warn);
   bt::Options o;
   o.concurrency = 1;
   bt::Stats s;
-  EXPECT_EQ(bt::run(store, o, s, tolvind::walk::Output{lines.file(), summary.file()}), 1);
+  EXPECT_EQ(bt::run(store, o, s, tolvin::walk::Output{lines.file(), summary.file()}), 1);
   EXPECT_EQ(lines.text(), "walking 1 shard(s) of ~64 MiB, 1 mailbox(es) at a time, 32 messages per txn\n");
   EXPECT_TRUE(summary.text().starts_with(
       "done: 2 mailboxes, 6 messages scanned, 1 linked, 0 already linked, 0 unreadable, 1 errors in "))

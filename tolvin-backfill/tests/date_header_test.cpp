@@ -12,13 +12,13 @@
 
 #include "child.hpp"
 #include "temp_dir.hpp"
+#include "tolvin/backfill/date_header.hpp"
 #include "tolvin/core/text.hpp"
-#include "tolvind/date_header.hpp"
 
 namespace {
 
-using tolvind::date::civil_to_day;
-using tolvind::date::date_header_secs;
+using tolvin::date::civil_to_day;
+using tolvin::date::date_header_secs;
 
 struct Case {
   const char* name;

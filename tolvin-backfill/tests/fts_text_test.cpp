@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "tolvin/backfill/fts_text.hpp"
 #include "tolvin/core/text.hpp"
-#include "tolvind/fts.hpp"
 
 namespace {
 
-using tolvind::fts::kBodyWindow;
-using tolvind::fts::searchable_text;
+using tolvin::fts::kBodyWindow;
+using tolvin::fts::searchable_text;
 
 const std::string R = "\xEF\xBF\xBD";  // U+FFFD
 

@@ -16,13 +16,13 @@
 #include "captured_file.hpp"
 #include "forwarding_tx.hpp"
 #include "temp_dir.hpp"
+#include "tolvin/backfill/walk.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/program.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/store/error.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/store.hpp"
-#include "tolvind/walk.hpp"
 
 namespace {
 
@@ -32,8 +32,8 @@ using tolvin::store::MailboxTriple;
 using tolvin::store::Shard;
 using tolvin::store::Store;
 namespace fdb = tolvin::fdb;
-namespace walk = tolvind::walk;
-using tolvind::testing::Captured;
+namespace walk = tolvin::walk;
+using tolvin::testing::Captured;
 
 std::string show(const std::string& s) { return tolvin::core::quoted(s); }
 

@@ -19,18 +19,18 @@
 #include "forwarding_tx.hpp"
 #include "temp_dir.hpp"
 #include "tolvin/admin/provision/registry.hpp"
+#include "tolvin/backup/account_export.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/store.hpp"
-#include "tolvind/account_export.hpp"
 
 namespace {
 
 using namespace tolvin;
 using store::DavKind;
 using store::Keyspace;
-using tolvind::testing::Captured;
-namespace ax = tolvind::account_export;
+using tolvin::testing::Captured;
+namespace ax = tolvin::account_export;
 namespace fs = std::filesystem;
 
 // Percent-decoding as a reader of an export would do it.

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "temp_dir.hpp"
-#include "tolvind/backup.hpp"
+#include "tolvin/backup/backup.hpp"
 
-namespace tolvind::backup {
+namespace tolvin::backup {
 namespace {
 
 using tolvin::test_support::TempDir;
@@ -121,4 +121,4 @@ TEST(BackupSideBySide, TokensAreHashedAndDistinct) {
 }
 
 }  // namespace
-}  // namespace tolvind::backup
+}  // namespace tolvin::backup

@@ -9,11 +9,11 @@
 
 #include "child.hpp"
 #include "temp_dir.hpp"
-#include "tolvind/civil.hpp"
+#include "tolvin/core/civil.hpp"
 
 namespace {
 
-using tolvind::civil::day_of;
+using tolvin::civil::day_of;
 
 TEST(Civil, DaysOfKnownInstants) {
   EXPECT_EQ(day_of(0), "1970-01-01");

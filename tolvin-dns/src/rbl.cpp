@@ -1,4 +1,4 @@
-#include "tolvin/hygiene/rbl.hpp"
+#include "tolvin/dns/rbl.hpp"
 
 #include <ares.h>
 #include <arpa/inet.h>
@@ -13,7 +13,7 @@
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/metrics.hpp"
 
-namespace tolvin::hygiene::rbl {
+namespace tolvin::dns::rbl {
 namespace {
 
 constexpr const char* kTarget = "tolvin_hygiene::rbl";
@@ -365,4 +365,4 @@ size_t Rbl::cache_size() const {
   return cache_->map.size();
 }
 
-}  // namespace tolvin::hygiene::rbl
+}  // namespace tolvin::dns::rbl

@@ -9,11 +9,11 @@
 #include "dns_servers.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/metrics.hpp"
-#include "tolvin/hygiene/rbl.hpp"
+#include "tolvin/dns/rbl.hpp"
 
 namespace {
 
-using namespace tolvin::hygiene::rbl;
+using namespace tolvin::dns::rbl;
 using tolvin::test_support::dns::Crafted;
 using tolvin::test_support::dns::Unbound;
 using Clock = std::chrono::steady_clock;

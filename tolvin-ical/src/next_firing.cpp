@@ -1,4 +1,4 @@
-#include "tolvin/davd/alarms.hpp"
+#include "tolvin/ical/next_firing.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -14,7 +14,7 @@
 #include "tolvin/ical/time.hpp"
 #include "tolvin/ical/tz.hpp"
 
-namespace tolvin::davd {
+namespace tolvin::ical {
 
 namespace alarms {
 
@@ -147,4 +147,4 @@ std::optional<Reserved> reserved(std::string_view name) {
 
 }  // namespace scheduling
 
-}  // namespace tolvin::davd
+}  // namespace tolvin::ical

@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "../../tolvin-ical/tests/oracle.hpp"
-#include "tolvin/davd/alarms.hpp"
+#include "oracle.hpp"
+#include "tolvin/ical/next_firing.hpp"
 
-namespace tolvin::davd {
+namespace tolvin::ical {
 namespace {
 
 TEST(NextFiringOracle, GeneratedCorpusMatchesTheReference) {
@@ -35,4 +35,4 @@ TEST(NextFiringOracle, GeneratedCorpusMatchesTheReference) {
 }
 
 }  // namespace
-}  // namespace tolvin::davd
+}  // namespace tolvin::ical

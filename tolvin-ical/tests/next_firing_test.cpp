@@ -11,11 +11,11 @@
 
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/metrics.hpp"
-#include "tolvin/davd/alarms.hpp"
 #include "tolvin/ical/alarm.hpp"
+#include "tolvin/ical/next_firing.hpp"
 #include "tolvin/ical/time.hpp"
 
-namespace tolvin::davd {
+namespace tolvin::ical {
 namespace {
 
 using alarms::kHorizon;
@@ -187,4 +187,4 @@ TEST(Scheduling, Reserved) {
 }
 
 }  // namespace
-}  // namespace tolvin::davd
+}  // namespace tolvin::ical

@@ -1,11 +1,11 @@
-#include "tolvind/seed.hpp"
+#include "tolvin/programs/seed.hpp"
 
 #include <cstdio>
 #include <cstring>
 
 #include "tolvin/core/args.hpp"
 
-namespace tolvind::seed {
+namespace tolvin::seed {
 
 std::string make_body(uint64_t account, uint64_t message, uint64_t size) {
   const std::string a = std::to_string(account), m = std::to_string(message);
@@ -44,4 +44,4 @@ uint64_t inline_max_setting(const char* value) {
   return tolvin::core::parse_u64(value).value_or(65536);
 }
 
-}  // namespace tolvind::seed
+}  // namespace tolvin::seed

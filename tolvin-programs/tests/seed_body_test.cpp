@@ -8,9 +8,9 @@
 
 #include "child.hpp"
 #include "tolvin/core/text.hpp"
-#include "tolvind/seed.hpp"
+#include "tolvin/programs/seed.hpp"
 
-namespace tolvind::seed {
+namespace tolvin::seed {
 namespace {
 
 struct Case {
@@ -101,4 +101,4 @@ TEST(SeedSettings, MessageSizeAndInlineLimit) {
 }
 
 }  // namespace
-}  // namespace tolvind::seed
+}  // namespace tolvin::seed

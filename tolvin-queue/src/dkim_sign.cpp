@@ -1,4 +1,4 @@
-#include "tolvin/mailauth/dkim_sign.hpp"
+#include "tolvin/queue/dkim_sign.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -11,7 +11,7 @@
 #include "tolvin/core/text.hpp"
 #include "tolvin/dns/base64.hpp"
 
-namespace tolvin::mailauth {
+namespace tolvin::queue {
 namespace {
 
 constexpr size_t kLineWidth = 76;
@@ -380,4 +380,4 @@ std::string DkimSignerRsa::sign(std::string_view message) const {
   return out;
 }
 
-}  // namespace tolvin::mailauth
+}  // namespace tolvin::queue

@@ -1,4 +1,4 @@
-#include "tolvind/submit.hpp"
+#include "tolvin/queue/submit.hpp"
 
 #include <openssl/rand.h>
 
@@ -11,9 +11,9 @@
 #include "tolvin/core/text.hpp"
 #include "tolvin/store/error.hpp"
 
-namespace tolvind {
+namespace tolvin::queue {
 
-using tolvin::mailauth::DkimSignerRsa;
+using tolvin::queue::DkimSignerRsa;
 using tolvin::queue::QueueEntry;
 
 namespace {
@@ -71,7 +71,7 @@ Submitted Submitter::submit_via(const std::optional<std::string>& relay, std::st
   std::string signed_msg;
   try {
     signed_msg = signer->sign(message);
-  } catch (const tolvin::mailauth::MailAuthError& e) {
+  } catch (const tolvin::queue::MailAuthError& e) {
     throw SubmitError::sign(e.what());
   }
 
@@ -163,10 +163,10 @@ std::shared_ptr<const DkimSignerRsa> load_signer() {
   }
   try {
     return std::make_shared<const DkimSignerRsa>(DkimSignerRsa::from_pkcs8_pem(text->str(), domain_c, selector));
-  } catch (const tolvin::mailauth::MailAuthError& e) {
+  } catch (const tolvin::queue::MailAuthError& e) {
     log::error("tolvind", "invalid DKIM key", {log::field("error", std::string(e.what()))});
     return nullptr;
   }
 }
 
-}  // namespace tolvind
+}  // namespace tolvin::queue

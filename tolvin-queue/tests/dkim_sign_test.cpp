@@ -8,13 +8,13 @@
 
 #include "dkim_oracle.hpp"
 #include "temp_dir.hpp"
-#include "tolvin/mailauth/dkim_sign.hpp"
+#include "tolvin/queue/dkim_sign.hpp"
 
 namespace {
 
 using namespace tolvin;
-using mailauth::DkimSignerRsa;
-using mailauth::MailAuthError;
+using queue::DkimSignerRsa;
+using queue::MailAuthError;
 namespace ts = tolvin::test_support;
 
 struct Keys {
@@ -259,8 +259,8 @@ TEST(DkimSigner, OneSignerSignsFromManyThreads) {
 }
 
 TEST(DkimCanonical, RelaxedBodyAndHeader) {
-  using mailauth::dkim::relaxed_body;
-  using mailauth::dkim::relaxed_header;
+  using queue::dkim::relaxed_body;
+  using queue::dkim::relaxed_header;
   const std::pair<std::string, std::string> bodies[] = {
       {"", ""},
       {"\r\n", ""},

@@ -9,8 +9,8 @@
 #include "temp_dir.hpp"
 #include "tolvin/fdb/fdb.hpp"
 #include "tolvin/queue/records.hpp"
+#include "tolvin/queue/submit.hpp"
 #include "tolvin/store/keyspace.hpp"
-#include "tolvind/submit.hpp"
 
 namespace {
 
@@ -24,7 +24,7 @@ class SubmitCell : public ::testing::Test {
   fdb::Database db = fdb::Database::open_embedded(dir.path() + "/cell");
   std::shared_ptr<store::Store> st;
   std::shared_ptr<queue::OutboundQueue> q = std::make_shared<queue::OutboundQueue>(db);
-  std::shared_ptr<const mailauth::DkimSignerRsa> signer;
+  std::shared_ptr<const queue::DkimSignerRsa> signer;
 
   void SetUp() override {
     store::BlobConfig c;
@@ -32,8 +32,8 @@ class SubmitCell : public ::testing::Test {
     st = std::make_shared<store::Store>(db, store::BlobStore::connect(c));
     st->blob()->ensure_bucket();
     ts::openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", dir / "k.pem"});
-    signer = std::make_shared<const mailauth::DkimSignerRsa>(
-        mailauth::DkimSignerRsa::from_pkcs8_pem(ts::read_bytes(dir / "k.pem"), "x.example", "s1"));
+    signer = std::make_shared<const queue::DkimSignerRsa>(
+        queue::DkimSignerRsa::from_pkcs8_pem(ts::read_bytes(dir / "k.pem"), "x.example", "s1"));
   }
   std::vector<queue::QueueEntry> entries() {
     return fdb::read(db, [&](fdb::Transaction& tx) {
@@ -57,7 +57,7 @@ class SubmitCell : public ::testing::Test {
 };
 
 TEST_F(SubmitCell, GroupsByLowerCasedDomainInByteOrder) {
-  tolvind::Submitter s{st, q, signer};
+  tolvin::queue::Submitter s{st, q, signer};
   auto done = s.submit_via(std::nullopt, "t1", "a@x.example",
                            {"b1@B.example", "a1@A.example", "a2@a.EXAMPLE", "x@y@c.example", "a1@A.example"},
                            "Subject: x\r\n\r\nbody\r\n", "send-1-ab", 77);
@@ -73,22 +73,22 @@ TEST_F(SubmitCell, GroupsByLowerCasedDomainInByteOrder) {
 }
 
 TEST_F(SubmitCell, RecipientsAreCheckedBeforeAnythingIsStored) {
-  tolvind::Submitter s{st, q, signer};
+  tolvin::queue::Submitter s{st, q, signer};
   for (const std::string& bad : std::vector<std::string>{"nobody", "r@", "@b.example", "r@b.example\r\nBcc: x@y", std::string("r\0@b.example", 12),
                                 "r @b.example", "<r@b.example>", "r@b.example\x1b[2J"}) {
     try {
       s.submit_via(std::nullopt, "t1", "a@x.example", {"ok@b.example", bad}, "m", "send-2-cd", 1);
       ADD_FAILURE() << bad;
-    } catch (const tolvind::SubmitError& e) {
-      EXPECT_EQ(e.kind(), tolvind::SubmitError::Kind::BadRecipient);
+    } catch (const tolvin::queue::SubmitError& e) {
+      EXPECT_EQ(e.kind(), tolvin::queue::SubmitError::Kind::BadRecipient);
       EXPECT_EQ(e.text(), bad);
     }
   }
   EXPECT_EQ(objects(), 0u);
   EXPECT_TRUE(entries().empty());
-  tolvind::Submitter unsigned_one{st, q, nullptr};
+  tolvin::queue::Submitter unsigned_one{st, q, nullptr};
   EXPECT_THROW(unsigned_one.submit_via(std::nullopt, "t", "a@x.example", {"r@b.example"}, "m", "i", 1),
-               tolvind::SubmitError);
+               tolvin::queue::SubmitError);
   EXPECT_EQ(objects(), 0u);
 }
 
@@ -98,7 +98,7 @@ TEST_F(SubmitCell, ALargeDomainGroupIsSplitAcrossEntries) {
   std::vector<std::string> rcpts;
   for (int i = 0; i < 4000; ++i) rcpts.push_back("recipient-number-" + std::to_string(i) + "@big.example");
   rcpts.push_back("one@small.example");
-  tolvind::Submitter s{st, q, signer};
+  tolvin::queue::Submitter s{st, q, signer};
   auto done = s.submit_via(std::nullopt, "t1", "a@x.example", rcpts, "Subject: x\r\n\r\nbody\r\n", "send-3-ef", 5);
   auto es = entries();
   ASSERT_EQ(es.size(), done.accept_ids.size());
@@ -106,7 +106,7 @@ TEST_F(SubmitCell, ALargeDomainGroupIsSplitAcrossEntries) {
   size_t total = 0;
   std::vector<std::string> big;
   for (auto& e : es) {
-    EXPECT_LE(e.encode().size(), tolvind::kMaxEntryBytes);
+    EXPECT_LE(e.encode().size(), tolvin::queue::kMaxEntryBytes);
     total += e.rcpts.size();
     if (e.domain == "big.example") big.insert(big.end(), e.rcpts.begin(), e.rcpts.end());
   }
@@ -116,7 +116,7 @@ TEST_F(SubmitCell, ALargeDomainGroupIsSplitAcrossEntries) {
   // larger.
   const queue::QueueEntry& full = es.front();
   ASSERT_EQ(full.domain, "big.example");
-  ASSERT_GT(full.encode().size() + 4 + rcpts[full.rcpts.size()].size(), tolvind::kMaxEntryBytes);
+  ASSERT_GT(full.encode().size() + 4 + rcpts[full.rcpts.size()].size(), tolvin::queue::kMaxEntryBytes);
   auto claim = q->claim_one(full.qid, "queue-ops@" + std::string(255, 'h'), 5);
   ASSERT_TRUE(std::holds_alternative<queue::Claimed>(claim));
   queue::DeliveryOutcome bounced{queue::OutcomeKind::Permanent, std::string(255, 'm'), "550 " + std::string(4000, 'r')};
@@ -124,10 +124,10 @@ TEST_F(SubmitCell, ALargeDomainGroupIsSplitAcrossEntries) {
   // A single recipient that cannot fit any entry is refused before anything is written.
   ts::TempDir other;
   auto db2 = fdb::Database::open_embedded(other.path() + "/cell");
-  tolvind::Submitter s2{st, std::make_shared<queue::OutboundQueue>(db2), signer};
+  tolvin::queue::Submitter s2{st, std::make_shared<queue::OutboundQueue>(db2), signer};
   const size_t stored = objects();
   EXPECT_THROW(s2.submit_via(std::nullopt, "t1", "a@x.example", {std::string(100000, 'l') + "@b.example"}, "m", "i", 1),
-               tolvind::SubmitError);
+               tolvin::queue::SubmitError);
   EXPECT_EQ(objects(), stored);
 }
 

@@ -6,13 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "tolvin/mailauth/arf.hpp"
-#include "tolvin/mailauth/dmarc_report.hpp"
-#include "tolvin/mailauth/names.hpp"
-#include "tolvin/mailauth/report_parser.hpp"
-#include "tolvin/mailauth/tls_report.hpp"
+#include "tolvin/reports/arf.hpp"
+#include "tolvin/reports/dmarc_report.hpp"
+#include "tolvin/reports/names.hpp"
+#include "tolvin/reports/report_parser.hpp"
+#include "tolvin/reports/tls_report.hpp"
 
-using namespace tolvin::mailauth;
+using namespace tolvin::reports;
 
 namespace {
 

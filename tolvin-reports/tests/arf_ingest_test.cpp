@@ -4,15 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "tolvin/reports/arf_ingest.hpp"
+#include "tolvin/reports/trend.hpp"
 #include "tolvin/store/blob.hpp"
-#include "tolvind/arf_ingest.hpp"
-#include "tolvind/trend.hpp"
 
 namespace {
 
 using namespace tolvin;
-using namespace tolvind::arf_ingest;
-using mailauth::arf::ArfReport;
+using namespace tolvin::arf_ingest;
+using reports::arf::ArfReport;
 using store::ArfComplaint;
 
 constexpr uint64_t kApr1 = 1711929600;
@@ -57,7 +57,7 @@ TEST(ArfRecord, FieldsFromTheReport) {
   r.incidents = 4;
   r.source_ip = "192.0.2.9";
   r.envelope.original_mail_from = "ann+tag@acme.example";
-  auto rec = to_record(r, "raw", std::make_pair(std::string("ann@acme.example"), mailauth::arf::kOriginalMailFrom));
+  auto rec = to_record(r, "raw", std::make_pair(std::string("ann@acme.example"), reports::arf::kOriginalMailFrom));
   ASSERT_TRUE(rec);
   EXPECT_EQ(*rec, (ArfComplaint{"mid:m@x", "acme.example", "abuse", "mta.provider.example", 1000, true, 4, "192.0.2.9",
                                 "ann+tag@acme.example", "ann@acme.example", "original-mail-from"}));
@@ -78,9 +78,9 @@ TEST(ArfRecord, FieldsFromTheReport) {
 }
 
 TEST(ArfRecord, AttributionTakesTheFirstCandidateFound) {
-  std::vector<mailauth::arf::Candidate> candidates = {{"a@x.example", mailauth::arf::kOriginalMailFrom},
-                                                      {"b@x.example", mailauth::arf::kHeaderFrom},
-                                                      {"c@x.example", mailauth::arf::kReturnPath}};
+  std::vector<reports::arf::Candidate> candidates = {{"a@x.example", reports::arf::kOriginalMailFrom},
+                                                      {"b@x.example", reports::arf::kHeaderFrom},
+                                                      {"c@x.example", reports::arf::kReturnPath}};
   std::vector<std::string> asked;
   auto found = attribute(candidates, [&](const std::string& a) -> std::optional<std::string> {
     asked.push_back(a);
@@ -91,7 +91,7 @@ TEST(ArfRecord, AttributionTakesTheFirstCandidateFound) {
   EXPECT_EQ(found->first, "owner-of-b@x.example");
   EXPECT_STREQ(found->second, "header-from");
   EXPECT_EQ(asked, (std::vector<std::string>{"a@x.example", "b@x.example"}));
-  EXPECT_EQ(attribute(std::vector<mailauth::arf::Candidate>{}, [](const std::string&) { return std::optional<std::string>("x"); }),
+  EXPECT_EQ(attribute(std::vector<reports::arf::Candidate>{}, [](const std::string&) { return std::optional<std::string>("x"); }),
             std::nullopt);
 }
 
@@ -114,7 +114,7 @@ TEST(ArfTrend, TablesSentencesAndOrder) {
       complaint("a.example", "Microsoft JMRP", kApr1 + 3600, 1, "bob@beta.example", "header-from"),
       complaint("b.example", "unknown", kApr1 + 86400, 3, "bob@beta.example", "return-path"),
   };
-  EXPECT_EQ(tolvind::trend::arf(records, std::nullopt).out,
+  EXPECT_EQ(tolvin::trend::arf(records, std::nullopt).out,
             "4 complaint report(s) for all domains, 11 complaint(s) in total\n\nday            complaints\n2024-04-01   "
             "           6\n2024-04-02              3\nundated                 2   (the report gave no date)\n\nreporter "
             "                            complaints\nMicrosoft JMRP                                3\nYahoo! Mail "
@@ -130,7 +130,7 @@ TEST(ArfTrend, TablesSentencesAndOrder) {
       complaint("b.example", "r", std::nullopt, 2, "zed@x.example", "original-mail-from"),
       complaint("b.example", "r", std::nullopt, 2, std::nullopt, std::nullopt),
   };
-  EXPECT_EQ(tolvind::trend::arf(undated, "b.example").out,
+  EXPECT_EQ(tolvin::trend::arf(undated, "b.example").out,
             "2 complaint report(s) for b.example, 4 complaint(s) in total\nundated                 4   (the report gave "
             "no date)\n\nreporter                             complaints\nr                                             "
             "4\n\nsending account                            complaints  attributed by\n(unattributed)                 "
@@ -140,12 +140,12 @@ TEST(ArfTrend, TablesSentencesAndOrder) {
             "redacts the sender.\n" +
                 kReadThis);
   // Everything attributed: no unattributed sentence, one blank line.
-  auto t = tolvind::trend::arf({records[1]}, "a.example").out;
+  auto t = tolvin::trend::arf({records[1]}, "a.example").out;
   EXPECT_NE(t.find("original-mail-fromx1\n\n" + kReadThis), std::string::npos) << t;
 }
 
 TEST(ArfTrend, NothingStored) {
-  EXPECT_EQ(tolvind::trend::arf({}, std::nullopt).out,
+  EXPECT_EQ(tolvin::trend::arf({}, std::nullopt).out,
             "no stored complaints for all domains\n\nThat is good news rather than missing data \xE2\x80\x94 providers "
             "send a report only\nwhen a recipient presses \"this is spam\". If it stays empty while real mail\nis "
             "flowing, check the feedback loops are still enrolled and that reports\nare reaching the abuse mailbox at "

@@ -5,12 +5,12 @@
 #include <chrono>
 #include <string>
 
-#include "tolvin/mailauth/arf.hpp"
+#include "tolvin/reports/arf.hpp"
 
 namespace {
 
-using namespace tolvin::mailauth;
-using namespace tolvin::mailauth::arf;
+using namespace tolvin::reports;
+using namespace tolvin::reports::arf;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }

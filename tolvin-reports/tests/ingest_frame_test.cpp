@@ -11,19 +11,19 @@
 #include "report_mail.hpp"
 #include "temp_dir.hpp"
 #include "tolvin/admin/provision/registry.hpp"
+#include "tolvin/reports/ingest.hpp"
+#include "tolvin/reports/report_rows.hpp"
+#include "tolvin/reports/rua_ingest.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/store.hpp"
-#include "tolvind/ingest.hpp"
-#include "tolvind/report_rows.hpp"
-#include "tolvind/rua_ingest.hpp"
 
 namespace {
 
 using namespace tolvin;
 namespace rm = tolvin::test_support::reports;
-using tolvind::ingest::Options;
+using tolvin::ingest::Options;
 
-struct Captured final : tolvind::ingest::Output {
+struct Captured final : tolvin::ingest::Output {
   std::string err_text, out_text;
   void err(std::string_view t) override { err_text += t; }
   void out(std::string_view t) override { out_text += t; }
@@ -84,9 +84,9 @@ class Frame : public ::testing::Test {
   }
   // The DMARC run over st, which must end with an error: its debug form.
   std::string failed_run(const store::Store& st, Captured& out) {
-    const tolvind::dmarc_ingest::Program program;
+    const tolvin::dmarc_ingest::Program program;
     try {
-      tolvind::ingest::run(program, options, registry, st, out);
+      tolvin::ingest::run(program, options, registry, st, out);
     } catch (const tolvin::Error& e) {
       return e.debug();
     }
@@ -120,7 +120,7 @@ TEST_F(Frame, ARefusedPutIsReportedAndTheWalkGoesOn) {
   // A run the database does not refuse stores all five.
   Captured again;
   store::Store plain(db);
-  EXPECT_EQ(tolvind::ingest::run(tolvind::dmarc_ingest::Program{}, options, registry, plain, again), 0);
+  EXPECT_EQ(tolvin::ingest::run(tolvin::dmarc_ingest::Program{}, options, registry, plain, again), 0);
   EXPECT_NE(again.err_text.find("parsed 5, stored 5, skipped 0 (not a report)\n"), std::string::npos);
   EXPECT_EQ(dmarc_keys().size(), 5u);
 }
@@ -152,8 +152,8 @@ TEST_F(Frame, ForgedDomainsAndLongIdsNeverShapeAKey) {
   append(dmarc_mail(std::string(20000, 'i')));
   append(dmarc_mail("good"));
   Captured out;
-  const tolvind::dmarc_ingest::Program program;
-  EXPECT_EQ(tolvind::ingest::run(program, options, registry, writer, out), 0);
+  const tolvin::dmarc_ingest::Program program;
+  EXPECT_EQ(tolvin::ingest::run(program, options, registry, writer, out), 0);
   EXPECT_NE(out.err_text.find("  uid 1: report skipped: policy domain \"acme.example\\u{1}other\" is not a domain name\n"),
             std::string::npos)
       << out.err_text;
@@ -162,7 +162,7 @@ TEST_F(Frame, ForgedDomainsAndLongIdsNeverShapeAKey) {
   auto keys = dmarc_keys();
   ASSERT_EQ(keys.size(), 2u);
   const std::string domain_prefix = store::Keyspace::dmarc_domain_prefix(tenant, "acme.example");
-  const std::string hashed = tolvind::reports::key_report_id(std::string(20000, 'i'));
+  const std::string hashed = tolvin::reports::key_report_id(std::string(20000, 'i'));
   EXPECT_EQ(hashed.size(), 180u + 1 + 64);
   // The documents begin at 1711929600 (0x6609F900).
   const std::string time = std::string("\0\0\0\0\x66\x09\xf9\x00", 8) + std::string(1, '\0');
@@ -179,8 +179,8 @@ TEST_F(Frame, ReportTextReachesTheTerminalEscaped) {
   Captured out;
   Options o = options;
   o.dry_run = true;
-  const tolvind::tlsrpt_ingest::Program program;
-  EXPECT_EQ(tolvind::ingest::run(program, o, registry, writer, out), 0);
+  const tolvin::tlsrpt_ingest::Program program;
+  EXPECT_EQ(tolvin::ingest::run(program, o, registry, writer, out), 0);
   EXPECT_NE(out.err_text.find("  [dry-run] TLS report id\\r\\n from Evil\\u{1b}]0;owned\\u{7} for acme.example ["),
             std::string::npos)
       << out.err_text;
@@ -190,11 +190,11 @@ TEST_F(Frame, ReportTextReachesTheTerminalEscaped) {
 
 TEST_F(Frame, AnAddressWithoutAnAccount) {
   Captured out;
-  const tolvind::tlsrpt_ingest::Program program;
+  const tolvin::tlsrpt_ingest::Program program;
   Options o = options;
   o.address = "nobody@acme.example";
   try {
-    tolvind::ingest::run(program, o, registry, writer, out);
+    tolvin::ingest::run(program, o, registry, writer, out);
     FAIL();
   } catch (const tolvin::Error& e) {
     EXPECT_STREQ(e.what(), "no account for nobody@acme.example in the provisioning registry");
@@ -203,7 +203,7 @@ TEST_F(Frame, AnAddressWithoutAnAccount) {
 }
 
 TEST(IngestFrame, BodiesThatAreNoMail) {
-  using tolvind::ingest::not_mail;
+  using tolvin::ingest::not_mail;
   struct Case {
     std::string body;
     std::optional<std::string> found;  // nothing: a mail message

@@ -6,11 +6,11 @@
 #include <string>
 
 #include "report_mail.hpp"
-#include "tolvin/mailauth/report_parser.hpp"
+#include "tolvin/reports/report_parser.hpp"
 
 namespace {
 
-using namespace tolvin::mailauth::parser;
+using namespace tolvin::reports::parser;
 namespace rm = tolvin::test_support::reports;
 using Clock = std::chrono::steady_clock;
 

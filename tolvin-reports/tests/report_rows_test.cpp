@@ -3,13 +3,13 @@
 
 #include <string>
 
+#include "tolvin/reports/report_rows.hpp"
 #include "tolvin/store/reports.hpp"
-#include "tolvind/report_rows.hpp"
 
 namespace {
 
 using namespace tolvin::store;
-using namespace tolvind::reports;
+using namespace tolvin::reports;
 
 TEST(ReportRows, ReportIdsAsKeySegments) {
   EXPECT_EQ(key_report_id("plain-id"), "plain-id");

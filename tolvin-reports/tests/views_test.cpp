@@ -2,13 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "report_mail.hpp"
-#include "tolvin/mailauth/dmarc_report.hpp"
-#include "tolvin/mailauth/names.hpp"
-#include "tolvin/mailauth/tls_report.hpp"
+#include "tolvin/reports/dmarc_report.hpp"
+#include "tolvin/reports/names.hpp"
+#include "tolvin/reports/tls_report.hpp"
 
 namespace {
 
-using namespace tolvin::mailauth;
+using namespace tolvin::reports;
 namespace rm = tolvin::test_support::reports;
 
 tls_report::TlsRptReport tls_view(const rm::TlsDoc& doc) {

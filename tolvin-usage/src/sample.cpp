@@ -1,13 +1,13 @@
-#include "tolvind/usagesample.hpp"
+#include "tolvin/usage/sample.hpp"
 
 #include <fmt/format.h>
 
+#include "tolvin/backfill/walk.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/logsafe.hpp"
 #include "tolvin/core/text.hpp"
-#include "tolvind/walk.hpp"
 
-namespace tolvind::usagesample {
+namespace tolvin::usagesample {
 
 namespace log = tolvin::log;
 using tolvin::admin::provision::AccountStatus;
@@ -125,4 +125,4 @@ SampleSummary sample_all(const tolvin::store::Store& store, const tolvin::admin:
   }
 }
 
-}  // namespace tolvind::usagesample
+}  // namespace tolvin::usagesample

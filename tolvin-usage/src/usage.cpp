@@ -1,4 +1,4 @@
-#include "tolvind/usage.hpp"
+#include "tolvin/usage/usage.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,17 +8,17 @@
 
 #include <fmt/format.h>
 
+#include "tolvin/backfill/walk.hpp"
+#include "tolvin/core/civil.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/program.hpp"
 #include "tolvin/core/runtime.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/fdb/fdb.hpp"
 #include "tolvin/store/meter.hpp"
-#include "tolvind/civil.hpp"
-#include "tolvind/usagesample.hpp"
-#include "tolvind/walk.hpp"
+#include "tolvin/usage/sample.hpp"
 
-namespace tolvind::usage {
+namespace tolvin::usage {
 
 namespace log = tolvin::log;
 namespace meter = tolvin::store::meter;
@@ -329,4 +329,4 @@ int program(const Options& o) {
 
 }  // namespace report
 
-}  // namespace tolvind::usage
+}  // namespace tolvin::usage

@@ -15,8 +15,8 @@
 #include "tolvin/core/logsafe.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/store.hpp"
-#include "tolvind/usage.hpp"
-#include "tolvind/usagesample.hpp"
+#include "tolvin/usage/sample.hpp"
+#include "tolvin/usage/usage.hpp"
 
 namespace {
 
@@ -29,8 +29,8 @@ using tolvin::admin::provision::AccountStatus;
 using tolvin::store::Keyspace;
 using tolvin::store::Store;
 using tolvin::store::meter::StockSample;
-using tolvind::testing::Captured;
-using namespace tolvind::usagesample;
+using tolvin::testing::Captured;
+using namespace tolvin::usagesample;
 
 // Reads that fail for good (a database error the retry loop gives up on):
 // point reads of one key, range reads that start inside one prefix.
@@ -270,10 +270,10 @@ TEST_F(Sampler, APageOfUndecodableTenantsDoesNotEndTheWalk) {
 TEST_F(Sampler, TheProgramsLinesAndStatus) {
   const std::string t = tenant("acme");
   const auto a = account(t, "a");
-  tolvind::usage::sample::Options o;
+  tolvin::usage::sample::Options o;
   o.day = 5;
   auto body = [&](Captured& out, Captured& err) {
-    return tolvind::usage::sample::run(store, registry, domains, o, 99, out.file(), err.file());
+    return tolvin::usage::sample::run(store, registry, domains, o, 99, out.file(), err.file());
   };
   {
     breaks->keys.insert(Keyspace::quota(t, a.address));
@@ -310,13 +310,13 @@ TEST_F(Sampler, AReportWhoseThirdMeterCannotBeReadPrintsNothing) {
   const std::string third = Keyspace::meter(t, "msgs_out", 0);
   breaks->range_prefixes.push_back(third.substr(0, third.rfind('\0') + 1));
   Captured out, err;
-  EXPECT_EQ(tolvind::usage::report::run(store, t, 30, today, out.file(), err.file()), 1);
+  EXPECT_EQ(tolvin::usage::report::run(store, t, 30, today, out.file(), err.file()), 1);
   EXPECT_EQ(out.text(), "");
   EXPECT_TRUE(err.text().starts_with("read meters: fdb: ")) << err.text();
   EXPECT_TRUE(err.text().ends_with("\n"));
   breaks->range_prefixes.clear();
   Captured ok, none;
-  EXPECT_EQ(tolvind::usage::report::run(store, t, 30, today, ok.file(), none.file()), 0);
+  EXPECT_EQ(tolvin::usage::report::run(store, t, 30, today, ok.file(), none.file()), 0);
   EXPECT_NE(ok.text().find("\nTOTAL                3            3          3          3            3\n"),
             std::string::npos)
       << ok.text();

@@ -5,14 +5,14 @@
 #include <algorithm>
 #include <set>
 
+#include "tolvin/backup/backup.hpp"
 #include "tolvin/core/error.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/store/blob.hpp"
 #include "tolvin/store/keyspace.hpp"
-#include "tolvind/backup.hpp"
 #include "lines.hpp"
 
-namespace tolvind::backup {
+namespace tolvin::backup {
 
 using tolvin::store::BlobId;
 using tolvin::store::Hash32;
@@ -202,4 +202,4 @@ void verify_account(VerifyAccount& ctx, const std::string& tenant, const std::st
   ++ctx.totals.accounts;
 }
 
-}  // namespace tolvind::backup
+}  // namespace tolvin::backup

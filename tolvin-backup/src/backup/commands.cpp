@@ -11,15 +11,15 @@
 #include <cstring>
 
 #include "tolvin/admin/provision/registry.hpp"
+#include "tolvin/backup/backup.hpp"
 #include "tolvin/core/args.hpp"
 #include "tolvin/core/error.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/store/blob.hpp"
 #include "tolvin/store/keyspace.hpp"
-#include "tolvind/backup.hpp"
 #include "lines.hpp"
 
-namespace tolvind::backup {
+namespace tolvin::backup {
 
 using tolvin::Error;
 using tolvin::store::BlobConfig;
@@ -220,4 +220,4 @@ int cmd_ranges(const Cli& cli, const std::string& cell) {
   return 0;
 }
 
-}  // namespace tolvind::backup
+}  // namespace tolvin::backup

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-namespace tolvind::backup::detail {
+namespace tolvin::backup::detail {
 
 // One line on standard output, flushed.
 inline void out(const std::string& line) {
@@ -25,4 +25,4 @@ inline double seconds(std::chrono::steady_clock::duration d) {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) / 1e9;
 }
 
-}  // namespace tolvind::backup::detail
+}  // namespace tolvin::backup::detail

@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <variant>
 
+#include "tolvin/backup/backup.hpp"
 #include "tolvin/core/error.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/store/blob.hpp"
-#include "tolvind/backup.hpp"
 #include "lines.hpp"
 
-namespace tolvind::backup {
+namespace tolvin::backup {
 
 using tolvin::Error;
 using tolvin::store::BlobId;
@@ -93,4 +93,4 @@ int cmd_side_by_side(const Cli& cli, const std::string& scratch, const std::stri
   return failed != 0 ? 1 : 0;
 }
 
-}  // namespace tolvind::backup
+}  // namespace tolvin::backup

@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 
+#include "tolvin/backup/backup.hpp"
 #include "tolvin/core/args.hpp"
 #include "tolvin/core/clock.hpp"
 #include "tolvin/core/error.hpp"
@@ -26,11 +27,10 @@
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/range.hpp"
 #include "tolvin/store/scratch.hpp"
-#include "tolvind/backup.hpp"
 
 extern char** environ;
 
-namespace tolvind::backup {
+namespace tolvin::backup {
 
 using tolvin::Error;
 using tolvin::store::Keyspace;
@@ -408,4 +408,4 @@ std::optional<std::string> get_raw(tolvin::fdb::Database& db, std::string_view k
   return tolvin::fdb::read(db, [&](tolvin::fdb::Transaction& tx) { return tx.get(key).get(); });
 }
 
-}  // namespace tolvind::backup
+}  // namespace tolvin::backup

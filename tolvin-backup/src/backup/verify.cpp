@@ -8,14 +8,14 @@
 #include <set>
 #include <sstream>
 
+#include "tolvin/backup/backup.hpp"
 #include "tolvin/core/args.hpp"
 #include "tolvin/core/error.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/store/keyspace.hpp"
-#include "tolvind/backup.hpp"
 #include "lines.hpp"
 
-namespace tolvind::backup {
+namespace tolvin::backup {
 
 using tolvin::Error;
 using tolvin::store::Keyspace;
@@ -296,4 +296,4 @@ int cmd_verify(const Cli& cli, const std::string& scratch, const std::string& ce
   return ok ? 0 : 1;
 }
 
-}  // namespace tolvind::backup
+}  // namespace tolvin::backup

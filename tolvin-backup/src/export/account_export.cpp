@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "export_common.hpp"
+#include "tolvin/backup/account_export.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/store/error.hpp"
-#include "tolvind/account_export.hpp"
 
-namespace tolvind::account_export {
+namespace tolvin::account_export {
 
 namespace {
 
@@ -289,4 +289,4 @@ int export_account(const RunContext& ctx, const std::string& path) {
   return 0;
 }
 
-}  // namespace tolvind::account_export
+}  // namespace tolvin::account_export

@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "tolvin/backup/account_export.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/store/blob.hpp"
-#include "tolvind/account_export.hpp"
 
-namespace tolvind::account_export {
+namespace tolvin::account_export {
 
 namespace {
 
@@ -316,4 +316,4 @@ void ExportDir::each_file(
   }
 }
 
-}  // namespace tolvind::account_export
+}  // namespace tolvin::account_export

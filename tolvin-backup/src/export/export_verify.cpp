@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "export_common.hpp"
+#include "tolvin/backup/account_export.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/store/error.hpp"
-#include "tolvind/account_export.hpp"
 
-namespace tolvind::account_export {
+namespace tolvin::account_export {
 
 namespace {
 
@@ -304,4 +304,4 @@ int verify_export(const RunContext& ctx, const std::string& path) {
   return 1;
 }
 
-}  // namespace tolvind::account_export
+}  // namespace tolvin::account_export

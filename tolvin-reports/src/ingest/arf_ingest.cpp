@@ -1,4 +1,4 @@
-#include "tolvind/arf_ingest.hpp"
+#include "tolvin/reports/arf_ingest.hpp"
 
 #include <fmt/format.h>
 
@@ -7,12 +7,12 @@
 #include "tolvin/core/runtime.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/fdb/fdb.hpp"
+#include "tolvin/reports/trend.hpp"
 #include "tolvin/store/blob.hpp"
-#include "tolvind/trend.hpp"
 
-namespace tolvind::arf_ingest {
+namespace tolvin::arf_ingest {
 
-using tolvin::mailauth::arf::ArfReport;
+using tolvin::reports::arf::ArfReport;
 using tolvin::store::ArfComplaint;
 
 namespace {
@@ -78,7 +78,7 @@ void trend(const tolvin::store::Store& store, const std::string& tenant, std::op
 }
 
 void Program::step(std::string_view body, ingest::Step& step) const {
-  auto parsed = tolvin::mailauth::arf::parse_feedback_report(body);
+  auto parsed = tolvin::reports::arf::parse_feedback_report(body);
   if (!parsed) {
     ++step.counters.skipped;
     return;
@@ -114,4 +114,4 @@ void Program::trend(const tolvin::store::Store& store, const std::string& tenant
   arf_ingest::trend(store, tenant, domain, output);
 }
 
-}  // namespace tolvind::arf_ingest
+}  // namespace tolvin::arf_ingest

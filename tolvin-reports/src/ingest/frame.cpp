@@ -9,11 +9,11 @@
 #include "tolvin/core/runtime.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/fdb/fdb.hpp"
+#include "tolvin/reports/ingest.hpp"
 #include "tolvin/store/blob.hpp"
 #include "tolvin/store/error.hpp"
-#include "tolvind/ingest.hpp"
 
-namespace tolvind::ingest {
+namespace tolvin::ingest {
 
 using tolvin::admin::ProvisionRegistry;
 using tolvin::store::Store;
@@ -160,4 +160,4 @@ int start(const Program& program, const Options& options) {
   return runtime.block_on([&] { return body(program, options); });
 }
 
-}  // namespace tolvind::ingest
+}  // namespace tolvin::ingest

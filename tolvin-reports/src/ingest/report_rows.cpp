@@ -1,4 +1,4 @@
-#include "tolvind/report_rows.hpp"
+#include "tolvin/reports/report_rows.hpp"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #include "tolvin/core/text.hpp"
 #include "tolvin/store/blob.hpp"
 
-namespace tolvind::reports {
+namespace tolvin::reports {
 
 using tolvin::store::DmarcSourceRow;
 using tolvin::store::DmarcSummary;
@@ -92,4 +92,4 @@ void fit(DmarcSummary& s) {
   s.rows.resize(keep);
 }
 
-}  // namespace tolvind::reports
+}  // namespace tolvin::reports

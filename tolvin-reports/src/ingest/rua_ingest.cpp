@@ -1,15 +1,15 @@
-#include "tolvind/rua_ingest.hpp"
+#include "tolvin/reports/rua_ingest.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "tolvin/core/text.hpp"
-#include "tolvin/mailauth/names.hpp"
-#include "tolvind/report_rows.hpp"
-#include "tolvind/trend.hpp"
+#include "tolvin/reports/names.hpp"
+#include "tolvin/reports/report_rows.hpp"
+#include "tolvin/reports/trend.hpp"
 
-namespace tolvind {
+namespace tolvin {
 namespace {
 
 void print(ingest::Output& output, const trend::Text& text) {
@@ -21,7 +21,7 @@ void print(ingest::Output& output, const trend::Text& text) {
 // (a zero byte would even file the report under another domain), so the
 // whole report is refused.
 bool refuse_domain(ingest::Step& step, std::string_view domain) {
-  if (tolvin::mailauth::is_domain_name(domain)) return false;
+  if (tolvin::reports::is_domain_name(domain)) return false;
   ++step.counters.skipped;
   step.output.err(fmt::format("  uid {}: report skipped: policy domain {} is not a domain name\n", step.uid,
                               tolvin::core::quoted(domain)));
@@ -32,7 +32,7 @@ bool refuse_domain(ingest::Step& step, std::string_view domain) {
 
 namespace tlsrpt_ingest {
 
-using tolvin::mailauth::tls_report::TlsRptReport;
+using tolvin::reports::tls_report::TlsRptReport;
 using tolvin::store::TlsFailureRow;
 using tolvin::store::TlsRptSummary;
 
@@ -59,7 +59,7 @@ void trend(const tolvin::store::Store& store, const std::string& tenant, std::st
 }
 
 void Program::step(std::string_view body, ingest::Step& step) const {
-  auto parsed = tolvin::mailauth::tls_report::parse_tls_report(body);
+  auto parsed = tolvin::reports::tls_report::parse_tls_report(body);
   if (!parsed) {
     ++step.counters.skipped;
     return;
@@ -92,7 +92,7 @@ void Program::trend(const tolvin::store::Store& store, const std::string& tenant
 
 namespace dmarc_ingest {
 
-using tolvin::mailauth::dmarc_report::AggregateReport;
+using tolvin::reports::dmarc_report::AggregateReport;
 using tolvin::store::DmarcSourceRow;
 using tolvin::store::DmarcSummary;
 
@@ -118,7 +118,7 @@ void trend(const tolvin::store::Store& store, const std::string& tenant, std::st
 }
 
 void Program::step(std::string_view body, ingest::Step& step) const {
-  auto parsed = tolvin::mailauth::dmarc_report::parse_aggregate_report(body);
+  auto parsed = tolvin::reports::dmarc_report::parse_aggregate_report(body);
   if (!parsed) {
     ++step.counters.skipped;
     return;
@@ -147,4 +147,4 @@ void Program::trend(const tolvin::store::Store& store, const std::string& tenant
 }
 
 }  // namespace dmarc_ingest
-}  // namespace tolvind
+}  // namespace tolvin

@@ -1,4 +1,4 @@
-#include "tolvind/trend.hpp"
+#include "tolvin/reports/trend.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "tolvin/core/civil.hpp"
 #include "tolvin/core/text.hpp"
-#include "tolvind/civil.hpp"
 
-namespace tolvind::trend {
+namespace tolvin::trend {
 
 using tolvin::store::DmarcSourceRow;
 using tolvin::store::DmarcSummary;
@@ -257,4 +257,4 @@ Text arf(const std::vector<tolvin::store::ArfComplaint>& complaints, std::option
   return t;
 }
 
-}  // namespace tolvind::trend
+}  // namespace tolvin::trend

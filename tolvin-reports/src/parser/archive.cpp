@@ -8,9 +8,9 @@
 #include <limits>
 #include <memory>
 
-#include "tolvin/mailauth/report_parser.hpp"
+#include "tolvin/reports/report_parser.hpp"
 
-namespace tolvin::mailauth::parser {
+namespace tolvin::reports::parser {
 namespace {
 
 struct ArchiveFree {
@@ -127,4 +127,4 @@ void each_zip_member(std::string_view zip, const Limits& limits,
   }
 }
 
-}  // namespace tolvin::mailauth::parser
+}  // namespace tolvin::reports::parser

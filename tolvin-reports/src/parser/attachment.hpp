@@ -3,9 +3,9 @@
 #include <optional>
 #include <string>
 
-#include "tolvin/mailauth/report_parser.hpp"
+#include "tolvin/reports/report_parser.hpp"
 
-namespace tolvin::mailauth::parser {
+namespace tolvin::reports::parser {
 
 enum class Packing { Plain, Gzip, Zip };
 
@@ -39,4 +39,4 @@ std::optional<Report> read_attachment(std::optional<std::string> content, Packin
   return attempt(document);
 }
 
-}  // namespace tolvin::mailauth::parser
+}  // namespace tolvin::reports::parser

@@ -7,9 +7,9 @@
 #include "parser/mime.hpp"
 #include "tolvin/core/args.hpp"
 #include "tolvin/core/text.hpp"
-#include "tolvin/mailauth/report_parser.hpp"
+#include "tolvin/reports/report_parser.hpp"
 
-namespace tolvin::mailauth::parser {
+namespace tolvin::reports::parser {
 namespace {
 
 [[noreturn]] void bad(const std::string& what) { throw ParseError("dmarc: " + what); }
@@ -260,4 +260,4 @@ DmarcReport parse_dmarc_message(std::string_view raw, const Limits& limits) {
   throw ParseError(last_error.value_or("no DMARC report found in the message"));
 }
 
-}  // namespace tolvin::mailauth::parser
+}  // namespace tolvin::reports::parser

@@ -1,5 +1,5 @@
 // The machine-readable part of abuse reports (RFC 5965, 6591, 6430).
-#include "tolvin/mailauth/feedback.hpp"
+#include "tolvin/reports/feedback.hpp"
 
 #include <gmime/gmime.h>
 
@@ -7,7 +7,7 @@
 #include "tolvin/core/args.hpp"
 #include "tolvin/core/text.hpp"
 
-namespace tolvin::mailauth::parser {
+namespace tolvin::reports::parser {
 namespace {
 
 std::string lower(std::string_view s) {
@@ -132,4 +132,4 @@ FeedbackFields read_feedback(std::string_view raw, const Limits& limits) {
   throw ParseError("NoFeedbackReport");
 }
 
-}  // namespace tolvin::mailauth::parser
+}  // namespace tolvin::reports::parser

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace tolvin::mailauth::mime {
+namespace tolvin::reports::mime {
 namespace {
 
 void init_once() {
@@ -169,4 +169,4 @@ std::string extension(std::string_view filename) {
   return ext;
 }
 
-}  // namespace tolvin::mailauth::mime
+}  // namespace tolvin::reports::mime

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tolvin::mailauth::mime {
+namespace tolvin::reports::mime {
 
 struct Part {
   const void* object = nullptr;  // the GMimeObject, owned by the message
@@ -58,4 +58,4 @@ class Message {
 // without one.
 std::string extension(std::string_view filename);
 
-}  // namespace tolvin::mailauth::mime
+}  // namespace tolvin::reports::mime

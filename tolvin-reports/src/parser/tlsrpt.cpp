@@ -3,9 +3,9 @@
 
 #include "parser/attachment.hpp"
 #include "parser/mime.hpp"
-#include "tolvin/mailauth/report_parser.hpp"
+#include "tolvin/reports/report_parser.hpp"
 
-namespace tolvin::mailauth::parser {
+namespace tolvin::reports::parser {
 namespace {
 
 using nlohmann::json;
@@ -150,4 +150,4 @@ TlsReport parse_tls_message(std::string_view raw, const Limits& limits) {
   throw ParseError(last_error.value_or("no TLS report found in the message"));
 }
 
-}  // namespace tolvin::mailauth::parser
+}  // namespace tolvin::reports::parser

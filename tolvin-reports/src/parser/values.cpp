@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "tolvin/mailauth/report_parser.hpp"
+#include "tolvin/reports/report_parser.hpp"
 
-namespace tolvin::mailauth::parser {
+namespace tolvin::reports::parser {
 namespace {
 
 // Days from 1970-01-01 to a proleptic Gregorian date.
@@ -115,4 +115,4 @@ std::optional<std::string> ip_text(std::string_view text) {
   return std::string(inet_ntop(AF_INET6, &a6, buf, sizeof buf));
 }
 
-}  // namespace tolvin::mailauth::parser
+}  // namespace tolvin::reports::parser

@@ -1,12 +1,12 @@
-#include "tolvin/mailauth/arf.hpp"
+#include "tolvin/reports/arf.hpp"
 
 #include <fmt/format.h>
 
 #include "parser/mime.hpp"
 #include "tolvin/core/text.hpp"
-#include "tolvin/mailauth/names.hpp"
+#include "tolvin/reports/names.hpp"
 
-namespace tolvin::mailauth::arf {
+namespace tolvin::reports::arf {
 namespace {
 
 std::string ascii_lower(std::string_view s) {
@@ -237,4 +237,4 @@ Parsed<ArfReport> parse_feedback_report(std::string_view raw) {
   }
 }
 
-}  // namespace tolvin::mailauth::arf
+}  // namespace tolvin::reports::arf

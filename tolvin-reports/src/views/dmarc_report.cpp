@@ -1,8 +1,8 @@
-#include "tolvin/mailauth/dmarc_report.hpp"
+#include "tolvin/reports/dmarc_report.hpp"
 
 #include <fmt/format.h>
 
-namespace tolvin::mailauth::dmarc_report {
+namespace tolvin::reports::dmarc_report {
 namespace {
 
 std::string disposition_word(parser::Disposition d) {
@@ -80,4 +80,4 @@ Parsed<AggregateReport> parse_aggregate_report(std::string_view raw) {
   }
 }
 
-}  // namespace tolvin::mailauth::dmarc_report
+}  // namespace tolvin::reports::dmarc_report

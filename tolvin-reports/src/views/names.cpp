@@ -1,6 +1,6 @@
-#include "tolvin/mailauth/names.hpp"
+#include "tolvin/reports/names.hpp"
 
-namespace tolvin::mailauth {
+namespace tolvin::reports {
 namespace {
 
 bool domain_shaped(std::string_view text, bool limited) {
@@ -25,4 +25,4 @@ bool is_domain_name(std::string_view text) { return domain_shaped(text, true); }
 
 bool is_domain_name_any_length(std::string_view text) { return domain_shaped(text, false); }
 
-}  // namespace tolvin::mailauth
+}  // namespace tolvin::reports

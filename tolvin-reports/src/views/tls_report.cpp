@@ -1,4 +1,4 @@
-#include "tolvin/mailauth/tls_report.hpp"
+#include "tolvin/reports/tls_report.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-namespace tolvin::mailauth::tls_report {
+namespace tolvin::reports::tls_report {
 namespace {
 
 std::string policy_word(std::string_view parsed) {
@@ -101,4 +101,4 @@ Parsed<TlsRptReport> parse_tls_report(std::string_view raw) {
   }
 }
 
-}  // namespace tolvin::mailauth::tls_report
+}  // namespace tolvin::reports::tls_report

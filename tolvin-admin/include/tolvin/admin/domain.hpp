@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "tolvin/admin/provision/error.hpp"
+#include "tolvin/admin/settings.hpp"
 #include "tolvin/admin/webhooks.hpp"
 #include "tolvin/core/jsonrec.hpp"
 #include "tolvin/fdb/fdb.hpp"
-#include "tolvin/settings/settings.hpp"
 
 namespace tolvin::admin::domains {
 

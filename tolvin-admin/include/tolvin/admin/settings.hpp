@@ -8,7 +8,7 @@
 
 #include "tolvin/core/jsonrec.hpp"
 
-namespace tolvin::settings {
+namespace tolvin::admin::settings {
 
 // A boolean or a signed 64-bit integer, written untagged (the JSON value alone).
 struct Value {
@@ -35,10 +35,10 @@ struct Layer {
 // Written in ascending byte order of the keys.
 using SettingsMap = std::map<std::string, Layer>;
 
-}  // namespace tolvin::settings
+}  // namespace tolvin::admin::settings
 
 template <>
-struct tolvin::json::Codec<tolvin::settings::Value> {
-  static tolvin::settings::Value from_json(const nlohmann::json& j);
-  static void write(std::string& out, const tolvin::settings::Value& v);
+struct tolvin::json::Codec<tolvin::admin::settings::Value> {
+  static tolvin::admin::settings::Value from_json(const nlohmann::json& j);
+  static void write(std::string& out, const tolvin::admin::settings::Value& v);
 };

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "tolvin/backfill/walk.hpp"
 #include "tolvin/store/store.hpp"
-#include "tolvind/walk.hpp"
 
-namespace tolvind::backfill_internaldate {
+namespace tolvin::backfill_internaldate {
 
 inline constexpr std::string_view kTarget = "tolvin_backfill_internaldate";
 
@@ -37,4 +37,4 @@ int run(const tolvin::store::Store& store, const Options& options, Stats& stats,
 // The program after its command line: start-up, run() and the exit.
 int program(const Options& o);
 
-}  // namespace tolvind::backfill_internaldate
+}  // namespace tolvin::backfill_internaldate

@@ -15,7 +15,7 @@
 #include "tolvin/fdb/fdb.hpp"
 #include "tolvin/store/store.hpp"
 
-namespace tolvind::backup {
+namespace tolvin::backup {
 
 namespace fdb = tolvin::fdb;
 namespace store = tolvin::store;
@@ -149,4 +149,4 @@ std::unique_ptr<store::Store> open_cell_store(const std::string& cell_cluster_fi
 // The side-by-side copy's append token of one restored message.
 std::string side_by_side_token(std::string_view prefix, std::string_view mailbox, uint64_t uid);
 
-}  // namespace tolvind::backup
+}  // namespace tolvin::backup

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-namespace tolvin::hygiene::rbl {
+namespace tolvin::dns::rbl {
 
 struct IpAddress {
   bool v6 = false;
@@ -107,4 +107,4 @@ class Rbl {
   std::unique_ptr<Cache> cache_;
 };
 
-}  // namespace tolvin::hygiene::rbl
+}  // namespace tolvin::dns::rbl

@@ -9,7 +9,7 @@
 
 #include "tolvin/ical/recur.hpp"
 
-namespace tolvin::davd {
+namespace tolvin::ical {
 
 namespace alarms {
 
@@ -40,4 +40,4 @@ std::optional<Reserved> reserved(std::string_view collection);
 
 }  // namespace scheduling
 
-}  // namespace tolvin::davd
+}  // namespace tolvin::ical

@@ -8,7 +8,7 @@
 
 #include "tolvin/core/error.hpp"
 
-namespace tolvin::mailauth {
+namespace tolvin::queue {
 
 class MailAuthError : public tolvin::Error {
  public:
@@ -62,4 +62,4 @@ std::string relaxed_body(std::string_view body);
 std::string relaxed_header(std::string_view name, std::string_view value);
 }  // namespace dkim
 
-}  // namespace tolvin::mailauth
+}  // namespace tolvin::queue

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "tolvin/core/error.hpp"
-#include "tolvin/mailauth/dkim_sign.hpp"
+#include "tolvin/queue/dkim_sign.hpp"
 #include "tolvin/queue/queue.hpp"
 #include "tolvin/store/blob.hpp"
 #include "tolvin/store/store.hpp"
 
-namespace tolvind {
+namespace tolvin::queue {
 
 class SubmitError : public tolvin::Error {
  public:
@@ -50,7 +50,7 @@ inline constexpr size_t kMaxEntryBytes = kValueLimit - kEntryHeadroom;
 struct Submitter {
   std::shared_ptr<tolvin::store::Store> store;
   std::shared_ptr<tolvin::queue::OutboundQueue> queue;
-  std::shared_ptr<const tolvin::mailauth::DkimSignerRsa> signer;
+  std::shared_ptr<const tolvin::queue::DkimSignerRsa> signer;
 
   // Every recipient is checked before anything is signed or stored. The
   // entries of the n-th group are "<id>-<n>" with accept ids "acc-<id>-<n>";
@@ -69,7 +69,7 @@ bool valid_mailbox(std::string_view address);
 // The signer from TOLVIN_DKIM_KEY (a key file only its owner may read),
 // TOLVIN_DKIM_DOMAIN (required with it) and TOLVIN_DKIM_SELECTOR (default
 // "vrm1"); nullptr, with an ERROR event where something is wrong.
-std::shared_ptr<const tolvin::mailauth::DkimSignerRsa> load_signer();
+std::shared_ptr<const tolvin::queue::DkimSignerRsa> load_signer();
 
 // The variable's value when it is set and valid UTF-8 (even empty), else def.
 std::string env_or(const char* name, std::string_view def);
@@ -79,4 +79,4 @@ uint64_t now_secs();
 // second never share an id.
 std::string new_submission_id(uint64_t now);
 
-}  // namespace tolvind
+}  // namespace tolvin::queue

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "tolvin/mailauth/feedback.hpp"
-#include "tolvin/mailauth/parsed.hpp"
+#include "tolvin/reports/feedback.hpp"
+#include "tolvin/reports/parsed.hpp"
 
-namespace tolvin::mailauth::arf {
+namespace tolvin::reports::arf {
 
 inline constexpr size_t kMaxAddress = 320;
 inline constexpr size_t kHeaderWindow = 262'144;
@@ -79,4 +79,4 @@ std::optional<std::string> address_of(std::string_view text);
 std::optional<std::string> embedded_header(std::string_view text, std::string_view name);
 std::optional<std::string> owned(const std::optional<std::string>& value);
 
-}  // namespace tolvin::mailauth::arf
+}  // namespace tolvin::reports::arf

@@ -9,23 +9,23 @@
 #include <vector>
 
 #include "tolvin/admin/provision/registry.hpp"
-#include "tolvin/mailauth/arf.hpp"
+#include "tolvin/reports/arf.hpp"
+#include "tolvin/reports/ingest.hpp"
 #include "tolvin/store/reports.hpp"
 #include "tolvin/store/store.hpp"
-#include "tolvind/ingest.hpp"
 
-namespace tolvind::arf_ingest {
+namespace tolvin::arf_ingest {
 
 // (canonical address of the account, the source of the candidate that found it)
 using Attribution = std::optional<std::pair<std::string, const char*>>;
 
 // The complaint record of a report; none without a subject domain.
-std::optional<tolvin::store::ArfComplaint> to_record(const tolvin::mailauth::arf::ArfReport& report,
+std::optional<tolvin::store::ArfComplaint> to_record(const tolvin::reports::arf::ArfReport& report,
                                                      std::string_view raw, Attribution attribution);
 
 // The first candidate, in order, for which lookup finds an account.
 template <class Lookup>
-Attribution attribute(const std::vector<tolvin::mailauth::arf::Candidate>& candidates, Lookup&& lookup) {
+Attribution attribute(const std::vector<tolvin::reports::arf::Candidate>& candidates, Lookup&& lookup) {
   for (const auto& [address, source] : candidates)
     if (std::optional<std::string> account = lookup(address)) return std::make_pair(std::move(*account), source);
   return std::nullopt;
@@ -47,4 +47,4 @@ class Program final : public ingest::Program {
              ingest::Output& output) const override;
 };
 
-}  // namespace tolvind::arf_ingest
+}  // namespace tolvin::arf_ingest

@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "tolvin/mailauth/parsed.hpp"
-#include "tolvin/mailauth/report_parser.hpp"
+#include "tolvin/reports/parsed.hpp"
+#include "tolvin/reports/report_parser.hpp"
 
-namespace tolvin::mailauth::dmarc_report {
+namespace tolvin::reports::dmarc_report {
 
 struct ReportRow {
   std::string source_ip;    // "unknown" when the record has none
@@ -43,4 +43,4 @@ class AggregateReport {
 // A bare XML document is not accepted: the bytes must be a mail message.
 Parsed<AggregateReport> parse_aggregate_report(std::string_view raw);
 
-}  // namespace tolvin::mailauth::dmarc_report
+}  // namespace tolvin::reports::dmarc_report

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tolvin/mailauth/report_parser.hpp"
+#include "tolvin/reports/report_parser.hpp"
 
-namespace tolvin::mailauth::parser {
+namespace tolvin::reports::parser {
 
 enum class FeedbackType { Abuse, AuthFailure, Fraud, NotSpam, Other, Virus };
 enum class AuthFailure { Adsp, Bodyhash, Revoked, Signature, Spf, Dmarc, Unspecified };
@@ -43,4 +43,4 @@ FeedbackFields read_feedback_fields(std::string_view body);
 // when there is none or it names no known feedback type.
 FeedbackFields read_feedback(std::string_view raw, const Limits& limits = kLimits);
 
-}  // namespace tolvin::mailauth::parser
+}  // namespace tolvin::reports::parser

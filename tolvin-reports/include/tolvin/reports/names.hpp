@@ -3,7 +3,7 @@
 // domain, and anyone can send one.
 #include <string_view>
 
-namespace tolvin::mailauth {
+namespace tolvin::reports {
 
 // A domain name: labels of 1 to 63 bytes separated by dots (one trailing dot
 // allowed), at most 253 bytes without it, and no control byte, blank or
@@ -13,4 +13,4 @@ bool is_domain_name(std::string_view text);
 // the store cuts to its own cap.
 bool is_domain_name_any_length(std::string_view text);
 
-}  // namespace tolvin::mailauth
+}  // namespace tolvin::reports

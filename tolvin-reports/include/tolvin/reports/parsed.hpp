@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-namespace tolvin::mailauth {
+namespace tolvin::reports {
 
 template <class T>
 struct Parsed {
@@ -16,4 +16,4 @@ struct Parsed {
   explicit operator bool() const { return view.has_value(); }
 };
 
-}  // namespace tolvin::mailauth
+}  // namespace tolvin::reports

@@ -16,7 +16,7 @@
 
 #include "tolvin/core/error.hpp"
 
-namespace tolvin::mailauth::parser {
+namespace tolvin::reports::parser {
 
 struct Limits {
   // Bytes of one attachment once decoded and decompressed (a zip: of all its
@@ -118,4 +118,4 @@ std::optional<int64_t> rfc3339_seconds(std::string_view text);
 // nullopt when the text is no address.
 std::optional<std::string> ip_text(std::string_view text);
 
-}  // namespace tolvin::mailauth::parser
+}  // namespace tolvin::reports::parser

@@ -8,7 +8,7 @@
 
 #include "tolvin/store/reports.hpp"
 
-namespace tolvind::reports {
+namespace tolvin::reports {
 
 // Bytes kept of any one text of a stored report.
 inline constexpr size_t kTextCap = 1024;
@@ -36,4 +36,4 @@ void fit(tolvin::store::TlsRptSummary& summary);
 // they are.
 void fit(tolvin::store::DmarcSummary& summary);
 
-}  // namespace tolvind::reports
+}  // namespace tolvin::reports

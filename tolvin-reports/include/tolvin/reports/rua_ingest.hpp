@@ -3,16 +3,16 @@
 #include <string>
 #include <string_view>
 
-#include "tolvin/mailauth/dmarc_report.hpp"
-#include "tolvin/mailauth/tls_report.hpp"
+#include "tolvin/reports/dmarc_report.hpp"
+#include "tolvin/reports/ingest.hpp"
+#include "tolvin/reports/tls_report.hpp"
 #include "tolvin/store/reports.hpp"
 #include "tolvin/store/store.hpp"
-#include "tolvind/ingest.hpp"
 
-namespace tolvind::tlsrpt_ingest {
+namespace tolvin::tlsrpt_ingest {
 
 // The stored summary of a report, before it is fitted to the database.
-tolvin::store::TlsRptSummary summary_of(const tolvin::mailauth::tls_report::TlsRptReport& report);
+tolvin::store::TlsRptSummary summary_of(const tolvin::reports::tls_report::TlsRptReport& report);
 
 // Lists the domain's summaries and prints their trend.
 void trend(const tolvin::store::Store& store, const std::string& tenant, std::string_view domain,
@@ -26,11 +26,11 @@ class Program final : public ingest::Program {
              ingest::Output& output) const override;
 };
 
-}  // namespace tolvind::tlsrpt_ingest
+}  // namespace tolvin::tlsrpt_ingest
 
-namespace tolvind::dmarc_ingest {
+namespace tolvin::dmarc_ingest {
 
-tolvin::store::DmarcSummary summary_of(const tolvin::mailauth::dmarc_report::AggregateReport& report);
+tolvin::store::DmarcSummary summary_of(const tolvin::reports::dmarc_report::AggregateReport& report);
 
 void trend(const tolvin::store::Store& store, const std::string& tenant, std::string_view domain,
            ingest::Output& output);
@@ -43,4 +43,4 @@ class Program final : public ingest::Program {
              ingest::Output& output) const override;
 };
 
-}  // namespace tolvind::dmarc_ingest
+}  // namespace tolvin::dmarc_ingest

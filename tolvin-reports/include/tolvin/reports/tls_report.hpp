@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "tolvin/mailauth/parsed.hpp"
-#include "tolvin/mailauth/report_parser.hpp"
+#include "tolvin/reports/parsed.hpp"
+#include "tolvin/reports/report_parser.hpp"
 
-namespace tolvin::mailauth::tls_report {
+namespace tolvin::reports::tls_report {
 
 struct FailureRow {
   std::string result;  // one of the twelve result words
@@ -54,4 +54,4 @@ FailureRow failure_row(const parser::TlsFailureDetails& details);
 // A bare JSON document is not accepted: the bytes must be a mail message.
 Parsed<TlsRptReport> parse_tls_report(std::string_view raw);
 
-}  // namespace tolvin::mailauth::tls_report
+}  // namespace tolvin::reports::tls_report

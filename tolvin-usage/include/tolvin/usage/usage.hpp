@@ -13,7 +13,7 @@
 #include "tolvin/admin/provision/registry.hpp"
 #include "tolvin/store/store.hpp"
 
-namespace tolvind::usage {
+namespace tolvin::usage {
 
 // Days since 1970-01-01 (UTC) by the system clock; 0 before 1970.
 uint64_t today();
@@ -59,4 +59,4 @@ int run(const tolvin::store::Store& store, const std::string& tenant, uint64_t d
 int program(const Options& o);
 }  // namespace report
 
-}  // namespace tolvind::usage
+}  // namespace tolvin::usage

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tolvin/admin/settings.hpp"
 #include "tolvin/core/jsonrec.hpp"
-#include "tolvin/settings/settings.hpp"
 
 namespace tolvin::admin::provision {
 
