@@ -236,7 +236,7 @@ int main(int argc, char** argv) {
       ++batches;
       for (std::size_t i = 0; i < batch.size(); ++i) {
         t = Clock::now();
-        auto set = store::fts::tokenize(tolvin::fts::searchable_text(bodies[i]));
+        auto set = store::fts::tokenize(tolvin::backfill::fts_text::searchable_text(bodies[i]));
         analysis += since(t);
         terms += set.size();
         t = Clock::now();

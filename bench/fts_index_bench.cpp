@@ -217,14 +217,14 @@ int main(int argc, char** argv) {
 
   size_t sink = 0;
   auto t0 = Clock::now();
-  for (const auto& m : mail) sink += tolvin::fts::searchable_text(m).size();
+  for (const auto& m : mail) sink += tolvin::backfill::fts_text::searchable_text(m).size();
   row("searchable text", seconds_since(t0));
 
   size_t terms = 0;
   std::vector<std::vector<std::string>> sets;
   sets.reserve(mail.size());
   t0 = Clock::now();
-  for (const auto& m : mail) sets.push_back(store::fts::tokenize(tolvin::fts::searchable_text(m)));
+  for (const auto& m : mail) sets.push_back(store::fts::tokenize(tolvin::backfill::fts_text::searchable_text(m)));
   row("searchable text + tokenize (with stemming)", seconds_since(t0));
   for (const auto& set : sets) terms += set.size();
 
@@ -239,7 +239,7 @@ int main(int argc, char** argv) {
     t0 = Clock::now();
     for (size_t i = 0; i < mail.size(); ++i)
       st.fts_index("bench", "second@example.com", "INBOX", i + 1,
-                   store::fts::tokenize(tolvin::fts::searchable_text(mail[i])));
+                   store::fts::tokenize(tolvin::backfill::fts_text::searchable_text(mail[i])));
     row("searchable text + tokenize + index rows (embedded)", seconds_since(t0));
 
     // The engine's own cost for comparison: commits of one key, and commits

@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Quiet final : tolvin::ingest::Output {
+struct Quiet final : tolvin::reports::ingest::Output {
   size_t bytes = 0;
   void err(std::string_view t) override { bytes += t.size(); }
   void out(std::string_view t) override { bytes += t.size(); }
@@ -78,7 +78,7 @@ int parse_one(const char* file) {
     std::printf("not a report: %s\n", parsed.error.c_str());
     return 1;
   }
-  store::DmarcSummary s = tolvin::dmarc_ingest::summary_of(*parsed.view);
+  store::DmarcSummary s = tolvin::reports::dmarc_ingest::summary_of(*parsed.view);
   tolvin::reports::fit(s);
   const std::string value = store::encode_dmarc_summary(s);
   const double secs = since(t0);
@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
     std::printf("parse alone: %.0f reports/s (%zu rows)\n", reports / since(t0), rows);
   }
 
-  const tolvin::dmarc_ingest::Program program;
+  const tolvin::reports::dmarc_ingest::Program program;
   // Rounds alternate the two mailboxes with the bare engine work, so that
   // each ratio compares runs under the same load.
   for (int round = 0; round < 3; ++round)
@@ -172,10 +172,10 @@ int main(int argc, char** argv) {
       }
       const double peer = since(t1);
 
-      tolvin::ingest::Options o{.address = account, .mailbox = mailbox, .domain = "acme.example"};
+      tolvin::reports::ingest::Options o{.address = account, .mailbox = mailbox, .domain = "acme.example"};
       Quiet out;
       auto t0 = Clock::now();
-      tolvin::ingest::run(program, o, registry, st, out);
+      tolvin::reports::ingest::run(program, o, registry, st, out);
       const double secs = since(t0);
       std::printf("round %d %-7s %8.0f reports/s  engine bare %8.0f read+write pairs/s  ratio %.2f\n", round,
                   mailbox, reports / secs, reports / peer, peer / secs);

@@ -32,9 +32,9 @@ using admin::provision::AccountRecord;
 using admin::provision::AccountStatus;
 using store::DavKind;
 using store::StoreError;
-using tolvin::lines::err;
-using tolvin::lines::out;
-using tolvin::lines::safe;
+using tolvin::programs::lines::err;
+using tolvin::programs::lines::out;
+using tolvin::programs::lines::safe;
 
 constexpr uint64_t kMailboxLimit = 100000;
 const std::string kBlanks23(23, ' ');
@@ -129,7 +129,7 @@ int stages(const store::Store& st, const admin::provision::ProvisionRegistry& re
 
   // 4. Recovery records and staged uploads, each releasing its reference.
   try {
-    const uint64_t n = tolvin::purge::release_recovery_records(st, tenant, account);
+    const uint64_t n = tolvin::admin::purge::release_recovery_records(st, tenant, account);
     if (n > 0) out("released " + std::to_string(n) + " recoverable-deletion record(s)");
   } catch (const StoreError& e) {
     err("cannot release recoverable deletions: " + safe(e.what()));
@@ -138,7 +138,7 @@ int stages(const store::Store& st, const admin::provision::ProvisionRegistry& re
     return 1;
   }
   try {
-    const uint64_t n = tolvin::purge::reclaim_uploads(st, tenant, account);
+    const uint64_t n = tolvin::admin::purge::reclaim_uploads(st, tenant, account);
     if (n > 0) out("released " + std::to_string(n) + " staged upload(s)");
   } catch (const StoreError& e) {
     err("cannot reclaim staged uploads: " + safe(e.what()));
@@ -179,11 +179,11 @@ int stages(const store::Store& st, const admin::provision::ProvisionRegistry& re
   }
 
   // 8. A fresh look: nothing holding a reference or quota may be left.
-  tolvin::purge::Residual left;
+  tolvin::admin::purge::Residual left;
   try {
-    left = tolvin::purge::residual_check(st, tenant, account, kMailboxLimit);
-  } catch (const tolvin::purge::ResidualReadError& e) {
-    using Step = tolvin::purge::ResidualReadError::Step;
+    left = tolvin::admin::purge::residual_check(st, tenant, account, kMailboxLimit);
+  } catch (const tolvin::admin::purge::ResidualReadError& e) {
+    using Step = tolvin::admin::purge::ResidualReadError::Step;
     switch (e.step()) {
       case Step::Quota: err("cannot read the quota counter: " + safe(e.what())); break;
       case Step::Mailboxes: err("cannot list mailboxes: " + safe(e.what())); break;
@@ -208,7 +208,7 @@ int stages(const store::Store& st, const admin::provision::ProvisionRegistry& re
 
   // 9. The rest of the account's keys.
   try {
-    tolvin::purge::clear_account_range(st, tenant, account);
+    tolvin::admin::purge::clear_account_range(st, tenant, account);
   } catch (const fdb::Error& e) {
     err(std::string("range clear failed: ") + e.what());
     return 1;
@@ -356,6 +356,6 @@ int main(int argc, char** argv) {
     if (auto c = args.text("--confirm")) confirm = normal(*c);
     const bool keep_address = args.flag("--keep-address");
 
-    return tolvin::lines::run_task([&](core::Runtime&) { return body(given, confirm, keep_address); });
+    return tolvin::programs::lines::run_task([&](core::Runtime&) { return body(given, confirm, keep_address); });
   });
 }

@@ -26,7 +26,7 @@
 namespace {
 
 using namespace tolvin;
-namespace ax = tolvin::account_export;
+namespace ax = tolvin::backup::account_export;
 
 // The options and what they do; a refusal puts its reason in front.
 constexpr const char* kOptions =

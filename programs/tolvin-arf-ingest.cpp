@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   return tolvin::core::program_main([&] {
     tolvin::log::install_standard(tolvin::log::Stream::Stdout, tolvin::log::Level::Warn);
     const tolvin::core::Options args = command_line().parse(argc, argv);
-    tolvin::ingest::Options o;
+    tolvin::reports::ingest::Options o;
     auto address = args.text("--address");
     if (!address) args.refuse("--address is required (the abuse mailbox, e.g. abuse@example.com)");
     o.address = *address;
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     if (auto d = args.text("--domain")) o.domain = tolvin::core::ascii_lower(*d);
     o.dry_run = args.flag("--dry-run");
     o.report = args.flag("--report");
-    const tolvin::arf_ingest::Program program;
-    return tolvin::ingest::start(program, o);
+    const tolvin::reports::arf_ingest::Program program;
+    return tolvin::reports::ingest::start(program, o);
   });
 }

@@ -31,6 +31,6 @@ int main(int argc, char** argv) {
   return tolvin::core::program_main([&] {
     tolvin::log::install_standard(tolvin::log::Stream::Stdout, tolvin::log::Level::Warn);
     const tolvin::core::Options args = command_line().parse(argc, argv);
-    return tolvin::backfill_domainids::program(args.flag("--dry-run"));
+    return tolvin::backfill::domainids::program(args.flag("--dry-run"));
   });
 }

@@ -25,7 +25,7 @@ constexpr const char* kUsage =
 
 tolvin::core::CommandLine command_line() {
   tolvin::core::CommandLine line(kUsage);
-  tolvin::walk::declare_options(line);
+  tolvin::backfill::walk::declare_options(line);
   return line;
 }
 
@@ -35,8 +35,8 @@ int main(int argc, char** argv) {
   return tolvin::core::program_main([&] {
     tolvin::log::install_standard(tolvin::log::Stream::Stdout, tolvin::log::Level::Warn);
     const tolvin::core::Options args = command_line().parse(argc, argv);
-    tolvin::backfill_internaldate::Options o;
-    static_cast<tolvin::walk::Options&>(o) = tolvin::walk::read_options(args, o);
-    return tolvin::backfill_internaldate::program(o);
+    tolvin::backfill::internaldate::Options o;
+    static_cast<tolvin::backfill::walk::Options&>(o) = tolvin::backfill::walk::read_options(args, o);
+    return tolvin::backfill::internaldate::program(o);
   });
 }

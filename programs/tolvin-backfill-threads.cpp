@@ -29,7 +29,7 @@ constexpr const char* kUsage =
 
 tolvin::core::CommandLine command_line() {
   tolvin::core::CommandLine line(kUsage);
-  tolvin::walk::declare_options(line);
+  tolvin::backfill::walk::declare_options(line);
   line.number("--batch");
   return line;
 }
@@ -40,9 +40,9 @@ int main(int argc, char** argv) {
   return tolvin::core::program_main([&] {
     tolvin::log::install_standard(tolvin::log::Stream::Stdout, tolvin::log::Level::Warn);
     const tolvin::core::Options args = command_line().parse(argc, argv);
-    tolvin::backfill_threads::Options o;
-    static_cast<tolvin::walk::Options&>(o) = tolvin::walk::read_options(args, o);
-    o.batch = std::clamp<uint64_t>(args.number_or("--batch", o.batch), 1, tolvin::backfill_threads::kMaxBatch);
-    return tolvin::backfill_threads::program(o);
+    tolvin::backfill::threads::Options o;
+    static_cast<tolvin::backfill::walk::Options&>(o) = tolvin::backfill::walk::read_options(args, o);
+    o.batch = std::clamp<uint64_t>(args.number_or("--batch", o.batch), 1, tolvin::backfill::threads::kMaxBatch);
+    return tolvin::backfill::threads::program(o);
   });
 }

@@ -45,8 +45,8 @@ struct Options {
   uint64_t hold = dk::kDefaultHoldSecs;
 };
 
-using tolvin::lines::err;
-using tolvin::lines::out;
+using tolvin::programs::lines::err;
+using tolvin::programs::lines::out;
 
 core::CommandLine command_line() {
   core::CommandLine line(kUsage, {"show", "tick"});

@@ -21,7 +21,7 @@ constexpr const char* kUsage =
 
 tolvin::core::CommandLine command_line() {
   tolvin::core::CommandLine line(kUsage);
-  tolvin::ingest::declare_rua_options(line);
+  tolvin::reports::ingest::declare_rua_options(line);
   return line;
 }
 
@@ -31,8 +31,8 @@ int main(int argc, char** argv) {
   return tolvin::core::program_main([&] {
     tolvin::log::install_standard(tolvin::log::Stream::Stdout, tolvin::log::Level::Warn);
     const tolvin::core::Options args = command_line().parse(argc, argv);
-    const tolvin::ingest::Options o = tolvin::ingest::rua_options(args);
-    const tolvin::dmarc_ingest::Program program;
-    return tolvin::ingest::start(program, o);
+    const tolvin::reports::ingest::Options o = tolvin::reports::ingest::rua_options(args);
+    const tolvin::reports::dmarc_ingest::Program program;
+    return tolvin::reports::ingest::start(program, o);
   });
 }

@@ -61,9 +61,9 @@ struct Options {
   bool mark = false;
 };
 
-using tolvin::lines::err;
-using tolvin::lines::out;
-using tolvin::lines::safe;
+using tolvin::programs::lines::err;
+using tolvin::programs::lines::out;
+using tolvin::programs::lines::safe;
 
 core::CommandLine command_line() {
   core::CommandLine line(kUsage, {"show", "tick", "roll-ksk-start", "roll-ksk-switch", "ds-check"});

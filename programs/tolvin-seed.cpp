@@ -52,7 +52,7 @@ struct Settings {
   uint64_t msgs = 20;
   std::string profile = "nvme_8tb";
   uint64_t bytes = 1'300'000;
-  std::string domain{tolvin::seed::kDefaultDomain};
+  std::string domain{tolvin::programs::seed::kDefaultDomain};
   std::string tenant = "LoadTest";
   uint64_t concurrency = 512;
 };
@@ -194,7 +194,7 @@ void seed_account(Run& run, uint64_t i) {
     return;
   }
   for (uint64_t m = 0; m < run.settings.msgs; ++m) {
-    const std::string body = tolvin::seed::make_body(i, m, run.size);
+    const std::string body = tolvin::programs::seed::make_body(i, m, run.size);
     try {
       // An accept id of its own, so that the day meters count the message
       // and the acceptance ledger holds it, as for any accepted mail.
@@ -261,7 +261,7 @@ int body(const Settings& s, uint64_t size, const std::string& password) {
   store::BlobStore blob = store::BlobStore::connect(store::BlobConfig::from_env());
   blob.ensure_bucket();
   store::Store store(db, blob);
-  store.with_inline_max(tolvin::seed::inline_max_setting(std::getenv("TOLVIN_BLOB_INLINE_MAX")));
+  store.with_inline_max(tolvin::programs::seed::inline_max_setting(std::getenv("TOLVIN_BLOB_INLINE_MAX")));
   admin::ProvisionRegistry registry(fdb::Database::open());
 
   std::string tenant_id;
@@ -324,7 +324,7 @@ int main(int argc, char** argv) {
       say(kNoPassword);
       return 1;
     }
-    const uint64_t size = tolvin::seed::message_size(s.bytes, s.msgs);
+    const uint64_t size = tolvin::programs::seed::message_size(s.bytes, s.msgs);
     const double gb = static_cast<double>(size * s.msgs * s.mailboxes) / 1e9;
     char volume[64];
     std::snprintf(volume, sizeof volume, "%.1f", gb);

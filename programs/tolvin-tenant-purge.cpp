@@ -33,11 +33,11 @@ using namespace tolvin;
 using admin::AdminError;
 using admin::domains::DomainRecord;
 using store::Keyspace;
-using tolvin::tenant_purge::DnsAnswer;
-using tolvin::tenant_purge::kProtectedTenant;
-using tolvin::lines::err;
-using tolvin::lines::out;
-using tolvin::lines::safe;
+using tolvin::admin::tenant_purge::DnsAnswer;
+using tolvin::admin::tenant_purge::kProtectedTenant;
+using tolvin::programs::lines::err;
+using tolvin::programs::lines::out;
+using tolvin::programs::lines::safe;
 
 constexpr const char* kUsage =
     "usage: tolvin-tenant-purge [--apply] [--limit N] [--prefix NAME] [--name EXACT] [--sweep-orphans]\n"
@@ -157,7 +157,7 @@ int sweep_orphans(fdb::Database& db, bool apply, core::Runtime& blocking) {
       out("  keeping " + safe(rec->domain) + kDash + "owned by a protected tenant");
       continue;
     }
-    const DnsAnswer dns = tolvin::tenant_purge::crate_resolves(rec->domain, blocking);
+    const DnsAnswer dns = tolvin::admin::tenant_purge::crate_resolves(rec->domain, blocking);
     if (dns.kind == DnsAnswer::Kind::Resolves) {
       out("  keeping " + safe(rec->domain) + kDash + "it resolves in public DNS");
       continue;
@@ -249,14 +249,14 @@ bool selected(const admin::provision::TenantRecord& t, const Options& o) {
   if (t.id == kProtectedTenant) return false;
   if (o.name) {
     if (t.name.size() != o.name->size() || ascii_lower(t.name) != ascii_lower(*o.name)) return false;
-    if (tolvin::tenant_purge::reserved_name(t.name)) return false;
+    if (tolvin::admin::tenant_purge::reserved_name(t.name)) return false;
     // A name of another shape may be a real tenant: its id must be repeated.
-    if (!tolvin::tenant_purge::test_shaped(t.name) && o.confirm_id != t.id) {
+    if (!tolvin::admin::tenant_purge::test_shaped(t.name) && o.confirm_id != t.id) {
       err("  " + safe(t.name) + " (" + safe(t.id) + "): not test-shaped; select it with --name and --confirm-id " +
           safe(t.id));
       return false;
     }
-  } else if (!tolvin::tenant_purge::test_shaped(t.name)) {
+  } else if (!tolvin::admin::tenant_purge::test_shaped(t.name)) {
     return false;
   }
   if (o.prefix && !ascii_lower(t.name).starts_with(ascii_lower(*o.prefix))) return false;
@@ -331,7 +331,7 @@ int tenant_pass(const Options& o, fdb::Database& db_a, const store::Store& st,
 
     bool guarded = false;
     for (const std::string& d : own) {
-      const DnsAnswer dns = tolvin::tenant_purge::crate_resolves(d, blocking);
+      const DnsAnswer dns = tolvin::admin::tenant_purge::crate_resolves(d, blocking);
       if (dns.kind == DnsAnswer::Kind::Absent) continue;
       if (dns.kind == DnsAnswer::Kind::Resolves)
         err("SKIP  " + name + " (" + safe(c.id) + "): domain " + safe(d) + " resolves in public DNS");
@@ -356,10 +356,10 @@ int tenant_pass(const Options& o, fdb::Database& db_a, const store::Store& st,
     bool failed = false;
     for (const Account& a : list) {
       try {
-        const auto report = tolvin::purge::delete_account_fully(st, registry, c.id, a.address, a.id, false);
+        const auto report = tolvin::admin::purge::delete_account_fully(st, registry, c.id, a.address, a.id, false);
         ++accounts;
         messages += report.purged;
-      } catch (const tolvin::purge::PurgeError& e) {
+      } catch (const tolvin::admin::purge::PurgeError& e) {
         err("  " + name + "/" + safe(a.address) + ": " + safe(e.what()));
         err("  " + name + ": left fenced and re-runnable; moving on");
         failed = true;
@@ -433,7 +433,7 @@ int pass(const Options& o, core::Runtime& runtime) {
 int main(int argc, char** argv) {
   return core::program_main([&] {
     const Options o = read_options(command_line().parse(argc, argv));
-    const int status = tolvin::lines::run_task([&](core::Runtime& runtime) { return pass(o, runtime); });
+    const int status = tolvin::programs::lines::run_task([&](core::Runtime& runtime) { return pass(o, runtime); });
     if (status != 0) core::exit_now(status);
     return 0;
   });

@@ -24,9 +24,9 @@
 namespace {
 
 using namespace tolvin;
-using tolvin::lines::err;
-using tolvin::lines::out;
-using tolvin::lines::safe;
+using tolvin::programs::lines::err;
+using tolvin::programs::lines::out;
+using tolvin::programs::lines::safe;
 
 constexpr const char* kUsage =
     "usage:\n"
@@ -126,6 +126,6 @@ int main(int argc, char** argv) {
     const uint64_t cap = args.number_or("--max-per-account", 10000);
     const bool apply = args.flag("--apply");
 
-    return tolvin::lines::run_task([&](core::Runtime&) { return sweep(days, cap, apply); });
+    return tolvin::programs::lines::run_task([&](core::Runtime&) { return sweep(days, cap, apply); });
   });
 }

@@ -28,9 +28,9 @@ namespace {
 
 using namespace tolvin;
 using store::upload::SweepReport;
-using tolvin::lines::err;
-using tolvin::lines::out;
-using tolvin::lines::safe;
+using tolvin::programs::lines::err;
+using tolvin::programs::lines::out;
+using tolvin::programs::lines::safe;
 
 constexpr const char* kUsage =
     "usage:\n"
@@ -197,6 +197,6 @@ int pass(const Settings& s) {
 int main(int argc, char** argv) {
   return core::program_main([&] {
     const Settings s = read_settings(command_line().parse(argc, argv));
-    return tolvin::lines::run_task([&](core::Runtime&) { return pass(s); });
+    return tolvin::programs::lines::run_task([&](core::Runtime&) { return pass(s); });
   });
 }

@@ -43,7 +43,7 @@ Rows index_rows(Cell& c) {
 // plus the rows given (which belong to no message of the cell).
 Rows expected_rows(const Cell& c, Rows extra = {}) {
   for (const auto& m : c.messages_) {
-    const std::vector<std::string> terms = store::fts::tokenize(tolvin::fts::searchable_text(m.body));
+    const std::vector<std::string> terms = store::fts::tokenize(tolvin::backfill::fts_text::searchable_text(m.body));
     std::string joined;
     for (const auto& t : terms) {
       extra[Keyspace::fts_posting(m.tenant, m.account, t, m.mailbox, m.uid)] = "";
@@ -87,12 +87,12 @@ TEST_F(BackfillFts, IndexesEveryMessageWithExactlyItsTerms) {
   // A message indexed earlier under a term it no longer yields, and one that
   // now yields no terms at all but still has rows.
   const Message stale = messages_[3];
-  const std::string kept = store::fts::tokenize(tolvin::fts::searchable_text(stale.body)).front();
+  const std::string kept = store::fts::tokenize(tolvin::backfill::fts_text::searchable_text(stale.body)).front();
   put_raw(Keyspace::fts_forward(stale.tenant, stale.account, stale.mailbox, stale.uid),
           kept + std::string(1, '\0') + "zzstale");
   put_raw(Keyspace::fts_posting(stale.tenant, stale.account, "zzstale", stale.mailbox, stale.uid), "");
   const Message& empty = append("zeta", "cy@zeta.test", "INBOX", "X-Note: nothing here\r\n\r\n");
-  ASSERT_TRUE(store::fts::tokenize(tolvin::fts::searchable_text(empty.body)).empty());
+  ASSERT_TRUE(store::fts::tokenize(tolvin::backfill::fts_text::searchable_text(empty.body)).empty());
   put_raw(Keyspace::fts_forward(empty.tenant, empty.account, empty.mailbox, empty.uid), "oldword");
   put_raw(Keyspace::fts_posting(empty.tenant, empty.account, "oldword", empty.mailbox, empty.uid), "");
 

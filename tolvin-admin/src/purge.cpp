@@ -8,7 +8,7 @@
 #include "tolvin/store/range.hpp"
 #include "tolvin/store/upload.hpp"
 
-namespace tolvin::purge {
+namespace tolvin::admin::purge {
 
 using tolvin::admin::AdminError;
 using tolvin::admin::provision::AccountStatus;
@@ -203,4 +203,4 @@ PurgeReport delete_account_fully(const Store& store, const tolvin::admin::provis
   return report;
 }
 
-}  // namespace tolvin::purge
+}  // namespace tolvin::admin::purge

@@ -13,7 +13,7 @@
 #include "tolvin/admin/provision/error.hpp"
 #include "tolvin/admin/verify.hpp"
 
-namespace tolvin::tenant_purge {
+namespace tolvin::admin::tenant_purge {
 
 namespace {
 
@@ -145,4 +145,4 @@ DnsAnswer crate_resolves(std::string_view domain, tolvin::core::Runtime& blockin
   }
 }
 
-}  // namespace tolvin::tenant_purge
+}  // namespace tolvin::admin::tenant_purge

@@ -18,9 +18,9 @@ namespace {
 
 using namespace tolvin;
 using store::Keyspace;
-using tolvin::purge::delete_account_fully;
-using tolvin::purge::PurgeError;
-using tolvin::purge::PurgeReport;
+using tolvin::admin::purge::delete_account_fully;
+using tolvin::admin::purge::PurgeError;
+using tolvin::admin::purge::PurgeReport;
 
 // Reads of the token range fail for good.
 class TokensFail : public test_support::ForwardingTransaction {
@@ -135,7 +135,7 @@ TEST_F(PurgeRoutine, KeepAddressLeavesTheFencedRecordAndTheCounter) {
   EXPECT_EQ(report, (PurgeReport{3, 0, 1}));
   EXPECT_EQ(static_cast<int64_t>(reg.account_count().value_or(0)), counter);
   EXPECT_EQ(reg.account_by_address(ann.address)->status, admin::provision::AccountStatus::Deleted);
-  const auto [begin, end] = tolvin::purge::account_range(tenant, ann.address);
+  const auto [begin, end] = tolvin::admin::purge::account_range(tenant, ann.address);
   for (const auto& [k, v] : rows()) EXPECT_FALSE(k >= begin && k < end) << k;
 
   // Run again without keeping: only the registry rows are left to go.

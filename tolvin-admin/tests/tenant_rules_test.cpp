@@ -14,9 +14,9 @@
 
 namespace {
 
-using tolvin::tenant_purge::crate_resolves;
-using tolvin::tenant_purge::DnsAnswer;
-using tolvin::tenant_purge::test_shaped;
+using tolvin::admin::tenant_purge::crate_resolves;
+using tolvin::admin::tenant_purge::DnsAnswer;
+using tolvin::admin::tenant_purge::test_shaped;
 
 const std::string kHex16 = "0123456789abcdef";
 const std::string kUuid = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";

@@ -12,7 +12,7 @@
 #include "tolvin/core/program.hpp"
 #include "tolvin/fdb/fdb.hpp"
 
-namespace tolvin::backfill_account_count {
+namespace tolvin::backfill::account_count {
 
 void run(const tolvin::admin::ProvisionRegistry& registry, bool dry_run, std::FILE* out) {
   const auto start = std::chrono::steady_clock::now();
@@ -46,4 +46,4 @@ int program(bool dry_run) {
   return 0;
 }
 
-}  // namespace tolvin::backfill_account_count
+}  // namespace tolvin::backfill::account_count

@@ -9,7 +9,7 @@
 #include "tolvin/core/logsafe.hpp"
 #include "tolvin/store/error.hpp"
 
-namespace tolvin::backfill_counts {
+namespace tolvin::backfill::counts {
 
 namespace store = tolvin::store;
 namespace log = tolvin::log;
@@ -71,4 +71,4 @@ int program(const Options& o) {
   return walk::backfill_main([](store::Store&) {}, [&](const store::Store& st) { return run(st, o, stats); });
 }
 
-}  // namespace tolvin::backfill_counts
+}  // namespace tolvin::backfill::counts

@@ -7,7 +7,7 @@
 #include "tolvin/core/args.hpp"
 #include "tolvin/core/text.hpp"
 
-namespace tolvin::date {
+namespace tolvin::backfill::date {
 
 namespace core = tolvin::core;
 
@@ -179,4 +179,4 @@ std::optional<int64_t> date_header_secs(std::string_view message) {
   return civil_to_day(*year, *month, *day) * 86400 + time->hour * 3600 + time->minute * 60 + time->second - *offset;
 }
 
-}  // namespace tolvin::date
+}  // namespace tolvin::backfill::date

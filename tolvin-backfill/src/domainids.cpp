@@ -11,7 +11,7 @@
 #include "tolvin/core/text.hpp"
 #include "tolvin/fdb/fdb.hpp"
 
-namespace tolvin::backfill_domainids {
+namespace tolvin::backfill::domainids {
 
 namespace domains = tolvin::admin::domains;
 using tolvin::core::escape_controls;
@@ -60,4 +60,4 @@ int program(bool dry_run) {
   return 0;
 }
 
-}  // namespace tolvin::backfill_domainids
+}  // namespace tolvin::backfill::domainids

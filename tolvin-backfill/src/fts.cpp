@@ -12,7 +12,7 @@
 #include "tolvin/store/error.hpp"
 #include "tolvin/store/fts.hpp"
 
-namespace tolvin::backfill_fts {
+namespace tolvin::backfill::fts {
 
 namespace store = tolvin::store;
 namespace log = tolvin::log;
@@ -45,7 +45,7 @@ void index_mailbox(const store::Store& st, std::string_view tenant, std::string_
       continue;
     }
     if (!body) continue;  // removed since the listing
-    const std::vector<std::string> terms = store::fts::tokenize(fts::searchable_text(*body));
+    const std::vector<std::string> terms = store::fts::tokenize(fts_text::searchable_text(*body));
     body.reset();
     try {
       // An empty set too: it clears the rows of terms the message no longer yields.
@@ -94,4 +94,4 @@ int program(const Options& o) {
   return walk::backfill_main([](store::Store&) {}, [&](const store::Store& st) { return run(st, o, stats); });
 }
 
-}  // namespace tolvin::backfill_fts
+}  // namespace tolvin::backfill::fts

@@ -4,7 +4,7 @@
 
 #include "tolvin/core/text.hpp"
 
-namespace tolvin::fts {
+namespace tolvin::backfill::fts_text {
 
 namespace {
 
@@ -103,4 +103,4 @@ std::string searchable_text(std::string_view message) {
   return out;
 }
 
-}  // namespace tolvin::fts
+}  // namespace tolvin::backfill::fts_text

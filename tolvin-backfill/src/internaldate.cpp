@@ -12,7 +12,7 @@
 #include "tolvin/core/logsafe.hpp"
 #include "tolvin/store/error.hpp"
 
-namespace tolvin::backfill_internaldate {
+namespace tolvin::backfill::internaldate {
 
 namespace store = tolvin::store;
 namespace log = tolvin::log;
@@ -135,4 +135,4 @@ int program(const Options& o) {
   return walk::backfill_main([](store::Store&) {}, [&](const store::Store& st) { return run(st, o, stats, output); });
 }
 
-}  // namespace tolvin::backfill_internaldate
+}  // namespace tolvin::backfill::internaldate

@@ -12,7 +12,7 @@
 #include "tolvin/store/error.hpp"
 #include "tolvin/store/thread.hpp"
 
-namespace tolvin::backfill_threads {
+namespace tolvin::backfill::threads {
 
 namespace store = tolvin::store;
 namespace log = tolvin::log;
@@ -99,4 +99,4 @@ int program(const Options& o) {
       [&](const store::Store& st) { return run(st, o, stats); });
 }
 
-}  // namespace tolvin::backfill_threads
+}  // namespace tolvin::backfill::threads

@@ -14,7 +14,7 @@
 #include "tolvin/core/runtime.hpp"
 #include "tolvin/core/text.hpp"
 
-namespace tolvin::walk {
+namespace tolvin::backfill::walk {
 
 namespace store = tolvin::store;
 namespace log = tolvin::log;
@@ -287,4 +287,4 @@ int run(const store::Store& store, int64_t shard_bytes, const Settings& settings
   return job.errors->load() == 0 ? 0 : 1;
 }
 
-}  // namespace tolvin::walk
+}  // namespace tolvin::backfill::walk

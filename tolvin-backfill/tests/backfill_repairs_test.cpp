@@ -111,8 +111,8 @@ TEST_F(Repairs, ARecordDatedByAnotherWriterBeforeTheStampIsLeftAlone) {
   // the stamp commits: the stamp's read conflicts, and its retry finds it dated.
   const std::string theirs = tolvin::store::encode_message_meta(a.blob_id.bytes(), a.size, int64_t{42});
   hooks->before_write_commit = [&] { put(key, theirs); };
-  tolvin::backfill_internaldate::Stats s;
-  tolvin::backfill_internaldate::stamp_mailbox(store, "t", "a@x", "INBOX", false, s);
+  tolvin::backfill::internaldate::Stats s;
+  tolvin::backfill::internaldate::stamp_mailbox(store, "t", "a@x", "INBOX", false, s);
   EXPECT_EQ(s.stamped.load(), 0u);
   EXPECT_EQ(s.already_dated.load(), 1u);
   EXPECT_EQ(s.errors.load(), 0u);
@@ -128,9 +128,9 @@ TEST_F(Repairs, AMailboxTooLargeForOneTransactionFailsItsRecountAndTheRestAreCou
   put(Keyspace::message_count("t", "a@x", "A"), fdb::le64(50));
   Captured lines, summary;
   tolvin::log::Capture events(tolvin::log::Level::Warn);
-  tolvin::backfill_counts::Options o;
-  tolvin::backfill_counts::Stats s;
-  EXPECT_EQ(tolvin::backfill_counts::run(store, o, s, tolvin::walk::Output{lines.file(), summary.file()}), 1);
+  tolvin::backfill::counts::Options o;
+  tolvin::backfill::counts::Stats s;
+  EXPECT_EQ(tolvin::backfill::counts::run(store, o, s, tolvin::backfill::walk::Output{lines.file(), summary.file()}), 1);
   EXPECT_EQ(lines.text(), "walking 1 shard(s) of ~64 MiB, recount concurrency 64\n");
   EXPECT_TRUE(summary.text().starts_with("done: 3 mailboxes seen, 2 counted (6 messages), 1 errors in ")) << summary.text();
   auto failed = events.with_message("recount failed");
@@ -174,8 +174,8 @@ TEST_F(DomainIds, AnIdentifierGivenMeanwhileIsAdopted) {
   const std::string theirs = "0f0e0d0c-0b0a-4908-8706-050403020100";
   before_transaction_of("a.example", [&] { stored("a.example", "t1", theirs); });
   Captured lines;
-  tolvin::backfill_domainids::Stats s;
-  EXPECT_EQ(tolvin::backfill_domainids::run(registry, false, s, lines.file()), 0);
+  tolvin::backfill::domainids::Stats s;
+  EXPECT_EQ(tolvin::backfill::domainids::run(registry, false, s, lines.file()), 0);
   EXPECT_EQ(lines.text(), "  a.example -> domainId " + theirs +
                               "\ndone: 1 domains scanned, 1 assigned, 0 already had an id, 0 errors\n");
   EXPECT_EQ(get(Keyspace::domain_index("a.example")), record("a.example", "t1", theirs));
@@ -191,7 +191,7 @@ TEST_F(DomainIds, ADomainMovedMeanwhileFailsAndOneDeletedStaysDeleted) {
   stored("c.example", "t1");
   before_transaction_of("a.example", [&] { put(Keyspace::domain_index("a.example"), record("a.example", "t9")); });
   Captured lines;
-  tolvin::backfill_domainids::Stats s;
+  tolvin::backfill::domainids::Stats s;
   // b is removed after the scan, before its own transaction.
   hooks->before_write_commit = [&] {
     fdb::run(cell, [&](fdb::Transaction& tx) {
@@ -199,7 +199,7 @@ TEST_F(DomainIds, ADomainMovedMeanwhileFailsAndOneDeletedStaysDeleted) {
       tx.clear(Keyspace::domain("t1", "b.example"));
     });
   };
-  EXPECT_EQ(tolvin::backfill_domainids::run(registry, false, s, lines.file()), 1);
+  EXPECT_EQ(tolvin::backfill::domainids::run(registry, false, s, lines.file()), 1);
   const std::string c_id = tolvin::json::read<tolvin::admin::domains::DomainRecord>(
                                *get(Keyspace::domain_index("c.example")))
                                .domain_id;

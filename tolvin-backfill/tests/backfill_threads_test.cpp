@@ -22,7 +22,7 @@ namespace {
 using tolvin::store::Keyspace;
 using tolvin::store::Store;
 namespace fdb = tolvin::fdb;
-namespace bt = tolvin::backfill_threads;
+namespace bt = tolvin::backfill::threads;
 
 struct Watch {
   std::atomic<uint64_t> body_reads{0};  // inline body rows read
@@ -136,7 +136,7 @@ TEST_F(ThreadWorker, AFailedMailboxIsReportedAndTheRunEndsWithStatusOne) {
   bt::Options o;
   o.concurrency = 1;
   bt::Stats s;
-  EXPECT_EQ(bt::run(store, o, s, tolvin::walk::Output{lines.file(), summary.file()}), 1);
+  EXPECT_EQ(bt::run(store, o, s, tolvin::backfill::walk::Output{lines.file(), summary.file()}), 1);
   EXPECT_EQ(lines.text(), "walking 1 shard(s) of ~64 MiB, 1 mailbox(es) at a time, 32 messages per txn\n");
   EXPECT_TRUE(summary.text().starts_with(
       "done: 2 mailboxes, 6 messages scanned, 1 linked, 0 already linked, 0 unreadable, 1 errors in "))

@@ -17,8 +17,8 @@
 
 namespace {
 
-using tolvin::date::civil_to_day;
-using tolvin::date::date_header_secs;
+using tolvin::backfill::date::civil_to_day;
+using tolvin::backfill::date::date_header_secs;
 
 struct Case {
   const char* name;

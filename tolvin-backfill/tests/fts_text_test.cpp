@@ -10,8 +10,8 @@
 
 namespace {
 
-using tolvin::fts::kBodyWindow;
-using tolvin::fts::searchable_text;
+using tolvin::backfill::fts_text::kBodyWindow;
+using tolvin::backfill::fts_text::searchable_text;
 
 const std::string R = "\xEF\xBF\xBD";  // U+FFFD
 

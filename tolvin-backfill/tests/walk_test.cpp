@@ -32,7 +32,7 @@ using tolvin::store::MailboxTriple;
 using tolvin::store::Shard;
 using tolvin::store::Store;
 namespace fdb = tolvin::fdb;
-namespace walk = tolvin::walk;
+namespace walk = tolvin::backfill::walk;
 using tolvin::testing::Captured;
 
 std::string show(const std::string& s) { return tolvin::core::quoted(s); }

@@ -30,7 +30,7 @@ using namespace tolvin;
 using store::DavKind;
 using store::Keyspace;
 using tolvin::testing::Captured;
-namespace ax = tolvin::account_export;
+namespace ax = tolvin::backup::account_export;
 namespace fs = std::filesystem;
 
 // Percent-decoding as a reader of an export would do it.

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace tolvin::civil {
+namespace tolvin::core::civil {
 
 std::string day_of(uint64_t secs) {
   // Days since the epoch to a civil date by 400-year eras (all unsigned,
@@ -20,4 +20,4 @@ std::string day_of(uint64_t secs) {
   return fmt::format("{:04}-{:02}-{:02}", year, month, day);
 }
 
-}  // namespace tolvin::civil
+}  // namespace tolvin::core::civil

@@ -13,7 +13,7 @@
 
 namespace {
 
-using tolvin::civil::day_of;
+using tolvin::core::civil::day_of;
 
 TEST(Civil, DaysOfKnownInstants) {
   EXPECT_EQ(day_of(0), "1970-01-01");

@@ -4,7 +4,7 @@
 
 #include "tolvin/core/text.hpp"
 
-namespace tolvin::lines {
+namespace tolvin::programs::lines {
 
 void out(const std::string& line) {
   std::string text = line + "\n";
@@ -21,14 +21,14 @@ void err(const std::string& line) {
 
 std::string safe(std::string_view text) { return tolvin::core::escape_controls(text); }
 
-}  // namespace tolvin::lines
+}  // namespace tolvin::programs::lines
 
 #include <optional>
 #include <system_error>
 
 #include "tolvin/fdb/fdb.hpp"
 
-namespace tolvin::lines {
+namespace tolvin::programs::lines {
 
 int run_task(const std::function<int(tolvin::core::Runtime&)>& task) {
   tolvin::fdb::Network network;
@@ -42,4 +42,4 @@ int run_task(const std::function<int(tolvin::core::Runtime&)>& task) {
   return runtime->block_on([&] { return task(*runtime); });
 }
 
-}  // namespace tolvin::lines
+}  // namespace tolvin::programs::lines

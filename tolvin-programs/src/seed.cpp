@@ -5,7 +5,7 @@
 
 #include "tolvin/core/args.hpp"
 
-namespace tolvin::seed {
+namespace tolvin::programs::seed {
 
 std::string make_body(uint64_t account, uint64_t message, uint64_t size) {
   const std::string a = std::to_string(account), m = std::to_string(message);
@@ -44,4 +44,4 @@ uint64_t inline_max_setting(const char* value) {
   return tolvin::core::parse_u64(value).value_or(65536);
 }
 
-}  // namespace tolvin::seed
+}  // namespace tolvin::programs::seed

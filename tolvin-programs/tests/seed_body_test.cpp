@@ -10,7 +10,7 @@
 #include "tolvin/core/text.hpp"
 #include "tolvin/programs/seed.hpp"
 
-namespace tolvin::seed {
+namespace tolvin::programs::seed {
 namespace {
 
 struct Case {
@@ -101,4 +101,4 @@ TEST(SeedSettings, MessageSizeAndInlineLimit) {
 }
 
 }  // namespace
-}  // namespace tolvin::seed
+}  // namespace tolvin::programs::seed

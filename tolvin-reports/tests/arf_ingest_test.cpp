@@ -11,7 +11,7 @@
 namespace {
 
 using namespace tolvin;
-using namespace tolvin::arf_ingest;
+using namespace tolvin::reports::arf_ingest;
 using reports::arf::ArfReport;
 using store::ArfComplaint;
 
@@ -114,7 +114,7 @@ TEST(ArfTrend, TablesSentencesAndOrder) {
       complaint("a.example", "Microsoft JMRP", kApr1 + 3600, 1, "bob@beta.example", "header-from"),
       complaint("b.example", "unknown", kApr1 + 86400, 3, "bob@beta.example", "return-path"),
   };
-  EXPECT_EQ(tolvin::trend::arf(records, std::nullopt).out,
+  EXPECT_EQ(tolvin::reports::trend::arf(records, std::nullopt).out,
             "4 complaint report(s) for all domains, 11 complaint(s) in total\n\nday            complaints\n2024-04-01   "
             "           6\n2024-04-02              3\nundated                 2   (the report gave no date)\n\nreporter "
             "                            complaints\nMicrosoft JMRP                                3\nYahoo! Mail "
@@ -130,7 +130,7 @@ TEST(ArfTrend, TablesSentencesAndOrder) {
       complaint("b.example", "r", std::nullopt, 2, "zed@x.example", "original-mail-from"),
       complaint("b.example", "r", std::nullopt, 2, std::nullopt, std::nullopt),
   };
-  EXPECT_EQ(tolvin::trend::arf(undated, "b.example").out,
+  EXPECT_EQ(tolvin::reports::trend::arf(undated, "b.example").out,
             "2 complaint report(s) for b.example, 4 complaint(s) in total\nundated                 4   (the report gave "
             "no date)\n\nreporter                             complaints\nr                                             "
             "4\n\nsending account                            complaints  attributed by\n(unattributed)                 "
@@ -140,12 +140,12 @@ TEST(ArfTrend, TablesSentencesAndOrder) {
             "redacts the sender.\n" +
                 kReadThis);
   // Everything attributed: no unattributed sentence, one blank line.
-  auto t = tolvin::trend::arf({records[1]}, "a.example").out;
+  auto t = tolvin::reports::trend::arf({records[1]}, "a.example").out;
   EXPECT_NE(t.find("original-mail-fromx1\n\n" + kReadThis), std::string::npos) << t;
 }
 
 TEST(ArfTrend, NothingStored) {
-  EXPECT_EQ(tolvin::trend::arf({}, std::nullopt).out,
+  EXPECT_EQ(tolvin::reports::trend::arf({}, std::nullopt).out,
             "no stored complaints for all domains\n\nThat is good news rather than missing data \xE2\x80\x94 providers "
             "send a report only\nwhen a recipient presses \"this is spam\". If it stays empty while real mail\nis "
             "flowing, check the feedback loops are still enrolled and that reports\nare reaching the abuse mailbox at "

@@ -21,9 +21,9 @@ namespace {
 
 using namespace tolvin;
 namespace rm = tolvin::test_support::reports;
-using tolvin::ingest::Options;
+using tolvin::reports::ingest::Options;
 
-struct Captured final : tolvin::ingest::Output {
+struct Captured final : tolvin::reports::ingest::Output {
   std::string err_text, out_text;
   void err(std::string_view t) override { err_text += t; }
   void out(std::string_view t) override { out_text += t; }
@@ -84,9 +84,9 @@ class Frame : public ::testing::Test {
   }
   // The DMARC run over st, which must end with an error: its debug form.
   std::string failed_run(const store::Store& st, Captured& out) {
-    const tolvin::dmarc_ingest::Program program;
+    const tolvin::reports::dmarc_ingest::Program program;
     try {
-      tolvin::ingest::run(program, options, registry, st, out);
+      tolvin::reports::ingest::run(program, options, registry, st, out);
     } catch (const tolvin::Error& e) {
       return e.debug();
     }
@@ -120,7 +120,7 @@ TEST_F(Frame, ARefusedPutIsReportedAndTheWalkGoesOn) {
   // A run the database does not refuse stores all five.
   Captured again;
   store::Store plain(db);
-  EXPECT_EQ(tolvin::ingest::run(tolvin::dmarc_ingest::Program{}, options, registry, plain, again), 0);
+  EXPECT_EQ(tolvin::reports::ingest::run(tolvin::reports::dmarc_ingest::Program{}, options, registry, plain, again), 0);
   EXPECT_NE(again.err_text.find("parsed 5, stored 5, skipped 0 (not a report)\n"), std::string::npos);
   EXPECT_EQ(dmarc_keys().size(), 5u);
 }
@@ -152,8 +152,8 @@ TEST_F(Frame, ForgedDomainsAndLongIdsNeverShapeAKey) {
   append(dmarc_mail(std::string(20000, 'i')));
   append(dmarc_mail("good"));
   Captured out;
-  const tolvin::dmarc_ingest::Program program;
-  EXPECT_EQ(tolvin::ingest::run(program, options, registry, writer, out), 0);
+  const tolvin::reports::dmarc_ingest::Program program;
+  EXPECT_EQ(tolvin::reports::ingest::run(program, options, registry, writer, out), 0);
   EXPECT_NE(out.err_text.find("  uid 1: report skipped: policy domain \"acme.example\\u{1}other\" is not a domain name\n"),
             std::string::npos)
       << out.err_text;
@@ -179,8 +179,8 @@ TEST_F(Frame, ReportTextReachesTheTerminalEscaped) {
   Captured out;
   Options o = options;
   o.dry_run = true;
-  const tolvin::tlsrpt_ingest::Program program;
-  EXPECT_EQ(tolvin::ingest::run(program, o, registry, writer, out), 0);
+  const tolvin::reports::tlsrpt_ingest::Program program;
+  EXPECT_EQ(tolvin::reports::ingest::run(program, o, registry, writer, out), 0);
   EXPECT_NE(out.err_text.find("  [dry-run] TLS report id\\r\\n from Evil\\u{1b}]0;owned\\u{7} for acme.example ["),
             std::string::npos)
       << out.err_text;
@@ -190,11 +190,11 @@ TEST_F(Frame, ReportTextReachesTheTerminalEscaped) {
 
 TEST_F(Frame, AnAddressWithoutAnAccount) {
   Captured out;
-  const tolvin::tlsrpt_ingest::Program program;
+  const tolvin::reports::tlsrpt_ingest::Program program;
   Options o = options;
   o.address = "nobody@acme.example";
   try {
-    tolvin::ingest::run(program, o, registry, writer, out);
+    tolvin::reports::ingest::run(program, o, registry, writer, out);
     FAIL();
   } catch (const tolvin::Error& e) {
     EXPECT_STREQ(e.what(), "no account for nobody@acme.example in the provisioning registry");
@@ -203,7 +203,7 @@ TEST_F(Frame, AnAddressWithoutAnAccount) {
 }
 
 TEST(IngestFrame, BodiesThatAreNoMail) {
-  using tolvin::ingest::not_mail;
+  using tolvin::reports::ingest::not_mail;
   struct Case {
     std::string body;
     std::optional<std::string> found;  // nothing: a mail message

@@ -9,7 +9,7 @@
 namespace {
 
 using namespace tolvin::store;
-using tolvin::trend::Text;
+using tolvin::reports::trend::Text;
 
 constexpr uint64_t kApr1 = 1711929600;  // 2024-04-01T00:00:00Z
 constexpr uint64_t kDay = 86400;
@@ -49,7 +49,7 @@ TEST(TlsTrend, DaysCausesAndAdvice) {
       tls(kApr1 + kDay, 7, 0),
       tls(kApr1 + 2 * kDay, 0, 10, six),
   };
-  Text t = tolvin::trend::tlsrpt(summaries, "acme.example");
+  Text t = tolvin::reports::trend::tlsrpt(summaries, "acme.example");
   EXPECT_EQ(t.err, "");
   EXPECT_EQ(t.out,
             "TLS reports for acme.example: 4 report(s)\n\nday                  ok     failed  reports\n2024-04-01         "
@@ -63,22 +63,22 @@ TEST(TlsTrend, DaysCausesAndAdvice) {
 }
 
 TEST(TlsTrend, NothingStoredAndNothingToAct) {
-  EXPECT_EQ(tolvin::trend::tlsrpt({}, "acme.example").out,
+  EXPECT_EQ(tolvin::reports::trend::tlsrpt({}, "acme.example").out,
             "no stored TLS reports for acme.example\n\nThat is not necessarily a fault: reporters send daily at most, "
             "and only\nif they have traffic to us. Check the record is published and resolves:\n  dig +short TXT "
             "_smtp._tls.acme.example\n");
   const std::string head = "TLS reports for d: 1 report(s)\n\nday                  ok     failed  reports\n";
-  EXPECT_EQ(tolvin::trend::tlsrpt({tls(kApr1, 4, 9)}, "d").out,
+  EXPECT_EQ(tolvin::reports::trend::tlsrpt({tls(kApr1, 4, 9)}, "d").out,
             head + "2024-04-01            4          9        1  <-- failures\n\ntotal: 4 ok, 9 failed\n\n9 failed "
                    "session(s) reported with NO failure details \xE2\x80\x94 the reporter counted them without saying "
                    "why (RFC 8460 makes the detail optional). Nothing to act on from this report.\n");
-  EXPECT_EQ(tolvin::trend::tlsrpt({tls(kApr1, 4, 0)}, "d").out,
+  EXPECT_EQ(tolvin::reports::trend::tlsrpt({tls(kApr1, 4, 0)}, "d").out,
             head + "2024-04-01            4          0        1\n\ntotal: 4 ok, 0 failed\n\nno failures reported.\n");
 }
 
 TEST(TlsTrend, ColumnsNeverCutAndStoredTextIsEscaped) {
   const std::string long_mx(40, 'm');
-  Text t = tolvin::trend::tlsrpt(
+  Text t = tolvin::reports::trend::tlsrpt(
       {tls(kApr1, 0, 1, {row("certificate-expired\x1b[2J", 1, "192.0.2.1\r", long_mx)})}, "d");
   EXPECT_NE(t.out.find("certificate-expired\\u{1b}[2J " + long_mx + "        1  192.0.2.1\\r\n"), std::string::npos)
       << t.out;
@@ -111,7 +111,7 @@ TEST(DmarcTrend, DaysFailingSourcesAndOlderSummaries) {
       dmarc(kApr1 + kDay, 5, 3, "Yahoo"),
       dmarc(kApr1 + 2 * kDay, 0, 0, "Empty"),
   };
-  Text t = tolvin::trend::dmarc(summaries, "acme.example");
+  Text t = tolvin::reports::trend::dmarc(summaries, "acme.example");
   EXPECT_EQ(t.err, "");
   EXPECT_EQ(t.out,
             "acme.example: 3 report(s)\n" + kDmarcHead +
@@ -126,7 +126,7 @@ TEST(DmarcTrend, DaysFailingSourcesAndOlderSummaries) {
 }
 
 TEST(DmarcTrend, OnlyOlderSummariesAndNothingFailing) {
-  Text v1 = tolvin::trend::dmarc({dmarc(kApr1, 4, 1, "Yahoo")}, "d");
+  Text v1 = tolvin::reports::trend::dmarc({dmarc(kApr1, 4, 1, "Yahoo")}, "d");
   EXPECT_EQ(v1.out, "d: 1 report(s)\n" + kDmarcHead +
                         "2024-04-01            4          1          3   75.00%\n\n3 failing message(s) have no stored "
                         "source rows (stored before row support) \xE2\x80\x94 re-run the ingest without --report to "
@@ -135,10 +135,10 @@ TEST(DmarcTrend, OnlyOlderSummariesAndNothingFailing) {
                         "means p=quarantine is discarding real mail.\n");
   // A row that passed on DKIM alone is no failing source, even though the
   // summary counts failures.
-  Text dkim_only = tolvin::trend::dmarc({dmarc(kApr1, 4, 1, "X", {{"192.0.2.7", "none", "d", 3, true, false}})}, "d");
+  Text dkim_only = tolvin::reports::trend::dmarc({dmarc(kApr1, 4, 1, "X", {{"192.0.2.7", "none", "d", 3, true, false}})}, "d");
   EXPECT_EQ(dkim_only.out.find("failing sources"), std::string::npos);
   EXPECT_NE(dkim_only.out.find("\n3 failing message(s) have no stored source rows"), std::string::npos);
-  EXPECT_EQ(tolvin::trend::dmarc({dmarc(kApr1, 4, 4, "X")}, "d").out,
+  EXPECT_EQ(tolvin::reports::trend::dmarc({dmarc(kApr1, 4, 4, "X")}, "d").out,
             "d: 1 report(s)\n" + kDmarcHead +
                 "2024-04-01            4          4          0    0.00%\n\nNo failing messages on record: the policy can "
                 "be tightened.\n");
@@ -149,7 +149,7 @@ TEST(DmarcTrend, RowsOverTheCapAreNotTakenForOlderSummaries) {
   std::vector<DmarcSourceRow> kept;
   for (int i = 0; i < 512; ++i) kept.push_back({"192.0.2." + std::to_string(i % 250), "none", "d", 1, false, false});
   const std::vector<DmarcSummary> summaries = {dmarc(kApr1, 600, 0, "big", kept), dmarc(kApr1 + kDay, 4, 1, "Yahoo")};
-  const std::string out = tolvin::trend::dmarc(summaries, "d").out;
+  const std::string out = tolvin::reports::trend::dmarc(summaries, "d").out;
   const std::string older =
       "\n3 failing message(s) have no stored source rows (stored before row support) \xE2\x80\x94 re-run the ingest "
       "without --report to upgrade them.\n";
@@ -158,22 +158,22 @@ TEST(DmarcTrend, RowsOverTheCapAreNotTakenForOlderSummaries) {
       "keeps (512 at most), and a re-run cannot bring the rest back.\n";
   EXPECT_NE(out.find(older + capped + "\n603 of 604 messages failed DMARC alignment."), std::string::npos) << out;
   // Rows over the cap alone: no word of an upgrade.
-  const std::string alone = tolvin::trend::dmarc({summaries[0]}, "d").out;
+  const std::string alone = tolvin::reports::trend::dmarc({summaries[0]}, "d").out;
   EXPECT_NE(alone.find(capped + "\n600 of 600 messages"), std::string::npos) << alone;
   EXPECT_EQ(alone.find("upgrade"), std::string::npos);
 }
 
 TEST(DmarcTrend, NothingStoredGoesToStandardError) {
-  Text t = tolvin::trend::dmarc({}, "acme.example");
+  Text t = tolvin::reports::trend::dmarc({}, "acme.example");
   EXPECT_EQ(t.out, "");
   EXPECT_EQ(t.err, "no stored reports for acme.example\n");
 }
 
 TEST(Columns, CountCodePoints) {
-  EXPECT_EQ(tolvin::trend::left("\xC3\xA9t\xC3\xA9", 5), "\xC3\xA9t\xC3\xA9  ");
-  EXPECT_EQ(tolvin::trend::right("\xE2\x80\x94", 3), "  \xE2\x80\x94");
-  EXPECT_EQ(tolvin::trend::left("toolong", 3), "toolong");
-  EXPECT_EQ(tolvin::trend::right("toolong", 3), "toolong");
+  EXPECT_EQ(tolvin::reports::trend::left("\xC3\xA9t\xC3\xA9", 5), "\xC3\xA9t\xC3\xA9  ");
+  EXPECT_EQ(tolvin::reports::trend::right("\xE2\x80\x94", 3), "  \xE2\x80\x94");
+  EXPECT_EQ(tolvin::reports::trend::left("toolong", 3), "toolong");
+  EXPECT_EQ(tolvin::reports::trend::right("toolong", 3), "toolong");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "tolvin/core/logsafe.hpp"
 #include "tolvin/core/text.hpp"
 
-namespace tolvin::usagesample {
+namespace tolvin::usage::sampler {
 
 namespace log = tolvin::log;
 using tolvin::admin::provision::AccountStatus;
@@ -104,7 +104,7 @@ SampleSummary sample_all(const tolvin::store::Store& store, const tolvin::admin:
       }
       if (!s.complete) ++sum.incomplete;
       if (dry_run) {
-        walk::write_line(out, fmt::format("[dry-run] {} accounts={} active={} mailboxes={} bytes={} domains={} "
+        backfill::walk::write_line(out, fmt::format("[dry-run] {} accounts={} active={} mailboxes={} bytes={} domains={} "
                                            "complete={}\n",
                                            tolvin::core::escape_controls(t.id), s.accounts, s.active_accounts,
                                            s.mailboxes, s.storage_logical_bytes, s.domains, s.complete));
@@ -125,4 +125,4 @@ SampleSummary sample_all(const tolvin::store::Store& store, const tolvin::admin:
   }
 }
 
-}  // namespace tolvin::usagesample
+}  // namespace tolvin::usage::sampler

@@ -23,7 +23,7 @@ namespace tolvin::usage {
 namespace log = tolvin::log;
 namespace meter = tolvin::store::meter;
 using tolvin::core::escape_controls;
-using walk::write_line;
+using backfill::walk::write_line;
 
 uint64_t today() {
   const auto secs =
@@ -68,10 +68,10 @@ int run(const tolvin::store::Store& store, const tolvin::admin::ProvisionRegistr
         const tolvin::admin::domains::DomainRegistry& domains, const Options& o, uint64_t today, std::FILE* out,
         std::FILE* err) {
   const uint64_t day = o.day.value_or(today);
-  usagesample::SampleSummary s;
+  sampler::SampleSummary s;
   try {
-    s = usagesample::sample_all(store, registry, domains, day, o.dry_run, out);
-  } catch (const usagesample::SampleFailed& e) {
+    s = sampler::sample_all(store, registry, domains, day, o.dry_run, out);
+  } catch (const sampler::SampleFailed& e) {
     line(err, std::string("usage sampling failed: ") + e.what());
     return 1;
   }
@@ -293,7 +293,7 @@ int run(const tolvin::store::Store& store, const std::string& tenant, uint64_t d
       totals[i] = static_cast<int64_t>(static_cast<uint64_t>(totals[i]) + static_cast<uint64_t>(values[i]));
       cells[i] = std::to_string(values[i]);
     }
-    text += table_line(civil::day_of(day * 86400), cells) + "\n";
+    text += table_line(core::civil::day_of(day * 86400), cells) + "\n";
   }
   std::array<std::string, 5> cells;
   for (std::size_t i = 0; i < 5; ++i) cells[i] = std::to_string(totals[i]);

@@ -30,7 +30,7 @@ using tolvin::store::Keyspace;
 using tolvin::store::Store;
 using tolvin::store::meter::StockSample;
 using tolvin::testing::Captured;
-using namespace tolvin::usagesample;
+using namespace tolvin::usage::sampler;
 
 // Reads that fail for good (a database error the retry loop gives up on):
 // point reads of one key, range reads that start inside one prefix.

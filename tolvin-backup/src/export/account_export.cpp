@@ -12,7 +12,7 @@
 #include "tolvin/core/text.hpp"
 #include "tolvin/store/error.hpp"
 
-namespace tolvin::account_export {
+namespace tolvin::backup::account_export {
 
 namespace {
 
@@ -289,4 +289,4 @@ int export_account(const RunContext& ctx, const std::string& path) {
   return 0;
 }
 
-}  // namespace tolvin::account_export
+}  // namespace tolvin::backup::account_export

@@ -11,7 +11,7 @@
 #include "tolvin/core/text.hpp"
 #include "tolvin/store/dav.hpp"
 
-namespace tolvin::account_export {
+namespace tolvin::backup::account_export {
 
 // Two blanks a level, members in byte order of their keys (std::map), no
 // line break at the end; bytes that are not UTF-8 become U+FFFD.
@@ -51,4 +51,4 @@ inline std::string too_many_mailboxes(uint64_t limit) {
          " mailboxes; refusing to claim a complete export";
 }
 
-}  // namespace tolvin::account_export
+}  // namespace tolvin::backup::account_export

@@ -18,7 +18,7 @@
 #include "tolvin/core/text.hpp"
 #include "tolvin/store/blob.hpp"
 
-namespace tolvin::account_export {
+namespace tolvin::backup::account_export {
 
 namespace {
 
@@ -316,4 +316,4 @@ void ExportDir::each_file(
   }
 }
 
-}  // namespace tolvin::account_export
+}  // namespace tolvin::backup::account_export

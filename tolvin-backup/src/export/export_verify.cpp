@@ -16,7 +16,7 @@
 #include "tolvin/core/text.hpp"
 #include "tolvin/store/error.hpp"
 
-namespace tolvin::account_export {
+namespace tolvin::backup::account_export {
 
 namespace {
 
@@ -304,4 +304,4 @@ int verify_export(const RunContext& ctx, const std::string& path) {
   return 1;
 }
 
-}  // namespace tolvin::account_export
+}  // namespace tolvin::backup::account_export

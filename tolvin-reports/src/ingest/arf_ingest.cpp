@@ -10,7 +10,7 @@
 #include "tolvin/reports/trend.hpp"
 #include "tolvin/store/blob.hpp"
 
-namespace tolvin::arf_ingest {
+namespace tolvin::reports::arf_ingest {
 
 using tolvin::reports::arf::ArfReport;
 using tolvin::store::ArfComplaint;
@@ -114,4 +114,4 @@ void Program::trend(const tolvin::store::Store& store, const std::string& tenant
   arf_ingest::trend(store, tenant, domain, output);
 }
 
-}  // namespace tolvin::arf_ingest
+}  // namespace tolvin::reports::arf_ingest

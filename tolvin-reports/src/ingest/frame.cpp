@@ -13,7 +13,7 @@
 #include "tolvin/store/blob.hpp"
 #include "tolvin/store/error.hpp"
 
-namespace tolvin::ingest {
+namespace tolvin::reports::ingest {
 
 using tolvin::admin::ProvisionRegistry;
 using tolvin::store::Store;
@@ -160,4 +160,4 @@ int start(const Program& program, const Options& options) {
   return runtime.block_on([&] { return body(program, options); });
 }
 
-}  // namespace tolvin::ingest
+}  // namespace tolvin::reports::ingest

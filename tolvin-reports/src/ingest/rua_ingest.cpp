@@ -9,7 +9,7 @@
 #include "tolvin/reports/report_rows.hpp"
 #include "tolvin/reports/trend.hpp"
 
-namespace tolvin {
+namespace tolvin::reports {
 namespace {
 
 void print(ingest::Output& output, const trend::Text& text) {
@@ -147,4 +147,4 @@ void Program::trend(const tolvin::store::Store& store, const std::string& tenant
 }
 
 }  // namespace dmarc_ingest
-}  // namespace tolvin
+}  // namespace tolvin::reports

@@ -10,7 +10,7 @@
 #include "tolvin/core/civil.hpp"
 #include "tolvin/core/text.hpp"
 
-namespace tolvin::trend {
+namespace tolvin::reports::trend {
 
 using tolvin::store::DmarcSourceRow;
 using tolvin::store::DmarcSummary;
@@ -64,7 +64,7 @@ Text tlsrpt(const std::vector<TlsRptSummary>& summaries, std::string_view domain
   std::map<std::string, Day> days;
   uint64_t total_ok = 0, total_failed = 0;
   for (const TlsRptSummary& s : summaries) {
-    Day& d = days[civil::day_of(s.date_begin)];
+    Day& d = days[core::civil::day_of(s.date_begin)];
     d.ok += s.success;
     d.failed += s.failure;
     d.reports += 1;
@@ -131,7 +131,7 @@ Text dmarc(const std::vector<DmarcSummary>& summaries, std::string_view domain_t
   };
   std::map<std::string, Day> days;
   for (const DmarcSummary& s : summaries) {
-    Day& d = days[civil::day_of(s.date_begin)];
+    Day& d = days[core::civil::day_of(s.date_begin)];
     d.messages += s.total_messages;
     d.pass += s.passing_messages;
     d.fail += s.failing_messages;
@@ -174,7 +174,7 @@ Text dmarc(const std::vector<DmarcSummary>& summaries, std::string_view domain_t
     for (const auto& [s, r] : failing) {
       const std::string verdicts =
           fmt::format("dkim={} spf={}", r->dkim_pass ? "pass" : "fail", r->spf_pass ? "pass" : "fail");
-      o += left(civil::day_of(s->date_begin), 12) + " " + left(shown(s->org), 16) + " " +
+      o += left(core::civil::day_of(s->date_begin), 12) + " " + left(shown(s->org), 16) + " " +
            left(shown(r->source_ip), 18) + " " + right(num(r->count), 5) + "  " + left(verdicts, 19) + " " +
            left(shown(r->disposition), 11) + " " + shown(r->header_from) + "\n";
     }
@@ -219,7 +219,7 @@ Text arf(const std::vector<tolvin::store::ArfComplaint>& complaints, std::option
   std::map<std::string, Account> accounts;
   for (const auto& c : complaints) {
     total += c.incidents;
-    if (c.dated) days[civil::day_of(c.arrival)] += c.incidents;
+    if (c.dated) days[core::civil::day_of(c.arrival)] += c.incidents;
     else undated += c.incidents;
     reporters[c.reporter] += c.incidents;
     Account& a = accounts[c.account.value_or("(unattributed)")];
@@ -257,4 +257,4 @@ Text arf(const std::vector<tolvin::store::ArfComplaint>& complaints, std::option
   return t;
 }
 
-}  // namespace tolvin::trend
+}  // namespace tolvin::reports::trend

@@ -16,7 +16,7 @@
 #include "tolvin/store/error.hpp"
 #include "tolvin/store/store.hpp"
 
-namespace tolvin::purge {
+namespace tolvin::admin::purge {
 
 struct PurgeReport {
   uint64_t purged = 0;          // messages the store's purge removed
@@ -109,4 +109,4 @@ PurgeReport delete_account_fully(const tolvin::store::Store& store,
                                  std::string_view tenant, std::string_view account, std::string_view account_id,
                                  bool keep_address);
 
-}  // namespace tolvin::purge
+}  // namespace tolvin::admin::purge

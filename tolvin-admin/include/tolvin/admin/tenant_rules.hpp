@@ -7,7 +7,7 @@
 
 #include "tolvin/core/runtime.hpp"
 
-namespace tolvin::tenant_purge {
+namespace tolvin::admin::tenant_purge {
 
 // Never a purge candidate; its orphaned domains are never swept.
 inline constexpr std::string_view kProtectedTenant = "0db2dd38-dc51-42ab-bbfa-ff28df5cc98e";
@@ -39,4 +39,4 @@ struct DnsAnswer {
 // Absent: any other failure is Unknown, so an outage never passes a domain.
 DnsAnswer crate_resolves(std::string_view domain, tolvin::core::Runtime& blocking);
 
-}  // namespace tolvin::tenant_purge
+}  // namespace tolvin::admin::tenant_purge

@@ -5,7 +5,7 @@
 
 #include "tolvin/admin/provision/registry.hpp"
 
-namespace tolvin::backfill_account_count {
+namespace tolvin::backfill::account_count {
 
 // Counts, then reports (dry run) or overwrites the counter, printing its one
 // line to `out`. Registry errors escape.
@@ -14,4 +14,4 @@ void run(const tolvin::admin::ProvisionRegistry& registry, bool dry_run, std::FI
 // The program after its command line: start-up, run() and the exit.
 int program(bool dry_run);
 
-}  // namespace tolvin::backfill_account_count
+}  // namespace tolvin::backfill::account_count

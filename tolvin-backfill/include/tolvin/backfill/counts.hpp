@@ -8,7 +8,7 @@
 #include "tolvin/backfill/walk.hpp"
 #include "tolvin/store/store.hpp"
 
-namespace tolvin::backfill_counts {
+namespace tolvin::backfill::counts {
 
 inline constexpr std::string_view kTarget = "tolvin_backfill_counts";
 
@@ -34,4 +34,4 @@ int run(const tolvin::store::Store& store, const Options& options, Stats& stats,
 // The program after its command line: start-up, run() and the exit.
 int program(const Options& o);
 
-}  // namespace tolvin::backfill_counts
+}  // namespace tolvin::backfill::counts

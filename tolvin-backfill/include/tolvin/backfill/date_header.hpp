@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace tolvin::date {
+namespace tolvin::backfill::date {
 
 // Years a Date field may name; anything outside is no date.
 inline constexpr int64_t kFirstYear = 1;
@@ -25,4 +25,4 @@ std::optional<int64_t> date_header_secs(std::string_view message);
 // (negative before). The day is not checked against the month's length.
 int64_t civil_to_day(int64_t year, unsigned month, int64_t day);
 
-}  // namespace tolvin::date
+}  // namespace tolvin::backfill::date

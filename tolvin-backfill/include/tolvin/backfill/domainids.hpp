@@ -5,7 +5,7 @@
 
 #include "tolvin/admin/domain.hpp"
 
-namespace tolvin::backfill_domainids {
+namespace tolvin::backfill::domainids {
 
 // Rows of the domain index read per transaction.
 inline constexpr std::size_t kScanPage = 1000;
@@ -27,4 +27,4 @@ int run(const tolvin::admin::domains::DomainRegistry& registry, bool dry_run, St
 // The program after its command line: start-up, run() and the exit.
 int program(bool dry_run);
 
-}  // namespace tolvin::backfill_domainids
+}  // namespace tolvin::backfill::domainids

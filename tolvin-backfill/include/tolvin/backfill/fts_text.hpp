@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace tolvin::fts {
+namespace tolvin::backfill::fts_text {
 
 // Bytes of the body that reach the analysis, whatever the message size.
 inline constexpr std::size_t kBodyWindow = 65536;
@@ -17,4 +17,4 @@ inline constexpr std::size_t kBodyWindow = 65536;
 // fails.
 std::string searchable_text(std::string_view message);
 
-}  // namespace tolvin::fts
+}  // namespace tolvin::backfill::fts_text

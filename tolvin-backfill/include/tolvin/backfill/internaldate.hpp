@@ -8,7 +8,7 @@
 #include "tolvin/backfill/walk.hpp"
 #include "tolvin/store/store.hpp"
 
-namespace tolvin::backfill_internaldate {
+namespace tolvin::backfill::internaldate {
 
 inline constexpr std::string_view kTarget = "tolvin_backfill_internaldate";
 
@@ -37,4 +37,4 @@ int run(const tolvin::store::Store& store, const Options& options, Stats& stats,
 // The program after its command line: start-up, run() and the exit.
 int program(const Options& o);
 
-}  // namespace tolvin::backfill_internaldate
+}  // namespace tolvin::backfill::internaldate

@@ -9,7 +9,7 @@
 #include "tolvin/backfill/walk.hpp"
 #include "tolvin/store/store.hpp"
 
-namespace tolvin::backfill_threads {
+namespace tolvin::backfill::threads {
 
 inline constexpr std::string_view kTarget = "tolvin_backfill_threads";
 inline constexpr uint64_t kMaxBatch = 256;
@@ -42,4 +42,4 @@ int run(const tolvin::store::Store& store, const Options& options, Stats& stats,
 // The program after its command line: start-up, run() and the exit.
 int program(const Options& o);
 
-}  // namespace tolvin::backfill_threads
+}  // namespace tolvin::backfill::threads

@@ -18,7 +18,7 @@
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/store.hpp"
 
-namespace tolvin::walk {
+namespace tolvin::backfill::walk {
 
 using tolvin::store::MailboxTriple;
 
@@ -127,4 +127,4 @@ std::string whole_secs(double secs);
 // Writes a line in one piece and flushes.
 void write_line(std::FILE* out, std::string_view line);
 
-}  // namespace tolvin::walk
+}  // namespace tolvin::backfill::walk

@@ -14,7 +14,7 @@
 #include "tolvin/admin/provision/registry.hpp"
 #include "tolvin/store/store.hpp"
 
-namespace tolvin::account_export {
+namespace tolvin::backup::account_export {
 
 // The format id a manifest carries.
 inline constexpr std::string_view kFormat = "quenlark-account-export/1";
@@ -122,4 +122,4 @@ int export_account(const RunContext& ctx, const std::string& path);
 // manifest cannot be read, names another account or has no file index.
 int verify_export(const RunContext& ctx, const std::string& dir);
 
-}  // namespace tolvin::account_export
+}  // namespace tolvin::backup::account_export

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tolvin::seed {
+namespace tolvin::programs::seed {
 
 // The domain of the generated accounts unless --domain names another, and
 // the recipient domain every generated message names.
@@ -26,4 +26,4 @@ uint64_t message_size(uint64_t bytes_per_account, uint64_t messages);
 // decimal (one leading "+" allowed) is itself, anything else 65536.
 uint64_t inline_max_setting(const char* value);
 
-}  // namespace tolvin::seed
+}  // namespace tolvin::programs::seed

@@ -14,7 +14,7 @@
 #include "tolvin/store/reports.hpp"
 #include "tolvin/store/store.hpp"
 
-namespace tolvin::arf_ingest {
+namespace tolvin::reports::arf_ingest {
 
 // (canonical address of the account, the source of the candidate that found it)
 using Attribution = std::optional<std::pair<std::string, const char*>>;
@@ -47,4 +47,4 @@ class Program final : public ingest::Program {
              ingest::Output& output) const override;
 };
 
-}  // namespace tolvin::arf_ingest
+}  // namespace tolvin::reports::arf_ingest

@@ -14,7 +14,7 @@
 #include "tolvin/core/args.hpp"
 #include "tolvin/store/store.hpp"
 
-namespace tolvin::ingest {
+namespace tolvin::reports::ingest {
 
 // Where the runs write: progress on standard error, the trend on standard
 // output. Tests collect both.
@@ -110,4 +110,4 @@ int start(const Program& program, const Options& options);
 // line instead of passing for "not a report".
 std::optional<std::string> not_mail(std::string_view body);
 
-}  // namespace tolvin::ingest
+}  // namespace tolvin::reports::ingest

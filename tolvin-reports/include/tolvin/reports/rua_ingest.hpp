@@ -9,7 +9,7 @@
 #include "tolvin/store/reports.hpp"
 #include "tolvin/store/store.hpp"
 
-namespace tolvin::tlsrpt_ingest {
+namespace tolvin::reports::tlsrpt_ingest {
 
 // The stored summary of a report, before it is fitted to the database.
 tolvin::store::TlsRptSummary summary_of(const tolvin::reports::tls_report::TlsRptReport& report);
@@ -26,9 +26,9 @@ class Program final : public ingest::Program {
              ingest::Output& output) const override;
 };
 
-}  // namespace tolvin::tlsrpt_ingest
+}  // namespace tolvin::reports::tlsrpt_ingest
 
-namespace tolvin::dmarc_ingest {
+namespace tolvin::reports::dmarc_ingest {
 
 tolvin::store::DmarcSummary summary_of(const tolvin::reports::dmarc_report::AggregateReport& report);
 
@@ -43,4 +43,4 @@ class Program final : public ingest::Program {
              ingest::Output& output) const override;
 };
 
-}  // namespace tolvin::dmarc_ingest
+}  // namespace tolvin::reports::dmarc_ingest

@@ -11,7 +11,7 @@
 
 #include "tolvin/store/reports.hpp"
 
-namespace tolvin::trend {
+namespace tolvin::reports::trend {
 
 // Fixed-width columns: padded with blanks to width code points (text to the
 // left, numbers to the right), never cut.
@@ -32,4 +32,4 @@ Text dmarc(const std::vector<tolvin::store::DmarcSummary>& summaries, std::strin
 // The complaints of one domain, or of every domain of the tenant without one.
 Text arf(const std::vector<tolvin::store::ArfComplaint>& complaints, std::optional<std::string_view> domain);
 
-}  // namespace tolvin::trend
+}  // namespace tolvin::reports::trend

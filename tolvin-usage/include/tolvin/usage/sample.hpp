@@ -16,7 +16,7 @@
 #include "tolvin/store/meter.hpp"
 #include "tolvin/store/store.hpp"
 
-namespace tolvin::usagesample {
+namespace tolvin::usage::sampler {
 
 inline constexpr std::string_view kTarget = "tolvind::usagesample";
 
@@ -61,4 +61,4 @@ SampleSummary sample_all(const tolvin::store::Store& store, const tolvin::admin:
                          const tolvin::admin::domains::DomainRegistry& domains, uint64_t day, bool dry_run,
                          std::FILE* out = stdout, const Limits& limits = {});
 
-}  // namespace tolvin::usagesample
+}  // namespace tolvin::usage::sampler
