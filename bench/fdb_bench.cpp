@@ -2,13 +2,19 @@
 // setting (WAL, synchronous=FULL):
 //  - small transactions (1 read + 3 writes of 200-byte values) per second,
 //    with 1 and 8 threads;
-//  - range-read rows per second on one thread.
-// Usage: fdb_bench [--dir DIR] [--seconds N] [--rows N]
+//  - range-read rows per second on one thread;
+//  - an append-like transaction (4 reads, 14 writes, one ~4 KB value, each
+//    writer its own keys) from 1 process with 8 threads and from 8 processes
+//    with 1 thread each, repeated and interleaved.
+// Usage: fdb_bench [--dir DIR] [--seconds N] [--rows N] [--only-processes]
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -220,27 +226,178 @@ double raw_scan(Raw& raw, int rows, int passes) {
   return static_cast<double>(seen) / dt;
 }
 
+// ---- append-like transactions across processes ------------------------------
+
+// What one message append does: the token, uid counter and state reads, the
+// body row, the record rows, the counters and the call marker.
+void append_like(Transaction& tx, const std::string& w, uint64_t n, const std::string& body) {
+  char seq[24];
+  std::snprintf(seq, sizeof seq, "%016" PRIx64, n);
+  const std::string s = seq;
+  (void)tx.get(w + "/tok/" + s).get();
+  auto uid = tx.get(w + "/uidnext").get();
+  tx.set(w + "/uidnext", le64(from_le64(uid.value_or("")) + 1));
+  tx.atomic_add(w + "/state", 1);
+  (void)tx.get(w + "/state").get();
+  (void)tx.get(w + "/mark/" + s).get();
+  tx.set("blobdata/" + w + "/" + s, body);
+  tx.set(w + "/modseq/" + s, le64(static_cast<int64_t>(n)));
+  tx.set(w + "/change/" + s, std::string(40, 'c'));
+  tx.set(w + "/msg/" + s, std::string(48, 'm'));
+  tx.set(w + "/flags/" + s, "\\Seen $Label");
+  tx.set(w + "/tok/" + s, std::string(20, 't'));
+  tx.atomic_add(w + "/quota", static_cast<int64_t>(body.size()));
+  tx.atomic_add(w + "/count", 1);
+  tx.atomic_add("blobref/" + w + "/" + s, 1);
+  tx.set(w + "/mark/" + s, std::string(20, 'k'));
+  tx.set(w + "/thread/" + s, std::string(16, 'h'));
+  tx.set(w + "/audit/" + s, std::string(12, 'a'));
+}
+
+int64_t mono_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// Runs `threads` writers from `start` (steady clock, ns) for `seconds`;
+// returns the commits made.
+long append_writers(Database& db, int threads, const std::string& name, int64_t start, double seconds) {
+  std::atomic<long> done{0};
+  std::vector<std::thread> ts;
+  const auto begin = Clock::time_point(std::chrono::nanoseconds(start));
+  const auto end = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  for (int t = 0; t < threads; ++t)
+    ts.emplace_back([&, t] {
+      std::mt19937_64 rng(3000 + t);
+      std::string body(4096, 'b');
+      for (auto& c : body) c = static_cast<char>('a' + rng() % 26);
+      const std::string w = name + "-" + std::to_string(t);
+      std::this_thread::sleep_until(begin);
+      long n = 0;
+      while (Clock::now() < end) {
+        run(db, [&](Transaction& tx) { append_like(tx, w, static_cast<uint64_t>(n), body); });
+        ++n;
+      }
+      done += n;
+    });
+  for (auto& t : ts) t.join();
+  return done.load();
+}
+
+struct Rate {
+  double per_second = 0;
+  double per_sync = 0;  // commits per fdatasync of the log
+};
+
+// 8 processes of this program, each one writer; the commits of all of them per second.
+Rate append_processes(const std::string& self, const std::string& cell, int processes, double seconds,
+                      int round) {
+  const int64_t start = mono_ns() + 300'000'000;  // every child opened and waiting
+  std::vector<std::pair<pid_t, int>> kids;
+  for (int p = 0; p < processes; ++p) {
+    int fds[2];
+    if (pipe(fds) != 0) std::exit(1);
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      std::string name = "p" + std::to_string(round) + "-" + std::to_string(p);
+      std::string st = std::to_string(start), sec = std::to_string(seconds);
+      execl(self.c_str(), self.c_str(), "--writer", cell.c_str(), name.c_str(), st.c_str(), sec.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    kids.emplace_back(pid, fds[0]);
+  }
+  long total = 0, syncs = 0;
+  for (auto [pid, fd] : kids) {
+    char buf[128] = {0};
+    ssize_t got = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (got <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "writer process failed\n");
+      std::exit(1);
+    }
+    long n = 0, s = 0, b = 0;
+    std::sscanf(buf, "%ld %ld %ld", &n, &s, &b);
+    total += n;
+    syncs += s;
+  }
+  return {static_cast<double>(total) / seconds, syncs ? static_cast<double>(total) / syncs : 0};
+}
+
+void across_processes(const std::string& self, const std::string& dir, double seconds) {
+  const std::string cell = dir + "/append-cell";
+  std::filesystem::remove_all(cell);
+  std::printf("\nappend-like transactions (4 reads, 14 writes, one 4 KB value, own keys), commits per second\n");
+  std::printf("(and commits per fdatasync of the log)\n");
+  std::printf("%-6s %16s %8s %16s %8s %8s\n", "round", "1 proc x 8 thr", "/sync", "8 proc x 1 thr", "/sync",
+              "ratio");
+  double sum_threads = 0, sum_procs = 0;
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    double threads, per_sync;
+    {
+      Database db = Database::open_embedded(cell);
+      EmbeddedCounts before = embedded_counts();
+      long n = append_writers(db, 8, "t" + std::to_string(round), mono_ns() + 100'000'000, seconds);
+      EmbeddedCounts after = embedded_counts();
+      threads = static_cast<double>(n) / seconds;
+      per_sync = after.syncs > before.syncs ? static_cast<double>(n) / static_cast<double>(after.syncs - before.syncs)
+                                            : 0;
+    }
+    Rate procs = append_processes(self, cell, 8, seconds, round);
+    std::printf("%-6d %16.0f %8.1f %16.0f %8.1f %8.2f\n", round + 1, threads, per_sync, procs.per_second,
+                procs.per_sync, procs.per_second / threads);
+    std::fflush(stdout);
+    sum_threads += threads;
+    sum_procs += procs.per_second;
+  }
+  std::printf("%-6s %16.0f %8s %16.0f %8s %8.2f\n", "mean", sum_threads / kRounds, "", sum_procs / kRounds, "",
+              sum_procs / sum_threads);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if ((argc == 6 || argc == 7) && std::string(argv[1]) == "--writer") {
+    // One writer process of the across-processes run (with 1 thread unless
+    // told; start 0 is now).
+    Database db = Database::open_embedded(argv[2]);
+    const int64_t start = std::atoll(argv[4]) == 0 ? mono_ns() : std::atoll(argv[4]);
+    long n = append_writers(db, argc == 7 ? std::atoi(argv[6]) : 1, argv[3], start, std::atof(argv[5]));
+    EmbeddedCounts c = embedded_counts();
+    std::printf("%ld %" PRIu64 " %" PRIu64 "\n", n, c.syncs, c.batches);
+    return 0;
+  }
   std::string dir;
   double seconds = 5;
   int scan_rows = 500'000;
+  bool only_processes = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--dir" && i + 1 < argc) dir = argv[++i];
     else if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
     else if (a == "--rows" && i + 1 < argc) scan_rows = std::atoi(argv[++i]);
+    else if (a == "--only-processes") only_processes = true;
     else {
-      std::fprintf(stderr, "usage: fdb_bench [--dir DIR] [--seconds N] [--rows N]\n");
+      std::fprintf(stderr, "usage: fdb_bench [--dir DIR] [--seconds N] [--rows N] [--only-processes]\n");
       return 2;
     }
   }
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   bool own_dir = dir.empty();
   if (own_dir) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "fdb-bench-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) return 1;
     dir = tmpl;
+  }
+  if (only_processes) {
+    across_processes(self, dir, seconds);
+    if (own_dir) std::filesystem::remove_all(dir);
+    return 0;
   }
   const std::string cell = dir + "/cell";
   const std::string raw_path = dir + "/raw.sqlite";
@@ -285,6 +442,8 @@ int main(int argc, char** argv) {
   std::printf("\nrange read, one thread (want-all pages of ~80,000 bytes), rows per second\n");
   std::printf("%-8s %14s %14s %8s\n", "threads", "engine", "raw sqlite", "ratio");
   std::printf("%-8s %14.0f %14.0f %8.2f\n", "1", e, r, e / r);
+
+  across_processes(self, dir, seconds);
 
   if (own_dir) std::filesystem::remove_all(dir);
   return 0;

@@ -1,6 +1,7 @@
 // tolvin-alarm-index: arms the alarm schedule of every calendar object, or of
-// one tenant's, from the object's next e-mail alarm. Each object is scheduled
-// in a transaction of its own, replacing its rows, so a re-run converges.
+// one tenant's, from the object's next e-mail alarm. An account's objects are
+// scheduled many to a transaction, each replacing its own rows, so a re-run
+// converges and a stopped run leaves each object with its old rows or its new.
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -85,6 +86,20 @@ std::optional<std::string> index_tenant(const store::Store& st, const ProvisionR
       ++totals.accounts;
       const std::string& t = account.tenant_id;
       const std::string& a = account.address;
+      std::vector<store::Store::AlarmSchedule> pending;
+      auto schedule = [&] {
+        if (pending.empty()) return;
+        try {
+          st.alarm_schedule_batch(t, a, pending);
+          totals.scheduled += pending.size();
+        } catch (const store::StoreError& e) {
+          for (const auto& p : pending) {
+            err("schedule " + safe(p.collection) + "/" + safe(p.object) + ": " + safe(e.what()));
+            ++totals.errors;
+          }
+        }
+        pending.clear();
+      };
       std::vector<store::DavCollection> collections;
       try {
         collections = st.dav_list_collections(t, a, store::DavKind::Calendar);
@@ -126,15 +141,11 @@ std::optional<std::string> index_tenant(const store::Store& st, const ProvisionR
             ++totals.scheduled;
             continue;
           }
-          try {
-            st.alarm_schedule(t, a, c, ref.uid, *at);
-            ++totals.scheduled;
-          } catch (const store::StoreError& e) {
-            err("schedule " + safe(c) + "/" + safe(ref.uid) + ": " + safe(e.what()));
-            ++totals.errors;
-          }
+          pending.push_back({c, ref.uid, *at});
+          if (pending.size() == store::Store::kAlarmBatch) schedule();
         }
       }
+      schedule();
     }
     cursor = page.next;
   } while (cursor);

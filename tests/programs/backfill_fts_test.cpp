@@ -199,8 +199,11 @@ TEST_F(BackfillFts, OptionsAsRead) {
 }
 
 TEST_F(BackfillFts, FaultsAndAKilledRunEndWithTheRowsOfACleanRun) {
-  for (int i = 0; i < 24; ++i)
-    append("acme", "ann@acme.test", "Archive", conversation_message("acme.test", 100 + i / 4, i % 4, 2500 + 40 * i));
+  // Messages are indexed many to a transaction: enough of them for several.
+  const int archived = 8 * static_cast<int>(store::Store::kFtsBatchMessages);
+  for (int i = 0; i < archived; ++i)
+    append("acme", "ann@acme.test", "Archive",
+           conversation_message("acme.test", 100 + i / 4, i % 4, 2500 + 40 * (i % 24)));
   fill_standard(3);
   const Rows want = expected_rows(*this, foreign());
   RunResult r = run_program(kProgram, {}, "not_committed:0.05,commit_unknown_result:0.05,too_old:0.05,short_reply:0.3,commit_unknown_lost:0.05");
@@ -208,9 +211,15 @@ TEST_F(BackfillFts, FaultsAndAKilledRunEndWithTheRowsOfACleanRun) {
   EXPECT_EQ(index_rows(*this), want);
 
   // Start over from no rows, kill the run part-way, and run again.
-  fdb::run(db, [&](fdb::Transaction& tx) {
-    for (const auto& [k, v] : expected_rows(*this)) tx.clear(k);
-  });
+  const Rows all = expected_rows(*this);
+  for (auto it = all.begin(); it != all.end();) {
+    auto stop = it;
+    for (int n = 0; stop != all.end() && n < 10000; ++n) ++stop;
+    fdb::run(db, [&](fdb::Transaction& tx) {
+      for (auto at = it; at != stop; ++at) tx.clear(at->first);
+    });
+    it = stop;
+  }
   const std::string archive = ftf_prefix("acme", "ann@acme.test") + "Archive";
   test_support::ChildOptions o;
   o.env = env();
@@ -220,7 +229,7 @@ TEST_F(BackfillFts, FaultsAndAKilledRunEndWithTheRowsOfACleanRun) {
     child.kill_now();
     EXPECT_EQ(child.wait(), 128 + SIGKILL);
   }
-  EXPECT_LT(prefixed(archive).size(), 24u) << "the run ended before it was killed";
+  EXPECT_LT(prefixed(archive).size(), static_cast<size_t>(archived)) << "the run ended before it was killed";
   r = run_program(kProgram, {});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(index_rows(*this), want);

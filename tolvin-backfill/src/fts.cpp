@@ -33,6 +33,31 @@ void index_mailbox(const store::Store& st, std::string_view tenant, std::string_
               {log::field("error", e.what()), log::field("account", Addr(account)), log::field("mailbox", mailbox)});
     return;
   }
+  // Messages are indexed many to a transaction (each with all its rows in
+  // one), as their bodies are read: a batch is written once it is full.
+  std::vector<store::Store::FtsMessage> batch;
+  size_t batch_terms = 0;
+  auto write_batch = [&] {
+    std::vector<bool> written;
+    for (size_t from = 0; from < batch.size();) {
+      try {
+        const size_t end = st.fts_index_batch(tenant, account, mailbox, batch, from, written, true);
+        for (size_t i = from; i < end; ++i)
+          if (written[i]) stats.indexed.fetch_add(1);
+        from = end;
+      } catch (const store::StoreError& e) {
+        // Charged to the first message of the failed transaction; the others
+        // are tried again with the next one.
+        stats.errors.fetch_add(1);
+        log::warn(kTarget, "fts_index failed",
+                  {log::field("error", e.what()), log::field("account", Addr(account)),
+                   log::field("mailbox", mailbox), log::field("uid", batch[from].uid)});
+        ++from;
+      }
+    }
+    batch.clear();
+    batch_terms = 0;
+  };
   for (uint64_t uid : uids) {
     std::optional<std::string> body;
     try {
@@ -45,18 +70,13 @@ void index_mailbox(const store::Store& st, std::string_view tenant, std::string_
       continue;
     }
     if (!body) continue;  // removed since the listing
-    const std::vector<std::string> terms = store::fts::tokenize(fts_text::searchable_text(*body));
+    // An empty set too: it clears the rows of terms the message no longer yields.
+    batch.push_back({uid, store::fts::tokenize(fts_text::searchable_text(*body))});
     body.reset();
-    try {
-      // An empty set too: it clears the rows of terms the message no longer yields.
-      if (st.fts_index(tenant, account, mailbox, uid, terms, true)) stats.indexed.fetch_add(1);
-    } catch (const store::StoreError& e) {
-      stats.errors.fetch_add(1);
-      log::warn(kTarget, "fts_index failed",
-                {log::field("error", e.what()), log::field("account", Addr(account)), log::field("mailbox", mailbox),
-                 log::field("uid", uid)});
-    }
+    batch_terms += batch.back().terms.size();
+    if (batch.size() == store::Store::kFtsBatchMessages || batch_terms >= store::Store::kFtsBatchKeys) write_batch();
   }
+  write_batch();
 }
 
 int run(const store::Store& st, const Options& o, Stats& stats, const walk::Output& output) {

@@ -251,9 +251,9 @@ TEST_F(Limits, TimeoutBoundsAWholeRetryLoop) {
 
 TEST_F(Limits, TimeoutBoundsTheWaitForALockedCell) {
   run(db, [](Transaction& tx) { tx.set("k", "before"); });
-  // Another writer holds the commit lock.
+  // Another writer holds the cell's write lock.
   sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open((dir.path() + "/commits.sqlite").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open((dir.path() + "/cell.sqlite").c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
 
   Transaction tx = db.create_transaction();

@@ -78,6 +78,34 @@ TEST_F(AlarmRows, ShortAndLongScheduleValues) {
   EXPECT_EQ(get_raw(at_key()), alarms::encode_at(4000));
 }
 
+TEST_F(AlarmRows, ABatchReplacesEachObjectsRowsAsOneScheduleWould) {
+  store.alarm_schedule("t", "a", "home", "e.ics", 1000);
+  put_raw(Keyspace::alarm_at("t", "a", "home", "short.ics"), hx("00 01"));
+  store.alarm_schedule_batch("t", "a",
+                             {{"home", "e.ics", 2000}, {"home", "short.ics", 3000}, {"work", "e.ics", -7},
+                              {"home", "new.ics", 4000}});
+  EXPECT_EQ(alarm_rows(),
+            (std::map<std::string, std::string>{
+                {at_key(), alarms::encode_at(2000)},
+                {due_key(2000), "\x01"},
+                {Keyspace::alarm_at("t", "a", "home", "short.ics"), alarms::encode_at(3000)},
+                {Keyspace::alarm_due(3000, "t", "a", "home", "short.ics"), "\x01"},
+                {Keyspace::alarm_at("t", "a", "work", "e.ics"), alarms::encode_at(0)},
+                {Keyspace::alarm_due(0, "t", "a", "work", "e.ics"), "\x01"},
+                {Keyspace::alarm_at("t", "a", "home", "new.ics"), alarms::encode_at(4000)},
+                {Keyspace::alarm_due(4000, "t", "a", "home", "new.ics"), "\x01"},
+            }));
+
+  std::vector<Store::AlarmSchedule> too_many(Store::kAlarmBatch + 1, Store::AlarmSchedule{"home", "x.ics", 1});
+  for (size_t i = 0; i < too_many.size(); ++i) too_many[i].object = std::to_string(i) + ".ics";
+  EXPECT_EQ(testing::thrown_kind([&] { store.alarm_schedule_batch("t", "a", too_many); }),
+            StoreError::Kind::Invalid);
+  EXPECT_EQ(alarm_rows().size(), 8u);
+  too_many.pop_back();
+  store.alarm_schedule_batch("t", "a", too_many);
+  EXPECT_EQ(alarm_rows().size(), 8u + 2 * Store::kAlarmBatch);
+}
+
 TEST_F(AlarmRows, ReadAt) {
   EXPECT_EQ(fdb::read(db, [&](fdb::Transaction& tx) { return alarms::read_at(tx, at_key()); }), std::nullopt);
   put_raw(at_key(), hx("ff ff ff ff ff ff ff fe"));

@@ -231,9 +231,9 @@ struct IndexCase {
   Strings postings_after;
 };
 
-TEST_F(FtsRows, IndexTransactionsAndRows) {
+std::vector<IndexCase> index_cases() {
   const std::string three = std::string("apple\0mango\0zebra", 17);
-  const std::vector<IndexCase> cases = {
+  return {
       {"first indexing of three terms", std::nullopt, {}, {"zebra", "apple", "mango"},
        {"read", "write forward apple mango zebra"}, three, {"apple", "mango", "zebra"}},
       {"the same terms again", three, {"apple", "mango", "zebra"}, {"apple", "mango", "zebra"},
@@ -257,8 +257,11 @@ TEST_F(FtsRows, IndexTransactionsAndRows) {
        "zoo" + std::string(1, '\0') + "\xC3\xA9t\xC3\xA9" + std::string(1, '\0') + "\xE6\x97\xA5\xE6\x9C\xAC",
        {"zoo", "\xC3\xA9t\xC3\xA9", "\xE6\x97\xA5\xE6\x9C\xAC"}},
   };
+}
+
+TEST_F(FtsRows, IndexTransactionsAndRows) {
   uint64_t uid = 100;
-  for (const auto& c : cases) {
+  for (const auto& c : index_cases()) {
     SCOPED_TRACE(c.name);
     ++uid;
     seed(uid, c.forward_before, c.postings_before);
@@ -272,6 +275,93 @@ TEST_F(FtsRows, IndexTransactionsAndRows) {
     }
     EXPECT_EQ(posted(uid), c.postings_after);
   }
+}
+
+// The same cases in one batch: every message ends with the rows it gets on
+// its own, all of them written in one transaction.
+TEST_F(FtsRows, BatchGivesEachMessageTheRowsItGetsAlone) {
+  const auto cases = index_cases();
+  std::vector<Store::FtsMessage> batch;
+  uint64_t uid = 100;
+  for (const auto& c : cases) {
+    seed(++uid, c.forward_before, c.postings_before);
+    batch.push_back({uid, c.terms});
+  }
+  log->take();
+  std::vector<bool> written;
+  EXPECT_EQ(store.fts_index_batch(T, A, M, batch, 0, written), cases.size());
+  EXPECT_EQ(written, std::vector<bool>(cases.size(), true));
+  auto commits = log->take();
+  ASSERT_EQ(commits.size(), 1u);
+  uid = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++uid;
+    auto fwd = forward_value(uid);
+    EXPECT_EQ(fwd.has_value(), c.forward_after.has_value());
+    if (fwd && c.forward_after) {
+      EXPECT_BYTES(*fwd, *c.forward_after);
+    }
+    EXPECT_EQ(posted(uid), c.postings_after);
+  }
+}
+
+TEST_F(FtsRows, BatchNeverSplitsAMessageAcrossTransactions) {
+  // 5,001 rows each: two fit the 12,000 of one transaction, the third waits.
+  std::vector<Store::FtsMessage> batch{{1, numbered(5000)}, {2, numbered(5000, 5000)}, {3, numbered(5000, 10000)}};
+  std::vector<bool> written;
+  EXPECT_EQ(store.fts_index_batch(T, A, M, batch, 0, written), 2u);
+  auto commits = log->take();
+  ASSERT_EQ(commits.size(), 1u);
+  EXPECT_EQ(commits[0].sets.size(), 10002u);
+  EXPECT_LT(commits[0].bytes, 10'000'000u);
+  EXPECT_EQ(posted(3), Strings{});
+  EXPECT_EQ(store.fts_index_batch(T, A, M, batch, 2, written), 3u);
+  EXPECT_EQ(log->take().size(), 1u);
+  for (const auto& m : batch) EXPECT_EQ(posted(m.uid), m.terms) << m.uid;
+  EXPECT_EQ(written, (std::vector<bool>{true, true, true}));
+
+  // A message with more rows than a batch holds goes alone, in the chunked
+  // transactions fts_index uses.
+  const Strings many = numbered(13000);
+  seed(4, joined(many), many);
+  log->take();
+  std::vector<Store::FtsMessage> big{{4, {"solo"}}, {5, {"next"}}};
+  EXPECT_EQ(store.fts_index_batch(T, A, M, big, 0, written), 1u);
+  // The batch's own transaction only reads, and finds it too large.
+  EXPECT_EQ(summary(4),
+            (Strings{"read", "read", "clear 4096", "clear 4096", "clear 4096", "clear 712", "write forward solo"}));
+  EXPECT_EQ(posted(4), Strings{"solo"});
+  EXPECT_EQ(store.fts_index_batch(T, A, M, big, 1, written), 2u);
+  EXPECT_EQ(posted(5), Strings{"next"});
+
+  std::vector<Store::FtsMessage> backwards{{7, {"a"}}, {6, {"b"}}};
+  EXPECT_EQ(thrown_kind([&] { store.fts_index_batch(T, A, M, backwards, 0, written); }), StoreError::Kind::Invalid);
+}
+
+TEST_F(FtsRows, BatchWithPresentOnlySkipsTheMessagesThatAreGone) {
+  for (uint64_t uid : {10, 12}) {
+    fdb::run(cell, [&](fdb::Transaction& tx) { tx.set(Keyspace::message(T, A, M, uid), std::string(40, 'r')); });
+  }
+  seed(11, std::string("old"), {"old"});
+  std::vector<Store::FtsMessage> batch{{10, {"ten"}}, {11, {"eleven"}}, {12, {"twelve"}}};
+  std::vector<bool> written;
+  EXPECT_EQ(store.fts_index_batch(T, A, M, batch, 0, written, true), 3u);
+  EXPECT_EQ(written, (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(posted(10), Strings{"ten"});
+  EXPECT_EQ(posted(11), Strings{"old"});
+  EXPECT_EQ(forward_value(11), "old");
+  EXPECT_EQ(posted(12), Strings{"twelve"});
+
+  // Expunged between the read and the commit: the batch's range read
+  // conflicts, and the retry finds that message gone.
+  log->before_next_commit(
+      [&] { fdb::run(cell, [&](fdb::Transaction& tx) { tx.clear(Keyspace::message(T, A, M, 12)); }); });
+  std::vector<Store::FtsMessage> again{{10, {"ten", "x"}}, {12, {"twelve", "x"}}};
+  EXPECT_EQ(store.fts_index_batch(T, A, M, again, 0, written, true), 2u);
+  EXPECT_EQ(written, (std::vector<bool>{true, false}));
+  EXPECT_EQ(posted(10), (Strings{"ten", "x"}));
+  EXPECT_EQ(posted(12), Strings{"twelve"});
 }
 
 TEST_F(FtsRows, PresentOnlyWritesNothingForAMessageThatIsGone) {

@@ -15,7 +15,7 @@ const char* sql_text(Sql which) {
     case Sql::BeginImmediate: return "BEGIN IMMEDIATE";
     case Sql::Commit: return "COMMIT";
     case Sql::Rollback: return "ROLLBACK";
-    case Sql::ReadPublished: return "SELECT published FROM rec.meta WHERE id = 0";
+    case Sql::Version: return "SELECT version FROM meta WHERE id = 0";
     case Sql::Get: return "SELECT value FROM kv WHERE key = ?1";
     case Sql::ScanFwd: return "SELECT key, value FROM kv WHERE key >= ?1 AND key < ?2 ORDER BY key";
     case Sql::ScanRev: return "SELECT key, value FROM kv WHERE key >= ?1 AND key < ?2 ORDER BY key DESC";
@@ -25,13 +25,12 @@ const char* sql_text(Sql which) {
       return "INSERT INTO kv(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
     case Sql::Del: return "DELETE FROM kv WHERE key = ?1";
     case Sql::DelRange: return "DELETE FROM kv WHERE key >= ?1 AND key < ?2";
-    case Sql::RecPublished: return "SELECT published FROM meta WHERE id = 0";
     case Sql::RecNewest: return "SELECT max(version) FROM commits";
     case Sql::RecOldest: return "SELECT min(version) FROM commits";
     case Sql::RecordsSince: return "SELECT version, wall_ms, ranges FROM commits WHERE version > ?1 ORDER BY version";
     case Sql::InsertRecord: return "INSERT INTO commits(version, wall_ms, ranges) VALUES(?1, ?2, ?3)";
     case Sql::Prune: return "DELETE FROM commits WHERE version <= ?1";
-    case Sql::Publish: return "UPDATE meta SET published = ?1 WHERE id = 0 AND published < ?1";
+    case Sql::SetVersion: return "UPDATE meta SET version = ?1 WHERE id = 0";
     case Sql::Count_: break;
   }
   return "";

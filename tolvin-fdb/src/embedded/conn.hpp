@@ -11,14 +11,14 @@ namespace tolvin::fdb::embedded {
 
 using Clock = std::chrono::steady_clock;
 
-// Statements of the cell file (kv) and of the commit-record file (commits,
-// meta; attached to snapshot connections as "rec").
+// Statements of the cell file: the data (kv), the commit records (commits)
+// and the newest committed version (meta).
 enum class Sql : int {
   Begin,
   BeginImmediate,
   Commit,
   Rollback,
-  ReadPublished,  // snapshot connections: the newest finished commit
+  Version,  // the newest committed version, inside the snapshot
   Get,
   ScanFwd,
   ScanRev,
@@ -26,13 +26,12 @@ enum class Sql : int {
   Put,
   Del,
   DelRange,
-  RecPublished,  // record connection from here on
-  RecNewest,
+  RecNewest,  // the writer's from here on
   RecOldest,
   RecordsSince,
   InsertRecord,
   Prune,
-  Publish,
+  SetVersion,
   Count_
 };
 

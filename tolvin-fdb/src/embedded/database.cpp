@@ -20,9 +20,10 @@ class EmbeddedDatabase final : public DatabaseImpl {
 
 }  // namespace
 
-Database open(const std::string& dir, const Faults& faults) {
+Database open(const std::string& dir, const Faults& faults, const Settings& settings) {
   if (dir.empty()) throw OpenError("the embedded cell needs a directory");
-  return Database(std::make_shared<EmbeddedDatabase>(std::make_shared<Engine>(dir, faults)), Backend::Embedded);
+  return Database(std::make_shared<EmbeddedDatabase>(std::make_shared<Engine>(dir, faults, settings)),
+                  Backend::Embedded);
 }
 
 }  // namespace embedded

@@ -8,6 +8,26 @@
 #include <system_error>
 #include <thread>
 
+#include "embedded/stats.hpp"
+
+namespace tolvin::fdb::embedded {
+
+Stats& stats() {
+  static Stats s;
+  return s;
+}
+
+}  // namespace tolvin::fdb::embedded
+
+namespace tolvin::fdb {
+
+EmbeddedCounts embedded_counts() {
+  const auto& s = embedded::stats();
+  return {s.commits.load(), s.batches.load(), s.syncs.load(), s.checkpoints.load()};
+}
+
+}  // namespace tolvin::fdb
+
 namespace tolvin::fdb::embedded {
 
 namespace {
@@ -15,7 +35,14 @@ namespace {
 constexpr size_t kBatchMax = 128;
 constexpr size_t kBatchBytes = 16u << 20;
 constexpr size_t kIdleReaders = 32;
-constexpr int kFormat = 1;
+// 1: the data alone, with the commit records in commits.sqlite beside it.
+// 2: the commit records and the version in cell.sqlite, with the data.
+constexpr int kFormat = 2;
+// A log that was reset is cut back to this size.
+constexpr const char* kLogSizeLimit = "PRAGMA journal_size_limit=67108864";
+// How long a checkpoint may wait for the write lock and for readers to move
+// on, so that the next commit starts the log from its beginning again.
+constexpr auto kRestartWait = std::chrono::milliseconds(200);
 
 int64_t wall_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -55,30 +82,39 @@ std::string query_text(Conn& c, const char* sql) {
   return out;
 }
 
-// Creates the schema when missing; refuses a newer format.
-void prepare_file(Conn& c, const char* synchronous, const char* schema,
-                  const std::function<void(const std::string&)>& fail) {
+constexpr const char* kRecordTables =
+    "CREATE TABLE IF NOT EXISTS commits(version INTEGER PRIMARY KEY, wall_ms INTEGER NOT NULL,"
+    " ranges BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS meta(id INTEGER PRIMARY KEY, version INTEGER NOT NULL);"
+    "INSERT OR IGNORE INTO meta(id, version) VALUES(0, 0);"
+    "PRAGMA user_version=2";
+
+// Creates the schema when missing and brings a cell of the first format up
+// to date (commit records of that format only served transactions alive
+// then); refuses a newer format.
+void prepare_file(Conn& c, const std::function<void(const std::string&)>& fail) {
   std::string mode = query_text(c, "PRAGMA journal_mode=WAL");
   if (mode != "wal") fail("cannot switch " + std::string(sqlite3_db_filename(c.db(), "main")) + " to WAL mode");
-  c.exec(synchronous);
   c.exec("BEGIN IMMEDIATE");
   c.in_txn = true;
   int format = std::atoi(query_text(c, "PRAGMA user_version").c_str());
   if (format > kFormat) fail("unsupported format " + std::to_string(format));
-  if (format == 0) c.exec(schema);
+  if (format == 0) c.exec("CREATE TABLE IF NOT EXISTS kv(key BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID");
+  if (format < kFormat) c.exec(kRecordTables);
   c.exec("COMMIT");
   c.in_txn = false;
 }
 
 }  // namespace
 
-Engine::Engine(std::string dir, const Faults& faults) : dir_(std::move(dir)), faults_(faults) {
+Engine::Engine(std::string dir, const Faults& faults, const Settings& settings)
+    : dir_(std::move(dir)), faults_(faults), settings_(settings) {
   quiet_sqlite_statistics();
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);
   if (ec) throw OpenError("cannot open the embedded cell " + dir_ + ": " + ec.message());
   path_ = (std::filesystem::path(dir_) / "cell.sqlite").string();
-  rec_path_ = (std::filesystem::path(dir_) / "commits.sqlite").string();
+  shared_ = SharedState::open((std::filesystem::path(dir_) / "cell.shared").string(), path_ + "-wal");
   // A cell held locked by another process is like an unreachable cluster:
   // opening succeeds, and the first transaction waits for it within its own
   // timeout.
@@ -96,31 +132,21 @@ void Engine::ensure_ready(Clock::time_point deadline) {
   };
   auto limit = std::min(deadline, Clock::now() + kLockCap);
   try {
-    if (!recw_) recw_ = std::make_unique<Conn>(rec_path_);
-    recw_->deadline = limit;
-    prepare_file(*recw_, "PRAGMA synchronous=NORMAL",
-                 "CREATE TABLE IF NOT EXISTS commits(version INTEGER PRIMARY KEY, wall_ms INTEGER NOT NULL,"
-                 " ranges BLOB NOT NULL);"
-                 "CREATE TABLE IF NOT EXISTS meta(id INTEGER PRIMARY KEY, published INTEGER NOT NULL);"
-                 "INSERT OR IGNORE INTO meta(id, published) VALUES(0, 0);"
-                 "PRAGMA user_version=1",
-                 fail);
-    recw_->deadline = Clock::time_point::max();
     if (!writer_) writer_ = std::make_unique<Conn>(path_);
     writer_->deadline = limit;
-    prepare_file(*writer_, "PRAGMA synchronous=FULL",
-                 "CREATE TABLE IF NOT EXISTS kv(key BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;"
-                 "PRAGMA user_version=1",
-                 fail);
+    prepare_file(*writer_, fail);
     configure(*writer_);
+    // The commit path syncs the log itself, after it has let go of the lock.
+    if (shared_) writer_->exec("PRAGMA synchronous=NORMAL");
+    writer_->exec(kLogSizeLimit);
+    // Counting the frames replaces SQLite's own checkpoint after a commit.
+    sqlite3_wal_hook(writer_->db(), &Engine::on_wal_commit, &log_frames_);
     writer_->deadline = Clock::time_point::max();
     ready_ = true;
   } catch (const Busy&) {
-    for (Conn* c : {recw_.get(), writer_.get()}) {
-      if (c && c->in_txn) {
-        sqlite3_exec(c->db(), "ROLLBACK", nullptr, nullptr, nullptr);
-        c->in_txn = false;
-      }
+    if (writer_ && writer_->in_txn) {
+      sqlite3_exec(writer_->db(), "ROLLBACK", nullptr, nullptr, nullptr);
+      writer_->in_txn = false;
     }
     if (Clock::now() < deadline) fail("the cell stayed locked by another process");
     throw;
@@ -145,14 +171,6 @@ std::unique_ptr<Conn> Engine::acquire_reader(Clock::time_point deadline) {
   }
   auto c = std::make_unique<Conn>(path_);
   configure(*c);
-  sqlite3_stmt* attach = nullptr;
-  int rc = sqlite3_prepare_v2(c->db(), "ATTACH DATABASE ?1 AS rec", -1, &attach, nullptr);
-  if (rc == SQLITE_OK) {
-    sqlite3_bind_text(attach, 1, rec_path_.c_str(), -1, SQLITE_STATIC);
-    rc = sqlite3_step(attach);
-  }
-  sqlite3_finalize(attach);
-  if (rc != SQLITE_DONE) c->fail(rc, "attaching the commit records");
   return c;
 }
 
@@ -185,53 +203,100 @@ size_t Engine::draw(size_t n) {
 
 void Engine::commit(CommitRequest& req) {
   // Group commit: one waiting thread at a time runs everything queued as one
-  // SQLite transaction; each waiter is woken alone.
+  // SQLite transaction; each waiter is woken alone. The leader hands the lead
+  // on as soon as its data commit is written, then waits for the sync with
+  // its batch, so the next batch is written while this one is synced.
   std::unique_lock lk(queue_mu_);
   queue_.push_back(&req);
   if (!leading_) {
     leading_ = true;
     req.lead = true;
   }
-  for (;;) {
-    req.wake.wait(lk, [&] { return req.done || req.lead; });
-    if (req.done) return;
-    req.lead = false;
-    std::vector<CommitRequest*> batch;
-    size_t bytes = 0;
-    while (!queue_.empty() && batch.size() < kBatchMax && (batch.empty() || bytes < kBatchBytes)) {
-      bytes += queue_.front()->bytes;
-      batch.push_back(queue_.front());
-      queue_.pop_front();
+  req.wake.wait(lk, [&] { return req.done || req.lead; });
+  if (req.done) return;
+  // The lead goes to the front of the queue, so this request is in its batch.
+  req.lead = false;
+  std::vector<CommitRequest*> batch;
+  size_t bytes = 0;
+  while (!queue_.empty() && batch.size() < kBatchMax && (batch.empty() || bytes < kBatchBytes)) {
+    bytes += queue_.front()->bytes;
+    batch.push_back(queue_.front());
+    queue_.pop_front();
+  }
+  lk.unlock();
+  bool written = false;
+  try {
+    written = run_batch(batch);
+  } catch (...) {
+    // Out of memory or the like: no waiter may be left hanging.
+    for (auto* r : batch)
+      if (r->error == 0) r->error = code::internal_error;
+  }
+  lk.lock();
+  if (queue_.empty()) {
+    leading_ = false;
+  } else {
+    queue_.front()->lead = true;
+    queue_.front()->wake.notify_one();
+  }
+  lk.unlock();
+  if (written) make_durable(batch);
+  lk.lock();
+  for (auto* r : batch) {
+    r->done = true;
+    if (r != &req) r->wake.notify_one();
+  }
+  lk.unlock();
+  if (written) maybe_checkpoint();
+}
+
+void Engine::make_durable(std::vector<CommitRequest*>& batch) {
+  if (!shared_) return;  // synced by SQLite inside the commit
+  try {
+    shared_->wait_durable();
+  } catch (...) {
+    // The frames are written and may be read, but perhaps not on disk.
+    for (auto* r : batch)
+      if (r->error == 0) r->error = code::commit_unknown_result;
+  }
+}
+
+int Engine::on_wal_commit(void* frames, sqlite3*, const char*, int n) {
+  static_cast<std::atomic<int>*>(frames)->store(n, std::memory_order_relaxed);
+  return SQLITE_OK;
+}
+
+void Engine::maybe_checkpoint() {
+  if (log_frames_.load(std::memory_order_relaxed) < settings_.checkpoint_frames) return;
+  std::unique_lock lk(ckpt_mu_, std::try_to_lock);
+  if (!lk.owns_lock()) return;  // another thread of this process is at it
+  log_frames_.store(0, std::memory_order_relaxed);  // the next commit tells again
+  try {
+    if (!ckpt_) {
+      ckpt_ = std::make_unique<Conn>(path_);
+      ckpt_->exec("PRAGMA synchronous=NORMAL");  // the checkpoint syncs the log, then the file
+      ckpt_->exec("PRAGMA cache_size=16");
     }
-    lk.unlock();
-    try {
-      run_batch(batch);
-    } catch (...) {
-      // Out of memory or the like: no waiter may be left hanging.
-      for (auto* r : batch)
-        if (r->error == 0) r->error = code::internal_error;
-    }
-    lk.lock();
-    for (auto* r : batch) {
-      r->done = true;
-      if (r != &req) r->wake.notify_one();
-    }
-    if (queue_.empty()) {
-      leading_ = false;
-    } else {
-      queue_.front()->lead = true;
-      if (queue_.front() != &req) queue_.front()->wake.notify_one();
-    }
+    // Most of the log while commits go on; then the rest, waiting briefly
+    // for the write lock and for readers to move on, so that the next commit
+    // starts the log from its beginning instead of growing it.
+    sqlite3_wal_checkpoint_v2(ckpt_->db(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    ckpt_->deadline = Clock::now() + kRestartWait;
+    sqlite3_wal_checkpoint_v2(ckpt_->db(), "main", SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+    ckpt_->deadline = Clock::time_point::max();
+    stats().checkpoints.fetch_add(1, std::memory_order_relaxed);
+  } catch (...) {
+    ckpt_.reset();  // best effort: a later commit tries again
   }
 }
 
 void Engine::refresh_records() {
-  StmtScope s(recw_->stmt(Sql::RecordsSince));
+  StmtScope s(writer_->stmt(Sql::RecordsSince));
   sqlite3_bind_int64(s.get(), 1, records_seen_);
   for (;;) {
     int rc = sqlite3_step(s.get());
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) recw_->fail(rc, "reading commit records");
+    if (rc != SQLITE_ROW) writer_->fail(rc, "reading commit records");
     Record r;
     r.version = sqlite3_column_int64(s.get(), 0);
     r.wall_ms = sqlite3_column_int64(s.get(), 1);
@@ -310,15 +375,16 @@ void Engine::prune(int64_t now_ms) {
   for (size_t i = 0; i + 1 < records_.size() && records_[i].wall_ms < now_ms - kRecordKeepMs; ++i)
     cutoff = records_[i].version;
   if (cutoff == 0) return;
-  StmtScope s(recw_->stmt(Sql::Prune));
+  StmtScope s(writer_->stmt(Sql::Prune));
   sqlite3_bind_int64(s.get(), 1, cutoff);
   int rc = sqlite3_step(s.get());
-  if (rc != SQLITE_DONE) recw_->fail(rc, "pruning commit records");
+  if (rc != SQLITE_DONE) writer_->fail(rc, "pruning commit records");
   while (!records_.empty() && records_.front().version <= cutoff) records_.pop_front();
   records_floor_ = std::max(records_floor_, cutoff);
 }
 
-bool Engine::lock(Conn& c, std::vector<CommitRequest*>& batch, Clock::time_point cap) {
+template <class TryLock>
+bool Engine::acquire(std::vector<CommitRequest*>& batch, Clock::time_point cap, TryLock&& try_lock) {
   for (;;) {
     auto deadline = cap;
     bool waiting = false;
@@ -328,48 +394,31 @@ bool Engine::lock(Conn& c, std::vector<CommitRequest*>& batch, Clock::time_point
         waiting = true;
       }
     if (!waiting) return false;
+    if (try_lock(deadline)) return true;
+    auto now = Clock::now();
+    for (auto* r : batch)
+      if (r->error == 0 && now >= r->deadline) r->error = code::transaction_timed_out;
+    if (now >= cap)
+      for (auto* r : batch)
+        if (r->error == 0) r->error = code::not_committed;
+  }
+}
+
+bool Engine::lock(Conn& c, std::vector<CommitRequest*>& batch, Clock::time_point cap) {
+  return acquire(batch, cap, [&](Clock::time_point deadline) {
     c.deadline = deadline;
     try {
       c.run(Sql::BeginImmediate);
-      c.in_txn = true;
-      c.deadline = cap;
-      return true;
     } catch (const Busy&) {
-      auto now = Clock::now();
-      for (auto* r : batch)
-        if (r->error == 0 && now >= r->deadline) r->error = code::transaction_timed_out;
-      if (now >= cap)
-        for (auto* r : batch)
-          if (r->error == 0) r->error = code::not_committed;
+      return false;
     }
-  }
+    c.in_txn = true;
+    c.deadline = cap;
+    return true;
+  });
 }
 
-void Engine::publish(int64_t version) {
-  // Best effort: the next commit of any process publishes a newer version.
-  Conn& r = *recw_;
-  try {
-    r.deadline = Clock::now() + kLockCap;
-    r.run(Sql::BeginImmediate);
-    r.in_txn = true;
-    {
-      StmtScope s(r.stmt(Sql::Publish));
-      sqlite3_bind_int64(s.get(), 1, version);
-      int rc = sqlite3_step(s.get());
-      if (rc != SQLITE_DONE) r.fail(rc, "publishing a version");
-    }
-    r.run(Sql::Commit);
-    r.in_txn = false;
-  } catch (...) {
-    try {
-      if (r.in_txn) r.exec("ROLLBACK");
-    } catch (...) {
-    }
-    r.in_txn = false;
-  }
-}
-
-void Engine::run_batch(std::vector<CommitRequest*>& batch) {
+bool Engine::run_batch(std::vector<CommitRequest*>& batch) {
   {
     auto deadline = Clock::now() + kLockCap;
     for (auto* r : batch)
@@ -380,40 +429,47 @@ void Engine::run_batch(std::vector<CommitRequest*>& batch) {
       auto now = Clock::now();
       for (auto* r : batch)
         if (r->error == 0) r->error = now >= r->deadline ? code::transaction_timed_out : code::not_committed;
-      return;
+      return false;
     } catch (const tolvin::Error&) {
       for (auto* r : batch)
         if (r->error == 0) r->error = code::io_error;
-      return;
+      return false;
     }
   }
-  Conn& rec = *recw_;
-  Conn& w = *writer_;
   const auto cap = Clock::now() + kLockCap;
-  // The commit lock: every committer of every process takes it first.
+  if (shared_) {
+    try {
+      if (!acquire(batch, cap, [&](Clock::time_point deadline) { return shared_->lock_commits(deadline); }))
+        return false;
+    } catch (const Error& e) {
+      for (auto* r : batch)
+        if (r->error == 0) r->error = e.code();
+      return false;
+    }
+  }
+  struct Unlock {
+    SharedState* shared;
+    ~Unlock() {
+      if (shared) shared->unlock_commits();
+    }
+  } unlock{shared_.get()};
+  Conn& w = *writer_;
+  // SQLite's write lock, the commit lock of every committer of every process.
   try {
-    if (!lock(rec, batch, cap)) return;
+    if (!lock(w, batch, cap)) return false;
   } catch (const Error& e) {
     for (auto* r : batch)
       if (r->error == 0) r->error = e.code();
-    return;
+    return false;
   }
 
   std::vector<Record> pending;
   std::vector<CommitRequest*> applied;
-  int64_t version = 0;
-  bool records_stored = false;
+  bool committing = false;
   try {
     refresh_records();
-    const int64_t published = rec.query_int(Sql::RecPublished, 0);
-    version = std::max(rec.query_int(Sql::RecNewest, 0), published);
-    const int64_t oldest = rec.query_int(Sql::RecOldest, 0);
-    // Free unless another process is between its record and data commits.
-    if (!lock(w, batch, cap)) {
-      rec.run(Sql::Rollback);
-      rec.in_txn = false;
-      return;
-    }
+    int64_t version = std::max(w.query_int(Sql::RecNewest, 0), w.query_int(Sql::Version, 0));
+    const int64_t oldest = w.query_int(Sql::RecOldest, 0);
     const auto now = Clock::now();
     const int64_t now_wall = wall_ms();
     for (auto* r : batch) {
@@ -454,35 +510,28 @@ void Engine::run_batch(std::vector<CommitRequest*>& batch) {
         }
       if (stamped) normalize(r->write_ranges);
       std::string blob = encode_ranges(r->write_ranges);
-      StmtScope s(rec.stmt(Sql::InsertRecord));
+      StmtScope s(w.stmt(Sql::InsertRecord));
       sqlite3_bind_int64(s.get(), 1, version);
       sqlite3_bind_int64(s.get(), 2, now_wall);
       sqlite3_bind_blob(s.get(), 3, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC);
       int rc = sqlite3_step(s.get());
-      if (rc != SQLITE_DONE) rec.fail(rc, "writing a commit record");
+      if (rc != SQLITE_DONE) w.fail(rc, "writing a commit record");
       pending.push_back(Record{version, now_wall, r->write_ranges});
       applied.push_back(r);
     }
     if (applied.empty()) {
       w.run(Sql::Rollback);
       w.in_txn = false;
-      // Publish for a leader that died between its data commit and its publish.
-      if (published < version) {
-        StmtScope s(rec.stmt(Sql::Publish));
-        sqlite3_bind_int64(s.get(), 1, version);
-        int rc = sqlite3_step(s.get());
-        if (rc != SQLITE_DONE) rec.fail(rc, "publishing a version");
-      }
-      rec.run(Sql::Commit);
-      rec.in_txn = false;
-      return;
+      return false;
+    }
+    {
+      StmtScope s(w.stmt(Sql::SetVersion));
+      sqlite3_bind_int64(s.get(), 1, version);
+      int rc = sqlite3_step(s.get());
+      if (rc != SQLITE_DONE) w.fail(rc, "advancing the version");
     }
     prune(now_wall);
-    // Records first: should this process die before the data commit, the
-    // records only make other transactions conflict, never miss a conflict.
-    rec.run(Sql::Commit);
-    rec.in_txn = false;
-    records_stored = true;
+    committing = true;
     w.run(Sql::Commit);
     w.in_txn = false;
   } catch (...) {
@@ -495,27 +544,26 @@ void Engine::run_batch(std::vector<CommitRequest*>& batch) {
       code = e.code();
     } catch (...) {
     }
-    // Once the records are in, the data commit may or may not have landed.
-    if (records_stored) code = code::commit_unknown_result;
-    for (Conn* c : {&w, &rec}) {
-      try {
-        if (c->in_txn) c->exec("ROLLBACK");
-      } catch (...) {
-      }
-      c->in_txn = false;
+    // A COMMIT that failed may still have written its frames.
+    if (committing) code = code::commit_unknown_result;
+    try {
+      if (w.in_txn) w.exec("ROLLBACK");
+    } catch (...) {
     }
+    w.in_txn = false;
     for (auto* r : batch)
       if (r->error == 0) r->error = code;
-    if (records_stored) publish(version);
-    return;
+    return committing;
   }
-  publish(version);
   for (auto& r : pending) {
     records_seen_ = r.version;
     records_.push_back(std::move(r));
   }
+  stats().commits.fetch_add(applied.size(), std::memory_order_relaxed);
+  stats().batches.fetch_add(1, std::memory_order_relaxed);
   for (auto* r : applied)
     if (inject(faults_.commit_unknown_result)) r->error = code::commit_unknown_result;
+  return true;
 }
 
 }  // namespace tolvin::fdb::embedded

@@ -2,17 +2,20 @@
 // The embedded engine: FoundationDB's transaction semantics over SQLite,
 // shared by the threads of a process and by other processes.
 //
-// A cell directory holds two databases, both in WAL mode:
-//  - cell.sqlite, the data (synchronous=FULL: a commit that returned is on disk);
-//  - commits.sqlite, the recent commits' write-conflict ranges and the
-//    newest version whose commit has finished ("published"). It only serves
-//    transactions that are alive, so it is not synced on every commit.
-// A commit takes the write lock of commits.sqlite first (the commit lock,
-// across processes), checks conflicts against the records newer than the
-// transaction's read version, stores its own records and commits them, then
-// commits the data, then publishes its version. A reader takes the published
-// version before its snapshot of cell.sqlite, so every commit at or below its
-// read version is in the snapshot; later ones are checked at its commit.
+// A cell directory holds cell.sqlite, in WAL mode, with three tables: the
+// data (kv), the recent commits' write-conflict ranges (commits) and the
+// newest committed version (meta). A commit batch is one SQLite transaction
+// under the cell's write lock: it loads the records newer than those it has
+// seen, checks each transaction's reads against the records newer than its
+// read version, applies the writes, adds their records and advances the
+// version, all of which land together or not at all. A reader takes the
+// version inside its snapshot of cell.sqlite, so every commit at or below
+// its read version is in the snapshot; later ones are checked at its commit.
+//
+// The data commit does not sync the log while it holds the write lock: the
+// committer lets the next batch in first and then waits for a group sync
+// (shared.hpp) that covers its frames, so concurrent commits of all processes
+// share one fdatasync. Checkpoints run after that, outside the commit path.
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -23,6 +26,7 @@
 
 #include "embedded/conn.hpp"
 #include "embedded/ryw.hpp"
+#include "embedded/shared.hpp"
 #include "embedded/writeset.hpp"
 #include "tolvin/fdb/fdb.hpp"
 
@@ -48,12 +52,21 @@ struct Faults {
   int64_t limit = -1;
 };
 
+// How the engine keeps its files; the defaults serve every program, tests
+// change them to see the policy at work on small cells.
+struct Settings {
+  // The log is copied into the database file once it holds this many frames
+  // (pages): far fewer checkpoints than SQLite's default of 1,000, and a page
+  // changed by many commits in between is written to the database once.
+  int checkpoint_frames = 8192;
+};
+
 // Parses the TOLVIN_FDB_FAULTS form "name:probability,...".
 // Throws OpenError naming the variable when it is malformed.
 Faults parse_faults(std::string_view text);
 
 // Opens the engine with explicit faults instead of the environment's.
-Database open(const std::string& dir, const Faults& faults);
+Database open(const std::string& dir, const Faults& faults, const Settings& settings = {});
 
 class Engine;
 std::unique_ptr<TransactionImpl> make_transaction(std::shared_ptr<Engine> engine);
@@ -81,7 +94,7 @@ struct CommitRequest {
 
 class Engine {
  public:
-  Engine(std::string dir, const Faults& faults);
+  Engine(std::string dir, const Faults& faults, const Settings& settings = {});
   ~Engine();
 
   const std::string& dir() const { return dir_; }
@@ -107,9 +120,22 @@ class Engine {
     std::vector<Range> ranges;
   };
 
-  void run_batch(std::vector<CommitRequest*>& batch);
+  // Applies the batch; true when its SQLite commit was made (or may have
+  // been), which then needs a sync.
+  bool run_batch(std::vector<CommitRequest*>& batch);
+  // Makes the batch's data commit durable; a failed sync turns its
+  // successes into commit_unknown_result.
+  void make_durable(std::vector<CommitRequest*>& batch);
+  // Copies the log into the database file once it has grown past the
+  // threshold; one checkpointer per process at a time, never in the commit path.
+  void maybe_checkpoint();
+  static int on_wal_commit(void* frames, sqlite3*, const char*, int n);
+  // Takes a lock for the batch: waits until the first deadline of its live
+  // requests (at most `cap`); the requests past theirs time out, and all
+  // when the cap passes. false when none is left waiting.
+  template <class TryLock>
+  bool acquire(std::vector<CommitRequest*>& batch, Clock::time_point cap, TryLock&& try_lock);
   bool lock(Conn& c, std::vector<CommitRequest*>& batch, Clock::time_point cap);
-  void publish(int64_t version);
   void refresh_records();
   bool conflicts(const CommitRequest& req, const std::vector<Record>& pending) const;
   // Applies the mutations in order; versionstamps take `version`.
@@ -117,9 +143,9 @@ class Engine {
   void prune(int64_t now_ms);
 
   std::string dir_;
-  std::string path_;      // cell.sqlite
-  std::string rec_path_;  // commits.sqlite
+  std::string path_;  // cell.sqlite
   Faults faults_;
+  Settings settings_;
   std::atomic<int64_t> injected_{0};
 
   // Creates the schema on first use; Busy when the cell stays locked past
@@ -131,13 +157,21 @@ class Engine {
   std::mutex pool_mu_;
   std::vector<std::unique_ptr<Conn>> idle_;
 
+  // The commit lock and group sync shared with other processes; without it
+  // (the file could not be made) SQLite's locks alone order the commits and
+  // the writer syncs every commit itself.
+  std::unique_ptr<SharedState> shared_;
+  // Frames in the log after the last commit of this process.
+  std::atomic<int> log_frames_{0};
+  std::mutex ckpt_mu_;
+  std::unique_ptr<Conn> ckpt_;
+
   std::mutex queue_mu_;
   std::deque<CommitRequest*> queue_;
   bool leading_ = false;
 
   // Leader-only state.
-  std::unique_ptr<Conn> writer_;  // cell.sqlite
-  std::unique_ptr<Conn> recw_;    // commits.sqlite
+  std::unique_ptr<Conn> writer_;
   std::deque<Record> records_;  // recent commits' write ranges, by version
   int64_t records_seen_ = 0;    // newest version loaded into records_
   int64_t records_floor_ = 0;   // versions at or below this are not in records_

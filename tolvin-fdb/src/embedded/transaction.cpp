@@ -381,11 +381,11 @@ class EmbeddedTransaction final : public TransactionImpl {
       if (eng_->inject(eng_->faults().too_old)) throw Error(code::transaction_too_old);
       conn_ = eng_->acquire_reader(std::min(deadline(), now + kLockCap));
       conn_->deadline = std::min(deadline(), now + kLockCap);
-      // The published version first: every commit up to it is then in the
-      // snapshot, which starts with the first read after BEGIN.
-      rv_ = conn_->query_int(Sql::ReadPublished, 0);
+      // The snapshot starts with its first read, the version, which commits
+      // advance together with their data.
       conn_->run(Sql::Begin);
       conn_->in_txn = true;
+      rv_ = conn_->query_int(Sql::Version, 0);
       rv_at_ = now;
     } else if (now - rv_at_ > kWindow) {
       drop_snapshot();

@@ -32,11 +32,29 @@ uint64_t le64_counter(const std::string& v, std::string_view what) {
 }
 
 struct AttemptResult {
-  enum class Kind { Stored, Duplicate, Undecodable } kind = Kind::Stored;
+  // Landed: stored by an earlier attempt whose commit reported failure.
+  enum class Kind { Stored, Landed, Duplicate, Undecodable } kind = Kind::Stored;
   uint64_t uid = 0;
   uint64_t modseq = 0;
   std::string mailbox;  // of a duplicate
 };
+
+// The token's row: absent (Stored, to be written), a duplicate, or undecodable.
+AttemptResult find_token(fdb::Transaction& tx, const std::string& token_key) {
+  AttemptResult r;
+  if (token_key.empty()) return r;
+  if (auto v = tx.get(token_key).get()) {
+    auto target = decode_append_token_value(*v);
+    if (!target) {
+      r.kind = AttemptResult::Kind::Undecodable;
+      return r;
+    }
+    r.kind = AttemptResult::Kind::Duplicate;
+    r.mailbox = std::move(target->mailbox);
+    r.uid = target->uid;
+  }
+  return r;
+}
 
 }  // namespace
 
@@ -93,129 +111,180 @@ AppendOutcome Store::append_message(std::string_view tenant, std::string_view ac
   const detail::MessageSpan span("store.append", tenant, account, mailbox, "size", body.size());
   fence_check(tenant);
   check_append(tenant, account, mailbox, req);
-  return commit_append(tenant, account, mailbox, prepare_unchecked(tenant, account, body), req);
+  std::vector<BatchAppend> one;
+  one.push_back(BatchAppend{std::string(mailbox), prepare_unchecked(tenant, account, body), req});
+  return std::move(commit_batch(tenant, account, one).front());
 }
 
 AppendOutcome Store::append_prepared(std::string_view tenant, std::string_view account, std::string_view mailbox,
                                      const PreparedBody& prepared, const AppendRequest& req) const {
   const detail::MessageSpan span("store.append", tenant, account, mailbox, "size", prepared.body_size);
-  try {
-    fence_check(tenant);
-    check_append(tenant, account, mailbox, req);
-  } catch (const StoreError&) {
-    discard_prepared(prepared);
-    throw;
-  }
-  return commit_append(tenant, account, mailbox, prepared, req);
+  std::vector<BatchAppend> one;
+  one.push_back(BatchAppend{std::string(mailbox), prepared, req});
+  return std::move(append_batch(tenant, account, one).front());
 }
 
-AppendOutcome Store::commit_append(std::string_view tenant, std::string_view account, std::string_view mailbox,
-                                   const PreparedBody& prepared, const AppendRequest& req) const {
-  const uint64_t audit_time = now_secs();
-  const std::string_view stored = prepared.stored;
-  const BlobId& blob_id = prepared.blob_id;
-  const uint64_t size = prepared.size;
-  const bool inline_body = prepared.inline_body;
+std::vector<AppendOutcome> Store::append_batch(std::string_view tenant, std::string_view account,
+                                               const std::vector<BatchAppend>& items) const {
+  try {
+    fence_check(tenant);
+    uint64_t inline_bytes = 0;
+    for (const auto& item : items) {
+      check_append(tenant, account, item.mailbox, item.request);
+      if (item.prepared.inline_body) inline_bytes += item.prepared.size;
+    }
+    if (items.size() > kAppendBatchMessages || inline_bytes > kAppendBatchBytes)
+      throw StoreError::invalid("an append batch of " + std::to_string(items.size()) + " messages and " +
+                                std::to_string(inline_bytes) + " inline bytes is over its limits (" +
+                                std::to_string(kAppendBatchMessages) + " messages, " +
+                                std::to_string(kAppendBatchBytes) + " bytes)");
+  } catch (const StoreError&) {
+    for (const auto& item : items) discard_prepared(item.prepared);
+    throw;
+  }
+  return commit_batch(tenant, account, items);
+}
 
-  // Every key is built (and its texts checked) before anything is stored.
-  const std::string uid_counter_key = Keyspace::uid_counter(tenant, account, mailbox);
+bool append_batch_fits(size_t count, uint64_t inline_bytes, const PreparedBody& next) {
+  return count < Store::kAppendBatchMessages &&
+         (!next.inline_body || inline_bytes + next.size <= Store::kAppendBatchBytes);
+}
+
+std::vector<AppendOutcome> Store::commit_batch(std::string_view tenant, std::string_view account,
+                                               const std::vector<BatchAppend>& items) const {
+  if (items.empty()) return {};
+  const uint64_t audit_time = now_secs();
   const std::string state_key = Keyspace::state(tenant, account, "Email");
   const std::string quota_key = Keyspace::quota(tenant, account);
-  const std::string count_key = Keyspace::message_count(tenant, account, mailbox);
-  (void)Keyspace::message_modseq(tenant, account, mailbox, 0);
-  (void)Keyspace::message_flags(tenant, account, mailbox, 0);
-  if (link_threads) (void)Keyspace::message_thread(tenant, account, mailbox, 0);
-  const std::string token_key =
-      req.token ? Keyspace::append_token_prefix(tenant, account, *req.token) : std::string();
-  const std::string audit_key = req.accept_id ? Keyspace::audit(*req.accept_id) : std::string();
-  const std::string blob_key = Keyspace::blob(blob_id.bytes());
-  const std::string blob_data_key = Keyspace::blob_data(blob_id.bytes());
-  // The call's idempotency marker: a retry after a commit that may have
-  // landed finds it and returns the first result instead of storing again.
-  const detail::CallMarker marker(tenant, account);
 
-  const std::string flags_text = join_flags(req.flags);
-  const int64_t internal_date = req.internal_date ? *req.internal_date : static_cast<int64_t>(now_secs());
+  // Every key is built (and its texts checked) before anything is stored.
+  struct Planned {
+    const BatchAppend* item;
+    std::string uid_counter_key, count_key, token_key, audit_key, blob_key, blob_data_key, flags_text;
+    int64_t internal_date = 0;
+    // The call's idempotency marker: a retry after a commit that may have
+    // landed finds it and returns the first result instead of storing again.
+    detail::CallMarker marker;
+  };
+  std::vector<Planned> plan;
+  plan.reserve(items.size());
+  for (const auto& item : items) {
+    const std::string_view mailbox = item.mailbox;
+    const AppendRequest& req = item.request;
+    (void)Keyspace::message_modseq(tenant, account, mailbox, 0);
+    (void)Keyspace::message_flags(tenant, account, mailbox, 0);
+    if (link_threads) (void)Keyspace::message_thread(tenant, account, mailbox, 0);
+    const auto& blob = item.prepared.blob_id.bytes();
+    plan.push_back(Planned{&item, Keyspace::uid_counter(tenant, account, mailbox),
+                           Keyspace::message_count(tenant, account, mailbox),
+                           req.token ? Keyspace::append_token_prefix(tenant, account, *req.token) : std::string(),
+                           req.accept_id ? Keyspace::audit(*req.accept_id) : std::string(), Keyspace::blob(blob),
+                           Keyspace::blob_data(blob), join_flags(req.flags),
+                           req.internal_date ? *req.internal_date : static_cast<int64_t>(now_secs()),
+                           detail::CallMarker(tenant, account)});
+  }
 
-  auto attempt = [&](fdb::Transaction& tx, bool maybe_landed) -> AttemptResult {
-    AttemptResult r;
+  // Message after message, as separate appends would be: a later message
+  // reads what the earlier ones wrote (the uid counter, the state, a token).
+  auto attempt = [&](fdb::Transaction& tx, bool maybe_landed) -> std::vector<AttemptResult> {
+    std::vector<AttemptResult> results(plan.size());
     if (maybe_landed) {
-      if (auto first = tx.get(marker.key()).get()) {
-        auto target = decode_append_token_value(*first);
-        if (target) {
-          r.uid = target->uid;
-          auto ms = tx.get(Keyspace::message_modseq(tenant, account, target->mailbox, target->uid)).get();
-          r.modseq = ms && ms->size() >= 8 ? detail::get_le64(*ms, 0) : 0;
-          return r;
-        }
+      // The messages an earlier attempt stored, if it landed after all. Any
+      // other message of the batch goes on below: its token names the copy
+      // that attempt found, or it is stored now.
+      for (size_t i = 0; i < plan.size(); ++i) {
+        auto first = tx.get(plan[i].marker.key()).get();
+        auto target = first ? decode_append_token_value(*first) : std::nullopt;
+        if (!target) continue;
+        results[i].kind = AttemptResult::Kind::Landed;
+        results[i].uid = target->uid;
+        auto ms = tx.get(Keyspace::message_modseq(tenant, account, target->mailbox, target->uid)).get();
+        results[i].modseq = ms && ms->size() >= 8 ? detail::get_le64(*ms, 0) : 0;
       }
     }
-    if (req.token) {
-      if (auto v = tx.get(token_key).get()) {
-        auto target = decode_append_token_value(*v);
-        if (!target) {
-          r.kind = AttemptResult::Kind::Undecodable;
-          return r;
-        }
-        r.kind = AttemptResult::Kind::Duplicate;
-        r.mailbox = std::move(target->mailbox);
-        r.uid = target->uid;
-        return r;
+    bool cleared_expired = false;
+    for (size_t i = 0; i < plan.size(); ++i) {
+      const Planned& p = plan[i];
+      const PreparedBody& prepared = p.item->prepared;
+      const std::string_view mailbox = p.item->mailbox;
+      const AppendRequest& req = p.item->request;
+      AttemptResult& r = results[i];
+      if (r.kind == AttemptResult::Kind::Landed) continue;
+      if (req.token) {
+        r = find_token(tx, p.token_key);
+        if (r.kind != AttemptResult::Kind::Stored) continue;
       }
+      if (prepared.inline_body) tx.set(p.blob_data_key, prepared.stored);
+      auto next = tx.get(p.uid_counter_key).get();
+      r.uid = next ? be64_counter(*next, "uid counter of " + core::quoted(mailbox)) : 1;
+      std::string next_bytes;
+      detail::put_be64(next_bytes, r.uid + 1);
+      tx.set(p.uid_counter_key, next_bytes);
+      tx.atomic_add(state_key, 1);
+      auto state = tx.get(state_key).get();
+      r.modseq = state ? le64_counter(*state, "Email state") : 1;
+      tx.set(Keyspace::message_modseq(tenant, account, mailbox, r.uid), fdb::le64(static_cast<int64_t>(r.modseq)));
+      tx.set(Keyspace::email_change(tenant, account, r.modseq, 0), encode_email_change(1, mailbox, r.uid));
+      tx.set(Keyspace::message(tenant, account, mailbox, r.uid),
+             encode_message_meta(prepared.blob_id.bytes(), prepared.size, p.internal_date));
+      if (!p.flags_text.empty()) tx.set(Keyspace::message_flags(tenant, account, mailbox, r.uid), p.flags_text);
+      if (req.token) tx.set(p.token_key, encode_append_token_value(mailbox, r.uid));
+      tx.atomic_add(quota_key, static_cast<int64_t>(prepared.size));
+      if (req.accept_id) {
+        uint64_t day = now_secs() / 86400;
+        meter::add_in_txn(tx, tenant, meter::MeterKind::MsgsIn, day, 1);
+        meter::add_in_txn(tx, tenant, meter::MeterKind::BytesIn, day, prepared.size);
+      }
+      tx.atomic_add(p.count_key, 1);
+      tx.atomic_add(p.blob_key, 1);
+      if (req.accept_id) tx.set(p.audit_key, encode_audit(AuditState::Delivered, audit_time));
+      if (link_threads) {
+        thread::ThreadLinkEntry entry{std::string(mailbox), prepared.ids, r.uid, p.internal_date, r.modseq};
+        thread::link_in_txn(tx, tenant, account, {entry});
+      }
+      // The expired markers are the account's: one clear serves the batch.
+      if (cleared_expired) p.marker.set(tx, encode_append_token_value(mailbox, r.uid));
+      else p.marker.write(tx, encode_append_token_value(mailbox, r.uid));
+      cleared_expired = true;
     }
-    if (inline_body) tx.set(blob_data_key, stored);
-    auto next = tx.get(uid_counter_key).get();
-    r.uid = next ? be64_counter(*next, "uid counter of " + core::quoted(mailbox)) : 1;
-    std::string next_bytes;
-    detail::put_be64(next_bytes, r.uid + 1);
-    tx.set(uid_counter_key, next_bytes);
-    tx.atomic_add(state_key, 1);
-    auto state = tx.get(state_key).get();
-    r.modseq = state ? le64_counter(*state, "Email state") : 1;
-    tx.set(Keyspace::message_modseq(tenant, account, mailbox, r.uid), fdb::le64(static_cast<int64_t>(r.modseq)));
-    tx.set(Keyspace::email_change(tenant, account, r.modseq, 0), encode_email_change(1, mailbox, r.uid));
-    tx.set(Keyspace::message(tenant, account, mailbox, r.uid), encode_message_meta(blob_id.bytes(), size, internal_date));
-    if (!flags_text.empty()) tx.set(Keyspace::message_flags(tenant, account, mailbox, r.uid), flags_text);
-    if (req.token) tx.set(token_key, encode_append_token_value(mailbox, r.uid));
-    tx.atomic_add(quota_key, static_cast<int64_t>(size));
-    if (req.accept_id) {
-      uint64_t day = now_secs() / 86400;
-      meter::add_in_txn(tx, tenant, meter::MeterKind::MsgsIn, day, 1);
-      meter::add_in_txn(tx, tenant, meter::MeterKind::BytesIn, day, size);
-    }
-    tx.atomic_add(count_key, 1);
-    tx.atomic_add(blob_key, 1);
-    if (req.accept_id) tx.set(audit_key, encode_audit(AuditState::Delivered, audit_time));
-    if (link_threads) {
-      thread::ThreadLinkEntry entry{std::string(mailbox), prepared.ids, r.uid, internal_date, r.modseq};
-      thread::link_in_txn(tx, tenant, account, {entry});
-    }
-    marker.write(tx, encode_append_token_value(mailbox, r.uid));
-    return r;
+    return results;
   };
 
-  AttemptResult result;
+  std::vector<AttemptResult> results;
   try {
     log::Span step(log::Level::Info, detail::kTxnSpan);
-    result = detail::run_guarded(db_, attempt);
+    results = detail::run_guarded(db_, attempt);
   } catch (const fdb::Error& e) {
-    if (!inline_body) queue_orphan_check(blob_id);
+    for (const auto& item : items)
+      if (!item.prepared.inline_body) queue_orphan_check(item.prepared.blob_id);
     throw StoreError::from(e);
   } catch (const StoreError&) {
-    if (!inline_body) queue_orphan_check(blob_id);
+    for (const auto& item : items)
+      if (!item.prepared.inline_body) queue_orphan_check(item.prepared.blob_id);
     throw;
   }
 
-  switch (result.kind) {
-    case AttemptResult::Kind::Duplicate:
-      return Duplicate{std::move(result.mailbox), result.uid};
-    case AttemptResult::Kind::Undecodable:
-      throw StoreError::corruption("append token " + core::quoted(*req.token) + " has an undecodable value");
-    case AttemptResult::Kind::Stored:
-      break;
+  std::vector<AppendOutcome> out;
+  out.reserve(results.size());
+  bool stored = false;
+  for (size_t i = 0; i < results.size(); ++i) {
+    AttemptResult& r = results[i];
+    switch (r.kind) {
+      case AttemptResult::Kind::Duplicate:
+        out.emplace_back(Duplicate{std::move(r.mailbox), r.uid});
+        break;
+      case AttemptResult::Kind::Undecodable:
+        throw StoreError::corruption("append token " + core::quoted(*items[i].request.token) +
+                                     " has an undecodable value");
+      case AttemptResult::Kind::Stored:
+      case AttemptResult::Kind::Landed:
+        stored = true;
+        out.emplace_back(Appended{r.uid, r.modseq, items[i].prepared.blob_id, items[i].prepared.size});
+        break;
+    }
   }
-  notify_push(tenant, account);
-  return Appended{result.uid, result.modseq, blob_id, size};
+  if (stored) notify_push(tenant, account);
+  return out;
 }
 
 void Store::queue_orphan_check(const BlobId& id) const noexcept {

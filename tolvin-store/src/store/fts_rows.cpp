@@ -1,10 +1,12 @@
 // Full-text rows of one message: a posting per term (empty value, all in the
 // key) and a forward row listing the terms, so the postings can be found again.
 #include <algorithm>
+#include <map>
 
 #include "tolvin/core/text.hpp"
 #include "tolvin/store/error.hpp"
 #include "tolvin/store/keyspace.hpp"
+#include "tolvin/store/range.hpp"
 #include "tolvin/store/store.hpp"
 
 namespace tolvin::store {
@@ -127,6 +129,97 @@ bool Store::fts_index(std::string_view tenant, std::string_view account, std::st
     if (!written) return false;
   }
   return true;
+}
+
+size_t Store::fts_index_batch(std::string_view tenant, std::string_view account, std::string_view mailbox,
+                              const std::vector<FtsMessage>& messages, size_t from, std::vector<bool>& written,
+                              bool present_only) const {
+  if (from >= messages.size()) return from;
+  written.resize(messages.size());
+  // Sorted and deduplicated, as fts_index takes them.
+  std::vector<std::vector<std::string>> own(messages.size());
+  auto terms_of = [&](size_t i) -> const std::vector<std::string>& {
+    if (sorted_distinct(messages[i].terms)) return messages[i].terms;
+    if (own[i].empty()) {
+      own[i] = messages[i].terms;
+      std::sort(own[i].begin(), own[i].end());
+      own[i].erase(std::unique(own[i].begin(), own[i].end()), own[i].end());
+    }
+    return own[i];
+  };
+  for (size_t i = from; i < messages.size() && i < from + kFtsBatchMessages; ++i) (void)terms_of(i);
+  for (size_t i = from + 1; i < messages.size() && i < from + kFtsBatchMessages; ++i)
+    if (messages[i].uid <= messages[i - 1].uid) throw StoreError::invalid("full-text batch uids must ascend");
+
+  const size_t last = std::min(messages.size(), from + kFtsBatchMessages);
+  size_t end = from;
+  std::vector<bool> out;
+  bool alone = false;  // the first message is too large to share a transaction
+  fdb_call([&] {
+    fdb::run(db_, [&](fdb::Transaction& tx) {
+      end = from;
+      out.clear();
+      alone = false;
+      // The records and forward rows of the batch, each one range read (the
+      // uids ascend): what the forward rows list is exactly what this
+      // transaction replaces.
+      auto rows = [&](const std::string& lo, const std::string& hi) {
+        std::map<std::string, std::string> m;
+        for (auto& [k, v] : range_kv(tx, lo, hi + std::string(1, '\0'), kNoLimit, false)) m.emplace(std::move(k), std::move(v));
+        return m;
+      };
+      const uint64_t lo_uid = messages[from].uid, hi_uid = messages[last - 1].uid;
+      std::map<std::string, std::string> records;
+      if (present_only)
+        records = rows(Keyspace::message(tenant, account, mailbox, lo_uid),
+                       Keyspace::message(tenant, account, mailbox, hi_uid));
+      const std::map<std::string, std::string> forwards =
+          rows(Keyspace::fts_forward(tenant, account, mailbox, lo_uid),
+               Keyspace::fts_forward(tenant, account, mailbox, hi_uid));
+      size_t keys = 0;
+      for (size_t i = from; i < last; ++i) {
+        const uint64_t uid = messages[i].uid;
+        const std::vector<std::string>& terms = terms_of(i);
+        if (present_only && !records.count(Keyspace::message(tenant, account, mailbox, uid))) {
+          out.push_back(false);
+          end = i + 1;
+          continue;
+        }
+        const std::string forward_key = Keyspace::fts_forward(tenant, account, mailbox, uid);
+        auto old = forwards.find(forward_key);
+        std::vector<std::string> stale;
+        if (old != forwards.end())
+          for (auto& t : decode_term_list(old->second))
+            if (!std::binary_search(terms.begin(), terms.end(), t)) stale.push_back(std::move(t));
+        const size_t mine = stale.size() + terms.size() + 1;
+        // A message's rows are never split: it waits for the next transaction.
+        if (i > from && keys + mine > kFtsBatchKeys) break;
+        if (mine > kFtsBatchKeys) {
+          alone = true;
+          break;
+        }
+        keys += mine;
+        for (const auto& t : stale) tx.clear(Keyspace::fts_posting(tenant, account, t, mailbox, uid));
+        if (terms.empty()) {
+          // An empty set clears the forward row too, as fts_index does.
+          if (old != forwards.end()) tx.clear(forward_key);
+        } else {
+          tx.set(forward_key, encode_term_list(terms));
+          for (const auto& t : terms) tx.set(Keyspace::fts_posting(tenant, account, t, mailbox, uid), "");
+        }
+        out.push_back(true);
+        end = i + 1;
+      }
+    });
+  });
+  if (alone) {
+    // More rows than a batch holds (a forward row of some other analysis):
+    // indexed on its own, its rows cut into transactions as fts_index cuts them.
+    written[from] = fts_index(tenant, account, mailbox, messages[from].uid, messages[from].terms, present_only);
+    return from + 1;
+  }
+  for (size_t i = from; i < end; ++i) written[i] = out[i - from];
+  return end;
 }
 
 void Store::fts_unindex(std::string_view tenant, std::string_view account, std::string_view mailbox,

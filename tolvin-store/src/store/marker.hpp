@@ -22,6 +22,8 @@ class CallMarker {
   const std::string& key() const { return key_; }
   // Sets the marker and clears the account's markers older than yesterday.
   void write(fdb::Transaction& tx, std::string_view value) const;
+  // Sets the marker alone (another marker of the transaction cleared them).
+  void set(fdb::Transaction& tx, std::string_view value) const { tx.set(key_, value); }
 
  private:
   CallMarker() = default;

@@ -23,11 +23,12 @@ struct Stats {
   std::atomic<uint64_t> errors{0};
 };
 
-// Indexes every message of the mailbox, one after the other. Failures of the
-// listing, of a body read and of an index write are counted and logged here;
-// the mailbox goes on after the last two. A message that yields no terms is
-// indexed with none (its old postings go); a message gone since its body was
-// read gets no rows.
+// Indexes every message of the mailbox, in uid order, many messages to a
+// transaction (each with all its rows in one). Failures of the listing, of a
+// body read and of an index write are counted and logged here; the mailbox
+// goes on after the last two. A message that yields no terms is indexed with
+// none (its old postings go); a message gone since its body was read gets no
+// rows.
 void index_mailbox(const tolvin::store::Store& store, std::string_view tenant, std::string_view account,
                    std::string_view mailbox, Stats& stats);
 

@@ -366,6 +366,17 @@ auto read(Database& db, F&& body) -> std::invoke_result_t<F&, Transaction&> {
   }
 }
 
+// What the embedded engines of this process have done so far, for tests and
+// benchmarks: transactions applied, the SQLite transactions that applied
+// them, fdatasync calls on the log and checkpoints.
+struct EmbeddedCounts {
+  uint64_t commits = 0;
+  uint64_t batches = 0;
+  uint64_t syncs = 0;
+  uint64_t checkpoints = 0;
+};
+EmbeddedCounts embedded_counts();
+
 // Little-endian helpers for counters kept by atomic add.
 std::string le64(int64_t v);
 int64_t from_le64(std::string_view bytes);  // shorter values are zero-extended

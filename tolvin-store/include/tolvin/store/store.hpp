@@ -110,12 +110,23 @@ struct PreparedBody {
   uint64_t body_size = 0;  // the length of the body as given
 };
 
+// One message of a batch append: its mailbox, its prepared body and its request.
+struct BatchAppend {
+  std::string mailbox;
+  PreparedBody prepared;
+  AppendRequest request;
+};
+
 struct TokenEntry {
   std::string token;
   std::string mailbox;
   uint64_t uid = 0;
   bool operator==(const TokenEntry&) const = default;
 };
+
+// Whether one more prepared body still fits a batch that holds `count`
+// messages and `inline_bytes` bytes of inline bodies.
+bool append_batch_fits(std::size_t count, uint64_t inline_bytes, const PreparedBody& next);
 
 struct Shard {
   std::string begin;
@@ -195,6 +206,20 @@ class Store {
   AppendOutcome append_prepared(std::string_view tenant, std::string_view account, std::string_view mailbox,
                                 const PreparedBody& prepared, const AppendRequest& request) const;
   void discard_prepared(const PreparedBody& prepared) const noexcept;
+  // The most messages, and inline body bytes, one batch append takes: well
+  // inside the database's transaction size (a batch and its conflict ranges
+  // stay under half of it) and its five seconds.
+  static constexpr std::size_t kAppendBatchMessages = 64;
+  static constexpr uint64_t kAppendBatchBytes = 4'000'000;
+  // Appends several prepared messages of one account in one transaction,
+  // each exactly as append_prepared would, in the order given (a later one
+  // sees the earlier ones: a token used twice stores once), each with its own
+  // resume token and its own idempotency marker, so that a commit reported
+  // unknown and retried stores every message once. The checks of every
+  // message come first: one refused fails the batch with nothing written,
+  // and every body goes to discard_prepared. Invalid past the limits above.
+  std::vector<AppendOutcome> append_batch(std::string_view tenant, std::string_view account,
+                                          const std::vector<BatchAppend>& items) const;
   // Stores the body and adds one reference to it, once per call even when a
   // commit is retried after an unknown result.
   BlobId put_blob_referenced(std::string_view body) const;
@@ -359,6 +384,26 @@ class Store {
   // is absent: false then, true when the rows were written.
   bool fts_index(std::string_view tenant, std::string_view account, std::string_view mailbox, uint64_t uid,
                  const std::vector<std::string>& terms, bool present_only = false) const;
+  // Indexes messages of one mailbox many to a transaction, each exactly as
+  // fts_index would: in one transaction, as many messages from `from` on as
+  // fit kFtsBatchMessages and kFtsBatchKeys (postings written or cleared),
+  // at least one, each with all its rows (its forward row read and replaced
+  // in that transaction, the postings of the terms it lists and no longer
+  // has cleared), so a stopped run leaves every message with its old rows or
+  // its new ones. The uids must ascend (Invalid otherwise): the batch's
+  // records and forward rows are read as two ranges. written[i] tells
+  // whether message i got its rows (false: with present_only, its record was
+  // gone). Returns where the next call starts. On a failure nothing of this
+  // call is written.
+  struct FtsMessage {
+    uint64_t uid = 0;
+    std::vector<std::string> terms;
+  };
+  static constexpr std::size_t kFtsBatchMessages = 64;
+  static constexpr std::size_t kFtsBatchKeys = 12'000;
+  std::size_t fts_index_batch(std::string_view tenant, std::string_view account, std::string_view mailbox,
+                              const std::vector<FtsMessage>& messages, std::size_t from, std::vector<bool>& written,
+                              bool present_only = false) const;
   // Removes the message's posting rows and its forward row.
   void fts_unindex(std::string_view tenant, std::string_view account, std::string_view mailbox,
                    uint64_t uid) const;
@@ -418,6 +463,17 @@ class Store {
   // due-index and schedule rows of `at`; without `at` removes the schedule row.
   void alarm_schedule(std::string_view tenant, std::string_view account, std::string_view collection,
                       std::string_view object, std::optional<int64_t> at) const;
+  // alarm_schedule with a time for several objects of one account, all in
+  // one transaction (at most kAlarmBatch of them; Invalid beyond): every
+  // object's rows are replaced together, or none are.
+  struct AlarmSchedule {
+    std::string collection;
+    std::string object;
+    int64_t at = 0;
+  };
+  static constexpr std::size_t kAlarmBatch = 256;
+  void alarm_schedule_batch(std::string_view tenant, std::string_view account,
+                            const std::vector<AlarmSchedule>& entries) const;
 
   // ---- spam corpus
   // Teaches the classifier one message with a verdict, for the tenant's
@@ -453,8 +509,8 @@ class Store {
   // After an append that uploaded a body and then failed for good.
   void queue_orphan_check(const BlobId& id) const noexcept;
   PreparedBody prepare_unchecked(std::string_view tenant, std::string_view account, std::string_view body) const;
-  AppendOutcome commit_append(std::string_view tenant, std::string_view account, std::string_view mailbox,
-                              const PreparedBody& prepared, const AppendRequest& req) const;
+  std::vector<AppendOutcome> commit_batch(std::string_view tenant, std::string_view account,
+                                          const std::vector<BatchAppend>& items) const;
   std::shared_ptr<AtRest> at_rest() const { return at_rest_.load(); }
   std::shared_ptr<WriteFence> fence() const { return fence_.load(); }
 

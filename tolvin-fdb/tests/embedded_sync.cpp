@@ -1,0 +1,212 @@
+// The commit path's shared state: group syncs of the log, the commit lock
+// shared between engines, checkpoints, and the cell's file format.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "embedded/engine.hpp"
+#include "embedded/shared.hpp"
+#include "embedded_util.hpp"
+
+namespace tolvin::fdb {
+namespace {
+
+using embedded::Clock;
+using embedded::SharedState;
+using testing::TempDir;
+using testing::value_of;
+
+// Each of `threads` threads of each handle commits `each` transactions of its own keys.
+void commit_from_threads(std::vector<Database>& handles, int threads, int each) {
+  std::vector<std::thread> ts;
+  for (size_t h = 0; h < handles.size(); ++h)
+    for (int t = 0; t < threads; ++t)
+      ts.emplace_back([&, h, t] {
+        for (int i = 0; i < each; ++i)
+          run(handles[h], [&](Transaction& tx) {
+            const std::string k = "h" + std::to_string(h) + "/t" + std::to_string(t) + "/" + std::to_string(i);
+            (void)tx.get(k + "/seen").get();
+            tx.set(k, std::string(300, 'v'));
+          });
+      });
+  for (auto& t : ts) t.join();
+  for (size_t h = 0; h < handles.size(); ++h)
+    for (int t = 0; t < threads; ++t)
+      for (int i = 0; i < each; ++i)
+        ASSERT_EQ(value_of(handles[0], "h" + std::to_string(h) + "/t" + std::to_string(t) + "/" + std::to_string(i)),
+                  std::string(300, 'v'));
+}
+
+TEST(GroupSync, ALoneCommitterSyncsEachCommitOnce) {
+  TempDir dir;
+  Database db = Database::open_embedded(dir.path());
+  const EmbeddedCounts before = embedded_counts();
+  for (int i = 0; i < 20; ++i) run(db, [&](Transaction& tx) { tx.set("k" + std::to_string(i), "v"); });
+  const EmbeddedCounts after = embedded_counts();
+  EXPECT_EQ(after.commits - before.commits, 20u);
+  EXPECT_EQ(after.batches - before.batches, 20u);
+  EXPECT_EQ(after.syncs - before.syncs, 20u);
+}
+
+// Two handles on one cell have an engine each, as two processes would.
+TEST(GroupSync, ConcurrentCommitsOfTwoEnginesShareSyncs) {
+  TempDir dir;
+  std::vector<Database> handles{Database::open_embedded(dir.path()), Database::open_embedded(dir.path())};
+  const EmbeddedCounts before = embedded_counts();
+  commit_from_threads(handles, 4, 40);
+  const EmbeddedCounts after = embedded_counts();
+  EXPECT_EQ(after.commits - before.commits, 320u);
+  EXPECT_GT(after.syncs - before.syncs, 0u);
+  EXPECT_LT(after.syncs - before.syncs, 320u);
+}
+
+class Shared : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string path = dir.path() + "/state";
+  std::string wal = dir.path() + "/log";
+  void SetUp() override {
+    std::filesystem::create_directories(dir.path());
+    FILE* f = std::fopen(wal.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  static Clock::time_point in(int ms) { return Clock::now() + std::chrono::milliseconds(ms); }
+};
+
+TEST_F(Shared, AHeldCommitLockTimesOutAtTheDeadline) {
+  auto a = SharedState::open(path, wal);
+  auto b = SharedState::open(path, wal);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->lock_commits(in(1000)));
+  bool got = true;
+  auto start = Clock::now();
+  std::thread([&] { got = b->lock_commits(in(150)); }).join();
+  EXPECT_FALSE(got);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(150));
+  a->unlock_commits();
+  std::thread([&] {
+    got = b->lock_commits(in(1000));
+    if (got) b->unlock_commits();
+  }).join();
+  EXPECT_TRUE(got);
+}
+
+TEST_F(Shared, AProcessThatDiesHoldingTheLockHandsItOn) {
+  auto mine = SharedState::open(path, wal);  // keeps the file in use meanwhile
+  ASSERT_TRUE(mine);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto held = SharedState::open(path, wal);
+    _exit(held && held->lock_commits(Clock::time_point::max()) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(mine->lock_commits(in(2000)));
+  mine->unlock_commits();
+}
+
+TEST_F(Shared, AFileThatNoEngineHasOpenIsSetUpAfresh) {
+  // A copy of the file taken while its lock is held, as a machine that went
+  // down would leave it: the lock names a thread that holds nothing now.
+  const std::string copy = dir.path() + "/copy";
+  {
+    auto a = SharedState::open(path, wal);
+    ASSERT_TRUE(a && a->lock_commits(in(1000)));
+    std::filesystem::copy_file(path, copy);
+    a->unlock_commits();
+  }
+  auto b = SharedState::open(copy, wal);
+  ASSERT_TRUE(b);
+  bool got = false;
+  std::thread([&] {
+    got = b->lock_commits(in(2000));
+    if (got) b->unlock_commits();
+  }).join();
+  EXPECT_TRUE(got);
+}
+
+TEST(Checkpoints, KeepTheLogBoundedAndTheDataWhole) {
+  TempDir dir;
+  const std::string wal = dir.path() + "/cell.sqlite-wal";
+  constexpr int kCommits = 300;
+  {
+    embedded::Settings settings;
+    settings.checkpoint_frames = 64;
+    Database db = embedded::open(dir.path(), embedded::Faults{}, settings);
+    const EmbeddedCounts before = embedded_counts();
+    uintmax_t largest = 0;
+    for (int i = 0; i < kCommits; ++i) {
+      // Five or six pages a commit: about 1,700 frames in all.
+      run(db, [&](Transaction& tx) { tx.set("big/" + std::to_string(i), std::string(20'000, 'a' + i % 26)); });
+      largest = std::max(largest, std::filesystem::file_size(wal));
+    }
+    EXPECT_GE(embedded_counts().checkpoints - before.checkpoints, 5u);
+    // The log starts again from its beginning after each checkpoint.
+    EXPECT_LT(largest, 300u * 4120);
+  }
+  Database db = Database::open_embedded(dir.path());
+  for (int i = 0; i < kCommits; ++i)
+    ASSERT_EQ(value_of(db, "big/" + std::to_string(i)), std::string(20'000, 'a' + i % 26));
+}
+
+int user_version(const std::string& file) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &s, nullptr);
+  int v = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int(s, 0) : -1;
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return v;
+}
+
+void make_file(const std::string& file, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+TEST(Format, ACellOfTheFirstFormatKeepsItsDataAndIsBroughtUpToDate) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path());
+  const std::string file = dir.path() + "/cell.sqlite";
+  make_file(file,
+            "PRAGMA journal_mode=WAL;"
+            "CREATE TABLE kv(key BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;"
+            "INSERT INTO kv VALUES(CAST('old' AS BLOB), CAST('row' AS BLOB));"
+            "PRAGMA user_version=1;");
+  {
+    Database db = Database::open_embedded(dir.path());
+    EXPECT_EQ(value_of(db, "old"), "row");
+    run(db, [](Transaction& tx) {
+      tx.get("old").get();
+      tx.set("new", "row");
+    });
+    EXPECT_EQ(value_of(db, "new"), "row");
+  }
+  EXPECT_EQ(user_version(file), 2);
+}
+
+TEST(Format, ANewerFormatIsRefused) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path());
+  make_file(dir.path() + "/cell.sqlite", "PRAGMA journal_mode=WAL; PRAGMA user_version=3;");
+  try {
+    Database::open_embedded(dir.path());
+    ADD_FAILURE() << "opened";
+  } catch (const OpenError& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot open the embedded cell " + dir.path() + ": unsupported format 3");
+  }
+}
+
+}  // namespace
+}  // namespace tolvin::fdb
