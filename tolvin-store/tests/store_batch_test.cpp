@@ -203,3 +203,68 @@ TEST(BatchRetried, EachMessageIsStoredOnceUnderUnknownResults) {
 
 }  // namespace
 }  // namespace tolvin::store
+
+namespace tolvin::store {
+namespace {
+
+// A full batch under reads that come too late and commits of unknown
+// result: a transaction of that many reads hardly ever gets through whole,
+// so the batch goes on in smaller pieces, and each message is still stored
+// once, in the order given.
+TEST(BatchRetried, AFullBatchThatKeepsFailingIsStoredInPiecesEachOnce) {
+  testing::TempDir dir;
+  auto backing = blobtest::make_backing(blobtest::Kind::File);
+  fdb::Database db = testing::open_with_faults(dir.path() + "/cell", "too_old:0.05,commit_unknown_result:0.2");
+  Store store(db, backing->store());
+  store.with_inline_max(1000);
+  std::vector<Message> batch;
+  for (size_t i = 0; i < Store::kAppendBatchMessages; ++i) {
+    Message m;
+    m.mailbox = "INBOX";
+    m.body = blobtest::noise(i % 10 == 0 ? 1500 : 200, static_cast<int>(i));
+    m.request.token = "m1:p:" + std::to_string(i);
+    batch.push_back(std::move(m));
+  }
+  const auto out = store.append_batch("t", "a@x.co", prepared(store, batch));
+  ASSERT_EQ(out.size(), batch.size());
+  uint64_t last = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const Appended a = appended(out[i]);
+    EXPECT_GT(a.uid, last) << "message " << i;
+    last = a.uid;
+    EXPECT_EQ(store.fetch("t", "a@x.co", "INBOX", a.uid), batch[i].body);
+  }
+  EXPECT_EQ(store.list_uids("t", "a@x.co", "INBOX").size(), batch.size());
+  EXPECT_EQ(store.message_count("t", "a@x.co", "INBOX"), batch.size());
+  EXPECT_EQ(store.email_state("t", "a@x.co"), batch.size());
+}
+
+// Token bindings of one call: each as its own call would bind it.
+TEST_F(Batch, TokenBindingsOfOneCallEachAsAlone) {
+  const Appended a = appended(store.append_message("t", "a@x.co", "INBOX", "one", {}));
+  const Appended b = appended(store.append_message("t", "a@x.co", "INBOX", "two", {}));
+  AppendRequest held;
+  held.token = "m1:held";
+  const Appended c = appended(store.append_message("t", "a@x.co", "INBOX", "three", held));
+  using TB = Store::TokenBind;
+  const std::vector<Store::TokenBinding> bindings = {
+      {"m1:new", "INBOX", a.uid},           // bound
+      {"m1:held", "INBOX", b.uid},          // taken, left as it is
+      {"m1:gone", "INBOX", c.uid + 10},     // no such message
+      {"m1:new", "INBOX", b.uid},           // taken by the first of this call
+  };
+  EXPECT_EQ(store.bind_append_tokens("t", "a@x.co", bindings),
+            (std::vector<TB>{TB::Bound, TB::Taken, TB::NoMessage, TB::Taken}));
+  EXPECT_EQ(store.append_token_target("t", "a@x.co", "m1:new")->uid, a.uid);
+  EXPECT_EQ(store.append_token_target("t", "a@x.co", "m1:held")->uid, c.uid);
+  EXPECT_FALSE(store.append_token_target("t", "a@x.co", "m1:gone").has_value());
+  // Replacing moves a taken token to the message named.
+  EXPECT_EQ(store.bind_append_tokens("t", "a@x.co", {{"m1:held", "INBOX", b.uid}}, true),
+            (std::vector<TB>{TB::Taken}));
+  EXPECT_EQ(store.append_token_target("t", "a@x.co", "m1:held")->uid, b.uid);
+  std::vector<Store::TokenBinding> over(Store::kBindBatch + 1, Store::TokenBinding{"m1:x", "INBOX", a.uid});
+  EXPECT_EQ(thrown_kind([&] { store.bind_append_tokens("t", "a@x.co", over); }), StoreError::Kind::Invalid);
+}
+
+}  // namespace
+}  // namespace tolvin::store

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 
 #include "bytes.hpp"
 #include "marker.hpp"
@@ -150,6 +151,13 @@ bool append_batch_fits(size_t count, uint64_t inline_bytes, const PreparedBody& 
          (!next.inline_body || inline_bytes + next.size <= Store::kAppendBatchBytes);
 }
 
+namespace {
+
+// Failed attempts of a batch of several messages before it is cut in halves.
+constexpr int kSplitAfter = 3;
+
+}  // namespace
+
 std::vector<AppendOutcome> Store::commit_batch(std::string_view tenant, std::string_view account,
                                                const std::vector<BatchAppend>& items) const {
   if (items.empty()) return {};
@@ -186,13 +194,16 @@ std::vector<AppendOutcome> Store::commit_batch(std::string_view tenant, std::str
 
   // Message after message, as separate appends would be: a later message
   // reads what the earlier ones wrote (the uid counter, the state, a token).
-  auto attempt = [&](fdb::Transaction& tx, bool maybe_landed) -> std::vector<AttemptResult> {
-    std::vector<AttemptResult> results(plan.size());
+  // Messages lo..hi of the plan; their results go to results[lo..hi).
+  std::vector<AttemptResult> results(plan.size());
+  auto attempt = [&](fdb::Transaction& tx, bool maybe_landed, size_t lo, size_t hi) {
+    std::fill(results.begin() + static_cast<std::ptrdiff_t>(lo), results.begin() + static_cast<std::ptrdiff_t>(hi),
+              AttemptResult{});
     if (maybe_landed) {
       // The messages an earlier attempt stored, if it landed after all. Any
       // other message of the batch goes on below: its token names the copy
       // that attempt found, or it is stored now.
-      for (size_t i = 0; i < plan.size(); ++i) {
+      for (size_t i = lo; i < hi; ++i) {
         auto first = tx.get(plan[i].marker.key()).get();
         auto target = first ? decode_append_token_value(*first) : std::nullopt;
         if (!target) continue;
@@ -203,7 +214,7 @@ std::vector<AppendOutcome> Store::commit_batch(std::string_view tenant, std::str
       }
     }
     bool cleared_expired = false;
-    for (size_t i = 0; i < plan.size(); ++i) {
+    for (size_t i = lo; i < hi; ++i) {
       const Planned& p = plan[i];
       const PreparedBody& prepared = p.item->prepared;
       const std::string_view mailbox = p.item->mailbox;
@@ -247,13 +258,36 @@ std::vector<AppendOutcome> Store::commit_batch(std::string_view tenant, std::str
       else p.marker.write(tx, encode_append_token_value(mailbox, r.uid));
       cleared_expired = true;
     }
-    return results;
   };
 
-  std::vector<AttemptResult> results;
+  // The client's retry loop over messages lo..hi, each attempt in one
+  // transaction. A batch whose attempts keep failing (each of its many reads
+  // may come too late, its many keys conflict) is cut in two halves, each
+  // retried the same way, down to single messages, which fare as lone
+  // appends do. Whether an attempt may have landed carries over to the
+  // halves, which then look for their markers first.
+  std::function<void(size_t, size_t, bool)> commit = [&](size_t lo, size_t hi, bool maybe_landed) {
+    fdb::Transaction tx = db_.create_transaction();
+    for (int failed = 0;;) {
+      try {
+        attempt(tx, maybe_landed, lo, hi);
+        tx.commit();
+        return;
+      } catch (const fdb::Error& e) {
+        if (e.maybe_committed()) maybe_landed = true;
+        tx.on_error(e);
+      }
+      if (hi - lo > 1 && ++failed >= kSplitAfter) {
+        const size_t mid = lo + (hi - lo) / 2;
+        commit(lo, mid, maybe_landed);
+        commit(mid, hi, maybe_landed);
+        return;
+      }
+    }
+  };
   try {
     log::Span step(log::Level::Info, detail::kTxnSpan);
-    results = detail::run_guarded(db_, attempt);
+    commit(0, plan.size(), false);
   } catch (const fdb::Error& e) {
     for (const auto& item : items)
       if (!item.prepared.inline_body) queue_orphan_check(item.prepared.blob_id);

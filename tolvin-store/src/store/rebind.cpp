@@ -10,20 +10,46 @@ namespace tolvin::store {
 
 Store::TokenBind Store::bind_append_token(std::string_view tenant, std::string_view account, std::string_view token,
                                           std::string_view mailbox, uint64_t uid, bool replace) const {
+  return bind_append_tokens(tenant, account, {TokenBinding{std::string(token), std::string(mailbox), uid}}, replace)
+      .front();
+}
+
+std::vector<Store::TokenBind> Store::bind_append_tokens(std::string_view tenant, std::string_view account,
+                                                        const std::vector<TokenBinding>& bindings,
+                                                        bool replace) const {
   fence_check(tenant);
-  validate_token(token);
-  const std::string token_key = Keyspace::append_token_prefix(tenant, account, token);
-  const std::string meta_key = Keyspace::message(tenant, account, mailbox, uid);
-  const std::string value = encode_append_token_value(mailbox, uid);
+  if (bindings.size() > kBindBatch)
+    throw StoreError::invalid("a batch of " + std::to_string(bindings.size()) + " token bindings is over its limit of " +
+                              std::to_string(kBindBatch));
+  struct Keys {
+    std::string token_key, meta_key, value;
+  };
+  std::vector<Keys> keys;
+  keys.reserve(bindings.size());
+  for (const TokenBinding& b : bindings) {
+    validate_token(b.token);
+    keys.push_back({Keyspace::append_token_prefix(tenant, account, b.token),
+                    Keyspace::message(tenant, account, b.mailbox, b.uid), encode_append_token_value(b.mailbox, b.uid)});
+  }
   return fdb_call([&] {
     return fdb::run(db_, [&](fdb::Transaction& tx) {
-      // Read together: an append of the same token conflicts with this.
-      auto present = tx.get(token_key).get();
-      if (present && !replace) return TokenBind::Taken;
-      if (!tx.get(meta_key).get()) return TokenBind::NoMessage;
-      if (present && *present == value) return TokenBind::Taken;
-      tx.set(token_key, value);
-      return present ? TokenBind::Taken : TokenBind::Bound;
+      std::vector<TokenBind> out;
+      out.reserve(keys.size());
+      for (const Keys& k : keys) {
+        // Read together: an append of the same token conflicts with this.
+        auto present = tx.get(k.token_key).get();
+        if (present && !replace) {
+          out.push_back(TokenBind::Taken);
+        } else if (!tx.get(k.meta_key).get()) {
+          out.push_back(TokenBind::NoMessage);
+        } else if (present && *present == k.value) {
+          out.push_back(TokenBind::Taken);
+        } else {
+          tx.set(k.token_key, k.value);
+          out.push_back(present ? TokenBind::Taken : TokenBind::Bound);
+        }
+      }
+      return out;
     });
   });
 }

@@ -278,6 +278,17 @@ class Store {
   enum class TokenBind { Bound, Taken, NoMessage };
   TokenBind bind_append_token(std::string_view tenant, std::string_view account, std::string_view token,
                               std::string_view mailbox, uint64_t uid, bool replace = false) const;
+  // bind_append_token for several tokens of one account in one transaction
+  // (at most kBindBatch; Invalid beyond), each as that call would bind it;
+  // the results in the order given.
+  struct TokenBinding {
+    std::string token;
+    std::string mailbox;
+    uint64_t uid = 0;
+  };
+  static constexpr std::size_t kBindBatch = 256;
+  std::vector<TokenBind> bind_append_tokens(std::string_view tenant, std::string_view account,
+                                            const std::vector<TokenBinding>& bindings, bool replace = false) const;
   // Replaces a stored message's flags (checked as an append checks them)
   // and gives the message a new modification sequence with an "updated"
   // change entry. False, writing nothing, when there is no such message.
