@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "engine/pool.hpp"
 #include "migration_fixture.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/migrate/metrics.hpp"
@@ -220,6 +221,46 @@ TEST_F(Rerun, SecondRunAppendsNothingAndFetchesNoBody) {
   EXPECT_EQ(again.report.skipped_existing, 21u);
   EXPECT_EQ(again.report.verified, 21u);
   EXPECT_EQ(stored(dest, "INBOX").size(), 12u);
+}
+
+TEST_F(Copy, AppendsManyMessagesToATransactionEachWithItsMark) {
+  const MailUser& user = source_user(11);
+  const std::string dest = account("bulk");
+  // Bodies on both sides of the inline limit, over several fetched batches
+  // and windows, in two folders.
+  std::vector<Message> inbox = messages(150, 3, kInline - 75);
+  std::vector<Message> work = messages(40, 4, 400);
+  auto inbox_want = put(server(), user, "INBOX", inbox);
+  auto work_want = put(server(), user, "Work", work);
+  ThrottleConfig t = unpaced();
+  t.uid_window = 70;
+  auto m = migrator(MigrateOptions{}, t);
+
+  const fdb::EmbeddedCounts before = fdb::embedded_counts();
+  AccountOutcome out = account_task(*m, AccountJob{source(user), dest}, true, true);
+  const fdb::EmbeddedCounts after = fdb::embedded_counts();
+  EXPECT_EQ(out.report.error, "");
+  EXPECT_EQ(out.report.migrated, inbox.size() + work.size());
+  EXPECT_EQ(out.report.verified, inbox.size() + work.size());
+  EXPECT_TRUE(out.findings.empty());
+  expect_holds(dest, "INBOX", inbox_want);
+  expect_holds(dest, "Work", work_want);
+  // Far fewer commits than messages: the appends, and the verification's
+  // marks of what it found byte-exact, went many to a transaction.
+  const uint64_t commits = after.commits - before.commits;
+  EXPECT_LT(commits * 8, inbox.size() + work.size()) << commits;
+  // And each message still has its own resume mark.
+  Coords c = coords(dest);
+  const uint64_t v = server().status(user, "INBOX").uidvalidity;
+  EXPECT_EQ(store_->list_append_tokens(c.tenant, c.account, resume::folder_prefix("default", "INBOX", v)).size(),
+            inbox.size());
+  // The side work ran on the run's fixed workers.
+  EXPECT_LE(m->pool().started(), 2 * t.account_concurrency);
+  // A second pass takes every body as already found byte-exact.
+  const uint64_t fetches = metrics::SOURCE_BODY_FETCHES.load();
+  AccountOutcome again = account_task(*m, AccountJob{source(user), dest}, false, true);
+  EXPECT_EQ(again.report.verified, inbox.size() + work.size());
+  EXPECT_EQ(metrics::SOURCE_BODY_FETCHES.load(), fetches);
 }
 
 TEST_F(Rerun, ChangedUidvalidityGivesItsFinding) {

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "engine/common.hpp"
+#include "engine/pool.hpp"
 #include "tolvin/admin/provision/error.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/logsafe.hpp"
@@ -94,7 +95,10 @@ bool align_flags(const store::Store& store, const Coords& where, const std::stri
 Migrator::Migrator(MigrateOptions options, std::shared_ptr<store::Store> store, admin::ProvisionRegistry registry,
                    std::shared_ptr<Throttle> throttle)
     : options_(std::move(options)), store_(std::move(store)), registry_(std::move(registry)),
-      throttle_(std::move(throttle)) {}
+      throttle_(std::move(throttle)),
+      // Per account at most one batch fetched ahead and the bodies of one
+      // batch made ready at a time: twice the accounts keeps both going.
+      pool_(std::make_shared<WorkerPool>(2 * std::max<size_t>(throttle_->config().account_concurrency, 1))) {}
 
 Coords Migrator::coords(std::string_view dest) const {
   auto found = detail::destination([&] {

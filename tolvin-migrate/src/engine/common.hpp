@@ -1,5 +1,6 @@
 #pragma once
 // Pieces the copy, the verification and the account task share.
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <string>
@@ -9,6 +10,40 @@
 
 #include "tolvin/migrate/engine.hpp"
 #include "tolvin/migrate/error.hpp"
+
+namespace tolvin::migrate {
+
+// A folder's messages made ready and not yet appended: appended together in
+// one store transaction, each with its own resume mark and idempotency
+// marker, once the next would not fit the store's batch limits, once the
+// first has waited kPendingAge (a slow or paced source still shows its
+// progress and loses little to a kill), at the end of each fetched batch
+// when the run trains the classifier (the offer needs the bodies), and at
+// the end of the folder. Bodies that are never appended (the copy failed
+// first) go to the body collection.
+struct Migrator::Pending {
+  static constexpr auto kPendingAge = std::chrono::milliseconds(250);
+  const store::Store& store;
+  const Coords& where;
+  std::vector<store::BatchAppend> items;
+  std::chrono::steady_clock::time_point since;  // when the first of items came
+  struct Source {
+    uint64_t bytes = 0;               // the body's length as the source gave it
+    std::vector<std::string> flags;   // every source flag, for the offer
+    std::string body;                 // kept only when the run trains
+  };
+  std::vector<Source> sources;
+  uint64_t inline_bytes = 0;
+
+  Pending(const store::Store& st, const Coords& w) : store(st), where(w) {}
+  ~Pending() {
+    for (const auto& item : items) store.discard_prepared(item.prepared);
+  }
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+};
+
+}  // namespace tolvin::migrate
 
 namespace tolvin::migrate::detail {
 
@@ -56,5 +91,19 @@ void with_retries(const Migrator& migrator, const AccountJob& job, ImapSource& s
 // the message is gone.
 bool align_flags(const store::Store& store, const Coords& where, const std::string& mailbox, uint64_t uid,
                  const std::vector<std::string>& storable);
+
+// Appends what is pending in one store transaction and counts each message
+// as its own append would (and offers it to the classifier when the run
+// trains); the pending list is empty afterwards, whatever happened.
+void append_pending(const Migrator& migrator, Migrator::Pending& pending, const FolderMapping& mapping,
+                    FolderReport& folder, AccountReport& report);
+// Adds a message (its body of `bytes` source bytes, and its source flags and
+// body for the classifier when the run trains) to the pending list, after
+// appending what is pending when it would not fit beside it; appends the
+// list when its first message has waited long enough.
+void add_pending(const Migrator& migrator, Migrator::Pending& pending, const FolderMapping& mapping,
+                 FolderReport& folder, AccountReport& report, store::PreparedBody prepared,
+                 store::AppendRequest request, uint64_t bytes, const std::vector<std::string>& flags,
+                 std::string&& body);
 
 }  // namespace tolvin::migrate::detail

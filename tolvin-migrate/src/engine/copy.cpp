@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "engine/common.hpp"
+#include "engine/pool.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/migrate/engine.hpp"
 #include "tolvin/migrate/metrics.hpp"
@@ -96,9 +97,67 @@ Finding gone_notice(const AccountJob& job, const FolderMapping& mapping, const s
 
 }  // namespace
 
+namespace detail {
+
+void append_pending(const Migrator& migrator, Migrator::Pending& pending, const FolderMapping& mapping,
+                    FolderReport& folder, AccountReport& report) {
+  if (pending.items.empty()) return;
+  std::vector<store::BatchAppend> items = std::move(pending.items);
+  std::vector<Migrator::Pending::Source> sources = std::move(pending.sources);
+  pending.items.clear();
+  pending.sources.clear();
+  pending.inline_bytes = 0;
+  // The store takes the bodies from here on, also when it fails.
+  const std::vector<store::AppendOutcome> outcomes = detail::destination(
+      [&] { return migrator.store().append_batch(pending.where.tenant, pending.where.account, items); });
+  const MigrateOptions& o = migrator.options();
+  for (size_t i = 0; i < items.size() && i < outcomes.size(); ++i) {
+    if (std::holds_alternative<store::Duplicate>(outcomes[i])) {
+      ++folder.skipped_existing;
+      metrics::add(metrics::MESSAGES_SKIPPED);
+    } else {
+      ++folder.migrated;
+      folder.bytes += sources[i].bytes;
+      metrics::add(metrics::MESSAGES_IMPORTED);
+      metrics::add(metrics::BYTES_IMPORTED, sources[i].bytes);
+    }
+    if (o.training.train_spam)
+      training::offer(migrator.store(), pending.where.tenant, pending.where.account, mapping.role, sources[i].flags,
+                      sources[i].body, o.training, report.training);
+  }
+}
+
+void add_pending(const Migrator& migrator, Migrator::Pending& pending, const FolderMapping& mapping,
+                 FolderReport& folder, AccountReport& report, store::PreparedBody prepared,
+                 store::AppendRequest request, uint64_t bytes, const std::vector<std::string>& flags,
+                 std::string&& body) {
+  if (!store::append_batch_fits(pending.items.size(), pending.inline_bytes, prepared)) {
+    try {
+      append_pending(migrator, pending, mapping, folder, report);
+    } catch (...) {
+      migrator.store().discard_prepared(prepared);
+      throw;
+    }
+  }
+  Migrator::Pending::Source source;
+  source.bytes = bytes;
+  if (migrator.options().training.train_spam) {
+    source.flags = flags;
+    source.body = std::move(body);
+  }
+  if (prepared.inline_body) pending.inline_bytes += prepared.size;
+  const auto now = std::chrono::steady_clock::now();
+  if (pending.items.empty()) pending.since = now;
+  pending.items.push_back(store::BatchAppend{mapping.dest, std::move(prepared), std::move(request)});
+  pending.sources.push_back(std::move(source));
+  if (now - pending.since >= Migrator::Pending::kPendingAge) append_pending(migrator, pending, mapping, folder, report);
+}
+
+}  // namespace detail
+
 void Migrator::copy_batch(std::vector<FetchItem>& bodies, const AccountJob& job, const FolderMapping& mapping,
-                          const Coords& where, uint64_t uidvalidity, Present& present, FolderReport& folder,
-                          AccountReport& report, std::vector<Finding>& findings) const {
+                          const Coords& where, uint64_t uidvalidity, Present& present, Pending& pending,
+                          FolderReport& folder, AccountReport& report, std::vector<Finding>& findings) const {
   std::vector<FetchItem*> items;
   for (FetchItem& item : bodies)
     if (item.uid && item.body) items.push_back(&item);
@@ -114,19 +173,21 @@ void Migrator::copy_batch(std::vector<FetchItem>& bodies, const AccountJob& job,
                             present);
   }
   auto prepare = [&](size_t i) {
-    return detail::destination(
+    store::PreparedBody p = detail::destination(
         [&] { return store_->prepare_body(where.tenant, where.account, mapping.dest, *items[i]->body); });
+    // A body kept in the object store is not needed again to append it.
+    if (!p.inline_body) std::string().swap(p.stored);
+    return p;
   };
   // Every body of the batch is made ready (sealed, and put into the object
-  // store) at once, each on a thread of its own, so that the object-store
-  // writes overlap one another and the transactions; the appends themselves
-  // stay one after another, in the order the source returned the messages.
+  // store) on the run's workers, so that the object-store writes overlap
+  // one another and the transactions; the appends stay in the order the
+  // source returned the messages.
   std::vector<std::future<store::PreparedBody>> ready(items.size());
-  for (size_t i = 0; i < items.size(); ++i)
-    if (!taken[i]) ready[i] = std::async(std::launch::async, prepare, i);
-  size_t next = 0;
   try {
-    for (; next < items.size(); ++next) {
+    for (size_t i = 0; i < items.size(); ++i)
+      if (!taken[i]) ready[i] = pool_->submit([&prepare, i] { return prepare(i); });
+    for (size_t next = 0; next < items.size(); ++next) {
       FetchItem& item = *items[next];
       SplitFlags flags = storable_flags(item.flags);
       for (const std::string& bad : flags.unstorable) {
@@ -137,41 +198,37 @@ void Migrator::copy_batch(std::vector<FetchItem>& bodies, const AccountJob& job,
         findings.push_back(std::move(f));
         ++folder.discrepancies;
       }
-      const std::string& body = *item.body;
       if (taken[next]) {
         detail::align_flags(*store_, where, mapping.dest, *taken[next], flags.storable);
         ++folder.skipped_existing;
         metrics::add(metrics::MESSAGES_SKIPPED);
+        if (options_.training.train_spam) {
+          // Offered in the source's order, after the messages before it.
+          detail::append_pending(*this, pending, mapping, folder, report);
+          training::offer(*store_, where.tenant, where.account, mapping.role, item.flags, *item.body,
+                          options_.training, report.training);
+        }
       } else {
-        store::PreparedBody prepared = ready[next].get();
         store::AppendRequest request;
         request.flags = std::move(flags.storable);
         request.internal_date = item.internal_date;
         request.token = resume::token(options_.job, mapping.source, uidvalidity, *item.uid);
-        store::AppendOutcome outcome = detail::destination(
-            [&] { return store_->append_prepared(where.tenant, where.account, mapping.dest, prepared, request); });
-        if (std::holds_alternative<store::Duplicate>(outcome)) {
-          ++folder.skipped_existing;
-          metrics::add(metrics::MESSAGES_SKIPPED);
-        } else {
-          ++folder.migrated;
-          folder.bytes += body.size();
-          metrics::add(metrics::MESSAGES_IMPORTED);
-          metrics::add(metrics::BYTES_IMPORTED, body.size());
-        }
+        const uint64_t bytes = item.body->size();
+        detail::add_pending(*this, pending, mapping, folder, report, ready[next].get(), std::move(request), bytes,
+                            item.flags, std::move(*item.body));
       }
-      if (options_.training.train_spam)
-        training::offer(*store_, where.tenant, where.account, mapping.role, item.flags, body, options_.training,
-                        report.training);
       std::string().swap(*item.body);
     }
+    // The offer needs the bodies: a training run holds none past its batch.
+    if (options_.training.train_spam) detail::append_pending(*this, pending, mapping, folder, report);
   } catch (...) {
     // Bodies made ready for messages that will not be appended now go to
-    // the body collection.
-    for (size_t i = next + 1; i < ready.size(); ++i) {
-      if (!ready[i].valid()) continue;
+    // the body collection; every worker is done with this batch before its
+    // items go away.
+    for (auto& f : ready) {
+      if (!f.valid()) continue;
       try {
-        store_->discard_prepared(ready[i].get());
+        store_->discard_prepared(f.get());
       } catch (...) {
       }
     }
@@ -215,98 +272,118 @@ void Migrator::migrate_folder(ImapSource& source, const AccountJob& job, const F
   const uint64_t window = detail::window_for(tc.uid_window, job.source.max_message_bytes);
   const uint64_t batch_bytes = detail::batch_bytes_for(tc.batch_bytes, job.source.max_message_bytes);
   Present present;
+  Pending pending(*store_, where);
   uint64_t aligned = 0;
 
-  for (uint64_t lo = 1;;) {
-    const uint64_t hi = std::min(last, saturating_add(lo, window - 1));
-    const bool first = lo == 1, final = hi == last;
+  try {
+    for (uint64_t lo = 1;;) {
+      const uint64_t hi = std::min(last, saturating_add(lo, window - 1));
+      const bool first = lo == 1, final = hi == last;
 
-    // The marks of this window only: tokens end in the UID as 16 hex digits,
-    // so one window's marks are one key range (the first and last windows
-    // reach out to the ends of the folder's range). A folder of any size
-    // thus never needs all its marks at once.
-    std::vector<store::TokenEntry> marks = detail::destination([&] {
-      return store_->list_append_tokens_between(where.tenant, where.account, prefix,
-                                                first ? std::string() : resume::hex16(lo),
-                                                final ? std::string() : resume::hex16(hi + 1));
-    });
-    std::map<uint64_t, const store::TokenEntry*> copied;
-    for (const auto& m : marks)
-      if (auto uid = resume::uid_of_token(m.token)) copied.emplace(*uid, &m);
-    if (options_.repair) {
-      for (const auto& m : marks) {
-        auto record = detail::destination(
-            [&] { return store_->message_record(where.tenant, where.account, m.mailbox, m.uid); });
-        if (record) continue;
-        log::warn(detail::kTarget, "repair: mark points at a message that is gone; clearing",
-                  {log::field("mark", m.token), log::field("mailbox", m.mailbox), log::field("uid", m.uid)});
-        detail::destination([&] { store_->clear_append_token(where.tenant, where.account, m.token); });
-        if (auto uid = resume::uid_of_token(m.token)) copied.erase(*uid);
+      // The marks of this window only: tokens end in the UID as 16 hex digits,
+      // so one window's marks are one key range (the first and last windows
+      // reach out to the ends of the folder's range). A folder of any size
+      // thus never needs all its marks at once.
+      std::vector<store::TokenEntry> marks = detail::destination([&] {
+        return store_->list_append_tokens_between(where.tenant, where.account, prefix,
+                                                  first ? std::string() : resume::hex16(lo),
+                                                  final ? std::string() : resume::hex16(hi + 1));
+      });
+      std::map<uint64_t, const store::TokenEntry*> copied;
+      for (const auto& m : marks)
+        if (auto uid = resume::uid_of_token(m.token)) copied.emplace(*uid, &m);
+      if (options_.repair) {
+        for (const auto& m : marks) {
+          auto record = detail::destination(
+              [&] { return store_->message_record(where.tenant, where.account, m.mailbox, m.uid); });
+          if (record) continue;
+          log::warn(detail::kTarget, "repair: mark points at a message that is gone; clearing",
+                    {log::field("mark", m.token), log::field("mailbox", m.mailbox), log::field("uid", m.uid)});
+          detail::destination([&] { store_->clear_append_token(where.tenant, where.account, m.token); });
+          if (auto uid = resume::uid_of_token(m.token)) copied.erase(*uid);
+        }
       }
-    }
 
-    throttle_->acquire_messages(1);
-    std::vector<FetchItem> meta = source.fetch_meta(lo, hi);
-    folder.source_messages += meta.size();
+      throttle_->acquire_messages(1);
+      std::vector<FetchItem> meta = source.fetch_meta(lo, hi);
+      folder.source_messages += meta.size();
 
-    std::set<uint64_t> listed;
-    std::vector<std::pair<uint64_t, uint64_t>> to_copy;
-    for (const FetchItem& item : meta) {
-      if (!item.uid) continue;
-      listed.insert(*item.uid);
-      if (auto c = copied.find(*item.uid); c != copied.end()) {
-        ++folder.skipped_existing;
-        metrics::add(metrics::MESSAGES_SKIPPED);
-        // What changed at the source since the copy is brought over.
-        if (!options_.dry_run &&
-            detail::align_flags(*store_, where, c->second->mailbox, c->second->uid, storable_flags(item.flags).storable))
-          ++aligned;
-        continue;
+      std::set<uint64_t> listed;
+      std::vector<std::pair<uint64_t, uint64_t>> to_copy;
+      for (const FetchItem& item : meta) {
+        if (!item.uid) continue;
+        listed.insert(*item.uid);
+        if (auto c = copied.find(*item.uid); c != copied.end()) {
+          ++folder.skipped_existing;
+          metrics::add(metrics::MESSAGES_SKIPPED);
+          // What changed at the source since the copy is brought over.
+          if (!options_.dry_run && detail::align_flags(*store_, where, c->second->mailbox, c->second->uid,
+                                                       storable_flags(item.flags).storable))
+            ++aligned;
+          continue;
+        }
+        const uint64_t size = item.size.value_or(0);
+        if (size > options_.max_message_bytes) {
+          Finding f =
+              Finding::make(Discrepancy::SourceMessageTooLarge, job.dest, mapping.source).dest(mapping.dest, {});
+          f.source_uid = *item.uid;
+          f.source_uidvalidity = uidvalidity;
+          f.expected = std::to_string(size);
+          f.actual = std::to_string(options_.max_message_bytes);
+          findings.push_back(std::move(f));
+          ++folder.discrepancies;
+          continue;
+        }
+        to_copy.emplace_back(*item.uid, size);
       }
-      const uint64_t size = item.size.value_or(0);
-      if (size > options_.max_message_bytes) {
-        Finding f = Finding::make(Discrepancy::SourceMessageTooLarge, job.dest, mapping.source).dest(mapping.dest, {});
-        f.source_uid = *item.uid;
-        f.source_uidvalidity = uidvalidity;
-        f.expected = std::to_string(size);
-        f.actual = std::to_string(options_.max_message_bytes);
-        findings.push_back(std::move(f));
-        ++folder.discrepancies;
-        continue;
+      meta.clear();
+      // Marks whose source message is no longer listed: expunged at the
+      // source after the copy. The copy stays; the operator is told.
+      for (const auto& [uid, m] : copied) {
+        if (listed.count(uid) != 0) continue;
+        if (detail::destination(
+                [&] { return store_->message_record(where.tenant, where.account, m->mailbox, m->uid); }))
+          findings.push_back(gone_notice(job, mapping, *m, uidvalidity, uid));
       }
-      to_copy.emplace_back(*item.uid, size);
-    }
-    meta.clear();
-    // Marks whose source message is no longer listed: expunged at the
-    // source after the copy. The copy stays; the operator is told.
-    for (const auto& [uid, m] : copied) {
-      if (listed.count(uid) != 0) continue;
-      if (detail::destination([&] { return store_->message_record(where.tenant, where.account, m->mailbox, m->uid); }))
-        findings.push_back(gone_notice(job, mapping, *m, uidvalidity, uid));
-    }
 
-    if (!options_.dry_run) {
-      const auto batches = throttle::plan_batches(to_copy, tc.body_batch, batch_bytes);
-      auto fetch = [&](size_t b) {
-        throttle_->acquire_messages(batches[b].size());
-        return source.fetch_bodies(batches[b]);
-      };
-      // The next batch is fetched while this one is appended; the connection
-      // is used by one side at a time, and the future's end is always waited
-      // for before the connection is touched again.
-      std::vector<FetchItem> bodies;
-      if (!batches.empty()) bodies = fetch(0);
-      for (size_t b = 0; b < batches.size(); ++b) {
-        std::future<std::vector<FetchItem>> next;
-        if (b + 1 < batches.size()) next = std::async(std::launch::async, fetch, b + 1);
-        metrics::add(metrics::SOURCE_BODY_FETCHES, bodies.size());
-        copy_batch(bodies, job, mapping, where, uidvalidity, present, folder, report, findings);
-        if (next.valid()) bodies = next.get();
+      if (!options_.dry_run) {
+        const auto batches = throttle::plan_batches(to_copy, tc.body_batch, batch_bytes);
+        auto fetch = [&](size_t b) {
+          throttle_->acquire_messages(batches[b].size());
+          return source.fetch_bodies(batches[b]);
+        };
+        // The next batch is fetched while this one is appended; the connection
+        // is used by one side at a time, and the future's end is always waited
+        // for before the connection is touched again.
+        std::vector<FetchItem> bodies;
+        if (!batches.empty()) bodies = fetch(0);
+        for (size_t b = 0; b < batches.size(); ++b) {
+          std::future<std::vector<FetchItem>> next;
+          if (b + 1 < batches.size()) next = pool_->submit([&fetch, b] { return fetch(b + 1); });
+          struct Settle {
+            std::future<std::vector<FetchItem>>& f;
+            ~Settle() {
+              if (f.valid()) f.wait();
+            }
+          } settle{next};
+          metrics::add(metrics::SOURCE_BODY_FETCHES, bodies.size());
+          copy_batch(bodies, job, mapping, where, uidvalidity, present, pending, folder, report, findings);
+          if (next.valid()) bodies = next.get();
+        }
       }
+      if (final) break;
+      lo = hi + 1;
     }
-    if (final) break;
-    lo = hi + 1;
+  } catch (...) {
+    // What was made ready before the failure is appended all the same, as
+    // one append after another would have stored it before this point.
+    try {
+      detail::append_pending(*this, pending, mapping, folder, report);
+    } catch (...) {
+    }
+    throw;
   }
+  detail::append_pending(*this, pending, mapping, folder, report);
 
   if (!old_marks.empty() && !options_.dry_run) {
     // Every message the rebuilt folder still holds is named by a new mark

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <unordered_set>
 
@@ -29,6 +30,8 @@ struct FolderPass {
   uint64_t uidvalidity;
   std::vector<Finding>& findings;
   uint64_t listed = 0, verified = 0, raised = 0;
+  // Marks of copies found byte-exact, written together by keep_marks.
+  std::vector<store::Store::TokenBinding> exact;
 
   Finding raise(Discrepancy kind, std::string_view mailbox, std::optional<uint64_t> dest_uid,
                 std::optional<uint64_t> source_uid) {
@@ -56,13 +59,26 @@ struct FolderPass {
     if (!check_copy(uid, src, body.size(), item.flags, item.internal_date, *mark)) return;
     // The copy was found byte-exact: a later pass takes the source body as
     // read and does not fetch it again.
-    try {
-      st.bind_append_token(where.tenant, where.account,
-                           resume::verified_token(migrator.options().job, folder.source, uidvalidity, uid, src),
-                           mark->mailbox, mark->uid, true);
-    } catch (const std::exception&) {
-      // Without the mark the next pass fetches the body again; nothing else.
+    exact.push_back({resume::verified_token(migrator.options().job, folder.source, uidvalidity, uid, src),
+                     mark->mailbox, mark->uid});
+  }
+
+  // Writes the marks of the copies found byte-exact so far, many to a
+  // transaction; with `all` false only once there are enough of them.
+  void keep_marks(bool all) {
+    constexpr size_t kMarks = 64;
+    if (exact.empty() || (!all && exact.size() < kMarks)) return;
+    for (size_t at = 0; at < exact.size(); at += store::Store::kBindBatch) {
+      const auto from = exact.begin() + static_cast<std::ptrdiff_t>(at);
+      const std::vector<store::Store::TokenBinding> some(
+          from, from + static_cast<std::ptrdiff_t>(std::min(store::Store::kBindBatch, exact.size() - at)));
+      try {
+        migrator.store().bind_append_tokens(where.tenant, where.account, some, true);
+      } catch (...) {
+        // Without the marks the next pass fetches those bodies again; nothing else.
+      }
     }
+    exact.clear();
   }
 
   // The checks of the copy that mark names against the source's body
@@ -161,7 +177,12 @@ void verify_folder(const Migrator& migrator, const AccountJob& job, const Coords
 
   const std::string& job_name = migrator.options().job;
   const std::string verified_prefix = resume::verified_prefix(job_name, folder.source, v);
-  FolderPass pass{migrator, job, where, folder, v, findings};
+  FolderPass pass{migrator, job, where, folder, v, findings, 0, 0, 0, {}};
+  // A pass that fails part-way keeps the marks of what it found byte-exact.
+  struct KeepMarks {
+    FolderPass& pass;
+    ~KeepMarks() { pass.keep_marks(true); }
+  } keep{pass};
   const uint64_t last = last_uid(source, examined);
   for (uint64_t lo = 1;;) {
     const uint64_t hi = std::min(last, saturating_add(lo, window - 1));
@@ -212,7 +233,9 @@ void verify_folder(const Migrator& migrator, const AccountJob& job, const Coords
           findings.push_back(pass.raise(Discrepancy::UnreadableAtSource, folder.dest, std::nullopt, uid));
       for (const FetchItem& item : bodies)
         if (item.uid && item.body) pass.check(item);
+      pass.keep_marks(false);
     }
+    pass.keep_marks(true);
     if (final) break;
     lo = hi + 1;
   }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "engine/common.hpp"
+#include "engine/pool.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/migrate/left_behind.hpp"
 #include "tolvin/migrate/local_import.hpp"
@@ -32,8 +33,8 @@ auto bridge(const char* what, F&& f) -> std::invoke_result_t<F&> {
 std::string source_message(const LocalMessage& m) { return "source message " + m.key; }
 
 // Bodies read and made ready (in the object store when not inline) ahead of
-// the message being appended: the object-store writes overlap the
-// transactions, which stay one at a time in listing order.
+// the message being appended, on the run's workers: the object-store writes
+// overlap the transactions, which append in listing order.
 constexpr size_t kReadAhead = 4;
 
 struct Ready {
@@ -110,14 +111,17 @@ void import_folder(const Migrator& migrator, const SharedSource& source, const C
   auto launch = [&] {
     const LocalMessage& m = messages[copies[launched++]];
     migrator.throttle().acquire_messages(1);
-    ahead.push_back(std::async(std::launch::async, [&source, &st, &where, &mapping, &m] {
+    ahead.push_back(migrator.pool().submit([&source, &st, &where, &mapping, &m] {
       std::string body = read_body(source, m);
       metrics::add(metrics::SOURCE_BODY_FETCHES);
       store::PreparedBody prepared =
           detail::destination([&] { return st.prepare_body(where.tenant, where.account, mapping.dest, body); });
+      // A body kept in the object store is not needed again to append it.
+      if (!prepared.inline_body) std::string().swap(prepared.stored);
       return Ready{std::move(body), std::move(prepared)};
     }));
   };
+  Migrator::Pending pending(st, where);
   try {
     for (size_t i = 0; i < messages.size(); ++i) {
       const LocalMessage& m = messages[i];
@@ -156,28 +160,26 @@ void import_folder(const Migrator& migrator, const SharedSource& source, const C
       request.flags = std::move(flags.storable);
       request.internal_date = m.internal_date;
       request.token = tokens[i];
-      store::AppendOutcome outcome = detail::destination(
-          [&] { return st.append_prepared(where.tenant, where.account, mapping.dest, r.prepared, request); });
-      if (std::holds_alternative<store::Duplicate>(outcome)) {
-        ++folder.skipped_existing;
-        metrics::add(metrics::MESSAGES_SKIPPED);
-      } else {
-        ++folder.migrated;
-        folder.bytes += r.body.size();
-        metrics::add(metrics::MESSAGES_IMPORTED);
-        metrics::add(metrics::BYTES_IMPORTED, r.body.size());
-      }
-      training::offer(st, where.tenant, where.account, mapping.role, m.flags, r.body, o.training, report.training);
-      known.insert(tokens[i]);
+      const uint64_t bytes = r.body.size();
+      detail::add_pending(migrator, pending, mapping, folder, report, std::move(r.prepared), std::move(request), bytes,
+                          m.flags, std::move(r.body));
+      // The offer needs the bodies: a training run holds none past its message.
+      if (o.training.train_spam) detail::append_pending(migrator, pending, mapping, folder, report);
     }
+    detail::append_pending(migrator, pending, mapping, folder, report);
   } catch (...) {
     // Bodies made ready for messages that will not be appended now go to
-    // the body collection.
+    // the body collection; what was made ready before the failure is
+    // appended all the same, as one append after another would have.
     for (auto& f : ahead) {
       try {
         st.discard_prepared(f.get().prepared);
       } catch (...) {
       }
+    }
+    try {
+      detail::append_pending(migrator, pending, mapping, folder, report);
+    } catch (...) {
     }
     throw;
   }

@@ -53,6 +53,8 @@ struct AccountOutcome {
 };
 
 // The run-wide engine state, shared read-only by every account task.
+class WorkerPool;
+
 class Migrator {
  public:
   Migrator(MigrateOptions options, std::shared_ptr<store::Store> store, admin::ProvisionRegistry registry,
@@ -62,6 +64,9 @@ class Migrator {
   const store::Store& store() const { return *store_; }
   const admin::ProvisionRegistry& registry() const { return registry_; }
   const Throttle& throttle() const { return *throttle_; }
+  // The run's workers for the copies' side work, sized by the account
+  // concurrency: bodies made ready and the next batch fetched.
+  WorkerPool& pool() const { return *pool_; }
 
   // The destination's store coordinates. Config "destination account does
   // not exist: <addr>" when no account has that address; Destination for a
@@ -77,21 +82,24 @@ class Migrator {
   void migrate_folder(ImapSource& source, const AccountJob& job, const FolderMapping& mapping,
                       const Coords& coords, AccountReport& report, std::vector<Finding>& findings) const;
 
- // The destination mailbox's messages that a copied message may already be.
+  // The destination mailbox's messages that a copied message may already be.
   struct Present;
+  // Messages of a folder made ready and waiting to be appended together.
+  struct Pending;
 
  private:
-  // Appends one fetched batch in order; a message the destination mailbox
-  // already holds (same body and internal date, not yet named by a mark)
-  // is taken as present and gets its mark instead.
+  // Takes one fetched batch in order into the pending appends; a message
+  // the destination mailbox already holds (same body and internal date, not
+  // yet named by a mark) is taken as present and gets its mark instead.
   void copy_batch(std::vector<FetchItem>& bodies, const AccountJob& job, const FolderMapping& mapping,
-                  const Coords& where, uint64_t uidvalidity, Present& present, FolderReport& folder,
-                  AccountReport& report, std::vector<Finding>& findings) const;
+                  const Coords& where, uint64_t uidvalidity, Present& present, Pending& pending,
+                  FolderReport& folder, AccountReport& report, std::vector<Finding>& findings) const;
 
   MigrateOptions options_;
   std::shared_ptr<store::Store> store_;
   admin::ProvisionRegistry registry_;
   std::shared_ptr<Throttle> throttle_;
+  std::shared_ptr<WorkerPool> pool_;
 };
 
 // The folder plan of one account without copying anything; skipped
