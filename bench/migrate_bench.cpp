@@ -269,8 +269,22 @@ Figures tolvin_run(const std::vector<SourceConfig>& sources, bool verify) {
   t.account_concurrency = sources.size();
   Migrator m(MigrateOptions{}, cell.store, *cell.registry, std::make_shared<Throttle>(t));
   const fdb::EmbeddedCounts before = fdb::embedded_counts();
+  std::vector<double> copy_s(sources.size()), verify_s(sources.size());
   Figures f = in_parallel(sources.size(), [&](size_t i) {
-    AccountOutcome out = account_task(m, AccountJob{sources[i], cell.dests[i]}, true, verify);
+    // account_task's two steps, timed apart.
+    const AccountJob job{sources[i], cell.dests[i]};
+    const auto t0 = Clock::now();
+    AccountOutcome out = m.run_account(job);
+    const auto t1 = Clock::now();
+    if (verify && out.report.error.empty()) {
+      try {
+        verify_account(m, job, out.plan.folders, out.report, out.findings);
+      } catch (const MigrateError& e) {
+        out.report.error = fmt::format("verification failed: {}", e.what());
+      }
+    }
+    copy_s[i] = std::chrono::duration<double>(t1 - t0).count();
+    verify_s[i] = std::chrono::duration<double>(Clock::now() - t1).count();
     if (!out.report.error.empty()) throw std::runtime_error("tolvin run failed: " + out.report.error);
     if (verify && out.report.verified != out.report.migrated)
       throw std::runtime_error(fmt::format("tolvin run verified {} of {} messages", out.report.verified,
@@ -281,6 +295,8 @@ Figures tolvin_run(const std::vector<SourceConfig>& sources, bool verify) {
     return one;
   });
   const fdb::EmbeddedCounts after = fdb::embedded_counts();
+  std::printf("  phases (slowest account): copy %.2f s, verification %.2f s\n",
+              *std::max_element(copy_s.begin(), copy_s.end()), *std::max_element(verify_s.begin(), verify_s.end()));
   std::error_code ec;
   const auto log_bytes = fs::file_size(cell.dir.path() / "cell" / "cell.sqlite-wal", ec);
   const auto db_bytes = fs::file_size(cell.dir.path() / "cell" / "cell.sqlite", ec);

@@ -3,11 +3,13 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <future>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "engine/pool.hpp"
 #include "tolvin/migrate/engine.hpp"
 #include "tolvin/migrate/error.hpp"
 
@@ -21,10 +23,16 @@ namespace tolvin::migrate {
 // when the run trains the classifier (the offer needs the bodies), and at
 // the end of the folder. Bodies that are never appended (the copy failed
 // first) go to the body collection.
+//
+// A full or aged batch commits on the run's workers while the next one is
+// fetched and made ready; at most one is in flight, and it is settled (its
+// messages counted, its error thrown) before the next one starts, so the
+// transactions still follow one another in the source's order.
 struct Migrator::Pending {
   static constexpr auto kPendingAge = std::chrono::milliseconds(250);
   const store::Store& store;
   const Coords& where;
+  WorkerPool& pool;
   std::vector<store::BatchAppend> items;
   std::chrono::steady_clock::time_point since;  // when the first of items came
   struct Source {
@@ -34,9 +42,14 @@ struct Migrator::Pending {
   };
   std::vector<Source> sources;
   uint64_t inline_bytes = 0;
+  // The batch in flight: its outcomes to come and what counting them needs.
+  std::future<std::vector<store::AppendOutcome>> committing;
+  std::vector<Source> committing_sources;
 
-  Pending(const store::Store& st, const Coords& w) : store(st), where(w) {}
+  Pending(const store::Store& st, const Coords& w, WorkerPool& p) : store(st), where(w), pool(p) {}
   ~Pending() {
+    // The batch in flight holds references to the caller's coordinates.
+    if (committing.valid()) committing.wait();
     for (const auto& item : items) store.discard_prepared(item.prepared);
   }
   Pending(const Pending&) = delete;
@@ -94,7 +107,8 @@ bool align_flags(const store::Store& store, const Coords& where, const std::stri
 
 // Appends what is pending in one store transaction and counts each message
 // as its own append would (and offers it to the classifier when the run
-// trains); the pending list is empty afterwards, whatever happened.
+// trains), after the batch in flight; the pending list is empty and nothing
+// is in flight afterwards, whatever happened.
 void append_pending(const Migrator& migrator, Migrator::Pending& pending, const FolderMapping& mapping,
                     FolderReport& folder, AccountReport& report);
 // Adds a message (its body of `bytes` source bytes, and its source flags and

@@ -99,19 +99,18 @@ Finding gone_notice(const AccountJob& job, const FolderMapping& mapping, const s
 
 namespace detail {
 
-void append_pending(const Migrator& migrator, Migrator::Pending& pending, const FolderMapping& mapping,
+namespace {
+
+// Counts the batch in flight once its transaction is through (and offers
+// its messages to the classifier when the run trains); throws its error.
+void settle_pending(const Migrator& migrator, Migrator::Pending& pending, const FolderMapping& mapping,
                     FolderReport& folder, AccountReport& report) {
-  if (pending.items.empty()) return;
-  std::vector<store::BatchAppend> items = std::move(pending.items);
-  std::vector<Migrator::Pending::Source> sources = std::move(pending.sources);
-  pending.items.clear();
-  pending.sources.clear();
-  pending.inline_bytes = 0;
-  // The store takes the bodies from here on, also when it fails.
-  const std::vector<store::AppendOutcome> outcomes = detail::destination(
-      [&] { return migrator.store().append_batch(pending.where.tenant, pending.where.account, items); });
+  if (!pending.committing.valid()) return;
+  std::vector<Migrator::Pending::Source> sources = std::move(pending.committing_sources);
+  pending.committing_sources.clear();
+  const std::vector<store::AppendOutcome> outcomes = pending.committing.get();
   const MigrateOptions& o = migrator.options();
-  for (size_t i = 0; i < items.size() && i < outcomes.size(); ++i) {
+  for (size_t i = 0; i < sources.size() && i < outcomes.size(); ++i) {
     if (std::holds_alternative<store::Duplicate>(outcomes[i])) {
       ++folder.skipped_existing;
       metrics::add(metrics::MESSAGES_SKIPPED);
@@ -127,13 +126,46 @@ void append_pending(const Migrator& migrator, Migrator::Pending& pending, const 
   }
 }
 
+// Settles the batch in flight and hands what is pending to the workers as
+// the next one.
+void start_pending(const Migrator& migrator, Migrator::Pending& pending, const FolderMapping& mapping,
+                   FolderReport& folder, AccountReport& report) {
+  if (pending.items.empty()) return settle_pending(migrator, pending, mapping, folder, report);
+  auto items = std::make_shared<std::vector<store::BatchAppend>>(std::move(pending.items));
+  std::vector<Migrator::Pending::Source> sources = std::move(pending.sources);
+  pending.items.clear();
+  pending.sources.clear();
+  pending.inline_bytes = 0;
+  try {
+    settle_pending(migrator, pending, mapping, folder, report);
+  } catch (...) {
+    for (const auto& item : *items) pending.store.discard_prepared(item.prepared);
+    throw;
+  }
+  const store::Store& st = pending.store;
+  const Coords& where = pending.where;
+  // The store takes the bodies from here on, also when it fails.
+  pending.committing = pending.pool.submit([&st, &where, items] {
+    return detail::destination([&] { return st.append_batch(where.tenant, where.account, *items); });
+  });
+  pending.committing_sources = std::move(sources);
+}
+
+}  // namespace
+
+void append_pending(const Migrator& migrator, Migrator::Pending& pending, const FolderMapping& mapping,
+                    FolderReport& folder, AccountReport& report) {
+  start_pending(migrator, pending, mapping, folder, report);
+  settle_pending(migrator, pending, mapping, folder, report);
+}
+
 void add_pending(const Migrator& migrator, Migrator::Pending& pending, const FolderMapping& mapping,
                  FolderReport& folder, AccountReport& report, store::PreparedBody prepared,
                  store::AppendRequest request, uint64_t bytes, const std::vector<std::string>& flags,
                  std::string&& body) {
   if (!store::append_batch_fits(pending.items.size(), pending.inline_bytes, prepared)) {
     try {
-      append_pending(migrator, pending, mapping, folder, report);
+      start_pending(migrator, pending, mapping, folder, report);
     } catch (...) {
       migrator.store().discard_prepared(prepared);
       throw;
@@ -150,91 +182,119 @@ void add_pending(const Migrator& migrator, Migrator::Pending& pending, const Fol
   if (pending.items.empty()) pending.since = now;
   pending.items.push_back(store::BatchAppend{mapping.dest, std::move(prepared), std::move(request)});
   pending.sources.push_back(std::move(source));
-  if (now - pending.since >= Migrator::Pending::kPendingAge) append_pending(migrator, pending, mapping, folder, report);
+  if (now - pending.since >= Migrator::Pending::kPendingAge) start_pending(migrator, pending, mapping, folder, report);
 }
 
 }  // namespace detail
 
-void Migrator::copy_batch(std::vector<FetchItem>& bodies, const AccountJob& job, const FolderMapping& mapping,
-                          const Coords& where, uint64_t uidvalidity, Present& present, Pending& pending,
-                          FolderReport& folder, AccountReport& report, std::vector<Finding>& findings) const {
+namespace {
+
+// One fetched batch on its way into the pending appends: its messages, those
+// the destination already holds, and the bodies being made ready for the
+// others. Bodies made ready and never taken go to the body collection; every
+// worker is done with the batch before it goes away.
+struct Started {
+  const store::Store& store;
+  std::vector<FetchItem> bodies;
   std::vector<FetchItem*> items;
-  for (FetchItem& item : bodies)
-    if (item.uid && item.body) items.push_back(&item);
-  const std::string prefix = resume::folder_prefix(options_.job, mapping.source, uidvalidity);
-  // Messages already in the mailbox are found before any body is made
-  // ready, so that they cost no object-store write.
-  std::vector<std::optional<uint64_t>> taken(items.size());
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (!present.read) read_present(*store_, where, mapping.dest, prefix, present);
-    if (present.by_date.empty()) break;
-    taken[i] = take_present(*store_, where, mapping.dest,
-                            resume::token(options_.job, mapping.source, uidvalidity, *items[i]->uid), *items[i],
-                            present);
-  }
-  auto prepare = [&](size_t i) {
-    store::PreparedBody p = detail::destination(
-        [&] { return store_->prepare_body(where.tenant, where.account, mapping.dest, *items[i]->body); });
-    // A body kept in the object store is not needed again to append it.
-    if (!p.inline_body) std::string().swap(p.stored);
-    return p;
-  };
-  // Every body of the batch is made ready (sealed, and put into the object
-  // store) on the run's workers, so that the object-store writes overlap
-  // one another and the transactions; the appends stay in the order the
-  // source returned the messages.
-  std::vector<std::future<store::PreparedBody>> ready(items.size());
-  try {
-    for (size_t i = 0; i < items.size(); ++i)
-      if (!taken[i]) ready[i] = pool_->submit([&prepare, i] { return prepare(i); });
-    for (size_t next = 0; next < items.size(); ++next) {
-      FetchItem& item = *items[next];
-      SplitFlags flags = storable_flags(item.flags);
-      for (const std::string& bad : flags.unstorable) {
-        Finding f = Finding::make(Discrepancy::FlagNotStorable, job.dest, mapping.source).dest(mapping.dest, {});
-        f.source_uid = *item.uid;
-        f.source_uidvalidity = uidvalidity;
-        f.expected = bad;
-        findings.push_back(std::move(f));
-        ++folder.discrepancies;
-      }
-      if (taken[next]) {
-        detail::align_flags(*store_, where, mapping.dest, *taken[next], flags.storable);
-        ++folder.skipped_existing;
-        metrics::add(metrics::MESSAGES_SKIPPED);
-        if (options_.training.train_spam) {
-          // Offered in the source's order, after the messages before it.
-          detail::append_pending(*this, pending, mapping, folder, report);
-          training::offer(*store_, where.tenant, where.account, mapping.role, item.flags, *item.body,
-                          options_.training, report.training);
-        }
-      } else {
-        store::AppendRequest request;
-        request.flags = std::move(flags.storable);
-        request.internal_date = item.internal_date;
-        request.token = resume::token(options_.job, mapping.source, uidvalidity, *item.uid);
-        const uint64_t bytes = item.body->size();
-        detail::add_pending(*this, pending, mapping, folder, report, ready[next].get(), std::move(request), bytes,
-                            item.flags, std::move(*item.body));
-      }
-      std::string().swap(*item.body);
-    }
-    // The offer needs the bodies: a training run holds none past its batch.
-    if (options_.training.train_spam) detail::append_pending(*this, pending, mapping, folder, report);
-  } catch (...) {
-    // Bodies made ready for messages that will not be appended now go to
-    // the body collection; every worker is done with this batch before its
-    // items go away.
+  std::vector<std::optional<uint64_t>> taken;
+  std::vector<std::future<store::PreparedBody>> ready;
+
+  Started(const store::Store& st, std::vector<FetchItem> fetched) : store(st), bodies(std::move(fetched)) {}
+  ~Started() {
     for (auto& f : ready) {
       if (!f.valid()) continue;
       try {
-        store_->discard_prepared(f.get());
+        store.discard_prepared(f.get());
       } catch (...) {
       }
     }
-    throw;
   }
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+};
+
+// Finds the batch's messages that the destination mailbox already holds and
+// starts making the others' bodies ready on the run's workers, so that the
+// object-store writes overlap one another, the transactions and the batch
+// before this one.
+std::unique_ptr<Started> begin_batch(const Migrator& m, std::vector<FetchItem> fetched, const FolderMapping& mapping,
+                                     const Coords& where, uint64_t uidvalidity, Migrator::Present& present) {
+  const store::Store& st = m.store();
+  auto batch = std::make_unique<Started>(st, std::move(fetched));
+  for (FetchItem& item : batch->bodies)
+    if (item.uid && item.body) batch->items.push_back(&item);
+  const std::vector<FetchItem*>& items = batch->items;
+  const std::string& job_name = m.options().job;
+  const std::string prefix = resume::folder_prefix(job_name, mapping.source, uidvalidity);
+  // Messages already in the mailbox are found before any body is made
+  // ready, so that they cost no object-store write.
+  batch->taken.resize(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!present.read) read_present(st, where, mapping.dest, prefix, present);
+    if (present.by_date.empty()) break;
+    batch->taken[i] = take_present(st, where, mapping.dest,
+                                   resume::token(job_name, mapping.source, uidvalidity, *items[i]->uid), *items[i],
+                                   present);
+  }
+  batch->ready.resize(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (batch->taken[i]) continue;
+    const std::string* body = &*items[i]->body;
+    batch->ready[i] = m.pool().submit([&st, &where, &mapping, body] {
+      store::PreparedBody p =
+          detail::destination([&] { return st.prepare_body(where.tenant, where.account, mapping.dest, *body); });
+      // A body kept in the object store is not needed again to append it.
+      if (!p.inline_body) std::string().swap(p.stored);
+      return p;
+    });
+  }
+  return batch;
 }
+
+// Takes a started batch in the source's order into the pending appends; a
+// message the destination already held gets its flags brought into line.
+void finish_batch(const Migrator& m, Started& batch, const AccountJob& job, const FolderMapping& mapping,
+                  const Coords& where, uint64_t uidvalidity, Migrator::Pending& pending, FolderReport& folder,
+                  AccountReport& report, std::vector<Finding>& findings) {
+  const MigrateOptions& o = m.options();
+  for (size_t next = 0; next < batch.items.size(); ++next) {
+    FetchItem& item = *batch.items[next];
+    SplitFlags flags = storable_flags(item.flags);
+    for (const std::string& bad : flags.unstorable) {
+      Finding f = Finding::make(Discrepancy::FlagNotStorable, job.dest, mapping.source).dest(mapping.dest, {});
+      f.source_uid = *item.uid;
+      f.source_uidvalidity = uidvalidity;
+      f.expected = bad;
+      findings.push_back(std::move(f));
+      ++folder.discrepancies;
+    }
+    if (batch.taken[next]) {
+      detail::align_flags(m.store(), where, mapping.dest, *batch.taken[next], flags.storable);
+      ++folder.skipped_existing;
+      metrics::add(metrics::MESSAGES_SKIPPED);
+      if (o.training.train_spam) {
+        // Offered in the source's order, after the messages before it.
+        detail::append_pending(m, pending, mapping, folder, report);
+        training::offer(m.store(), where.tenant, where.account, mapping.role, item.flags, *item.body, o.training,
+                        report.training);
+      }
+    } else {
+      store::AppendRequest request;
+      request.flags = std::move(flags.storable);
+      request.internal_date = item.internal_date;
+      request.token = resume::token(o.job, mapping.source, uidvalidity, *item.uid);
+      const uint64_t bytes = item.body->size();
+      detail::add_pending(m, pending, mapping, folder, report, batch.ready[next].get(), std::move(request), bytes,
+                          item.flags, std::move(*item.body));
+    }
+    std::string().swap(*item.body);
+  }
+  // The offer needs the bodies: a training run holds none past its batch.
+  if (o.training.train_spam) detail::append_pending(m, pending, mapping, folder, report);
+}
+
+}  // namespace
 
 void Migrator::migrate_folder(ImapSource& source, const AccountJob& job, const FolderMapping& mapping,
                               const Coords& where, AccountReport& report, std::vector<Finding>& findings) const {
@@ -272,7 +332,7 @@ void Migrator::migrate_folder(ImapSource& source, const AccountJob& job, const F
   const uint64_t window = detail::window_for(tc.uid_window, job.source.max_message_bytes);
   const uint64_t batch_bytes = detail::batch_bytes_for(tc.batch_bytes, job.source.max_message_bytes);
   Present present;
-  Pending pending(*store_, where);
+  Pending pending(*store_, where, *pool_);
   uint64_t aligned = 0;
 
   try {
@@ -352,23 +412,32 @@ void Migrator::migrate_folder(ImapSource& source, const AccountJob& job, const F
           throttle_->acquire_messages(batches[b].size());
           return source.fetch_bodies(batches[b]);
         };
-        // The next batch is fetched while this one is appended; the connection
-        // is used by one side at a time, and the future's end is always waited
+        // While one batch is taken into the appends, the next one's bodies
+        // are made ready and the one after it is fetched. The connection is
+        // used by one fetch at a time, and a fetch's end is always waited
         // for before the connection is touched again.
-        std::vector<FetchItem> bodies;
-        if (!batches.empty()) bodies = fetch(0);
-        for (size_t b = 0; b < batches.size(); ++b) {
-          std::future<std::vector<FetchItem>> next;
-          if (b + 1 < batches.size()) next = pool_->submit([&fetch, b] { return fetch(b + 1); });
-          struct Settle {
-            std::future<std::vector<FetchItem>>& f;
-            ~Settle() {
-              if (f.valid()) f.wait();
-            }
-          } settle{next};
+        std::future<std::vector<FetchItem>> ahead;
+        struct Settle {
+          std::future<std::vector<FetchItem>>& f;
+          ~Settle() {
+            if (f.valid()) f.wait();
+          }
+        } settle{ahead};
+        auto take = [&](std::vector<FetchItem> bodies) {
           metrics::add(metrics::SOURCE_BODY_FETCHES, bodies.size());
-          copy_batch(bodies, job, mapping, where, uidvalidity, present, pending, folder, report, findings);
-          if (next.valid()) bodies = next.get();
+          return begin_batch(*this, std::move(bodies), mapping, where, uidvalidity, present);
+        };
+        std::unique_ptr<Started> current;
+        if (!batches.empty()) current = take(fetch(0));
+        if (batches.size() > 1) ahead = pool_->submit([&fetch] { return fetch(1); });
+        for (size_t b = 0; b < batches.size(); ++b) {
+          std::unique_ptr<Started> following;
+          if (ahead.valid()) {
+            following = take(ahead.get());
+            if (b + 2 < batches.size()) ahead = pool_->submit([&fetch, b] { return fetch(b + 2); });
+          }
+          finish_batch(*this, *current, job, mapping, where, uidvalidity, pending, folder, report, findings);
+          current = std::move(following);
         }
       }
       if (final) break;

@@ -1,10 +1,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
+#include <memory>
 #include <unordered_set>
 
 #include "engine/common.hpp"
+#include "engine/pool.hpp"
 #include "tolvin/migrate/engine.hpp"
 #include "tolvin/migrate/metrics.hpp"
 #include "tolvin/migrate/resume.hpp"
@@ -22,6 +25,14 @@ std::string date_text(std::optional<int64_t> t) { return t ? format_internaldate
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
+// What the checks of one message found: its findings in the order raised,
+// whether the copy is clean, and the mark of a copy found byte-exact.
+struct Checked {
+  std::vector<Finding> findings;
+  bool clean = false;
+  std::optional<store::Store::TokenBinding> exact;
+};
+
 struct FolderPass {
   const Migrator& migrator;
   const AccountJob& job;
@@ -32,87 +43,117 @@ struct FolderPass {
   uint64_t listed = 0, verified = 0, raised = 0;
   // Marks of copies found byte-exact, written together by keep_marks.
   std::vector<store::Store::TokenBinding> exact;
+  // The marks being written on the run's workers.
+  std::future<void> writing;
 
-  Finding raise(Discrepancy kind, std::string_view mailbox, std::optional<uint64_t> dest_uid,
-                std::optional<uint64_t> source_uid) {
+  Finding make(Discrepancy kind, std::string_view mailbox, std::optional<uint64_t> dest_uid,
+               std::optional<uint64_t> source_uid) const {
     Finding f = Finding::make(kind, job.dest, folder.source).dest(mailbox, dest_uid);
     f.source_uid = source_uid;
     if (source_uid) f.source_uidvalidity = uidvalidity;
-    ++raised;
     return f;
   }
 
-  // The checks of one message whose source body was fetched.
-  void check(const FetchItem& item) {
+  Finding raise(Discrepancy kind, std::string_view mailbox, std::optional<uint64_t> dest_uid,
+                std::optional<uint64_t> source_uid) {
+    ++raised;
+    return make(kind, mailbox, dest_uid, source_uid);
+  }
+
+  // Adds what one message's checks found, in the order of the messages.
+  void take(Checked c) {
+    raised += c.findings.size();
+    for (Finding& f : c.findings) findings.push_back(std::move(f));
+    if (c.clean) ++verified;
+    if (c.exact) exact.push_back(std::move(*c.exact));
+  }
+
+  // The checks of one message whose source body was fetched. It reads the
+  // destination only, so the messages of a batch are checked side by side.
+  Checked check(const FetchItem& item) const {
     const store::Store& st = migrator.store();
     const uint64_t uid = *item.uid;
     const std::string& body = *item.body;
     const std::string src = verify::sha_hex(body);
     const std::string token = resume::token(migrator.options().job, folder.source, uidvalidity, uid);
     auto mark = detail::destination([&] { return st.append_token_target(where.tenant, where.account, token); });
+    Checked out;
     if (!mark) {
-      Finding f = raise(Discrepancy::MissingAtDestination, folder.dest, std::nullopt, uid);
+      Finding f = make(Discrepancy::MissingAtDestination, folder.dest, std::nullopt, uid);
       f.expected = src;
-      findings.push_back(std::move(f));
-      return;
+      out.findings.push_back(std::move(f));
+      return out;
     }
-    if (!check_copy(uid, src, body.size(), item.flags, item.internal_date, *mark)) return;
+    check_copy(uid, src, body.size(), item.flags, item.internal_date, *mark, out);
     // The copy was found byte-exact: a later pass takes the source body as
     // read and does not fetch it again.
-    exact.push_back({resume::verified_token(migrator.options().job, folder.source, uidvalidity, uid, src),
-                     mark->mailbox, mark->uid});
+    if (out.clean)
+      out.exact = store::Store::TokenBinding{
+          resume::verified_token(migrator.options().job, folder.source, uidvalidity, uid, src), mark->mailbox,
+          mark->uid};
+    return out;
   }
 
   // Writes the marks of the copies found byte-exact so far, many to a
-  // transaction; with `all` false only once there are enough of them.
+  // transaction, on the run's workers; with `all` false only once there are
+  // enough of them, and without waiting. With `all` every mark is written
+  // when it returns.
   void keep_marks(bool all) {
     constexpr size_t kMarks = 64;
-    if (exact.empty() || (!all && exact.size() < kMarks)) return;
-    for (size_t at = 0; at < exact.size(); at += store::Store::kBindBatch) {
-      const auto from = exact.begin() + static_cast<std::ptrdiff_t>(at);
-      const std::vector<store::Store::TokenBinding> some(
-          from, from + static_cast<std::ptrdiff_t>(std::min(store::Store::kBindBatch, exact.size() - at)));
-      try {
-        migrator.store().bind_append_tokens(where.tenant, where.account, some, true);
-      } catch (...) {
-        // Without the marks the next pass fetches those bodies again; nothing else.
-      }
+    if (exact.size() >= kMarks || (all && !exact.empty())) {
+      if (writing.valid()) writing.wait();
+      auto some = std::make_shared<std::vector<store::Store::TokenBinding>>(std::move(exact));
+      exact.clear();
+      const store::Store& st = migrator.store();
+      const Coords& w = where;
+      writing = migrator.pool().submit([&st, &w, some] {
+        for (size_t at = 0; at < some->size(); at += store::Store::kBindBatch) {
+          const auto from = some->begin() + static_cast<std::ptrdiff_t>(at);
+          const std::vector<store::Store::TokenBinding> part(
+              from, from + static_cast<std::ptrdiff_t>(std::min(store::Store::kBindBatch, some->size() - at)));
+          try {
+            st.bind_append_tokens(w.tenant, w.account, part, true);
+          } catch (...) {
+            // Without the marks the next pass fetches those bodies again; nothing else.
+          }
+        }
+      });
     }
-    exact.clear();
+    if (all && writing.valid()) writing.wait();
   }
 
   // The checks of the copy that mark names against the source's body
-  // digest and length, flags and date. True when the copy is clean.
-  bool check_copy(uint64_t uid, const std::string& src, uint64_t src_len, const std::vector<std::string>& flags,
-                  const std::optional<int64_t>& internal_date, const store::TokenTarget& mark) {
+  // digest and length, flags and date; `out.clean` when the copy is clean.
+  void check_copy(uint64_t uid, const std::string& src, uint64_t src_len, const std::vector<std::string>& flags,
+                  const std::optional<int64_t>& internal_date, const store::TokenTarget& mark, Checked& out) const {
     const store::Store& st = migrator.store();
     const std::string& m_box = mark.mailbox;
     const uint64_t m_uid = mark.uid;
     bool clean = true;
     if (m_box != folder.dest) {
-      Finding f = raise(Discrepancy::FolderMismatch, m_box, m_uid, uid);
+      Finding f = make(Discrepancy::FolderMismatch, m_box, m_uid, uid);
       f.expected = folder.dest;
       f.actual = m_box;
-      findings.push_back(std::move(f));
+      out.findings.push_back(std::move(f));
       clean = false;
     }
     try {
       std::optional<std::string> stored = st.fetch(where.tenant, where.account, m_box, m_uid);
       if (!stored) {
-        findings.push_back(raise(Discrepancy::MarkedButMissing, m_box, m_uid, uid));
+        out.findings.push_back(make(Discrepancy::MarkedButMissing, m_box, m_uid, uid));
         clean = false;
       } else if (const std::string dst = verify::sha_hex(*stored); dst != src) {
-        Finding f = raise(Discrepancy::BodyChecksumMismatch, m_box, m_uid, uid);
+        Finding f = make(Discrepancy::BodyChecksumMismatch, m_box, m_uid, uid);
         f.expected = src;
         f.actual = dst;
         f.detail = fmt::format("source {} bytes, destination {} bytes", src_len, stored->size());
-        findings.push_back(std::move(f));
+        out.findings.push_back(std::move(f));
         clean = false;
       }
     } catch (const std::exception& e) {
-      Finding f = raise(Discrepancy::UnreadableAtDestination, m_box, m_uid, uid);
+      Finding f = make(Discrepancy::UnreadableAtDestination, m_box, m_uid, uid);
       f.detail = e.what();
-      findings.push_back(std::move(f));
+      out.findings.push_back(std::move(f));
       clean = false;
     }
     std::vector<std::string> stored_flags;
@@ -123,10 +164,10 @@ struct FolderPass {
     }
     const std::vector<std::string> source_flags = storable_flags(flags).storable;
     if (!flags_equal(source_flags, stored_flags)) {
-      Finding f = raise(Discrepancy::FlagsMismatch, m_box, m_uid, uid);
+      Finding f = make(Discrepancy::FlagsMismatch, m_box, m_uid, uid);
       f.expected = detail::joined_flags(source_flags);
       f.actual = detail::joined_flags(stored_flags);
-      findings.push_back(std::move(f));
+      out.findings.push_back(std::move(f));
       clean = false;
     }
     std::optional<int64_t> stored_date;
@@ -138,16 +179,32 @@ struct FolderPass {
     // A source that gave no internal date has nothing to compare: the store
     // stamps every message it keeps with one.
     if (internal_date && internal_date != stored_date) {
-      Finding f = raise(Discrepancy::InternaldateMismatch, m_box, m_uid, uid);
+      Finding f = make(Discrepancy::InternaldateMismatch, m_box, m_uid, uid);
       f.expected = date_text(internal_date);
       f.actual = date_text(stored_date);
-      findings.push_back(std::move(f));
+      out.findings.push_back(std::move(f));
       clean = false;
     }
-    if (clean) ++verified;
-    return clean;
+    out.clean = clean;
   }
 };
+
+// The checks of one fetched batch, side by side on the run's workers; what
+// they found is taken in the source's order, and a failed check (a mark
+// that cannot be read) is thrown there, after the messages before it.
+void check_batch(FolderPass& pass, const std::vector<FetchItem>& bodies) {
+  std::vector<std::future<Checked>> checks;
+  struct Drain {
+    std::vector<std::future<Checked>>& checks;
+    ~Drain() {
+      for (auto& c : checks)
+        if (c.valid()) c.wait();
+    }
+  } drain{checks};
+  for (const FetchItem& item : bodies)
+    if (item.uid && item.body) checks.push_back(pass.migrator.pool().submit([&pass, &item] { return pass.check(item); }));
+  for (auto& c : checks) pass.take(c.get());
+}
 
 // One folder's pass; it writes the report only once it is through, so a
 // failed attempt leaves nothing but the findings it raised.
@@ -177,7 +234,7 @@ void verify_folder(const Migrator& migrator, const AccountJob& job, const Coords
 
   const std::string& job_name = migrator.options().job;
   const std::string verified_prefix = resume::verified_prefix(job_name, folder.source, v);
-  FolderPass pass{migrator, job, where, folder, v, findings, 0, 0, 0, {}};
+  FolderPass pass{migrator, job, where, folder, v, findings, 0, 0, 0, {}, {}};
   // A pass that fails part-way keeps the marks of what it found byte-exact.
   struct KeepMarks {
     FolderPass& pass;
@@ -210,7 +267,10 @@ void verify_folder(const Migrator& migrator, const AccountJob& job, const Coords
         const std::string token = resume::token(job_name, folder.source, v, *item.uid);
         auto mark = detail::destination([&] { return st.append_token_target(where.tenant, where.account, token); });
         if (mark && mark->mailbox == k->second.second.mailbox && mark->uid == k->second.second.uid) {
-          pass.check_copy(*item.uid, k->second.first, item.size.value_or(0), item.flags, item.internal_date, *mark);
+          Checked c;
+          pass.check_copy(*item.uid, k->second.first, item.size.value_or(0), item.flags, item.internal_date, *mark,
+                          c);
+          pass.take(std::move(c));
           continue;
         }
       }
@@ -221,19 +281,35 @@ void verify_folder(const Migrator& migrator, const AccountJob& job, const Coords
       pairs.emplace_back(*item.uid, item.size.value_or(0));
     }
     meta.clear();
-    for (const std::vector<uint64_t>& batch : throttle::plan_batches(pairs, tc.body_batch, batch_bytes)) {
-      migrator.throttle().acquire_messages(batch.size());
-      std::vector<FetchItem> bodies = source.fetch_bodies(batch);
+    const auto batches = throttle::plan_batches(pairs, tc.body_batch, batch_bytes);
+    auto fetch = [&](size_t b) {
+      migrator.throttle().acquire_messages(batches[b].size());
+      return source.fetch_bodies(batches[b]);
+    };
+    // The next batch is fetched while this one is checked; the connection
+    // is used by one side at a time, and the fetch's end is always waited
+    // for before the connection is touched again.
+    std::vector<FetchItem> bodies;
+    if (!batches.empty()) bodies = fetch(0);
+    for (size_t b = 0; b < batches.size(); ++b) {
+      std::future<std::vector<FetchItem>> next;
+      if (b + 1 < batches.size()) next = migrator.pool().submit([&fetch, b] { return fetch(b + 1); });
+      struct Settle {
+        std::future<std::vector<FetchItem>>& f;
+        ~Settle() {
+          if (f.valid()) f.wait();
+        }
+      } settle{next};
       metrics::add(metrics::SOURCE_BODY_FETCHES, bodies.size());
       std::unordered_set<uint64_t> returned;
       for (const FetchItem& item : bodies)
         if (item.uid && item.body) returned.insert(*item.uid);
-      for (uint64_t uid : batch)
+      for (uint64_t uid : batches[b])
         if (returned.count(uid) == 0)
           findings.push_back(pass.raise(Discrepancy::UnreadableAtSource, folder.dest, std::nullopt, uid));
-      for (const FetchItem& item : bodies)
-        if (item.uid && item.body) pass.check(item);
+      check_batch(pass, bodies);
       pass.keep_marks(false);
+      if (next.valid()) bodies = next.get();
     }
     pass.keep_marks(true);
     if (final) break;

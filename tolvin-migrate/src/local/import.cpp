@@ -121,7 +121,7 @@ void import_folder(const Migrator& migrator, const SharedSource& source, const C
       return Ready{std::move(body), std::move(prepared)};
     }));
   };
-  Migrator::Pending pending(st, where);
+  Migrator::Pending pending(st, where, migrator.pool());
   try {
     for (size_t i = 0; i < messages.size(); ++i) {
       const LocalMessage& m = messages[i];

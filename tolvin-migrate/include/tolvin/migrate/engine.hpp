@@ -65,7 +65,7 @@ class Migrator {
   const admin::ProvisionRegistry& registry() const { return registry_; }
   const Throttle& throttle() const { return *throttle_; }
   // The run's workers for the copies' side work, sized by the account
-  // concurrency: bodies made ready and the next batch fetched.
+  // concurrency: bodies made ready, the next batch fetched, a batch committed.
   WorkerPool& pool() const { return *pool_; }
 
   // The destination's store coordinates. Config "destination account does
@@ -88,13 +88,6 @@ class Migrator {
   struct Pending;
 
  private:
-  // Takes one fetched batch in order into the pending appends; a message
-  // the destination mailbox already holds (same body and internal date, not
-  // yet named by a mark) is taken as present and gets its mark instead.
-  void copy_batch(std::vector<FetchItem>& bodies, const AccountJob& job, const FolderMapping& mapping,
-                  const Coords& where, uint64_t uidvalidity, Present& present, Pending& pending,
-                  FolderReport& folder, AccountReport& report, std::vector<Finding>& findings) const;
-
   MigrateOptions options_;
   std::shared_ptr<store::Store> store_;
   admin::ProvisionRegistry registry_;
