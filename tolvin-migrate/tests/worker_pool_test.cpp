@@ -74,5 +74,39 @@ TEST(WorkerPool, QueuedCallsRunBeforeThePoolGoes) {
   EXPECT_EQ(done.load(), 50);
 }
 
+TEST(WorkerPool, ACallQueuedFirstRunsBeforeTheSideWorkQueuedEarlier) {
+  // One worker, held busy until the queue is filled: what it runs next shows
+  // the queue's order.
+  WorkerPool pool(1);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  std::vector<int> order;
+  auto hold = pool.submit([&] {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(30), [&] { return go; });
+  });
+  std::vector<std::future<void>> calls;
+  for (int i = 1; i <= 3; ++i)
+    calls.push_back(pool.submit([&, i] {
+      std::lock_guard lk(mu);
+      order.push_back(i);
+    }));
+  calls.push_back(pool.submit(
+      [&] {
+        std::lock_guard lk(mu);
+        order.push_back(0);
+      },
+      true));
+  {
+    std::lock_guard lk(mu);
+    go = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(hold.get());
+  for (auto& c : calls) c.get();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
 }  // namespace
 }  // namespace tolvin::migrate

@@ -1,7 +1,9 @@
 #include <fmt/format.h>
 
+#include <deque>
 #include <future>
 #include <map>
+#include <memory>
 #include <set>
 #include <unordered_set>
 #include <variant>
@@ -145,9 +147,11 @@ void start_pending(const Migrator& migrator, Migrator::Pending& pending, const F
   const store::Store& st = pending.store;
   const Coords& where = pending.where;
   // The store takes the bodies from here on, also when it fails.
-  pending.committing = pending.pool.submit([&st, &where, items] {
-    return detail::destination([&] { return st.append_batch(where.tenant, where.account, *items); });
-  });
+  pending.committing = pending.pool.submit(
+      [&st, &where, items] {
+        return detail::destination([&] { return st.append_batch(where.tenant, where.account, *items); });
+      },
+      true);
   pending.committing_sources = std::move(sources);
 }
 
@@ -200,7 +204,12 @@ struct Started {
   std::vector<std::optional<uint64_t>> taken;
   std::vector<std::future<store::PreparedBody>> ready;
 
-  Started(const store::Store& st, std::vector<FetchItem> fetched) : store(st), bodies(std::move(fetched)) {}
+  uint64_t bytes = 0;  // the bodies' length
+
+  Started(const store::Store& st, std::vector<FetchItem> fetched) : store(st), bodies(std::move(fetched)) {
+    for (const FetchItem& item : bodies)
+      if (item.body) bytes += item.body->size();
+  }
   ~Started() {
     for (auto& f : ready) {
       if (!f.valid()) continue;
@@ -412,32 +421,45 @@ void Migrator::migrate_folder(ImapSource& source, const AccountJob& job, const F
           throttle_->acquire_messages(batches[b].size());
           return source.fetch_bodies(batches[b]);
         };
-        // While one batch is taken into the appends, the next one's bodies
-        // are made ready and the one after it is fetched. The connection is
-        // used by one fetch at a time, and a fetch's end is always waited
+        // While one batch is taken into the appends, the bodies of the next
+        // few are made ready (an object-store put waits on its own sync) and
+        // the one after them is fetched. Those ahead hold at most
+        // batch_bytes of bodies beside the one being fetched. The connection
+        // is used by one fetch at a time, and a fetch's end is always waited
         // for before the connection is touched again.
-        std::future<std::vector<FetchItem>> ahead;
+        constexpr size_t kAhead = 4;
+        std::future<std::vector<FetchItem>> fetching;
         struct Settle {
           std::future<std::vector<FetchItem>>& f;
           ~Settle() {
             if (f.valid()) f.wait();
           }
-        } settle{ahead};
-        auto take = [&](std::vector<FetchItem> bodies) {
-          metrics::add(metrics::SOURCE_BODY_FETCHES, bodies.size());
-          return begin_batch(*this, std::move(bodies), mapping, where, uidvalidity, present);
+        } settle{fetching};
+        size_t fetched = 0;
+        auto fetch_next = [&] {
+          const size_t b = fetched++;
+          fetching = pool_->submit([&fetch, b] { return fetch(b); }, true);
         };
-        std::unique_ptr<Started> current;
-        if (!batches.empty()) current = take(fetch(0));
-        if (batches.size() > 1) ahead = pool_->submit([&fetch] { return fetch(1); });
+        std::deque<std::unique_ptr<Started>> started;
+        uint64_t ahead_bytes = 0;
+        auto take = [&] {
+          std::vector<FetchItem> bodies = fetching.get();
+          if (fetched < batches.size()) fetch_next();
+          metrics::add(metrics::SOURCE_BODY_FETCHES, bodies.size());
+          started.push_back(begin_batch(*this, std::move(bodies), mapping, where, uidvalidity, present));
+          ahead_bytes += started.back()->bytes;
+        };
+        if (!batches.empty()) fetch_next();
         for (size_t b = 0; b < batches.size(); ++b) {
-          std::unique_ptr<Started> following;
-          if (ahead.valid()) {
-            following = take(ahead.get());
-            if (b + 2 < batches.size()) ahead = pool_->submit([&fetch, b] { return fetch(b + 2); });
-          }
+          if (started.empty()) take();
+          while (fetching.valid() && started.size() <= kAhead && ahead_bytes < batch_bytes &&
+                 (started.size() < 2 ||
+                  fetching.wait_for(std::chrono::seconds(0)) == std::future_status::ready))
+            take();
+          std::unique_ptr<Started> current = std::move(started.front());
+          started.pop_front();
+          ahead_bytes -= current->bytes;
           finish_batch(*this, *current, job, mapping, where, uidvalidity, pending, folder, report, findings);
-          current = std::move(following);
         }
       }
       if (final) break;

@@ -20,9 +20,10 @@ std::size_t WorkerPool::started() const {
   return threads_.size();
 }
 
-void WorkerPool::enqueue(std::function<void()> work) {
+void WorkerPool::enqueue(std::function<void()> work, bool first) {
   std::lock_guard lk(mu_);
-  queue_.push_back(std::move(work));
+  if (first) queue_.push_front(std::move(work));
+  else queue_.push_back(std::move(work));
   // A worker more only while every one started is busy.
   if (idle_ < queue_.size() && threads_.size() < max_) threads_.emplace_back([this] { serve(); });
   else cv_.notify_one();

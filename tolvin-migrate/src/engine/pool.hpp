@@ -26,13 +26,15 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Queues the call; its result or exception comes through the future. A
-  // call must not wait for another call of the pool.
+  // call must not wait for another call of the pool. A call someone will
+  // soon wait on (the next fetch, a commit) goes `first`, before the queued
+  // side work.
   template <class F>
-  auto submit(F&& f) -> std::future<std::invoke_result_t<std::decay_t<F>&>> {
+  auto submit(F&& f, bool first = false) -> std::future<std::invoke_result_t<std::decay_t<F>&>> {
     using R = std::invoke_result_t<std::decay_t<F>&>;
     auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
     auto result = task->get_future();
-    enqueue([task] { (*task)(); });
+    enqueue([task] { (*task)(); }, first);
     return result;
   }
 
@@ -40,7 +42,7 @@ class WorkerPool {
   std::size_t started() const;
 
  private:
-  void enqueue(std::function<void()> work);
+  void enqueue(std::function<void()> work, bool first);
   void serve();
 
   const std::size_t max_;

@@ -293,7 +293,7 @@ void verify_folder(const Migrator& migrator, const AccountJob& job, const Coords
     if (!batches.empty()) bodies = fetch(0);
     for (size_t b = 0; b < batches.size(); ++b) {
       std::future<std::vector<FetchItem>> next;
-      if (b + 1 < batches.size()) next = migrator.pool().submit([&fetch, b] { return fetch(b + 1); });
+      if (b + 1 < batches.size()) next = migrator.pool().submit([&fetch, b] { return fetch(b + 1); }, true);
       struct Settle {
         std::future<std::vector<FetchItem>>& f;
         ~Settle() {
