@@ -1,4 +1,5 @@
 // The IMAP source client against a scripted, sometimes hostile, server.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -345,6 +346,48 @@ TEST(ImapPeer, EndOfStreamBeforeAnyResponseByte) {
   auto src = ImapSource::connect(peer.config());
   auto e = error_of([&] { src.list(); });
   EXPECT_EQ(e.text(), "LIST: source closed the connection mid-response");
+  EXPECT_EQ(peer.finish(), "");
+}
+
+// Body fetches sent ahead: both commands are out before any answer is read;
+// a server that answers the second batch (and even finishes it) before the
+// first is done still gives each batch exactly its own messages, and the
+// next other command first reads what is still to come.
+TEST(ImapPeer, BodyFetchesSentAheadKeepEachBatchsOwnAnswers) {
+  auto fetch = [](uint64_t uid, std::string_view body) {
+    return fmt::format("* {} FETCH (UID {} FLAGS (\\Seen) BODY[] {{{}}}\r\n{})\r\n", uid, uid, body.size(), body);
+  };
+  ScriptedPeer peer([&](PeerConn& c) {
+    c.serve_login();
+    const std::string first = c.expect("UID FETCH 1:2 (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[])");
+    const std::string second = c.expect("UID FETCH 3,5 (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[])");
+    c.send(fetch(3, "three") + fetch(1, "one"));
+    c.ok(second);
+    c.send(fetch(5, "five") + fetch(2, "two"));
+    c.ok(first);
+    const std::string third = c.expect("UID FETCH 7 ");
+    c.send(fetch(7, "seven"));
+    c.ok(third);
+    c.ok(c.expect("NOOP"));
+  });
+  auto src = ImapSource::connect(peer.config());
+  src.send_fetch_bodies({1, 2});
+  src.send_fetch_bodies({3, 5});
+  EXPECT_EQ(src.fetches_in_flight(), 2u);
+  auto bodies_of = [](const std::vector<FetchItem>& items) {
+    std::vector<std::pair<uint64_t, std::string>> out;
+    for (const FetchItem& i : items) out.emplace_back(*i.uid, *i.body);
+    return out;
+  };
+  using Got = std::vector<std::pair<uint64_t, std::string>>;
+  EXPECT_EQ(bodies_of(src.receive_fetch_bodies()), (Got{{1, "one"}, {2, "two"}}));
+  EXPECT_EQ(bodies_of(src.receive_fetch_bodies()), (Got{{3, "three"}, {5, "five"}}));
+  EXPECT_EQ(src.fetches_in_flight(), 0u);
+  // A command while a fetch is still out reads its answers first.
+  src.send_fetch_bodies({7});
+  EXPECT_EQ(src.command("NOOP").status, imap::Status::Ok);
+  EXPECT_EQ(src.fetches_in_flight(), 0u);
+  EXPECT_TRUE(src.usable());
   EXPECT_EQ(peer.finish(), "");
 }
 

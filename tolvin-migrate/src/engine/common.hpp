@@ -62,6 +62,32 @@ namespace tolvin::migrate::detail {
 
 inline constexpr const char* kTarget = "tolvin_migrate::migrate";
 
+// The bodies of a window's batches, in order. Each batch's UID FETCH is
+// sent before the answers to the one before it are read, so the source
+// works on it meanwhile; the throttle is charged for a batch as it is sent.
+class BodyBatches {
+ public:
+  BodyBatches(const Throttle& throttle, ImapSource& source, const std::vector<std::vector<uint64_t>>& batches)
+      : throttle_(throttle), source_(source), batches_(batches) {}
+  std::vector<FetchItem> next() {
+    if (sent_ == received_) send();
+    if (sent_ < batches_.size()) send();
+    ++received_;
+    return source_.receive_fetch_bodies();
+  }
+
+ private:
+  void send() {
+    throttle_.acquire_messages(batches_[sent_].size());
+    source_.send_fetch_bodies(batches_[sent_]);
+    ++sent_;
+  }
+  const Throttle& throttle_;
+  ImapSource& source_;
+  const std::vector<std::vector<uint64_t>>& batches_;
+  size_t sent_ = 0, received_ = 0;
+};
+
 // Runs a call into the store or the registry: whatever it throws becomes
 // MigrateError::Destination carrying the error's display text.
 template <class F>

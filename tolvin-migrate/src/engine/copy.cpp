@@ -417,10 +417,7 @@ void Migrator::migrate_folder(ImapSource& source, const AccountJob& job, const F
 
       if (!options_.dry_run) {
         const auto batches = throttle::plan_batches(to_copy, tc.body_batch, batch_bytes);
-        auto fetch = [&](size_t b) {
-          throttle_->acquire_messages(batches[b].size());
-          return source.fetch_bodies(batches[b]);
-        };
+        detail::BodyBatches stream(*throttle_, source, batches);
         // While one batch is taken into the appends, the bodies of the next
         // few are made ready (an object-store put waits on its own sync) and
         // the one after them is fetched. Those ahead hold at most
@@ -437,8 +434,8 @@ void Migrator::migrate_folder(ImapSource& source, const AccountJob& job, const F
         } settle{fetching};
         size_t fetched = 0;
         auto fetch_next = [&] {
-          const size_t b = fetched++;
-          fetching = pool_->submit([&fetch, b] { return fetch(b); }, true);
+          ++fetched;
+          fetching = pool_->submit([&stream] { return stream.next(); }, true);
         };
         std::deque<std::unique_ptr<Started>> started;
         uint64_t ahead_bytes = 0;

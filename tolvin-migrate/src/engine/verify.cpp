@@ -282,18 +282,15 @@ void verify_folder(const Migrator& migrator, const AccountJob& job, const Coords
     }
     meta.clear();
     const auto batches = throttle::plan_batches(pairs, tc.body_batch, batch_bytes);
-    auto fetch = [&](size_t b) {
-      migrator.throttle().acquire_messages(batches[b].size());
-      return source.fetch_bodies(batches[b]);
-    };
+    detail::BodyBatches stream(migrator.throttle(), source, batches);
     // The next batch is fetched while this one is checked; the connection
     // is used by one side at a time, and the fetch's end is always waited
     // for before the connection is touched again.
     std::vector<FetchItem> bodies;
-    if (!batches.empty()) bodies = fetch(0);
+    if (!batches.empty()) bodies = stream.next();
     for (size_t b = 0; b < batches.size(); ++b) {
       std::future<std::vector<FetchItem>> next;
-      if (b + 1 < batches.size()) next = migrator.pool().submit([&fetch, b] { return fetch(b + 1); }, true);
+      if (b + 1 < batches.size()) next = migrator.pool().submit([&stream] { return stream.next(); }, true);
       struct Settle {
         std::future<std::vector<FetchItem>>& f;
         ~Settle() {

@@ -77,7 +77,7 @@ std::string challenge_detail(const std::optional<std::string>& challenge) {
 // a qualifying line (the answer to the command). Lines without what qualifies
 // (another session's flag change, say) only fill members still missing.
 template <class Accept, class Qualifies>
-std::vector<FetchItem> merge_by_uid(std::vector<std::string>& lines, Accept accept, Qualifies qualifies) {
+std::vector<FetchItem> merge_items(std::vector<FetchItem>& items, Accept accept, Qualifies qualifies) {
   std::unordered_map<uint64_t, FetchItem> merged;
   std::vector<uint64_t> order;
   auto fill = [](FetchItem& into, FetchItem& from) {
@@ -86,10 +86,9 @@ std::vector<FetchItem> merge_by_uid(std::vector<std::string>& lines, Accept acce
     if (!into.size) into.size = from.size;
     if (!into.body) into.body = std::move(from.body);
   };
-  for (std::string& line : lines) {
-    auto item = parse_fetch(line);
-    std::string().swap(line);  // the item holds the body now
-    if (!item || !item->uid || !accept(*item->uid)) continue;
+  for (FetchItem& one : items) {
+    std::optional<FetchItem> item(std::move(one));
+    if (!item->uid || !accept(*item->uid)) continue;
     const uint64_t uid = *item->uid;
     auto [it, fresh] = merged.try_emplace(uid);
     FetchItem& kept = it->second;
@@ -109,6 +108,26 @@ std::vector<FetchItem> merge_by_uid(std::vector<std::string>& lines, Accept acce
   out.reserve(order.size());
   for (uint64_t uid : order) out.push_back(std::move(merged[uid]));
   return out;
+}
+
+// Each line parsed once; the item holds the body from then on.
+std::vector<FetchItem> parsed_lines(std::vector<std::string>& lines) {
+  std::vector<FetchItem> items;
+  for (std::string& line : lines) {
+    auto item = parse_fetch(line);
+    std::string().swap(line);
+    if (item) items.push_back(std::move(*item));
+  }
+  return items;
+}
+
+// One item per accepted UID, in the order in which each UID first came with
+// a qualifying line (the answer to the command). Lines without what qualifies
+// (another session's flag change, say) only fill members still missing.
+template <class Accept, class Qualifies>
+std::vector<FetchItem> merge_by_uid(std::vector<std::string>& lines, Accept accept, Qualifies qualifies) {
+  std::vector<FetchItem> items = parsed_lines(lines);
+  return merge_items(items, accept, qualifies);
 }
 
 }  // namespace
@@ -291,6 +310,8 @@ CommandResult ImapSource::exchange(const std::vector<WirePart>& parts, Continuat
   const std::string verb(words.empty() ? std::string_view() : words.front());
   if (!usable())
     throw MigrateError::source(fmt::format("{}: connection is unusable after an earlier error: {}", verb, broken_));
+  // Answers still to come of body fetches sent ahead are no answer to this.
+  drain_sent();
   ++tag_counter_;
   const std::string tag = command_tag(tag_counter_);
   try {
@@ -474,6 +495,102 @@ std::vector<FetchItem> ImapSource::fetch_bodies(const std::vector<uint64_t>& uid
   return merge_by_uid(
       r.lines, [&](uint64_t uid) { return wanted.count(uid) != 0; },
       [](const FetchItem& i) { return i.body.has_value(); });
+}
+
+void ImapSource::send_fetch_bodies(const std::vector<uint64_t>& uids) {
+  if (!usable())
+    throw MigrateError::source(fmt::format("UID: connection is unusable after an earlier error: {}", broken_));
+  SentFetch sent;
+  sent.uids = uids;
+  if (!uids.empty()) {
+    ++tag_counter_;
+    sent.tag = command_tag(tag_counter_);
+    try {
+      write_line("UID", fmt::format("{} UID FETCH {} (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[])\r\n", sent.tag,
+                                    uid_set(uids)));
+    } catch (const MigrateError& e) {
+      broken_ = e.what();
+      throw;
+    }
+  }
+  sent_.push_back(std::move(sent));
+}
+
+CommandResult ImapSource::read_sent(SentFetch& sent) {
+  CommandResult result;
+  if (sent.done) {
+    result.status = sent.done->first;
+    result.text = std::move(sent.done->second);
+    return result;
+  }
+  try {
+    const uint64_t budget = response_budget(config_.max_message_bytes);
+    uint64_t consumed = 0;
+    for (;;) {
+      std::string line = read_line_inner(budget - consumed);
+      if (line.empty()) throw MigrateError::source("UID: source closed the connection mid-response");
+      consumed = saturating_add(consumed, line.size());
+      if (auto tagged = parse_tagged(line, sent.tag)) {
+        result.status = tagged->first;
+        result.text = std::move(tagged->second);
+        return result;
+      }
+      // A server may finish a later fetch first.
+      bool later = false;
+      for (SentFetch& other : sent_)
+        if (&other != &sent && !other.done && !other.tag.empty())
+          if (auto tagged = parse_tagged(line, other.tag)) {
+            other.done = std::move(*tagged);
+            later = true;
+            break;
+          }
+      if (later) continue;
+      if (is_bye(line)) throw MigrateError::source("UID: source sent BYE before completing the command");
+      if (consumed >= budget) throw MigrateError::source(fmt::format("UID: response exceeded {} bytes", budget));
+      result.lines.push_back(std::move(line));
+    }
+  } catch (const MigrateError& e) {
+    broken_ = e.what();
+    throw;
+  }
+}
+
+std::vector<FetchItem> ImapSource::receive_fetch_bodies() {
+  if (sent_.empty()) return {};
+  if (!usable())
+    throw MigrateError::source(fmt::format("UID: connection is unusable after an earlier error: {}", broken_));
+  if (sent_.front().tag.empty()) {
+    sent_.pop_front();
+    return {};
+  }
+  CommandResult r = read_sent(sent_.front());
+  SentFetch mine = std::move(sent_.front());
+  sent_.pop_front();
+  r.require_ok("UID FETCH (bodies)");
+  const std::unordered_set<uint64_t> wanted(mine.uids.begin(), mine.uids.end());
+  std::vector<FetchItem> items = std::move(mine.early);
+  for (FetchItem& item : parsed_lines(r.lines)) {
+    if (!item.uid) continue;
+    if (wanted.count(*item.uid) != 0) {
+      items.push_back(std::move(item));
+      continue;
+    }
+    // The answer to a batch sent later, come early, is kept for it.
+    for (SentFetch& later : sent_)
+      if (std::find(later.uids.begin(), later.uids.end(), *item.uid) != later.uids.end()) {
+        later.early.push_back(std::move(item));
+        break;
+      }
+  }
+  return merge_items(
+      items, [&](uint64_t uid) { return wanted.count(uid) != 0; }, [](const FetchItem& i) { return i.body.has_value(); });
+}
+
+void ImapSource::drain_sent() {
+  while (!sent_.empty()) {
+    if (!sent_.front().tag.empty()) read_sent(sent_.front());
+    sent_.pop_front();
+  }
 }
 
 void ImapSource::logout() noexcept {

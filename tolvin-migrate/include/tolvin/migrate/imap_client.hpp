@@ -3,6 +3,7 @@
 // source server. Every operation blocks the calling thread, with the
 // configured I/O timeout on each step; errors are MigrateError values.
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -65,6 +66,16 @@ class ImapSource {
   // Bodies of the given UIDs: one item per requested UID that came back with
   // a body. Whether every UID came back is for the caller to judge.
   std::vector<FetchItem> fetch_bodies(const std::vector<uint64_t>& uids);
+  // fetch_bodies in two halves, so that the server already works on the
+  // next batch while the answers to this one are read: send_fetch_bodies
+  // sends the command without waiting, receive_fetch_bodies reads the
+  // answers to the oldest one sent and returns what fetch_bodies would. A
+  // message of a batch sent later that comes back early is kept for that
+  // batch. Any other command first reads (and drops) what is still to come.
+  void send_fetch_bodies(const std::vector<uint64_t>& uids);
+  std::vector<FetchItem> receive_fetch_bodies();
+  // Batches sent and not yet received.
+  size_t fetches_in_flight() const { return sent_.size(); }
   // Sends LOGOUT and ignores the outcome; sends nothing on an unusable
   // connection. Never fails.
   void logout() noexcept;
@@ -108,8 +119,19 @@ class ImapSource {
   void authenticate_oauth();
   void start_tls();
 
+  // A body fetch sent and not yet received.
+  struct SentFetch {
+    std::string tag;
+    std::vector<uint64_t> uids;
+    std::vector<FetchItem> early;  // its answers read with an earlier batch's
+    std::optional<std::pair<Status, std::string>> done;  // its tagged line, read early
+  };
+  // Reads the oldest sent fetch's answers up to its tagged line.
+  CommandResult read_sent(SentFetch& sent);
+  void drain_sent();
   std::unique_ptr<Conn> conn_;
   SourceConfig config_;
+  std::deque<SentFetch> sent_;
   std::vector<std::string> capabilities_;
   uint64_t tag_counter_ = 0;
   std::string broken_;  // the error that made the connection unusable
