@@ -255,7 +255,7 @@ TEST_F(Copy, AppendsManyMessagesToATransactionEachWithItsMark) {
   EXPECT_EQ(store_->list_append_tokens(c.tenant, c.account, resume::folder_prefix("default", "INBOX", v)).size(),
             inbox.size());
   // The side work ran on the run's fixed workers.
-  EXPECT_LE(m->pool().started(), 4 * t.account_concurrency);
+  EXPECT_LE(m->pool().started(), 6 * t.account_concurrency);
   // A second pass takes every body as already found byte-exact.
   const uint64_t fetches = metrics::SOURCE_BODY_FETCHES.load();
   AccountOutcome again = account_task(*m, AccountJob{source(user), dest}, false, true);

@@ -96,10 +96,11 @@ Migrator::Migrator(MigrateOptions options, std::shared_ptr<store::Store> store, 
                    std::shared_ptr<Throttle> throttle)
     : options_(std::move(options)), store_(std::move(store)), registry_(std::move(registry)),
       throttle_(std::move(throttle)),
-      // Per account one batch fetched ahead, one batch committing and the
-      // bodies of one batch made ready side by side (an object-store put
-      // waits on its own sync): four workers an account keep all of it going.
-      pool_(std::make_shared<WorkerPool>(4 * std::max<size_t>(throttle_->config().account_concurrency, 1))) {}
+      // Per account one batch fetched ahead, one batch committing, and the
+      // bodies of a few batches made ready (an object-store put waits on its
+      // own sync) or two batches checked side by side: six workers an
+      // account keep all of it going.
+      pool_(std::make_shared<WorkerPool>(6 * std::max<size_t>(throttle_->config().account_concurrency, 1))) {}
 
 Coords Migrator::coords(std::string_view dest) const {
   auto found = detail::destination([&] {

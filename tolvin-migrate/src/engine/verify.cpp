@@ -189,22 +189,38 @@ struct FolderPass {
   }
 };
 
-// The checks of one fetched batch, side by side on the run's workers; what
-// they found is taken in the source's order, and a failed check (a mark
-// that cannot be read) is thrown there, after the messages before it.
-void check_batch(FolderPass& pass, const std::vector<FetchItem>& bodies) {
+// One fetched batch whose messages are being checked side by side on the
+// run's workers. Every check is done before the batch goes away.
+struct CheckedBatch {
+  std::vector<uint64_t> asked;
+  std::vector<FetchItem> bodies;
   std::vector<std::future<Checked>> checks;
-  struct Drain {
-    std::vector<std::future<Checked>>& checks;
-    ~Drain() {
-      for (auto& c : checks)
-        if (c.valid()) c.wait();
-    }
-  } drain{checks};
-  for (const FetchItem& item : bodies)
-    if (item.uid && item.body) checks.push_back(pass.migrator.pool().submit([&pass, &item] { return pass.check(item); }));
-  for (auto& c : checks) pass.take(c.get());
-}
+
+  CheckedBatch(const FolderPass& pass, std::vector<uint64_t> uids, std::vector<FetchItem> fetched)
+      : asked(std::move(uids)), bodies(std::move(fetched)) {
+    for (const FetchItem& item : bodies)
+      if (item.uid && item.body) checks.push_back(pass.migrator.pool().submit([&pass, &item] { return pass.check(item); }));
+  }
+  ~CheckedBatch() {
+    for (auto& c : checks)
+      if (c.valid()) c.wait();
+  }
+  CheckedBatch(const CheckedBatch&) = delete;
+  CheckedBatch& operator=(const CheckedBatch&) = delete;
+
+  // What the batch found, in order: the asked UIDs that did not come back,
+  // then each message's checks in the server's order; a failed check (a mark
+  // that cannot be read) is thrown there, after the messages before it.
+  void take(FolderPass& pass, std::vector<Finding>& findings) {
+    std::unordered_set<uint64_t> returned;
+    for (const FetchItem& item : bodies)
+      if (item.uid && item.body) returned.insert(*item.uid);
+    for (uint64_t uid : asked)
+      if (returned.count(uid) == 0)
+        findings.push_back(pass.raise(Discrepancy::UnreadableAtSource, pass.folder.dest, std::nullopt, uid));
+    for (auto& c : checks) pass.take(c.get());
+  }
+};
 
 // One folder's pass; it writes the report only once it is through, so a
 // failed attempt leaves nothing but the findings it raised.
@@ -283,30 +299,28 @@ void verify_folder(const Migrator& migrator, const AccountJob& job, const Coords
     meta.clear();
     const auto batches = throttle::plan_batches(pairs, tc.body_batch, batch_bytes);
     detail::BodyBatches stream(migrator.throttle(), source, batches);
-    // The next batch is fetched while this one is checked; the connection
-    // is used by one side at a time, and the fetch's end is always waited
-    // for before the connection is touched again.
-    std::vector<FetchItem> bodies;
-    if (!batches.empty()) bodies = stream.next();
-    for (size_t b = 0; b < batches.size(); ++b) {
-      std::future<std::vector<FetchItem>> next;
-      if (b + 1 < batches.size()) next = migrator.pool().submit([&stream] { return stream.next(); }, true);
-      struct Settle {
-        std::future<std::vector<FetchItem>>& f;
-        ~Settle() {
-          if (f.valid()) f.wait();
-        }
-      } settle{next};
+    // While one batch's findings are taken, the next batch is already being
+    // checked, and the one after it is on its way from the source.
+    auto start = [&](size_t b) {
+      std::vector<FetchItem> bodies = stream.next();
       metrics::add(metrics::SOURCE_BODY_FETCHES, bodies.size());
-      std::unordered_set<uint64_t> returned;
-      for (const FetchItem& item : bodies)
-        if (item.uid && item.body) returned.insert(*item.uid);
-      for (uint64_t uid : batches[b])
-        if (returned.count(uid) == 0)
-          findings.push_back(pass.raise(Discrepancy::UnreadableAtSource, folder.dest, std::nullopt, uid));
-      check_batch(pass, bodies);
+      return std::make_unique<CheckedBatch>(pass, batches[b], std::move(bodies));
+    };
+    std::unique_ptr<CheckedBatch> current;
+    if (!batches.empty()) current = start(0);
+    for (size_t b = 0; b < batches.size(); ++b) {
+      std::unique_ptr<CheckedBatch> following;
+      // A failed fetch of the next batch comes after what this one found.
+      std::exception_ptr failed;
+      try {
+        if (b + 1 < batches.size()) following = start(b + 1);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      current->take(pass, findings);
       pass.keep_marks(false);
-      if (next.valid()) bodies = next.get();
+      if (failed) std::rethrow_exception(failed);
+      current = std::move(following);
     }
     pass.keep_marks(true);
     if (final) break;
