@@ -1,6 +1,8 @@
 #include "embedded/engine.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -34,6 +36,9 @@ namespace {
 
 constexpr size_t kBatchMax = 128;
 constexpr size_t kBatchBytes = 16u << 20;
+// SQLite transactions the commit lock's holder runs before letting go: its
+// own batch, then those others left meanwhile.
+constexpr int kHolderRounds = 4;
 constexpr size_t kIdleReaders = 32;
 // 1: the data alone, with the commit records in commits.sqlite beside it.
 // 2: the commit records and the version in cell.sqlite, with the data.
@@ -105,6 +110,91 @@ void prepare_file(Conn& c, const std::function<void(const std::string&)>& fail) 
   c.in_txn = false;
 }
 
+// A batch handed to another process's engine: each live request's read
+// version and its time, deadline, size, conflict ranges and mutations.
+void put_i64(std::string& out, int64_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); }
+
+void put_bytes(std::string& out, std::string_view b) {
+  put_i64(out, static_cast<int64_t>(b.size()));
+  out += b;
+}
+
+[[noreturn]] void corrupt_batch() {
+  throw Error(code::internal_error, "embedded engine: a corrupt batch from another process");
+}
+
+int64_t get_i64(std::string_view& in) {
+  int64_t v;
+  if (in.size() < sizeof v) corrupt_batch();
+  std::memcpy(&v, in.data(), sizeof v);
+  in.remove_prefix(sizeof v);
+  return v;
+}
+
+std::string_view get_bytes(std::string_view& in) {
+  int64_t n = get_i64(in);
+  if (n < 0 || static_cast<uint64_t>(n) > in.size()) corrupt_batch();
+  std::string_view b = in.substr(0, static_cast<size_t>(n));
+  in.remove_prefix(static_cast<size_t>(n));
+  return b;
+}
+
+std::string encode_batch(const std::vector<CommitRequest*>& requests) {
+  std::string out;
+  for (const auto* r : requests) {
+    put_i64(out, r->read_version);
+    put_i64(out, r->read_version_at.time_since_epoch().count());
+    put_i64(out, r->deadline.time_since_epoch().count());
+    put_i64(out, static_cast<int64_t>(r->bytes));
+    put_bytes(out, encode_ranges(r->read_ranges));
+    put_bytes(out, encode_ranges(r->write_ranges));
+    put_i64(out, static_cast<int64_t>(r->mutations->size()));
+    for (const Mutation& m : *r->mutations) {
+      put_i64(out, m.type);
+      put_bytes(out, m.p1);
+      put_bytes(out, m.p2);
+    }
+  }
+  return out;
+}
+
+// A request of another process, run here.
+struct Foreign {
+  std::vector<Mutation> mutations;
+  CommitRequest req;
+};
+
+std::vector<std::unique_ptr<Foreign>> decode_batch(std::string_view in, size_t count) {
+  std::vector<std::unique_ptr<Foreign>> out;
+  for (size_t i = 0; i < count; ++i) {
+    auto f = std::make_unique<Foreign>();
+    CommitRequest& r = f->req;
+    r.read_version = get_i64(in);
+    r.read_version_at = Clock::time_point(Clock::duration(get_i64(in)));
+    r.deadline = Clock::time_point(Clock::duration(get_i64(in)));
+    r.bytes = static_cast<size_t>(get_i64(in));
+    r.read_ranges = decode_ranges(get_bytes(in));
+    r.write_ranges = decode_ranges(get_bytes(in));
+    int64_t n = get_i64(in);
+    if (n < 0 || static_cast<uint64_t>(n) > in.size()) corrupt_batch();
+    f->mutations.resize(static_cast<size_t>(n));
+    for (Mutation& m : f->mutations) {
+      m.type = static_cast<int>(get_i64(in));
+      m.p1 = get_bytes(in);
+      m.p2 = get_bytes(in);
+    }
+    r.mutations = &f->mutations;
+    out.push_back(std::move(f));
+  }
+  if (!in.empty()) corrupt_batch();
+  return out;
+}
+
+bool injects(const Faults& f) {
+  return f.commit_unknown_result > 0 || f.commit_unknown_lost > 0 || f.not_committed > 0 || f.too_old > 0 ||
+         f.short_reply > 0;
+}
+
 }  // namespace
 
 Engine::Engine(std::string dir, const Faults& faults, const Settings& settings)
@@ -115,6 +205,7 @@ Engine::Engine(std::string dir, const Faults& faults, const Settings& settings)
   if (ec) throw OpenError("cannot open the embedded cell " + dir_ + ": " + ec.message());
   path_ = (std::filesystem::path(dir_) / "cell.sqlite").string();
   shared_ = SharedState::open((std::filesystem::path(dir_) / "cell.shared").string(), path_ + "-wal");
+  hands_on_ = !injects(faults_);
   // A cell held locked by another process is like an unreachable cluster:
   // opening succeeds, and the first transaction waits for it within its own
   // timeout.
@@ -225,8 +316,9 @@ void Engine::commit(CommitRequest& req) {
   }
   lk.unlock();
   bool written = false;
+  int64_t ticket = 0;
   try {
-    written = run_batch(batch);
+    written = run_batch(batch, &ticket);
   } catch (...) {
     // Out of memory or the like: no waiter may be left hanging.
     for (auto* r : batch)
@@ -240,7 +332,7 @@ void Engine::commit(CommitRequest& req) {
     queue_.front()->wake.notify_one();
   }
   lk.unlock();
-  if (written) make_durable(batch);
+  if (written) make_durable(batch, ticket);
   lk.lock();
   for (auto* r : batch) {
     r->done = true;
@@ -250,10 +342,10 @@ void Engine::commit(CommitRequest& req) {
   if (written) maybe_checkpoint();
 }
 
-void Engine::make_durable(std::vector<CommitRequest*>& batch) {
+void Engine::make_durable(std::vector<CommitRequest*>& batch, int64_t ticket) {
   if (!shared_) return;  // synced by SQLite inside the commit
   try {
-    shared_->wait_durable();
+    shared_->wait_durable(ticket);
   } catch (...) {
     // The frames are written and may be read, but perhaps not on disk.
     for (auto* r : batch)
@@ -418,7 +510,41 @@ bool Engine::lock(Conn& c, std::vector<CommitRequest*>& batch, Clock::time_point
   });
 }
 
-bool Engine::run_batch(std::vector<CommitRequest*>& batch) {
+bool Engine::enter(std::vector<CommitRequest*>& batch, Clock::time_point cap, int64_t* ticket) {
+  for (;;) {
+    std::vector<CommitRequest*> live;
+    auto deadline = cap;
+    for (auto* r : batch)
+      if (r->error == 0) {
+        live.push_back(r);
+        deadline = std::min(deadline, r->deadline);
+      }
+    if (live.empty()) return false;
+    if (shared_->try_lock_commits()) return true;
+    std::string encoded;
+    if (hands_on_ && live.size() <= SharedState::kSlotRequests) encoded = encode_batch(live);
+    if (encoded.empty() || !shared_->can_hand_on(encoded.size()))
+      return acquire(batch, cap, [&](Clock::time_point d) { return shared_->lock_commits(d); });
+    int errors[SharedState::kSlotRequests];
+    switch (shared_->hand_on(encoded, live.size(), deadline, errors, ticket)) {
+      case SharedState::Handed::Lead:
+        return true;
+      case SharedState::Handed::Done:
+        for (size_t i = 0; i < live.size(); ++i) live[i]->error = errors[i];
+        return false;
+      case SharedState::Handed::Expired: {
+        auto now = Clock::now();
+        for (auto* r : live)
+          if (now >= r->deadline) r->error = code::transaction_timed_out;
+        if (now >= cap)
+          for (auto* r : live)
+            if (r->error == 0) r->error = code::not_committed;
+      }
+    }
+  }
+}
+
+bool Engine::run_batch(std::vector<CommitRequest*>& batch, int64_t* ticket) {
   {
     auto deadline = Clock::now() + kLockCap;
     for (auto* r : batch)
@@ -439,8 +565,7 @@ bool Engine::run_batch(std::vector<CommitRequest*>& batch) {
   const auto cap = Clock::now() + kLockCap;
   if (shared_) {
     try {
-      if (!acquire(batch, cap, [&](Clock::time_point deadline) { return shared_->lock_commits(deadline); }))
-        return false;
+      if (!enter(batch, cap, ticket)) return *ticket > 0;
     } catch (const Error& e) {
       for (auto* r : batch)
         if (r->error == 0) r->error = e.code();
@@ -453,12 +578,70 @@ bool Engine::run_batch(std::vector<CommitRequest*>& batch) {
       if (shared) shared->unlock_commits();
     }
   } unlock{shared_.get()};
+  bool written = commit_round(batch, cap, ticket);
+  // The writer's page cache is good for as long as no other process writes:
+  // while batches keep waiting, the holder runs them too.
+  if (shared_ && hands_on_) {
+    std::vector<CommitRequest*> none;
+    try {
+      for (int round = 1; round < kHolderRounds; ++round) {
+        int64_t more = 0;
+        if (!commit_round(none, cap, &more) && more == 0) break;
+      }
+    } catch (...) {
+      // This batch is in; what went wrong went to the others' results.
+    }
+  }
+  return written;
+}
+
+bool Engine::commit_round(std::vector<CommitRequest*>& batch, Clock::time_point cap, int64_t* ticket) {
+  // The batches other processes left for the holder join this one; each
+  // gets its results, and the sync that covers it, before the lock is let go.
+  std::vector<CommitRequest*> all = batch;
+  struct Handed {
+    SharedState::Taken taken;
+    std::vector<std::unique_ptr<Foreign>> requests;
+  };
+  struct Finish {
+    SharedState* shared;
+    std::vector<Handed> handed;
+    int64_t ticket = 0;
+    int unwinding = std::uncaught_exceptions();
+    ~Finish() {
+      for (auto& h : handed) {
+        int errors[SharedState::kSlotRequests];
+        std::fill(std::begin(errors), std::end(errors), code::internal_error);
+        bool any = false;
+        for (size_t i = 0; i < h.requests.size() && i < SharedState::kSlotRequests; ++i) {
+          int& e = h.requests[i]->req.error;
+          if (e == 0 && std::uncaught_exceptions() > unwinding) e = code::internal_error;
+          errors[i] = e;
+          any = any || e == 0;
+        }
+        shared->finish(h.taken.slot, errors, h.taken.count, any ? ticket : 0);
+      }
+    }
+  } finish{shared_.get(), {}};
+  if (shared_ && hands_on_) {
+    for (const auto& t : shared_->take_batches(kBatchMax, kBatchBytes)) {
+      Handed& h = finish.handed.emplace_back(Handed{t, {}});
+      try {
+        h.requests = decode_batch(t.batch, t.count);
+      } catch (const Error&) {
+        h.requests.clear();  // reported as internal errors
+        continue;
+      }
+      for (auto& f : h.requests) all.push_back(&f->req);
+    }
+  }
+  if (all.empty()) return false;
   Conn& w = *writer_;
   // SQLite's write lock, the commit lock of every committer of every process.
   try {
-    if (!lock(w, batch, cap)) return false;
+    if (!lock(w, all, cap)) return false;
   } catch (const Error& e) {
-    for (auto* r : batch)
+    for (auto* r : all)
       if (r->error == 0) r->error = e.code();
     return false;
   }
@@ -472,7 +655,7 @@ bool Engine::run_batch(std::vector<CommitRequest*>& batch) {
     const int64_t oldest = w.query_int(Sql::RecOldest, 0);
     const auto now = Clock::now();
     const int64_t now_wall = wall_ms();
-    for (auto* r : batch) {
+    for (auto* r : all) {
       if (r->error != 0) continue;
       if (now >= r->deadline) {
         r->error = code::transaction_timed_out;
@@ -535,6 +718,7 @@ bool Engine::run_batch(std::vector<CommitRequest*>& batch) {
     w.run(Sql::Commit);
     w.in_txn = false;
   } catch (...) {
+    if (committing && shared_) *ticket = finish.ticket = shared_->next_sync();
     int code = code::io_error;
     try {
       throw;
@@ -551,10 +735,12 @@ bool Engine::run_batch(std::vector<CommitRequest*>& batch) {
     } catch (...) {
     }
     w.in_txn = false;
-    for (auto* r : batch)
+    for (auto* r : all)
       if (r->error == 0) r->error = code;
     return committing;
   }
+  // The frames are written: a sync begun from here on covers them.
+  if (shared_) *ticket = finish.ticket = shared_->next_sync();
   for (auto& r : pending) {
     records_seen_ = r.version;
     records_.push_back(std::move(r));

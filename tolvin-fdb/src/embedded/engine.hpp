@@ -120,12 +120,20 @@ class Engine {
     std::vector<Range> ranges;
   };
 
-  // Applies the batch; true when its SQLite commit was made (or may have
-  // been), which then needs a sync.
-  bool run_batch(std::vector<CommitRequest*>& batch);
+  // Applies the batch, itself or through the holder of the commit lock in
+  // another process; true when its SQLite commit was made (or may have
+  // been), which then needs the sync numbered `ticket`.
+  bool run_batch(std::vector<CommitRequest*>& batch, int64_t* ticket);
+  // Takes the commit lock shared with other processes (true), or settles the
+  // batch without it (false): run by the holder in another process, with
+  // `ticket` set when that wrote it, or timed out.
+  bool enter(std::vector<CommitRequest*>& batch, Clock::time_point cap, int64_t* ticket);
+  // One SQLite transaction under the commit lock: the batch and those other
+  // processes left in the shared slots; true and `ticket` as run_batch.
+  bool commit_round(std::vector<CommitRequest*>& batch, Clock::time_point cap, int64_t* ticket);
   // Makes the batch's data commit durable; a failed sync turns its
   // successes into commit_unknown_result.
-  void make_durable(std::vector<CommitRequest*>& batch);
+  void make_durable(std::vector<CommitRequest*>& batch, int64_t ticket);
   // Copies the log into the database file once it has grown past the
   // threshold; one checkpointer per process at a time, never in the commit path.
   void maybe_checkpoint();
@@ -161,6 +169,9 @@ class Engine {
   // (the file could not be made) SQLite's locks alone order the commits and
   // the writer syncs every commit itself.
   std::unique_ptr<SharedState> shared_;
+  // Batches are handed between processes only without injected faults, so
+  // that each process's faults hit its own transactions.
+  bool hands_on_ = false;
   // Frames in the log after the last commit of this process.
   std::atomic<int> log_frames_{0};
   std::mutex ckpt_mu_;
