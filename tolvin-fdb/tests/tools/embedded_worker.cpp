@@ -1,8 +1,12 @@
 // Helper process for the embedded engine's tests:
 //   embedded_worker add <dir> <key> <count>            atomic adds of 1, one per transaction
 //   embedded_worker rmw <dir> <key> <threads> <count>  read-modify-write increments
-//   embedded_worker stream <dir>                       commits batches forever, printing each
+//   embedded_worker stream <dir> [prefix]              commits batches forever, printing each
 //                                                      sequence number once its commit returned
+//   embedded_worker append <dir> <name> <count>        transactions of its own keys, then prints
+//                                                      "applied <commits> <batches>" of this
+//                                                      process's engine
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -51,15 +55,30 @@ int main(int argc, char** argv) {
       for (auto& t : ts) t.join();
       return 0;
     }
-    if (mode == "stream" && argc == 3) {
+    if (mode == "append" && argc == 5) {
+      // Each transaction reads and moves on its own counter and adds a row.
+      const std::string name = argv[3];
+      const int count = std::atoi(argv[4]);
+      for (int i = 0; i < count; ++i)
+        run(db, [&](Transaction& tx) {
+          int64_t n = from_le64(tx.get(name + "/count").get().value_or(""));
+          tx.set(name + "/count", le64(n + 1));
+          tx.set(name + "/row/" + std::to_string(n), std::string(2000, static_cast<char>('a' + n % 26)));
+        });
+      EmbeddedCounts c = embedded_counts();
+      std::printf("applied %" PRIu64 " %" PRIu64 "\n", c.commits, c.batches);
+      return 0;
+    }
+    if (mode == "stream" && (argc == 3 || argc == 4)) {
+      const std::string prefix = argc == 4 ? argv[3] : "";
       // Each sequence number writes several keys that must land together.
       for (long seq = 0;; ++seq) {
         run(db, [&](Transaction& tx) {
           std::string s = std::to_string(seq);
           for (int part = 0; part < 4; ++part)
-            tx.set("seq/" + std::string(12 - s.size(), '0') + s + "/" + std::to_string(part),
+            tx.set(prefix + "seq/" + std::string(12 - s.size(), '0') + s + "/" + std::to_string(part),
                    std::string(300, static_cast<char>('a' + part)) + s);
-          tx.set("last", s);
+          tx.set(prefix + "last", s);
         });
         std::printf("%ld\n", seq);
         std::fflush(stdout);
