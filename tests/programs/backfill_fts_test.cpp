@@ -200,7 +200,7 @@ TEST_F(BackfillFts, OptionsAsRead) {
 
 TEST_F(BackfillFts, FaultsAndAKilledRunEndWithTheRowsOfACleanRun) {
   // Messages are indexed many to a transaction: enough of them for several.
-  const int archived = 8 * static_cast<int>(store::Store::kFtsBatchMessages);
+  const int archived = 4 * static_cast<int>(store::Store::kFtsBatchMessages);
   for (int i = 0; i < archived; ++i)
     append("acme", "ann@acme.test", "Archive",
            conversation_message("acme.test", 100 + i / 4, i % 4, 2500 + 40 * (i % 24)));

@@ -11,6 +11,7 @@
 #include "tolvin/core/logsafe.hpp"
 #include "tolvin/store/error.hpp"
 #include "tolvin/store/fts.hpp"
+#include "tolvin/store/keyspace.hpp"
 
 namespace tolvin::backfill::fts {
 
@@ -34,12 +35,22 @@ void index_mailbox(const store::Store& st, std::string_view tenant, std::string_
     return;
   }
   // Messages are indexed many to a transaction (each with all its rows in
-  // one), as their bodies are read: a batch is written once it is full.
+  // one), as their bodies are read: once a transaction's worth is waiting,
+  // one is written; what it could not hold waits for the next one.
   std::vector<store::Store::FtsMessage> batch;
-  size_t batch_terms = 0;
-  auto write_batch = [&] {
+  size_t batch_bytes = 0;
+  // About the bytes of a message's rows: a posting key per term and the
+  // forward row listing them (the store counts exactly).
+  const size_t per_term = store::Keyspace::fts_posting(tenant, account, "", mailbox, 0).size() + 1;
+  auto rows_bytes = [&](const std::vector<std::string>& terms) {
+    size_t n = 0;
+    for (const auto& t : terms) n += per_term + 2 * t.size();
+    return n;
+  };
+  auto write_batch = [&](bool last) {
     std::vector<bool> written;
-    for (size_t from = 0; from < batch.size();) {
+    size_t from = 0;
+    while (from < batch.size()) {
       try {
         const size_t end = st.fts_index_batch(tenant, account, mailbox, batch, from, written, true);
         for (size_t i = from; i < end; ++i)
@@ -54,9 +65,11 @@ void index_mailbox(const store::Store& st, std::string_view tenant, std::string_
                    log::field("mailbox", mailbox), log::field("uid", batch[from].uid)});
         ++from;
       }
+      if (!last) break;
     }
-    batch.clear();
-    batch_terms = 0;
+    batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(from));
+    batch_bytes = 0;
+    for (const auto& m : batch) batch_bytes += rows_bytes(m.terms);
   };
   for (uint64_t uid : uids) {
     std::optional<std::string> body;
@@ -73,10 +86,11 @@ void index_mailbox(const store::Store& st, std::string_view tenant, std::string_
     // An empty set too: it clears the rows of terms the message no longer yields.
     batch.push_back({uid, store::fts::tokenize(fts_text::searchable_text(*body))});
     body.reset();
-    batch_terms += batch.back().terms.size();
-    if (batch.size() == store::Store::kFtsBatchMessages || batch_terms >= store::Store::kFtsBatchKeys) write_batch();
+    batch_bytes += rows_bytes(batch.back().terms);
+    if (batch.size() >= store::Store::kFtsBatchMessages || batch_bytes >= store::Store::kFtsBatchBytes)
+      write_batch(false);
   }
-  write_batch();
+  write_batch(true);
 }
 
 int run(const store::Store& st, const Options& o, Stats& stats, const walk::Output& output) {

@@ -155,35 +155,40 @@ class FtsRows : public ::testing::Test {
   // Account-wide prefix of the postings: A 00 "fti" 00.
   const std::string fti = Keyspace::account(T, A) + std::string("\0fti\0", 5);
 
-  std::string forward_key(uint64_t uid) const { return Keyspace::fts_forward(T, A, M, uid); }
-  std::string posting(const std::string& term, uint64_t uid) const {
-    return Keyspace::fts_posting(T, A, term, M, uid);
+  std::string forward_key(uint64_t uid, const std::string& box = M) const {
+    return Keyspace::fts_forward(T, A, box, uid);
   }
-  std::optional<std::string> forward_value(uint64_t uid) {
-    return fdb::read(cell, [&](fdb::Transaction& tx) { return tx.get(forward_key(uid)).get(); });
+  std::string posting(const std::string& term, uint64_t uid, const std::string& box = M) const {
+    return Keyspace::fts_posting(T, A, term, box, uid);
+  }
+  std::optional<std::string> forward_value(uint64_t uid, const std::string& box = M) {
+    return fdb::read(cell, [&](fdb::Transaction& tx) { return tx.get(forward_key(uid, box)).get(); });
   }
   // Terms with a posting for this uid, in key order (read behind the recorder).
-  std::vector<std::string> posted(uint64_t uid) {
+  std::vector<std::string> posted(uint64_t uid, const std::string& box = M) {
     auto keys = fdb::read(cell, [&](fdb::Transaction& tx) {
       return range_keys(tx, fti, Keyspace::prefix_end(fti), false);
     });
     std::vector<std::string> out;
     for (const auto& k : keys) {
       std::string term = k.substr(fti.size(), k.find('\0', fti.size()) - fti.size());
-      if (k == posting(term, uid)) out.push_back(term);
+      if (k == posting(term, uid, box)) out.push_back(term);
     }
     return out;
   }
-  void seed(uint64_t uid, const std::optional<std::string>& forward, const std::vector<std::string>& postings) {
-    fdb::run(cell, [&](fdb::Transaction& tx) {
-      if (forward) tx.set(forward_key(uid), *forward);
-      for (const auto& t : postings) tx.set(posting(t, uid), "");
-    });
+  void seed(uint64_t uid, const std::optional<std::string>& forward, const std::vector<std::string>& postings,
+            const std::string& box = M) {
+    // Postings a few thousand to a transaction, so that long keys fit.
+    for (size_t at = 0; at == 0 || at < postings.size(); at += 4096)
+      fdb::run(cell, [&](fdb::Transaction& tx) {
+        if (forward && at == 0) tx.set(forward_key(uid, box), *forward);
+        for (size_t i = at; i < postings.size() && i < at + 4096; ++i) tx.set(posting(postings[i], uid, box), "");
+      });
   }
 
   // One line per commit: "read", "clear forward mango", "write forward apple
   // kiwi", "write 4096" (the forward key, then the posting terms or their count).
-  std::vector<std::string> summary(uint64_t uid) {
+  std::vector<std::string> summary(uint64_t uid, const std::string& box = M) {
     std::vector<std::string> out;
     for (const auto& c : log->take()) {
       std::string s;
@@ -193,7 +198,7 @@ class FtsRows : public ::testing::Test {
         s += verb;
         std::vector<std::string> terms;
         for (const auto& k : keys) {
-          if (k == forward_key(uid)) {
+          if (k == forward_key(uid, box)) {
             s += " forward";
             continue;
           }
@@ -202,7 +207,7 @@ class FtsRows : public ::testing::Test {
             continue;
           }
           std::string term = k.substr(fti.size(), k.find('\0', fti.size()) - fti.size());
-          terms.push_back(k == posting(term, uid) ? term : "?" + show(k));
+          terms.push_back(k == posting(term, uid, box) ? term : "?" + show(k));
         }
         if (terms.size() <= 5) {
           for (const auto& t : terms) s += " " + t;
@@ -307,36 +312,94 @@ TEST_F(FtsRows, BatchGivesEachMessageTheRowsItGetsAlone) {
 }
 
 TEST_F(FtsRows, BatchNeverSplitsAMessageAcrossTransactions) {
-  // 5,001 rows each: two fit the 12,000 of one transaction, the third waits.
-  std::vector<Store::FtsMessage> batch{{1, numbered(5000)}, {2, numbered(5000, 5000)}, {3, numbered(5000, 10000)}};
+  // Messages as large as the analysis gives (2,048 terms of 40 bytes): as
+  // many as the bytes of one transaction hold, then the next one waits.
+  auto long_terms = [](size_t from) {
+    Strings out;
+    for (const auto& t : numbered(2048, from)) out.push_back(t + std::string(34, 'q'));
+    return out;
+  };
+  auto rows_bytes = [&](uint64_t uid, const Strings& terms) {
+    size_t n = forward_key(uid).size() + joined(terms).size();
+    for (const auto& t : terms) n += posting(t, uid).size();
+    return n;
+  };
+  std::vector<Store::FtsMessage> batch;
+  size_t fit = 0;
+  for (size_t bytes = 0; bytes <= Store::kFtsBatchBytes; ++fit) {
+    batch.push_back({fit + 1, long_terms(2048 * fit)});
+    bytes += rows_bytes(fit + 1, batch.back().terms);
+  }
+  --fit;  // the last one pushed is the first that does not fit
+  ASSERT_GE(fit, 2u);
   std::vector<bool> written;
-  EXPECT_EQ(store.fts_index_batch(T, A, M, batch, 0, written), 2u);
+  EXPECT_EQ(store.fts_index_batch(T, A, M, batch, 0, written), fit);
   auto commits = log->take();
   ASSERT_EQ(commits.size(), 1u);
-  EXPECT_EQ(commits[0].sets.size(), 10002u);
-  EXPECT_LT(commits[0].bytes, 10'000'000u);
-  EXPECT_EQ(posted(3), Strings{});
-  EXPECT_EQ(store.fts_index_batch(T, A, M, batch, 2, written), 3u);
+  EXPECT_EQ(commits[0].sets.size(), fit * 2049);
+  EXPECT_LE(commits[0].bytes, Store::kFtsBatchBytes);
+  EXPECT_EQ(posted(fit + 1), Strings{});
+  EXPECT_EQ(store.fts_index_batch(T, A, M, batch, fit, written), fit + 1);
   EXPECT_EQ(log->take().size(), 1u);
   for (const auto& m : batch) EXPECT_EQ(posted(m.uid), m.terms) << m.uid;
-  EXPECT_EQ(written, (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(written, std::vector<bool>(fit + 1, true));
 
   // A message with more rows than a batch holds goes alone, in the chunked
-  // transactions fts_index uses.
+  // transactions fts_index uses: here the stale postings of an old forward
+  // row, in a mailbox whose long name makes every key long.
+  const std::string box(400, 'm');
   const Strings many = numbered(13000);
-  seed(4, joined(many), many);
+  seed(4, joined(many), many, box);
   log->take();
   std::vector<Store::FtsMessage> big{{4, {"solo"}}, {5, {"next"}}};
-  EXPECT_EQ(store.fts_index_batch(T, A, M, big, 0, written), 1u);
+  EXPECT_EQ(store.fts_index_batch(T, A, box, big, 0, written), 1u);
   // The batch's own transaction only reads, and finds it too large.
-  EXPECT_EQ(summary(4),
+  EXPECT_EQ(summary(4, box),
             (Strings{"read", "read", "clear 4096", "clear 4096", "clear 4096", "clear 712", "write forward solo"}));
-  EXPECT_EQ(posted(4), Strings{"solo"});
-  EXPECT_EQ(store.fts_index_batch(T, A, M, big, 1, written), 2u);
-  EXPECT_EQ(posted(5), Strings{"next"});
+  EXPECT_EQ(posted(4, box), Strings{"solo"});
+  EXPECT_EQ(store.fts_index_batch(T, A, box, big, 1, written), 2u);
+  EXPECT_EQ(posted(5, box), Strings{"next"});
 
   std::vector<Store::FtsMessage> backwards{{7, {"a"}}, {6, {"b"}}};
   EXPECT_EQ(thrown_kind([&] { store.fts_index_batch(T, A, M, backwards, 0, written); }), StoreError::Kind::Invalid);
+}
+
+// The postings of a batch share one write conflict range: whoever read a
+// posting it writes or clears, or a key between them, before it committed
+// cannot commit after it; a reader beside the span can.
+TEST_F(FtsRows, BatchPostingsConflictWithTheirReaders) {
+  struct Case {
+    const char* name;
+    std::string read;
+    bool conflicts;
+  };
+  const std::vector<Case> cases = {
+      {"a posting the batch writes", posting("kiwi", 2), true},
+      {"a stale posting the batch clears", posting("fig", 1), true},
+      {"a key between two postings", posting("lemon", 7), true},
+      {"the forward row the batch replaces", forward_key(1), true},
+      {"a posting before the span", posting("apple", 1), false},
+      {"a posting after the span", posting("zebra", 2), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seed(1, std::string("fig"), {"fig"});
+    fdb::Transaction reader = cell.create_transaction();
+    (void)reader.get(c.read).get();
+    reader.set("elsewhere", "x");
+    std::vector<Store::FtsMessage> batch{{1, {"grape"}}, {2, {"kiwi", "pear"}}};
+    std::vector<bool> written;
+    ASSERT_EQ(store.fts_index_batch(T, A, M, batch, 0, written), 2u);
+    int code = 0;
+    try {
+      reader.commit();
+    } catch (const fdb::Error& e) {
+      code = e.code();
+    }
+    EXPECT_EQ(code, c.conflicts ? fdb::code::not_committed : 0);
+    EXPECT_EQ(posted(1), Strings{"grape"});
+    EXPECT_EQ(posted(2), (Strings{"kiwi", "pear"}));
+  }
 }
 
 TEST_F(FtsRows, BatchWithPresentOnlySkipsTheMessagesThatAreGone) {

@@ -176,7 +176,19 @@ size_t Store::fts_index_batch(std::string_view tenant, std::string_view account,
       const std::map<std::string, std::string> forwards =
           rows(Keyspace::fts_forward(tenant, account, mailbox, lo_uid),
                Keyspace::fts_forward(tenant, account, mailbox, hi_uid));
-      size_t keys = 0;
+      // What each message of the batch writes, decided first: the postings
+      // of the batch then carry one write conflict range, from the least
+      // posting key written or cleared to the greatest, set before them,
+      // instead of one per key. A superset, so no conflict is missed, and
+      // the commit carries a few bytes of ranges instead of twice its rows.
+      struct Plan {
+        std::string forward_key, forward_value;
+        bool had_forward;
+        std::vector<std::string> stale, postings;
+      };
+      std::vector<Plan> plans;
+      std::string lo, hi;
+      size_t bytes = 0;
       for (size_t i = from; i < last; ++i) {
         const uint64_t uid = messages[i].uid;
         const std::vector<std::string>& terms = terms_of(i);
@@ -185,30 +197,52 @@ size_t Store::fts_index_batch(std::string_view tenant, std::string_view account,
           end = i + 1;
           continue;
         }
-        const std::string forward_key = Keyspace::fts_forward(tenant, account, mailbox, uid);
-        auto old = forwards.find(forward_key);
-        std::vector<std::string> stale;
-        if (old != forwards.end())
+        Plan p{Keyspace::fts_forward(tenant, account, mailbox, uid), encode_term_list(terms), false, {}, {}};
+        auto old = forwards.find(p.forward_key);
+        p.had_forward = old != forwards.end();
+        size_t mine = p.forward_key.size() + (terms.empty() ? 0 : p.forward_value.size());
+        if (p.had_forward)
           for (auto& t : decode_term_list(old->second))
-            if (!std::binary_search(terms.begin(), terms.end(), t)) stale.push_back(std::move(t));
-        const size_t mine = stale.size() + terms.size() + 1;
+            if (!std::binary_search(terms.begin(), terms.end(), t)) {
+              p.stale.push_back(Keyspace::fts_posting(tenant, account, t, mailbox, uid));
+              mine += p.stale.back().size();
+            }
+        for (const auto& t : terms) {
+          p.postings.push_back(Keyspace::fts_posting(tenant, account, t, mailbox, uid));
+          mine += p.postings.back().size();
+        }
         // A message's rows are never split: it waits for the next transaction.
-        if (i > from && keys + mine > kFtsBatchKeys) break;
-        if (mine > kFtsBatchKeys) {
+        if (i > from && bytes + mine > kFtsBatchBytes) break;
+        if (mine > kFtsBatchBytes) {
           alone = true;
           break;
         }
-        keys += mine;
-        for (const auto& t : stale) tx.clear(Keyspace::fts_posting(tenant, account, t, mailbox, uid));
-        if (terms.empty()) {
-          // An empty set clears the forward row too, as fts_index does.
-          if (old != forwards.end()) tx.clear(forward_key);
-        } else {
-          tx.set(forward_key, encode_term_list(terms));
-          for (const auto& t : terms) tx.set(Keyspace::fts_posting(tenant, account, t, mailbox, uid), "");
-        }
+        bytes += mine;
+        for (const auto* keys : {&p.stale, &p.postings})
+          for (const auto& k : *keys) {
+            if (lo.empty() || k < lo) lo = k;
+            if (k > hi) hi = k;
+          }
         out.push_back(true);
         end = i + 1;
+        plans.push_back(std::move(p));
+      }
+      if (!lo.empty()) tx.add_write_conflict_range(lo, hi + std::string(1, '\0'));
+      for (const Plan& p : plans) {
+        for (const auto& k : p.stale) {
+          tx.set_option(fdb::TransactionOption::NextWriteNoWriteConflictRange);
+          tx.clear(k);
+        }
+        if (p.postings.empty()) {
+          // An empty set clears the forward row too, as fts_index does.
+          if (p.had_forward) tx.clear(p.forward_key);
+        } else {
+          tx.set(p.forward_key, p.forward_value);
+          for (const auto& k : p.postings) {
+            tx.set_option(fdb::TransactionOption::NextWriteNoWriteConflictRange);
+            tx.set(k, "");
+          }
+        }
       }
     });
   });

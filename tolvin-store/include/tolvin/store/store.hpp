@@ -397,7 +397,7 @@ class Store {
                  const std::vector<std::string>& terms, bool present_only = false) const;
   // Indexes messages of one mailbox many to a transaction, each exactly as
   // fts_index would: in one transaction, as many messages from `from` on as
-  // fit kFtsBatchMessages and kFtsBatchKeys (postings written or cleared),
+  // fit kFtsBatchMessages and kFtsBatchBytes (rows written or cleared),
   // at least one, each with all its rows (its forward row read and replaced
   // in that transaction, the postings of the terms it lists and no longer
   // has cleared), so a stopped run leaves every message with its old rows or
@@ -405,13 +405,16 @@ class Store {
   // records and forward rows are read as two ranges. written[i] tells
   // whether message i got its rows (false: with present_only, its record was
   // gone). Returns where the next call starts. On a failure nothing of this
-  // call is written.
+  // call is written. The postings of one call share a single write conflict
+  // range, from the least to the greatest posting key it writes or clears.
   struct FtsMessage {
     uint64_t uid = 0;
     std::vector<std::string> terms;
   };
-  static constexpr std::size_t kFtsBatchMessages = 64;
-  static constexpr std::size_t kFtsBatchKeys = 12'000;
+  static constexpr std::size_t kFtsBatchMessages = 128;
+  // Bytes of the keys and values written or cleared (the cluster's limit of
+  // a transaction is 10,000,000, conflict ranges included).
+  static constexpr std::size_t kFtsBatchBytes = 4'000'000;
   std::size_t fts_index_batch(std::string_view tenant, std::string_view account, std::string_view mailbox,
                               const std::vector<FtsMessage>& messages, std::size_t from, std::vector<bool>& written,
                               bool present_only = false) const;
