@@ -1,11 +1,13 @@
 // tolvin-alarm-index: arms the alarm schedule of every calendar object, or of
-// one tenant's, from the object's next e-mail alarm. An account's objects are
+// one tenant's, from the object's next e-mail alarm. A tenant's objects are
 // scheduled many to a transaction, each replacing its own rows, so a re-run
 // converges and a stopped run leaves each object with its old rows or its new.
 #include <cstdio>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tolvin/admin/provision/error.hpp"
@@ -68,38 +70,84 @@ void out(const std::string& line) {
 // Names and error texts come from stored data: control characters escaped.
 std::string safe(std::string_view text) { return core::escape_controls(text); }
 
+// Writes the batches of schedules on a thread of its own while the walk
+// reads on: one batch is written while the next one fills.
+class Scheduler {
+ public:
+  Scheduler(const store::Store& st, IndexTotals& totals) : st_(st), totals_(totals) {}
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+  ~Scheduler() {
+    if (writing_.valid()) writing_.wait();
+  }
+
+  // Hands a batch over once the one before it is written.
+  void submit(std::string tenant, std::vector<store::Store::AccountAlarmSchedule> batch) {
+    if (batch.empty()) return;
+    finish();
+    writing_ = std::async(std::launch::async, [this, tenant = std::move(tenant), batch = std::move(batch)]() {
+      Written w{std::move(batch), std::nullopt};
+      try {
+        st_.alarm_schedule_batch(tenant, w.batch);
+      } catch (const store::StoreError& e) {
+        w.error = e.what();
+      }
+      return w;
+    });
+  }
+
+  // Waits for the batch being written and counts it.
+  void finish() {
+    if (!writing_.valid()) return;
+    Written w = writing_.get();
+    if (!w.error) {
+      totals_.scheduled += w.batch.size();
+      return;
+    }
+    for (const auto& p : w.batch) {
+      err("schedule " + safe(p.schedule.collection) + "/" + safe(p.schedule.object) + ": " + safe(*w.error));
+      ++totals_.errors;
+    }
+  }
+
+ private:
+  struct Written {
+    std::vector<store::Store::AccountAlarmSchedule> batch;
+    std::optional<std::string> error;
+  };
+  const store::Store& st_;
+  IndexTotals& totals_;
+  std::future<Written> writing_;
+};
+
 // One tenant: its accounts, their calendar collections and their objects.
 // The error text when the account listing fails; everything else is
 // printed, counted and passed over.
 std::optional<std::string> index_tenant(const store::Store& st, const ProvisionRegistry& registry,
                                         const std::string& tenant, int64_t now, IndexTotals& totals, bool dry_run,
-                                        ical::alarms::Refusals& refusals) {
+                                        ical::alarms::Refusals& refusals, Scheduler& scheduler) {
+  // The tenant's objects are scheduled many to a transaction, across its
+  // accounts; each object's rows are replaced together with the others'.
+  std::vector<store::Store::AccountAlarmSchedule> pending;
+  std::string pending_tenant;  // the tenant of the pending accounts' records
+  auto schedule = [&] { scheduler.submit(pending_tenant, std::exchange(pending, {})); };
   std::optional<std::string> cursor;
   do {
     admin::provision::Page page;
     try {
       page = registry.list_accounts(tenant, cursor, kPage);
     } catch (const admin::provision::AdminError& e) {
+      schedule();
       return std::string(e.what());
     }
     for (const auto& account : page.items) {
       ++totals.accounts;
       const std::string& t = account.tenant_id;
       const std::string& a = account.address;
-      std::vector<store::Store::AlarmSchedule> pending;
-      auto schedule = [&] {
-        if (pending.empty()) return;
-        try {
-          st.alarm_schedule_batch(t, a, pending);
-          totals.scheduled += pending.size();
-        } catch (const store::StoreError& e) {
-          for (const auto& p : pending) {
-            err("schedule " + safe(p.collection) + "/" + safe(p.object) + ": " + safe(e.what()));
-            ++totals.errors;
-          }
-        }
-        pending.clear();
-      };
+      if (t != pending_tenant) {
+        schedule();
+        pending_tenant = t;
+      }
       std::vector<store::DavCollection> collections;
       try {
         collections = st.dav_list_collections(t, a, store::DavKind::Calendar);
@@ -141,14 +189,14 @@ std::optional<std::string> index_tenant(const store::Store& st, const ProvisionR
             ++totals.scheduled;
             continue;
           }
-          pending.push_back({c, ref.uid, *at});
+          pending.push_back({a, {c, ref.uid, *at}});
           if (pending.size() == store::Store::kAlarmBatch) schedule();
         }
       }
-      schedule();
     }
     cursor = page.next;
   } while (cursor);
+  schedule();
   return std::nullopt;
 }
 
@@ -197,11 +245,15 @@ int body(const std::optional<std::string>& tenant, bool dry_run) {
   IndexTotals totals;
   totals.errors = undecodable;
   ical::alarms::Refusals refusals;
-  for (const std::string& t : tenants) {
-    if (auto e = index_tenant(st, registry, t, now, totals, dry_run, refusals)) {
-      err("tenant " + safe(t) + ": " + safe(*e));
-      ++totals.errors;
+  {
+    Scheduler scheduler(st, totals);
+    for (const std::string& t : tenants) {
+      if (auto e = index_tenant(st, registry, t, now, totals, dry_run, refusals, scheduler)) {
+        err("tenant " + safe(t) + ": " + safe(*e));
+        ++totals.errors;
+      }
     }
+    scheduler.finish();
   }
   if (refusals.total() > 0) {
     std::string line = "series not expanded:";

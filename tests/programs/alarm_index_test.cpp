@@ -383,22 +383,33 @@ TEST_F(AlarmIndex, FaultsAndTwoConcurrentRunsLeaveOneRowPairPerObject) {
 }
 
 TEST_F(AlarmIndex, KilledRunIsCompletedByARerun) {
-  auto armed = seed(*this, registry, st, 8, 20);
+  // Objects are scheduled many to a transaction: enough of them for three.
+  const int per_calendar = static_cast<int>(3 * store::Store::kAlarmBatch / 16);
+  auto armed = seed(*this, registry, st, 8, per_calendar);
   test_support::ChildOptions co;
   co.env = env();
   test_support::Child child(test::program_path(kProgram), {}, co);
   // Kill it once it has armed some objects, before it is done.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (rows("alarmat").size() < 20 && std::chrono::steady_clock::now() < deadline)
+  while (rows("alarmat").empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   child.kill_now();
   child.wait();
   const size_t partial = rows("alarmat").size();
-  EXPECT_GE(partial, 20u);
+  EXPECT_GE(partial, 1u);
+  EXPECT_LT(partial, armed.size()) << "the run ended before it was killed";
+  // Each object the killed run reached has its whole row pair.
+  expect_consistent_alarm_rows(partial);
   RunResult r = run({});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "accounts=8 collections=16 objects=320 scheduled=320 unreadable=0 errors=0\n");
+  const std::string n = std::to_string(armed.size());
+  EXPECT_EQ(r.out, "accounts=8 collections=16 objects=" + n + " scheduled=" + n + " unreadable=0 errors=0\n");
   expect_consistent_alarm_rows(armed.size());
+  for (const auto& [t, a, c, uid] : armed) {
+    const int k = std::stoi(uid.substr(1));
+    const int i = std::stoi(a.substr(1, a.find('@') - 1));
+    EXPECT_EQ(scheduled_at(t, a, c, uid), kNow + 3600 * (k + 1) + i * 60 - 900);
+  }
 }
 
 }  // namespace

@@ -106,6 +106,31 @@ TEST_F(AlarmRows, ABatchReplacesEachObjectsRowsAsOneScheduleWould) {
   EXPECT_EQ(alarm_rows().size(), 8u + 2 * Store::kAlarmBatch);
 }
 
+TEST_F(AlarmRows, ABatchOverAccountsEndsAsTheSchedulesOneByOneWould) {
+  // Two accounts, an object of each already armed, and an object named
+  // twice: each ends with the rows of its last entry and no other.
+  store.alarm_schedule("t", "a", "home", "e.ics", 1000);
+  store.alarm_schedule("t", "b", "home", "e.ics", 1500);
+  store.alarm_schedule_batch("t", {{"a", {"home", "e.ics", 2000}},
+                                   {"b", {"home", "e.ics", 2500}},
+                                   {"b", {"home", "twice.ics", 3000}},
+                                   {"a", {"work", "new.ics", 4000}},
+                                   {"b", {"home", "twice.ics", 3500}}});
+  EXPECT_EQ(alarm_rows(), (std::map<std::string, std::string>{
+                              {at_key(), alarms::encode_at(2000)},
+                              {due_key(2000), "\x01"},
+                              {Keyspace::alarm_at("t", "b", "home", "e.ics"), alarms::encode_at(2500)},
+                              {Keyspace::alarm_due(2500, "t", "b", "home", "e.ics"), "\x01"},
+                              {Keyspace::alarm_at("t", "b", "home", "twice.ics"), alarms::encode_at(3500)},
+                              {Keyspace::alarm_due(3500, "t", "b", "home", "twice.ics"), "\x01"},
+                              {Keyspace::alarm_at("t", "a", "work", "new.ics"), alarms::encode_at(4000)},
+                              {Keyspace::alarm_due(4000, "t", "a", "work", "new.ics"), "\x01"},
+                          }));
+  std::vector<Store::AccountAlarmSchedule> too_many(Store::kAlarmBatch + 1, {"a", {"home", "x.ics", 1}});
+  EXPECT_EQ(testing::thrown_kind([&] { store.alarm_schedule_batch("t", too_many); }), StoreError::Kind::Invalid);
+  EXPECT_EQ(alarm_rows().size(), 8u);
+}
+
 TEST_F(AlarmRows, ReadAt) {
   EXPECT_EQ(fdb::read(db, [&](fdb::Transaction& tx) { return alarms::read_at(tx, at_key()); }), std::nullopt);
   put_raw(at_key(), hx("ff ff ff ff ff ff ff fe"));

@@ -1,3 +1,5 @@
+#include <unordered_map>
+
 #include "bytes.hpp"
 #include "tolvin/store/alarms.hpp"
 #include "tolvin/store/error.hpp"
@@ -8,10 +10,13 @@ namespace tolvin::store {
 
 namespace alarms {
 
+std::optional<int64_t> decode_at(const std::optional<std::string>& value) {
+  if (!value || value->size() < 8) return std::nullopt;
+  return static_cast<int64_t>(detail::get_be(*value, 0, 8));
+}
+
 std::optional<int64_t> read_at(fdb::Transaction& tx, std::string_view schedule_key) {
-  auto v = tx.get(schedule_key).get();
-  if (!v || v->size() < 8) return std::nullopt;
-  return static_cast<int64_t>(detail::get_be(*v, 0, 8));
+  return decode_at(tx.get(schedule_key).get());
 }
 
 std::string encode_at(int64_t at) {
@@ -53,19 +58,39 @@ void Store::alarm_schedule(std::string_view tenant, std::string_view account, st
 
 void Store::alarm_schedule_batch(std::string_view tenant, std::string_view account,
                                  const std::vector<AlarmSchedule>& entries) const {
+  std::vector<AccountAlarmSchedule> all;
+  all.reserve(entries.size());
+  for (const auto& e : entries) all.push_back({std::string(account), e});
+  alarm_schedule_batch(tenant, all);
+}
+
+void Store::alarm_schedule_batch(std::string_view tenant, const std::vector<AccountAlarmSchedule>& entries) const {
   if (entries.size() > kAlarmBatch)
     throw StoreError::invalid("an alarm batch of " + std::to_string(entries.size()) + " objects is over its limit (" +
                               std::to_string(kAlarmBatch) + ")");
-  std::vector<std::pair<std::string, std::string>> keys;
+  std::vector<std::string> keys;
   keys.reserve(entries.size());
   for (const auto& e : entries)
-    keys.emplace_back(Keyspace::alarm_at(tenant, account, e.collection, e.object),
-                      Keyspace::alarm_due(e.at, tenant, account, e.collection, e.object));
+    keys.push_back(Keyspace::alarm_at(tenant, e.account, e.schedule.collection, e.schedule.object));
   fdb_call([&] {
     fdb::run(db_, [&](fdb::Transaction& tx) {
-      for (size_t i = 0; i < entries.size(); ++i)
-        schedule_in_txn(tx, tenant, account, entries[i].collection, entries[i].object, keys[i].first,
-                        keys[i].second, entries[i].at);
+      // Every schedule row is asked for before any is waited on, so that a
+      // cluster answers them together; an object named twice takes the time
+      // its earlier entry wrote.
+      std::vector<fdb::Future<std::optional<std::string>>> reads;
+      reads.reserve(entries.size());
+      for (const auto& k : keys) reads.push_back(tx.get(k));
+      std::unordered_map<std::string_view, int64_t> written;
+      for (size_t i = 0; i < entries.size(); ++i) {
+        const AccountAlarmSchedule& e = entries[i];
+        std::optional<int64_t> old = alarms::decode_at(reads[i].get());
+        if (auto it = written.find(keys[i]); it != written.end()) old = it->second;
+        if (old) tx.clear(Keyspace::alarm_due(*old, tenant, e.account, e.schedule.collection, e.schedule.object));
+        tx.set(Keyspace::alarm_due(e.schedule.at, tenant, e.account, e.schedule.collection, e.schedule.object),
+               "\x01");
+        tx.set(keys[i], alarms::encode_at(e.schedule.at));
+        written[keys[i]] = e.schedule.at < 0 ? 0 : e.schedule.at;
+      }
     });
   });
 }

@@ -17,6 +17,8 @@ namespace tolvin::store::alarms {
 // The time of a schedule row: its first 8 bytes, signed big-endian; nothing
 // when the row is absent or shorter (a normal read: it enters the conflict range).
 std::optional<int64_t> read_at(fdb::Transaction& tx, std::string_view schedule_key);
+// The same for a value already read.
+std::optional<int64_t> decode_at(const std::optional<std::string>& value);
 
 // The schedule row's value: 8 big-endian bytes, 0 for a time below zero.
 std::string encode_at(int64_t at);

@@ -485,9 +485,15 @@ class Store {
     std::string object;
     int64_t at = 0;
   };
-  static constexpr std::size_t kAlarmBatch = 256;
+  static constexpr std::size_t kAlarmBatch = 512;
   void alarm_schedule_batch(std::string_view tenant, std::string_view account,
                             const std::vector<AlarmSchedule>& entries) const;
+  // The same for objects of several accounts of one tenant.
+  struct AccountAlarmSchedule {
+    std::string account;
+    AlarmSchedule schedule;
+  };
+  void alarm_schedule_batch(std::string_view tenant, const std::vector<AccountAlarmSchedule>& entries) const;
 
   // ---- spam corpus
   // Teaches the classifier one message with a verdict, for the tenant's
