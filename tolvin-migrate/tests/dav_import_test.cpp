@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <map>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -367,6 +369,101 @@ TEST_F(DavImport, DryRunListsWithoutACellAndImportNeedsTheAccount) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: \"destination account does not exist: nobody@dest.example\"\n");
   EXPECT_EQ(r.out, "");
+}
+
+class DavBatches : public DavImport {
+ protected:
+  // A calendar tree of n one-event files in collection Big, a refused file
+  // (two UIDs) among them; its uids in the order the scan meets them.
+  std::vector<std::string> fill(const fs::path& root, int n) {
+    fs::create_directories(root / "Big");
+    for (int i = 0; i < n; ++i)
+      write_file(root / "Big" / ("e" + std::to_string(i) + ".ics"),
+                 vcalendar(vevent("ev-" + std::to_string(i), "SUMMARY:" + std::string(static_cast<size_t>(i % 40) * 50, 's') + "\r\n")));
+    write_file(root / "Big" / "two.ics", vcalendar(vevent("t1") + vevent("t2")));
+    std::vector<std::string> uids;
+    for (const auto& o : dav::scan(root, DavKind::Calendar))
+      if (!o.resource.empty()) uids.push_back(o.resource);
+    return uids;
+  }
+  // The collection holds exactly these objects, each with its file's bytes,
+  // and its last uids.size() change rows name them in this order.
+  void expect_stored(const std::string& address, const fs::path& root, const std::vector<std::string>& uids) {
+    const std::string tenant = tenant_of(address);
+    const uint64_t token = counter(Keyspace::dav_synctoken(tenant, address, "cal", "Big"));
+    EXPECT_EQ(counter(Keyspace::dav_count(tenant, address, "cal", "Big")), uids.size());
+    ASSERT_GE(token, uids.size());
+    const auto listed = store_->dav_list_objects(tenant, address, DavKind::Calendar, "Big");
+    EXPECT_EQ(listed.size(), uids.size());
+    for (const auto& o : dav::scan(root, DavKind::Calendar)) {
+      if (o.resource.empty()) continue;
+      auto stored = store_->dav_get_object(tenant, address, DavKind::Calendar, "Big", o.resource);
+      ASSERT_TRUE(stored) << o.resource;
+      EXPECT_EQ(stored->bytes, o.body) << o.resource;
+    }
+    fdb::read(db_, [&](fdb::Transaction& tx) {
+      for (size_t i = 0; i < uids.size(); ++i) {
+        const uint64_t seq = token - uids.size() + 1 + i;
+        EXPECT_EQ(tx.get(Keyspace::dav_change(tenant, address, "cal", "Big", seq)).get(), "\x01" + uids[i]) << seq;
+      }
+      EXPECT_FALSE(tx.get(Keyspace::dav_change(tenant, address, "cal", "Big", token + 1)).get());
+      return 0;
+    });
+  }
+};
+
+// Many objects to a transaction, under commits that land and report failure
+// and commits lost: the report and the error lines are those of a run
+// without faults, and each object is stored once, in order.
+TEST_F(DavBatches, LostCommitsStoreEachObjectOnceWithTheSameReport) {
+  const fs::path root = fs::path(dir_.path()) / "cal";
+  const auto uids = fill(root, 300);
+  const std::string clean = account("gil"), faulty = account("hal");
+  auto want = run({"import-dav", "--address", clean, "--calendars", root.string()});
+  EXPECT_EQ(want.status, 1) << want.err;
+  auto got = run({"import-dav", "--address", faulty, "--calendars", root.string()}, "",
+                 program_env(cluster_file_, "commit_unknown_result:0.3,commit_unknown_lost:0.2"));
+  EXPECT_EQ(got.status, 1) << got.err;
+  std::string expected = want.out;
+  expected.replace(expected.find(clean), clean.size(), faulty);
+  EXPECT_EQ(got.out, expected);
+  EXPECT_EQ(got.err, want.err);
+  const auto report = nlohmann::json::parse(got.out);
+  EXPECT_EQ(report["stored"], uids.size());
+  EXPECT_EQ(report["failed"], 1);
+  expect_stored(clean, root, uids);
+  expect_stored(faulty, root, uids);
+  EXPECT_EQ(counter(Keyspace::dav_synctoken(tenant_of(faulty), faulty, "cal", "Big")), uids.size());
+}
+
+// Killed once some batches are stored, then run again: every object is there
+// once with its bytes, the rerun having put each object once more.
+TEST_F(DavBatches, KilledMidTreeThenRerunStoresEachObjectOnce) {
+  const fs::path root = fs::path(dir_.path()) / "cal";
+  const auto uids = fill(root, 3000);
+  const std::string address = account("ida");
+  const std::string token_key = Keyspace::dav_synctoken(tenant_of(address), address, "cal", "Big");
+  {
+    // Retried commits slow the run down enough to be killed in the middle.
+    test_support::ChildOptions o;
+    o.env = program_env(cluster_file_, "commit_unknown_result:0.3,commit_unknown_lost:0.2");
+    o.capture_stdout = true;
+    test_support::Child child(program(), {"import-dav", "--address", address, "--calendars", root.string()}, o);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (counter(token_key) < 100) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the import did not get going";
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    child.kill_now();
+    EXPECT_EQ(child.wait(), 128 + SIGKILL);
+  }
+  const uint64_t at_kill = counter(token_key);
+  EXPECT_LT(at_kill, uids.size());
+  auto r = run({"import-dav", "--address", address, "--calendars", root.string()});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["stored"], uids.size());
+  expect_stored(address, root, uids);
+  EXPECT_EQ(counter(token_key), at_kill + uids.size());
 }
 
 // A collection that another writer removes between the check and the write

@@ -204,6 +204,34 @@ DavImportReport import_objects(const store::Store& store, const admin::provision
   report.account = coords.account;
   report.kind = std::string(store::dav::key_word(kind));
   std::set<std::string> ensured;
+  // Puts wait to go to the store many to a transaction; pending[i] is the
+  // object at report.objects[slots[i]].
+  std::vector<store::DavPut> pending;
+  std::vector<size_t> slots;
+  uint64_t pending_bytes = 0;
+  auto flush = [&] {
+    if (pending.empty()) return;
+    try {
+      auto results = store.dav_put_batch(coords.tenant_id, coords.account, kind, pending);
+      for (size_t i = 0; i < results.size(); ++i) {
+        ObjectOutcome& out = report.objects[slots[i]];
+        if (const auto* e = std::get_if<store::StoreError>(&results[i])) {
+          out.error = e->what();
+        } else if (std::get<store::PutOutcome>(results[i]).kind == store::PutOutcome::Kind::Refused) {
+          // Without a condition the store refuses only when the collection
+          // row is gone: another writer removed it after the check below.
+          out.error = "collection vanished before the write";
+        } else {
+          out.stored = true;
+        }
+      }
+    } catch (const store::StoreError& e) {
+      for (size_t slot : slots) report.objects[slot].error = e.what();
+    }
+    pending.clear();
+    slots.clear();
+    pending_bytes = 0;
+  };
   for (const FoundObject& obj : objects) {
     ObjectOutcome out{obj.collection, obj.resource, display(obj.source_file), false, ""};
     if (obj.resource.empty()) {
@@ -212,6 +240,8 @@ DavImportReport import_objects(const store::Store& store, const admin::provision
       out.error = "UID " + core::quoted(obj.resource) + " cannot be a DAV resource name, so no client could address the object";
     } else {
       if (!ensured.count(obj.collection)) {
+        // What waits is stored before a collection is made, as it was read.
+        flush();
         ensured.insert(obj.collection);
         try {
           if (!store.dav_collection_exists(coords.tenant_id, coords.account, kind, obj.collection))
@@ -221,22 +251,15 @@ DavImportReport import_objects(const store::Store& store, const admin::provision
         }
         report.collections.push_back(obj.collection);
       }
-      try {
-        auto put = store.dav_put_object(coords.tenant_id, coords.account, kind, obj.collection, obj.resource, obj.body,
-                                        store::PutCondition::always());
-        // Without a condition the store refuses only when the collection
-        // row is gone: another writer removed it after the check above.
-        if (put.kind == store::PutOutcome::Kind::Refused)
-          out.error = "collection vanished before the write";
-        else
-          out.stored = true;
-      } catch (const store::StoreError& e) {
-        out.error = e.what();
-      }
+      if (!store::dav_put_batch_fits(pending.size(), pending_bytes, obj.body.size())) flush();
+      pending.push_back(store::DavPut{obj.collection, obj.resource, obj.body, store::PutCondition::always()});
+      slots.push_back(report.objects.size());
+      pending_bytes += obj.body.size();
     }
-    ++(out.stored ? report.stored : report.failed);
     report.objects.push_back(std::move(out));
   }
+  flush();
+  for (const ObjectOutcome& out : report.objects) ++(out.stored ? report.stored : report.failed);
   return report;
 }
 

@@ -31,104 +31,202 @@ void check_name(sv what, sv text) {
   if (!core::valid_utf8(text)) throw StoreError::invalid("DAV " + std::string(what) + " is not UTF-8: " + core::quoted(text));
 }
 
-// Marker value of a put that stored its body: the outcome and its change number.
+// Marker value of a put that stored its body: the outcome and its change
+// number. A batch of several also marks each refused put, with the etag it
+// found: a retry of a batch that landed must not judge a refused put's
+// condition again against what the later puts of the batch wrote.
 constexpr char kMarkCreated = 1;
 constexpr char kMarkReplaced = 2;
+constexpr char kMarkRefused = 3;
 
-struct Keys {
-  std::string collection, object, chunk_prefix, chunk_end, synctoken, count, state;
+// Every key of one put, built (and its texts checked) before anything is stored.
+struct PlannedPut {
+  const DavPut* put;
+  size_t index;  // in the call
+  std::string collection, object, chunk_prefix, chunk_end, synctoken, count, etag;
+  std::vector<std::string> chunks;  // keys, for a body past one chunk
+  std::string digest;
+  detail::CallMarker marker;
 };
+
+PlannedPut plan_put(std::string_view tenant, std::string_view account, sv word, const DavPut& put, size_t index) {
+  if (put.body.size() > dav::MAX_OBJECT_SIZE) throw StoreError::too_large(put.body.size(), dav::MAX_OBJECT_SIZE);
+  check_name("collection name", put.collection);
+  check_name("object name", put.uid);
+  PlannedPut p{&put, index, Keyspace::dav_collection(tenant, account, word, put.collection),
+            Keyspace::dav_object(tenant, account, word, put.collection, put.uid),
+            Keyspace::dav_object_chunk_prefix(tenant, account, word, put.collection, put.uid), {},
+            Keyspace::dav_synctoken(tenant, account, word, put.collection),
+            Keyspace::dav_count(tenant, account, word, put.collection), {}, {}, digest_of(put.body),
+            detail::CallMarker(tenant, account)};
+  p.chunk_end = dav::prefix_end(p.chunk_prefix);
+  // The longest key the write can make: the last chunk's.
+  (void)Keyspace::dav_object_chunk(tenant, account, word, put.collection, put.uid, 0);
+  (void)Keyspace::dav_change(tenant, account, word, put.collection, 0);
+  if (put.body.size() > dav::CHUNK_SIZE) {
+    const uint64_t chunks = (put.body.size() + dav::CHUNK_SIZE - 1) / dav::CHUNK_SIZE;
+    for (uint64_t i = 0; i < chunks; ++i)
+      p.chunks.push_back(
+          Keyspace::dav_object_chunk(tenant, account, word, put.collection, put.uid, static_cast<uint32_t>(i)));
+  }
+  p.etag = dav::hex(p.digest);
+  return p;
+}
+
+// The outcome a marker records; nullopt for no marker (or none of ours).
+std::optional<PutOutcome> marked_outcome(const std::optional<std::string>& mark, const std::string& etag) {
+  if (!mark || mark->empty()) return std::nullopt;
+  PutOutcome out;
+  if ((*mark)[0] == kMarkRefused) {
+    if (mark->size() > 1) out.current_etag = mark->substr(1);
+    return out;
+  }
+  if (mark->size() != 9) return std::nullopt;
+  out.kind = (*mark)[0] == kMarkReplaced ? PutOutcome::Kind::Replaced : PutOutcome::Kind::Created;
+  out.change_seq = detail::get_be(*mark, 1, 8);
+  out.etag = etag;
+  return out;
+}
 
 }  // namespace
 
 PutOutcome Store::dav_put_object(std::string_view tenant, std::string_view account, DavKind kind,
                                  std::string_view collection, std::string_view uid, std::string_view body,
                                  const PutCondition& condition) const {
-  fence_check(tenant);
-  if (body.size() > dav::MAX_OBJECT_SIZE) throw StoreError::too_large(body.size(), dav::MAX_OBJECT_SIZE);
-  check_name("collection name", collection);
-  check_name("object name", uid);
-  const sv word = dav::key_word(kind);
-  Keys k;
-  k.collection = Keyspace::dav_collection(tenant, account, word, collection);
-  k.object = Keyspace::dav_object(tenant, account, word, collection, uid);
-  k.chunk_prefix = Keyspace::dav_object_chunk_prefix(tenant, account, word, collection, uid);
-  k.chunk_end = dav::prefix_end(k.chunk_prefix);
-  // The longest key the write can make: the last chunk's.
-  (void)Keyspace::dav_object_chunk(tenant, account, word, collection, uid, 0);
-  const uint64_t chunks = (body.size() + dav::CHUNK_SIZE - 1) / dav::CHUNK_SIZE;
-  k.synctoken = Keyspace::dav_synctoken(tenant, account, word, collection);
-  k.count = Keyspace::dav_count(tenant, account, word, collection);
-  k.state = Keyspace::state(tenant, account, dav::state_name(kind));
-  (void)Keyspace::dav_change(tenant, account, word, collection, 0);
-  const std::string digest = digest_of(body);
-  const std::string etag = dav::hex(digest);
-  const detail::CallMarker marker(tenant, account);
+  const std::vector<DavPut> one{DavPut{collection, uid, body, condition}};
+  DavPutResult result = std::move(dav_put_batch(tenant, account, kind, one).front());
+  if (auto* e = std::get_if<StoreError>(&result)) throw std::move(*e);
+  return std::get<PutOutcome>(std::move(result));
+}
 
-  auto attempt = [&](fdb::Transaction& tx, bool maybe_landed) -> PutOutcome {
+namespace {
+// What a body adds to a batch's bytes: nothing past the object limit, as it
+// is refused without being written.
+uint64_t batch_bytes(uint64_t size) { return size > dav::MAX_OBJECT_SIZE ? 0 : size; }
+}  // namespace
+
+bool dav_put_batch_fits(size_t count, uint64_t bytes, uint64_t next_size) {
+  return count == 0 ||
+         (count < Store::kDavPutBatchObjects && bytes + batch_bytes(next_size) <= Store::kDavPutBatchBytes);
+}
+
+std::vector<Store::DavPutResult> Store::dav_put_batch(std::string_view tenant, std::string_view account,
+                                                      DavKind kind, const std::vector<DavPut>& puts) const {
+  fence_check(tenant);
+  uint64_t bytes = 0;
+  for (const DavPut& put : puts) bytes += batch_bytes(put.body.size());
+  if (puts.size() > kDavPutBatchObjects || (puts.size() > 1 && bytes > kDavPutBatchBytes))
+    throw StoreError::invalid("a DAV put batch of " + std::to_string(puts.size()) + " objects and " +
+                              std::to_string(bytes) + " bytes is over its limits (" +
+                              std::to_string(kDavPutBatchObjects) + " objects, " +
+                              std::to_string(kDavPutBatchBytes) + " bytes)");
+  const sv word = dav::key_word(kind);
+  const std::string state_key = Keyspace::state(tenant, account, dav::state_name(kind));
+  std::vector<std::optional<DavPutResult>> results(puts.size());
+  std::vector<PlannedPut> plan;
+  plan.reserve(puts.size());
+  for (size_t i = 0; i < puts.size(); ++i) {
+    try {
+      plan.push_back(plan_put(tenant, account, word, puts[i], i));
+    } catch (const StoreError& e) {
+      results[i] = e;
+    }
+  }
+  const bool mark_refusals = plan.size() > 1;
+
+  // Put after put, as separate puts would be: a later one reads what the
+  // earlier ones wrote (the object row, the sync token). Puts lo..hi of the plan.
+  std::vector<PutOutcome> outcomes(plan.size());
+  auto attempt = [&](fdb::Transaction& tx, bool maybe_landed, size_t lo, size_t hi) {
+    std::vector<bool> landed(hi - lo, false);
     if (maybe_landed) {
-      auto first = tx.get(marker.key()).get();
-      if (first && first->size() == 9) {
-        PutOutcome out;
-        out.kind = (*first)[0] == kMarkReplaced ? PutOutcome::Kind::Replaced : PutOutcome::Kind::Created;
-        out.change_seq = detail::get_be(*first, 1, 8);
-        out.etag = etag;
-        return out;
+      for (size_t i = lo; i < hi; ++i) {
+        if (auto first = marked_outcome(tx.get(plan[i].marker.key()).get(), plan[i].etag)) {
+          outcomes[i] = std::move(*first);
+          landed[i - lo] = true;
+        }
       }
     }
-    PutOutcome refused;
-    if (!tx.get(k.collection).get()) return refused;
-    const auto current = tx.get(k.object).get();
-    std::optional<std::string> current_etag;
-    if (current && current->size() >= dav::DIGEST_SIZE) current_etag = dav::hex(current->substr(0, dav::DIGEST_SIZE));
-    switch (condition.kind) {
-      case PutCondition::Kind::Always:
-        break;
-      case PutCondition::Kind::IfAbsent:
-        if (current) {
-          refused.current_etag = current_etag;
-          return refused;
-        }
-        break;
-      case PutCondition::Kind::IfMatch:
-        if (!current_etag || *current_etag != condition.etag) {
-          refused.current_etag = current_etag;
-          return refused;
-        }
-        break;
+    bool cleared_expired = false;
+    auto mark = [&](const PlannedPut& p, std::string_view value) {
+      // The expired markers are the account's: one clear serves the batch.
+      if (cleared_expired) p.marker.set(tx, value);
+      else p.marker.write(tx, value);
+      cleared_expired = true;
+    };
+    for (size_t i = lo; i < hi; ++i) {
+      if (landed[i - lo]) continue;
+      const PlannedPut& p = plan[i];
+      const DavPut& put = *p.put;
+      PutOutcome& out = outcomes[i];
+      out = PutOutcome{};
+      auto refuse = [&] {
+        if (!mark_refusals) return;
+        std::string value(1, kMarkRefused);
+        if (out.current_etag) value.append(*out.current_etag);
+        mark(p, value);
+      };
+      if (!tx.get(p.collection).get()) {
+        refuse();
+        continue;
+      }
+      const auto current = tx.get(p.object).get();
+      std::optional<std::string> current_etag;
+      if (current && current->size() >= dav::DIGEST_SIZE) current_etag = dav::hex(current->substr(0, dav::DIGEST_SIZE));
+      const bool passes = put.condition.kind == PutCondition::Kind::Always ||
+                          (put.condition.kind == PutCondition::Kind::IfAbsent && !current) ||
+                          (put.condition.kind == PutCondition::Kind::IfMatch && current_etag &&
+                           *current_etag == put.condition.etag);
+      if (!passes) {
+        out.current_etag = current_etag;
+        refuse();
+        continue;
+      }
+      const bool replaced = current.has_value();
+      tx.clear_range(p.chunk_prefix, p.chunk_end);
+      if (p.chunks.empty()) {
+        std::string value = p.digest;
+        value.append(put.body);
+        tx.set(p.object, value);
+      } else {
+        tx.set(p.object, p.digest);
+        for (size_t c = 0; c < p.chunks.size(); ++c) tx.set(p.chunks[c], put.body.substr(c * dav::CHUNK_SIZE, dav::CHUNK_SIZE));
+      }
+      tx.atomic_add(p.synctoken, 1);
+      const auto token = tx.get(p.synctoken).get();
+      const uint64_t seq = !token ? 1 : counter_value(token);
+      std::string change(1, '\x01');
+      change.append(put.uid);
+      tx.set(Keyspace::dav_change(tenant, account, word, put.collection, seq), change);
+      if (!replaced) tx.atomic_add(p.count, 1);
+      tx.atomic_add(state_key, 1);
+      std::string value(1, replaced ? kMarkReplaced : kMarkCreated);
+      detail::put_be64(value, seq);
+      mark(p, value);
+      out.kind = replaced ? PutOutcome::Kind::Replaced : PutOutcome::Kind::Created;
+      out.change_seq = seq;
+      out.etag = p.etag;
     }
-    const bool replaced = current.has_value();
-    tx.clear_range(k.chunk_prefix, k.chunk_end);
-    if (body.size() <= dav::CHUNK_SIZE) {
-      std::string value = digest;
-      value.append(body);
-      tx.set(k.object, value);
-    } else {
-      tx.set(k.object, digest);
-      for (uint64_t i = 0; i < chunks; ++i)
-        tx.set(Keyspace::dav_object_chunk(tenant, account, word, collection, uid, static_cast<uint32_t>(i)),
-               body.substr(i * dav::CHUNK_SIZE, dav::CHUNK_SIZE));
-    }
-    tx.atomic_add(k.synctoken, 1);
-    const auto token = tx.get(k.synctoken).get();
-    const uint64_t seq = !token ? 1 : counter_value(token);
-    std::string change(1, '\x01');
-    change.append(uid);
-    tx.set(Keyspace::dav_change(tenant, account, word, collection, seq), change);
-    if (!replaced) tx.atomic_add(k.count, 1);
-    tx.atomic_add(k.state, 1);
-    std::string mark(1, replaced ? kMarkReplaced : kMarkCreated);
-    detail::put_be64(mark, seq);
-    marker.write(tx, mark);
-    PutOutcome out;
-    out.kind = replaced ? PutOutcome::Kind::Replaced : PutOutcome::Kind::Created;
-    out.change_seq = seq;
-    out.etag = etag;
-    return out;
   };
+  // A put whose error the client does not retry fails alone: the batch is
+  // cut down to it.
+  std::vector<std::optional<StoreError>> failed(plan.size());
+  detail::run_halving(db_, plan.size(), true, attempt,
+                      [&](size_t lo, size_t, const fdb::Error& e) { failed[lo] = StoreError::from(e); });
 
-  PutOutcome out = fdb_call([&] { return detail::run_guarded(db_, attempt); });
-  if (out.kind != PutOutcome::Kind::Refused) notify_push(tenant, account);
+  bool stored = false;
+  for (size_t i = 0; i < plan.size(); ++i) {
+    if (failed[i]) {
+      results[plan[i].index] = std::move(*failed[i]);
+      continue;
+    }
+    stored = stored || outcomes[i].kind != PutOutcome::Kind::Refused;
+    results[plan[i].index] = std::move(outcomes[i]);
+  }
+  if (stored) notify_push(tenant, account);
+  std::vector<DavPutResult> out;
+  out.reserve(results.size());
+  for (auto& r : results) out.push_back(std::move(*r));
   return out;
 }
 

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <functional>
 
 #include "bytes.hpp"
 #include "marker.hpp"
@@ -151,13 +150,6 @@ bool append_batch_fits(size_t count, uint64_t inline_bytes, const PreparedBody& 
          (!next.inline_body || inline_bytes + next.size <= Store::kAppendBatchBytes);
 }
 
-namespace {
-
-// Failed attempts of a batch of several messages before it is cut in halves.
-constexpr int kSplitAfter = 3;
-
-}  // namespace
-
 std::vector<AppendOutcome> Store::commit_batch(std::string_view tenant, std::string_view account,
                                                const std::vector<BatchAppend>& items) const {
   if (items.empty()) return {};
@@ -260,34 +252,10 @@ std::vector<AppendOutcome> Store::commit_batch(std::string_view tenant, std::str
     }
   };
 
-  // The client's retry loop over messages lo..hi, each attempt in one
-  // transaction. A batch whose attempts keep failing (each of its many reads
-  // may come too late, its many keys conflict) is cut in two halves, each
-  // retried the same way, down to single messages, which fare as lone
-  // appends do. Whether an attempt may have landed carries over to the
-  // halves, which then look for their markers first.
-  std::function<void(size_t, size_t, bool)> commit = [&](size_t lo, size_t hi, bool maybe_landed) {
-    fdb::Transaction tx = db_.create_transaction();
-    for (int failed = 0;;) {
-      try {
-        attempt(tx, maybe_landed, lo, hi);
-        tx.commit();
-        return;
-      } catch (const fdb::Error& e) {
-        if (e.maybe_committed()) maybe_landed = true;
-        tx.on_error(e);
-      }
-      if (hi - lo > 1 && ++failed >= kSplitAfter) {
-        const size_t mid = lo + (hi - lo) / 2;
-        commit(lo, mid, maybe_landed);
-        commit(mid, hi, maybe_landed);
-        return;
-      }
-    }
-  };
   try {
     log::Span step(log::Level::Info, detail::kTxnSpan);
-    commit(0, plan.size(), false);
+    detail::run_halving(db_, plan.size(), false, attempt,
+                        [](size_t, size_t, const fdb::Error& e) { throw e; });
   } catch (const fdb::Error& e) {
     for (const auto& item : items)
       if (!item.prepared.inline_body) queue_orphan_check(item.prepared.blob_id);

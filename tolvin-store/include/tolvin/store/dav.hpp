@@ -105,6 +105,15 @@ struct PutCondition {
   static PutCondition if_match(std::string etag) { return {Kind::IfMatch, std::move(etag)}; }
 };
 
+// One object of a batch put. The texts are viewed, not owned: they must
+// outlive the call.
+struct DavPut {
+  std::string_view collection;
+  std::string_view uid;
+  std::string_view body;
+  PutCondition condition;
+};
+
 struct PutOutcome {
   enum class Kind { Created, Replaced, Refused };
   Kind kind = Kind::Refused;

@@ -17,6 +17,7 @@
 #include "tolvin/store/blob.hpp"
 #include "tolvin/store/codec.hpp"
 #include "tolvin/store/dav.hpp"
+#include "tolvin/store/error.hpp"
 #include "tolvin/store/meter.hpp"
 #include "tolvin/store/reports.hpp"
 #include "tolvin/store/spam.hpp"
@@ -127,6 +128,9 @@ struct TokenEntry {
 // Whether one more prepared body still fits a batch that holds `count`
 // messages and `inline_bytes` bytes of inline bodies.
 bool append_batch_fits(std::size_t count, uint64_t inline_bytes, const PreparedBody& next);
+// Whether a batch put of count objects of `bytes` bodies takes one of
+// next_size bytes more.
+bool dav_put_batch_fits(std::size_t count, uint64_t bytes, uint64_t next_size);
 
 struct Shard {
   std::string begin;
@@ -444,6 +448,21 @@ class Store {
   PutOutcome dav_put_object(std::string_view tenant, std::string_view account, DavKind kind,
                             std::string_view collection, std::string_view uid, std::string_view body,
                             const PutCondition& condition) const;
+  // dav_put_object for several objects of one account and kind, all in one
+  // transaction, one after another as separate puts would store them (a
+  // later object sees what the earlier ones wrote): the same rows, change
+  // numbers and counters. Each object has its own outcome, or the error its
+  // own put would throw (its refusal, size or name leaves the others to go
+  // on). At most kDavPutBatchObjects objects and, for more than one,
+  // kDavPutBatchBytes of bodies (Invalid beyond, nothing written); Policy for
+  // a fenced tenant. Each object has its own marker, so a commit that landed
+  // but reported failure stores it once; a batch whose attempts keep failing
+  // goes on in halves.
+  using DavPutResult = std::variant<PutOutcome, StoreError>;
+  static constexpr std::size_t kDavPutBatchObjects = 64;
+  static constexpr uint64_t kDavPutBatchBytes = 4'000'000;
+  std::vector<DavPutResult> dav_put_batch(std::string_view tenant, std::string_view account, DavKind kind,
+                                          const std::vector<DavPut>& puts) const;
   // The collections of one kind in name order, with their metadata and
   // counters. Each name costs one short transaction; rows below a
   // collection are never read.
