@@ -53,12 +53,18 @@ PlannedPut plan_put(std::string_view tenant, std::string_view account, sv word, 
   if (put.body.size() > dav::MAX_OBJECT_SIZE) throw StoreError::too_large(put.body.size(), dav::MAX_OBJECT_SIZE);
   check_name("collection name", put.collection);
   check_name("object name", put.uid);
-  PlannedPut p{&put, index, Keyspace::dav_collection(tenant, account, word, put.collection),
-            Keyspace::dav_object(tenant, account, word, put.collection, put.uid),
-            Keyspace::dav_object_chunk_prefix(tenant, account, word, put.collection, put.uid), {},
-            Keyspace::dav_synctoken(tenant, account, word, put.collection),
-            Keyspace::dav_count(tenant, account, word, put.collection), {}, {}, digest_of(put.body),
-            detail::CallMarker(tenant, account)};
+  PlannedPut p{&put,
+               index,
+               Keyspace::dav_collection(tenant, account, word, put.collection),
+               Keyspace::dav_object(tenant, account, word, put.collection, put.uid),
+               Keyspace::dav_object_chunk_prefix(tenant, account, word, put.collection, put.uid),
+               {},
+               Keyspace::dav_synctoken(tenant, account, word, put.collection),
+               Keyspace::dav_count(tenant, account, word, put.collection),
+               {},
+               {},
+               digest_of(put.body),
+               detail::CallMarker(tenant, account)};
   p.chunk_end = dav::prefix_end(p.chunk_prefix);
   // The longest key the write can make: the last chunk's.
   (void)Keyspace::dav_object_chunk(tenant, account, word, put.collection, put.uid, 0);
@@ -190,7 +196,8 @@ std::vector<Store::DavPutResult> Store::dav_put_batch(std::string_view tenant, s
         tx.set(p.object, value);
       } else {
         tx.set(p.object, p.digest);
-        for (size_t c = 0; c < p.chunks.size(); ++c) tx.set(p.chunks[c], put.body.substr(c * dav::CHUNK_SIZE, dav::CHUNK_SIZE));
+        for (size_t c = 0; c < p.chunks.size(); ++c)
+          tx.set(p.chunks[c], put.body.substr(c * dav::CHUNK_SIZE, dav::CHUNK_SIZE));
       }
       tx.atomic_add(p.synctoken, 1);
       const auto token = tx.get(p.synctoken).get();
