@@ -95,22 +95,59 @@ uint64_t recorded_in(fdb::Transaction& tx, const std::string& ledger_key) {
   return v ? ledger_count(*v) : 0;
 }
 
-// Raises or lowers the counter to hold n of this tenant's references and
-// records n, in one transaction. For a new inline body the row goes with it.
-void record(fdb::Database& db, const std::string& ledger_key, const std::string& sha, uint64_t n,
-            const std::string* inline_body) {
-  const std::string count_key = Keyspace::blob(id_of(sha).bytes());
-  const std::string data_key = Keyspace::blob_data(id_of(sha).bytes());
+// One body's holdings to record: its counter raised or lowered to hold n of
+// this tenant's references, and n written to its ledger row. A new inline
+// body's row goes with it.
+struct Record {
+  const std::string* ledger_key;
+  const std::string* sha;
+  uint64_t n = 0;
+  std::string inline_body;
+  bool has_body = false;
+};
+
+// Records many bodies in one transaction, each as its own transaction would:
+// its ledger row, read inside the transaction, tells a retry after a commit
+// whose outcome was unknown what the landed attempt wrote, so only what is
+// still missing is applied.
+void record(fdb::Database& db, const std::vector<Record>& records) {
+  if (records.empty()) return;
   move_call([&] {
     fdb::run(db, [&](fdb::Transaction& tx) {
-      const uint64_t r = recorded_in(tx, ledger_key);
-      if (r == n) return;
-      tx.atomic_add(count_key, static_cast<int64_t>(n - r));
-      if (inline_body) tx.set(data_key, *inline_body);
-      tx.set(ledger_key, le64_bytes(n));
+      for (const Record& rec : records) {
+        const uint64_t r = recorded_in(tx, *rec.ledger_key);
+        if (r == rec.n) continue;
+        const BlobId id = id_of(*rec.sha);
+        tx.atomic_add(Keyspace::blob(id.bytes()), static_cast<int64_t>(rec.n - r));
+        if (rec.has_body) tx.set(Keyspace::blob_data(id.bytes()), rec.inline_body);
+        tx.set(*rec.ledger_key, le64_bytes(rec.n));
+      }
     });
   });
 }
+
+// Records that wait to be committed together; each body's bytes are in the
+// destination's object store before its record is.
+class Recorder {
+ public:
+  explicit Recorder(fdb::Database& db) : db_(db) {}
+  void add(Record rec) {
+    const std::size_t size = rec.inline_body.size();
+    if (!pending_.empty() && (pending_.size() >= kRecordBatch || bytes_ + size > kSetBatchBytes)) flush();
+    bytes_ += size;
+    pending_.push_back(std::move(rec));
+  }
+  void flush() {
+    record(db_, pending_);
+    pending_.clear();
+    bytes_ = 0;
+  }
+
+ private:
+  fdb::Database& db_;
+  std::vector<Record> pending_;
+  std::size_t bytes_ = 0;
+};
 
 // Gives back every reference the ledger records for a body the tenant no
 // longer holds, through the store's release (a body left with none is freed
@@ -193,32 +230,47 @@ BlobPass sync_blobs(const Endpoints& ep, std::string_view tenant) {
   std::map<std::string, uint64_t> recorded;
   for (const auto& kv : read_keys(*ep.dst_db, keys)) recorded[kv.key] = ledger_count(kv.value);
 
-  std::size_t at = 0;
-  for (const auto& [sha, n] : counted.refs) {
-    const std::string& key = keys[at++];
-    const auto it = recorded.find(key);
-    const uint64_t rec = it == recorded.end() ? 0 : it->second;
-    if (n == rec) continue;
-    if (rec != 0) {
-      record(*ep.dst_db, key, sha, n, nullptr);
-      ++pass.adjusted;
-      continue;
+  // A failure ends the pass after what waits is recorded, so a rerun
+  // resumes past every body already moved.
+  Recorder recorder(*ep.dst_db);
+  try {
+    std::size_t at = 0;
+    for (const auto& [sha, n] : counted.refs) {
+      const std::string& key = keys[at++];
+      const auto it = recorded.find(key);
+      const uint64_t rec = it == recorded.end() ? 0 : it->second;
+      if (n == rec) continue;
+      if (rec != 0) {
+        recorder.add(Record{&key, &sha, n, {}, false});
+        ++pass.adjusted;
+        continue;
+      }
+      // A body the destination has none of this tenant's references to: its
+      // bytes come first, the counter and the ledger row after them.
+      const BlobId id = id_of(sha);
+      std::string body = move_call([&] { return ep.src->read_blob(id); });
+      if (BlobId::for_bytes(body) != id)
+        throw MoveError::refused("blob " + id.hex() + " changed identity in transit; refusing to continue");
+      const bool inline_body = body.size() <= ep.dst->inline_max();
+      if (!inline_body) {
+        const store::BlobStore* objects = ep.dst->blob();
+        if (!objects) throw MoveError::store("blob: the destination has no object store");
+        move_call([&] { objects->put(body); });
+        body.clear();
+      }
+      recorder.add(Record{&key, &sha, n, std::move(body), inline_body});
+      ++pass.materialised;
     }
-    // A body the destination has none of this tenant's references to: its
-    // bytes come first, the counter and the ledger row after them.
-    const BlobId id = id_of(sha);
-    std::string body = move_call([&] { return ep.src->read_blob(id); });
-    if (BlobId::for_bytes(body) != id)
-      throw MoveError::refused("blob " + id.hex() + " changed identity in transit; refusing to continue");
-    const bool inline_body = body.size() <= ep.dst->inline_max();
-    if (!inline_body) {
-      const store::BlobStore* objects = ep.dst->blob();
-      if (!objects) throw MoveError::store("blob: the destination has no object store");
-      move_call([&] { objects->put(body); });
+  } catch (...) {
+    // The pass's own error is the one to report; what could not be recorded
+    // now is moved again by the next pass.
+    try {
+      recorder.flush();
+    } catch (...) {
     }
-    record(*ep.dst_db, key, sha, n, inline_body ? &body : nullptr);
-    ++pass.materialised;
+    throw;
   }
+  recorder.flush();
 
   // Bodies recorded earlier that the source no longer holds.
   const std::string prefix = blobref_ledger_prefix(tenant);

@@ -236,24 +236,56 @@ TEST_F(Blobs, KilledBetweenTheUploadAndTheLedgerCommitThenRerun) {
   for (const auto& r : tenant_ranges(T)) copy::sync_range(*ep.src_db, *ep.dst_db, r.begin, r.end);
 
   const test::EnvChanges tool_env = env({{"TOLVIN_BLOB_INLINE_MAX", "1000"}});
-  // The tool dies by SIGKILL as its second ledger transaction is about to
-  // commit, with that body's object already in the destination bucket.
+  // The tool dies by SIGKILL as its first ledger transaction, which records
+  // all four bodies, is about to commit, with every object already in the
+  // destination bucket.
   const auto killed = test::run(TOLVIN_TEST_TOOLS_DIR "/blob_pass_tool",
-                                {src_cell.cluster_file(), dst_cell.cluster_file(), T, "2"}, tool_env);
+                                {src_cell.cluster_file(), dst_cell.cluster_file(), T, "1"}, tool_env);
   EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
   size_t recorded = 0, objects = bucket_files(s3.dst, dst_bucket).size();
   for (const auto& b : bodies) recorded += ledger(BlobId::for_bytes(b)) != UINT64_MAX;
-  EXPECT_EQ(recorded, 1u);
-  EXPECT_EQ(objects, 2u);
+  EXPECT_EQ(recorded, 0u);
+  EXPECT_EQ(objects, 4u);
 
   const auto rerun = test::run(TOLVIN_TEST_TOOLS_DIR "/blob_pass_tool",
                                {src_cell.cluster_file(), dst_cell.cluster_file(), T, "0"}, tool_env);
   EXPECT_EQ(rerun.status, 0) << rerun.err;
-  EXPECT_EQ(rerun.out, "3 0\n");
+  EXPECT_EQ(rerun.out, "4 0\n");
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(ledger(BlobId::for_bytes(bodies[i])), static_cast<uint64_t>(i + 1));
     EXPECT_EQ(counter(dst_db, BlobId::for_bytes(bodies[i])), static_cast<uint64_t>(i + 1));
   }
+  expect_audits_clean();
+}
+
+// More bodies than one ledger transaction records: killed as the second is
+// about to commit, the first batch stays recorded and a rerun moves the rest.
+TEST_F(Blobs, KilledInTheSecondLedgerTransactionThenRerunMovesTheRest) {
+  const size_t total = kRecordBatch + 44;
+  std::vector<std::string> bodies;
+  for (size_t i = 0; i < total; ++i) bodies.push_back(body_of("s" + std::to_string(i), 100 + i % 50));
+  for (size_t i = 0; i < total; ++i)
+    for (size_t k = 0; k <= i % 2; ++k) append(src, T, A, "INBOX", bodies[i]);
+  for (const auto& r : tenant_ranges(T)) copy::sync_range(*ep.src_db, *ep.dst_db, r.begin, r.end);
+
+  const test::EnvChanges tool_env = env({{"TOLVIN_BLOB_INLINE_MAX", "1000"}});
+  const auto killed = test::run(TOLVIN_TEST_TOOLS_DIR "/blob_pass_tool",
+                                {src_cell.cluster_file(), dst_cell.cluster_file(), T, "2"}, tool_env);
+  EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+  size_t recorded = 0;
+  for (const auto& b : bodies) recorded += ledger(BlobId::for_bytes(b)) != UINT64_MAX;
+  EXPECT_EQ(recorded, kRecordBatch);
+
+  const auto rerun = test::run(TOLVIN_TEST_TOOLS_DIR "/blob_pass_tool",
+                               {src_cell.cluster_file(), dst_cell.cluster_file(), T, "0"}, tool_env);
+  EXPECT_EQ(rerun.status, 0) << rerun.err;
+  EXPECT_EQ(rerun.out, std::to_string(total - recorded) + " 0\n");
+  for (size_t i = 0; i < total; ++i) {
+    const BlobId id = BlobId::for_bytes(bodies[i]);
+    EXPECT_EQ(ledger(id), i % 2 + 1) << i;
+    EXPECT_EQ(counter(dst_db, id), i % 2 + 1) << i;
+  }
+  EXPECT_EQ(round(), (BlobPass{0, 0}));
   expect_audits_clean();
 }
 

@@ -4,6 +4,7 @@
 // includes the tenant's holdings exactly once, however often the pass runs.
 // A ledger row per body at the destination records what the counter holds
 // of this tenant; it changes in the same transaction as the counter.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -16,6 +17,9 @@ namespace tolvin::tenantmove {
 
 // Rows of the tenant range read per transaction while counting.
 inline constexpr int kRefsPage = 5000;
+// Bodies whose holdings one transaction records; their inline bytes stay
+// within kSetBatchBytes.
+inline constexpr std::size_t kRecordBatch = 256;
 
 struct BlobRefs {
   // Per body (32 raw digest bytes): the rows of the tenant that hold one
