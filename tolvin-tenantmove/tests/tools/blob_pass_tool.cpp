@@ -1,7 +1,7 @@
 // One body pass of a tenant between two cells, as a process of its own:
 // blob_pass_tool <src cluster> <dst cluster> <tenant> <n>. With n > 0 the
 // process kills itself (SIGKILL) as its nth ledger transaction is about to
-// commit. Prints "<materialised> <adjusted>".
+// commit for the first time. Prints "<materialised> <adjusted>".
 #include <signal.h>
 
 #include <cstdio>
@@ -29,7 +29,11 @@ class KillingTx : public tolvin::test_support::ForwardingTransaction {
     inner_.set(key, value);
   }
   void commit() override {
-    if (ledger_ && s_->at > 0 && ++s_->seen == s_->at) raise(SIGKILL);
+    // A retry of a transaction already counted is not the next one.
+    if (ledger_ && !counted_ && s_->at > 0) {
+      counted_ = true;
+      if (++s_->seen == s_->at) raise(SIGKILL);
+    }
     inner_.commit();
   }
   void reset() override {
@@ -44,6 +48,7 @@ class KillingTx : public tolvin::test_support::ForwardingTransaction {
  private:
   std::shared_ptr<KillState> s_;
   bool ledger_ = false;
+  bool counted_ = false;
 };
 
 }  // namespace
