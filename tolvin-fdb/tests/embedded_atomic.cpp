@@ -112,6 +112,23 @@ TEST(Atomic, AddsFromThreadsAndProcessesGiveTheExactTotal) {
   EXPECT_EQ(from_le64(value_of(db, "total")), int64_t{kThreads + kProcesses} * kEach);
 }
 
+TEST(Atomic, ProcessesOpeningANewCellAtOnceAllCommit) {
+  // Each round a cell that does not exist yet, opened by all of them at once:
+  // the one that sets it up must not make the others fail.
+  constexpr int kRounds = 12, kProcesses = 8, kEach = 5;
+  TempDir dir;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string cell = dir.path() + "/cell" + std::to_string(round);
+    std::vector<std::unique_ptr<Child>> children;
+    for (int p = 0; p < kProcesses; ++p)
+      children.push_back(
+          std::make_unique<Child>(std::vector<std::string>{"add", cell, "total", std::to_string(kEach)}));
+    for (auto& c : children) EXPECT_EQ(c->wait(), 0) << "round " << round;
+    Database db = Database::open_embedded(cell);
+    EXPECT_EQ(from_le64(value_of(db, "total")), int64_t{kProcesses} * kEach) << "round " << round;
+  }
+}
+
 TEST(Atomic, ReadModifyWriteFromTwoProcessesLosesNoUpdate) {
   constexpr int kProcesses = 2, kThreads = 8, kEach = 30;
   TempDir dir;

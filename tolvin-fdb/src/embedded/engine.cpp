@@ -48,6 +48,10 @@ constexpr const char* kLogSizeLimit = "PRAGMA journal_size_limit=67108864";
 // How long a checkpoint may wait for the write lock and for readers to move
 // on, so that the next commit starts the log from its beginning again.
 constexpr auto kRestartWait = std::chrono::milliseconds(200);
+// Opening a cell another process is setting up: how long between tries, and
+// how long the file may stay out of WAL mode before that is taken as final.
+constexpr auto kSetupPause = std::chrono::milliseconds(2);
+constexpr auto kWalWait = std::chrono::seconds(5);
 
 int64_t wall_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -96,10 +100,11 @@ constexpr const char* kRecordTables =
 
 // Creates the schema when missing and brings a cell of the first format up
 // to date (commit records of that format only served transactions alive
-// then); refuses a newer format.
-void prepare_file(Conn& c, const std::function<void(const std::string&)>& fail) {
-  std::string mode = query_text(c, "PRAGMA journal_mode=WAL");
-  if (mode != "wal") fail("cannot switch " + std::string(sqlite3_db_filename(c.db(), "main")) + " to WAL mode");
+// then); refuses a newer format. false when the file stayed out of WAL mode:
+// SQLite leaves the mode as it was, without an error, while another process
+// holds the new file open.
+bool prepare_file(Conn& c, const std::function<void(const std::string&)>& fail) {
+  if (query_text(c, "PRAGMA journal_mode=WAL") != "wal") return false;
   c.exec("BEGIN IMMEDIATE");
   c.in_txn = true;
   int format = std::atoi(query_text(c, "PRAGMA user_version").c_str());
@@ -108,6 +113,7 @@ void prepare_file(Conn& c, const std::function<void(const std::string&)>& fail) 
   if (format < kFormat) c.exec(kRecordTables);
   c.exec("COMMIT");
   c.in_txn = false;
+  return true;
 }
 
 // A batch handed to another process's engine: each live request's read
@@ -221,30 +227,49 @@ void Engine::ensure_ready(Clock::time_point deadline) {
   std::function<void(const std::string&)> fail = [&](const std::string& why) {
     throw OpenError("cannot open the embedded cell " + dir_ + ": " + why);
   };
-  auto limit = std::min(deadline, Clock::now() + kLockCap);
-  try {
-    if (!writer_) writer_ = std::make_unique<Conn>(path_);
-    writer_->deadline = limit;
-    prepare_file(*writer_, fail);
-    configure(*writer_);
-    // The commit path syncs the log itself, after it has let go of the lock.
-    if (shared_) writer_->exec("PRAGMA synchronous=NORMAL");
-    writer_->exec(kLogSizeLimit);
-    // Counting the frames replaces SQLite's own checkpoint after a commit.
-    sqlite3_wal_hook(writer_->db(), &Engine::on_wal_commit, &log_frames_);
-    writer_->deadline = Clock::time_point::max();
-    ready_ = true;
-  } catch (const Busy&) {
-    if (writer_ && writer_->in_txn) {
-      sqlite3_exec(writer_->db(), "ROLLBACK", nullptr, nullptr, nullptr);
-      writer_->in_txn = false;
+  const auto start = Clock::now();
+  const auto limit = std::min(deadline, start + kLockCap);
+  for (;;) {
+    try {
+      if (!writer_) writer_ = std::make_unique<Conn>(path_);
+      writer_->deadline = limit;
+      if (!prepare_file(*writer_, fail)) {
+        // Processes opening a new cell at once: one of them switches it.
+        if (Clock::now() + kSetupPause < std::min(limit, start + kWalWait)) {
+          std::this_thread::sleep_for(kSetupPause);
+          continue;
+        }
+        // Like a lock held: the next transaction tries again in its own time.
+        if (Clock::now() >= deadline) throw Busy{};
+        fail("cannot switch " + path_ + " to WAL mode");
+      }
+      configure(*writer_);
+      // The commit path syncs the log itself, after it has let go of the lock.
+      if (shared_) writer_->exec("PRAGMA synchronous=NORMAL");
+      writer_->exec(kLogSizeLimit);
+      // Counting the frames replaces SQLite's own checkpoint after a commit.
+      sqlite3_wal_hook(writer_->db(), &Engine::on_wal_commit, &log_frames_);
+      writer_->deadline = Clock::time_point::max();
+      ready_ = true;
+      return;
+    } catch (const Busy&) {
+      if (writer_ && writer_->in_txn) {
+        sqlite3_exec(writer_->db(), "ROLLBACK", nullptr, nullptr, nullptr);
+        writer_->in_txn = false;
+      }
+      // While a new file is being set up SQLite can refuse at once, without
+      // waiting in the busy handler.
+      if (Clock::now() + kSetupPause < limit) {
+        std::this_thread::sleep_for(kSetupPause);
+        continue;
+      }
+      if (Clock::now() < deadline) fail("the cell stayed locked by another process");
+      throw;
+    } catch (const OpenError&) {
+      throw;
+    } catch (const Error& e) {
+      fail(e.what());
     }
-    if (Clock::now() < deadline) fail("the cell stayed locked by another process");
-    throw;
-  } catch (const OpenError&) {
-    throw;
-  } catch (const Error& e) {
-    fail(e.what());
   }
 }
 
