@@ -16,6 +16,7 @@
 
 #include "embedded/shared.hpp"
 #include "embedded_util.hpp"
+#include "shared_file.hpp"
 
 namespace tolvin::fdb {
 namespace {
@@ -149,18 +150,8 @@ TEST(HandOn, WritersKilledAmongOthersLoseNoReturnedCommitAndStopNobody) {
   EXPECT_EQ(value_of(db, "after"), "kills");
 }
 
-class SharedSlots : public ::testing::Test {
+class SharedSlots : public testing::SharedFile {
  protected:
-  TempDir dir;
-  std::string path = dir.path() + "/state";
-  std::string wal = dir.path() + "/log";
-  void SetUp() override {
-    std::filesystem::create_directories(dir.path());
-    FILE* f = std::fopen(wal.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fclose(f);
-  }
-  static Clock::time_point in(int ms) { return Clock::now() + std::chrono::milliseconds(ms); }
   // An engine's state with its slot claimed (on its first turn at the lock).
   std::unique_ptr<SharedState> with_slot() {
     auto s = SharedState::open(path, wal);

@@ -12,6 +12,7 @@
 #include "embedded/engine.hpp"
 #include "embedded/shared.hpp"
 #include "embedded_util.hpp"
+#include "shared_file.hpp"
 
 namespace tolvin::fdb {
 namespace {
@@ -65,19 +66,7 @@ TEST(GroupSync, ConcurrentCommitsOfTwoEnginesShareSyncs) {
   EXPECT_LT(after.syncs - before.syncs, 320u);
 }
 
-class Shared : public ::testing::Test {
- protected:
-  TempDir dir;
-  std::string path = dir.path() + "/state";
-  std::string wal = dir.path() + "/log";
-  void SetUp() override {
-    std::filesystem::create_directories(dir.path());
-    FILE* f = std::fopen(wal.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fclose(f);
-  }
-  static Clock::time_point in(int ms) { return Clock::now() + std::chrono::milliseconds(ms); }
-};
+using Shared = testing::SharedFile;
 
 TEST_F(Shared, AHeldCommitLockTimesOutAtTheDeadline) {
   auto a = SharedState::open(path, wal);

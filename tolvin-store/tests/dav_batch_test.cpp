@@ -13,6 +13,7 @@
 namespace tolvin::store {
 namespace {
 
+using testing::rows_but_markers;
 using testing::thrown_kind;
 constexpr auto kCal = DavKind::Calendar;
 
@@ -70,19 +71,6 @@ std::vector<DavPut> views(const std::vector<Put>& puts) {
   return out;
 }
 
-// Every row of the cell but the call markers, whose keys are random.
-std::map<std::string, std::string> rows(fdb::Database& db) {
-  const std::string markers = Keyspace::append_marker_prefix("t", "a@x.co");
-  std::map<std::string, std::string> out;
-  fdb::read(db, [&](fdb::Transaction& tx) {
-    out.clear();
-    for (auto& [key, value] : range_kv(tx, "", "\xff", kNoLimit, false))
-      if (key.compare(0, markers.size(), markers) != 0) out.emplace(std::move(key), std::move(value));
-    return 0;
-  });
-  return out;
-}
-
 // A second cell that takes the same puts one by one.
 struct OneByOne {
   testing::TempDir dir;
@@ -125,7 +113,7 @@ TEST_F(DavBatch, StoresWhatTheSamePutsOneByOneStore) {
   const std::vector<Result> batch = put_batch(store, puts);
   OneByOne other;
   EXPECT_EQ(batch, other.put(puts));
-  EXPECT_EQ(rows(db), rows(other.db));
+  EXPECT_EQ(rows_but_markers(db, "t", "a@x.co"), rows_but_markers(other.db, "t", "a@x.co"));
 
   ASSERT_EQ(batch.size(), puts.size());
   using K = PutOutcome::Kind;
@@ -194,7 +182,7 @@ TEST(DavBatchRetried, EachPutIsStoredOnceUnderUnknownResults) {
       puts.push_back({i % 2 ? "home" : "work", "n" + std::to_string(i), body(100 + i, round * 100 + static_cast<int>(i))});
     EXPECT_EQ(put_batch(store, puts), other.put(puts));
   }
-  EXPECT_EQ(rows(db), rows(other.db));
+  EXPECT_EQ(rows_but_markers(db, "t", "a@x.co"), rows_but_markers(other.db, "t", "a@x.co"));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ namespace {
 
 using testing::appended;
 using testing::StoreCell;
+using testing::rows_but_markers;
 using testing::thrown_kind;
 
 struct Message {
@@ -46,19 +47,6 @@ std::vector<BatchAppend> prepared(const Store& st, const std::vector<Message>& m
   return items;
 }
 
-// Every row of the cell but the call markers, whose keys are random.
-std::map<std::string, std::string> rows(fdb::Database& db) {
-  const std::string markers = Keyspace::append_marker_prefix("t", "a@x.co");
-  std::map<std::string, std::string> out;
-  fdb::read(db, [&](fdb::Transaction& tx) {
-    out.clear();
-    for (auto& [key, value] : range_kv(tx, "", "\xff", kNoLimit, false))
-      if (key.compare(0, markers.size(), markers) != 0) out.emplace(std::move(key), std::move(value));
-    return 0;
-  });
-  return out;
-}
-
 class Batch : public StoreCell {};
 
 TEST_F(Batch, StoresWhatTheSameAppendsOneByOneStore) {
@@ -81,7 +69,7 @@ TEST_F(Batch, StoresWhatTheSameAppendsOneByOneStore) {
   EXPECT_EQ(store.list_uids("t", "a@x.co", "INBOX").size(), 8u);
   EXPECT_EQ(store.list_uids("t", "a@x.co", "Archive").size(), 3u);
   EXPECT_EQ(store.email_state("t", "a@x.co"), 11u);
-  EXPECT_EQ(rows(db), rows(other_db));
+  EXPECT_EQ(rows_but_markers(db, "t", "a@x.co"), rows_but_markers(other_db, "t", "a@x.co"));
   for (size_t i = 0; i < messages.size(); ++i) {
     if (const auto* a = std::get_if<Appended>(&batch[i])) {
       EXPECT_EQ(store.fetch("t", "a@x.co", messages[i].mailbox, a->uid), messages[i].body) << i;

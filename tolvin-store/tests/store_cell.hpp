@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "cell_util.hpp"
 #include "faults.hpp"
 #include "support/blob_backings.hpp"
+#include "tolvin/store/keyspace.hpp"
+#include "tolvin/store/range.hpp"
 #include "tolvin/store/store.hpp"
 
 namespace tolvin::store::testing {
@@ -26,6 +29,20 @@ inline fdb::Database open_with_faults(const std::string& dir, const std::string&
 }
 
 inline std::string raw(const BlobId& id) { return id.raw(); }
+
+// Every row of the cell but the account's call markers, whose keys are random.
+inline std::map<std::string, std::string> rows_but_markers(fdb::Database& db, const std::string& tenant,
+                                                           const std::string& account) {
+  const std::string markers = Keyspace::append_marker_prefix(tenant, account);
+  std::map<std::string, std::string> out;
+  fdb::read(db, [&](fdb::Transaction& tx) {
+    out.clear();
+    for (auto& [key, value] : range_kv(tx, "", "\xff", kNoLimit, false))
+      if (key.compare(0, markers.size(), markers) != 0) out.emplace(std::move(key), std::move(value));
+    return 0;
+  });
+  return out;
+}
 
 class StoreCell : public RawCell {
  protected:
