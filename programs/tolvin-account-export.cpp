@@ -20,6 +20,7 @@
 #include "tolvin/core/runtime.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/fdb/fdb.hpp"
+#include "tolvin/programs/lines.hpp"
 #include "tolvin/store/blob.hpp"
 #include "tolvin/store/store.hpp"
 
@@ -49,11 +50,7 @@ core::CommandLine command_line() {
   return line;
 }
 
-void err(const std::string& line) {
-  std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
+using tolvin::programs::lines::err;
 
 int body(const std::string& address, const std::string& out, bool verify) {
   store::BlobStore blob = store::BlobStore::connect(store::BlobConfig::from_env());

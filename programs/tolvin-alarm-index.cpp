@@ -2,7 +2,6 @@
 // one tenant's, from the object's next e-mail alarm. A tenant's objects are
 // scheduled many to a transaction, each replacing its own rows, so a re-run
 // converges and a stopped run leaves each object with its old rows or its new.
-#include <cstdio>
 #include <future>
 #include <optional>
 #include <string>
@@ -21,6 +20,7 @@
 #include "tolvin/fdb/fdb.hpp"
 #include "tolvin/ical/next_firing.hpp"
 #include "tolvin/ical/recur.hpp"
+#include "tolvin/programs/lines.hpp"
 #include "tolvin/store/blob.hpp"
 #include "tolvin/store/dav.hpp"
 #include "tolvin/store/error.hpp"
@@ -55,20 +55,10 @@ struct IndexTotals {
   uint64_t accounts = 0, collections = 0, objects = 0, scheduled = 0, unreadable = 0, errors = 0;
 };
 
-void err(const std::string& line) {
-  std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
-void out(const std::string& line) {
-  std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
+using programs::lines::err;
+using programs::lines::out;
 // Names and error texts come from stored data: control characters escaped.
-std::string safe(std::string_view text) { return core::escape_controls(text); }
+using programs::lines::safe;
 
 // Writes the batches of schedules on a thread of its own while the walk
 // reads on: one batch is written while the next one fills.

@@ -1,9 +1,7 @@
 // tolvin-backfill-counts: sets every mailbox's message counter to the number of
 // its message records.
 #include "tolvin/backfill/counts.hpp"
-#include "tolvin/core/args.hpp"
-#include "tolvin/core/log.hpp"
-#include "tolvin/core/program.hpp"
+#include "tolvin/backfill/walk_main.hpp"
 
 namespace {
 
@@ -23,20 +21,8 @@ constexpr const char* kUsage =
     "Lines go to standard error.\n"
     "Exit 0 = done. Exit 1 = a mailbox could not be recounted. Exit 2 = usage.\n";
 
-tolvin::core::CommandLine command_line() {
-  tolvin::core::CommandLine line(kUsage);
-  tolvin::backfill::walk::declare_options(line);
-  return line;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  return tolvin::core::program_main([&] {
-    tolvin::log::install_standard(tolvin::log::Stream::Stdout, tolvin::log::Level::Warn);
-    const tolvin::core::Options args = command_line().parse(argc, argv);
-    tolvin::backfill::counts::Options o;
-    static_cast<tolvin::backfill::walk::Options&>(o) = tolvin::backfill::walk::read_options(args, o);
-    return tolvin::backfill::counts::program(o);
-  });
+  return tolvin::backfill::walk::program_main(argc, argv, kUsage, &tolvin::backfill::counts::program);
 }

@@ -1,8 +1,6 @@
 // tolvin-backfill-fts: rewrites the full-text index rows of every message of every mailbox.
 #include "tolvin/backfill/fts.hpp"
-#include "tolvin/core/args.hpp"
-#include "tolvin/core/log.hpp"
-#include "tolvin/core/program.hpp"
+#include "tolvin/backfill/walk_main.hpp"
 
 namespace {
 
@@ -23,20 +21,8 @@ constexpr const char* kUsage =
     "Exit 0 = done. Exit 1 = a shard, a listing, a body read or an index write\n"
     "failed (the other messages are still indexed). Exit 2 = usage.\n";
 
-tolvin::core::CommandLine command_line() {
-  tolvin::core::CommandLine line(kUsage);
-  tolvin::backfill::walk::declare_options(line);
-  return line;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  return tolvin::core::program_main([&] {
-    tolvin::log::install_standard(tolvin::log::Stream::Stdout, tolvin::log::Level::Warn);
-    const tolvin::core::Options args = command_line().parse(argc, argv);
-    tolvin::backfill::fts::Options o;
-    static_cast<tolvin::backfill::walk::Options&>(o) = tolvin::backfill::walk::read_options(args, o);
-    return tolvin::backfill::fts::program(o);
-  });
+  return tolvin::backfill::walk::program_main(argc, argv, kUsage, &tolvin::backfill::fts::program);
 }

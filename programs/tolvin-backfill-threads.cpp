@@ -3,9 +3,7 @@
 #include <algorithm>
 
 #include "tolvin/backfill/threads.hpp"
-#include "tolvin/core/args.hpp"
-#include "tolvin/core/log.hpp"
-#include "tolvin/core/program.hpp"
+#include "tolvin/backfill/walk_main.hpp"
 
 namespace {
 
@@ -27,22 +25,14 @@ constexpr const char* kUsage =
     "Lines go to standard error, warnings to standard output.\n"
     "Exit 0 = done. Exit 1 = a mailbox or a shard of the walk failed. Exit 2 = usage.\n";
 
-tolvin::core::CommandLine command_line() {
-  tolvin::core::CommandLine line(kUsage);
-  tolvin::backfill::walk::declare_options(line);
-  line.number("--batch");
-  return line;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  return tolvin::core::program_main([&] {
-    tolvin::log::install_standard(tolvin::log::Stream::Stdout, tolvin::log::Level::Warn);
-    const tolvin::core::Options args = command_line().parse(argc, argv);
-    tolvin::backfill::threads::Options o;
-    static_cast<tolvin::backfill::walk::Options&>(o) = tolvin::backfill::walk::read_options(args, o);
-    o.batch = std::clamp<uint64_t>(args.number_or("--batch", o.batch), 1, tolvin::backfill::threads::kMaxBatch);
-    return tolvin::backfill::threads::program(o);
-  });
+  using tolvin::backfill::threads::Options;
+  return tolvin::backfill::walk::program_main(
+      argc, argv, kUsage, &tolvin::backfill::threads::program,
+      [](tolvin::core::CommandLine& line) { line.number("--batch"); },
+      [](const tolvin::core::Options& args, Options& o) {
+        o.batch = std::clamp<uint64_t>(args.number_or("--batch", o.batch), 1, tolvin::backfill::threads::kMaxBatch);
+      });
 }

@@ -1,0 +1,36 @@
+#pragma once
+// The main of a backfill that walks every mailbox: its command line is the
+// walk's options (and any the backfill adds), its warnings go to standard
+// output.
+#include "tolvin/backfill/walk.hpp"
+#include "tolvin/core/args.hpp"
+#include "tolvin/core/log.hpp"
+#include "tolvin/core/program.hpp"
+
+namespace tolvin::backfill::walk {
+
+// `declare_more(line)` adds the backfill's own options and `read_more(args,
+// o)` reads them into its options `o`, whose walk part is already read.
+template <class O, class DeclareMore, class ReadMore>
+int program_main(int argc, char** argv, const char* usage, int (*program)(const O&), DeclareMore declare_more,
+                 ReadMore read_more) {
+  return tolvin::core::program_main([&] {
+    tolvin::log::install_standard(tolvin::log::Stream::Stdout, tolvin::log::Level::Warn);
+    tolvin::core::CommandLine line(usage);
+    declare_options(line);
+    declare_more(line);
+    const tolvin::core::Options args = line.parse(argc, argv);
+    O o;
+    static_cast<Options&>(o) = read_options(args, o);
+    read_more(args, o);
+    return program(o);
+  });
+}
+
+template <class O>
+int program_main(int argc, char** argv, const char* usage, int (*program)(const O&)) {
+  return program_main(
+      argc, argv, usage, program, [](tolvin::core::CommandLine&) {}, [](const tolvin::core::Options&, O&) {});
+}
+
+}  // namespace tolvin::backfill::walk
