@@ -164,6 +164,98 @@ TEST(ReportParser, TlsJsonThatIsNoReport) {
   EXPECT_EQ(r.policies[0].failure_details[0].sending_mta_ip, std::nullopt);
 }
 
+TEST(ReportParser, TlsJsonMembersGivenTwiceUnknownOrNull) {
+  const std::string range =
+      "\"date-range\":{\"start-datetime\":\"2016-04-01T00:00:00Z\",\"end-datetime\":\"2016-04-01T23:59:59Z\"}";
+  const std::string policy = "{\"policy\":{\"policy-type\":\"sts\",\"policy-domain\":\"a.example\"},"
+                             "\"summary\":{\"total-successful-session-count\":1,\"total-failure-session-count\":2}";
+  // The last of two values counts, arrays included; what the reader does
+  // not know is passed over, even when it holds known names.
+  TlsReport r = read_tls_json("{\"report-id\":\"first\",\"report-id\":\"second\"," + range +
+                              ",\"contact-info\":{\"report-id\":7,\"policies\":[1,{\"x\":[]}]},"
+                              "\"policies\":[" + policy + "}],\"policies\":[" + policy +
+                              ",\"failure-details\":[{\"result-type\":\"a\",\"failed-session-count\":1}],"
+                              "\"failure-details\":[{\"result-type\":\"b\",\"failed-session-count\":2,"
+                              "\"receiving-mx-hostname\":\"m\",\"receiving-mx-hostname\":null,\"mx-host\":{}}]},"
+                              + policy + ",\"failure-details\":null}]}");
+  EXPECT_EQ(r.report_id, "second");
+  ASSERT_EQ(r.policies.size(), 2u);
+  ASSERT_EQ(r.policies[0].failure_details.size(), 1u);
+  EXPECT_EQ(r.policies[0].failure_details[0].result_type, "b");
+  EXPECT_EQ(r.policies[0].failure_details[0].failed_session_count, 2u);
+  EXPECT_EQ(r.policies[0].failure_details[0].receiving_mx_hostname, std::nullopt);
+  EXPECT_TRUE(r.policies[1].failure_details.empty());
+  EXPECT_EQ(r.policies[1].total_failure_session_count, 2u);
+  EXPECT_EQ(read_tls_json("{\"report-id\":\"x\"," + range + ",\"policies\":null}").policies.size(), 0u);
+  EXPECT_EQ(read_tls_json("{\"organization-name\":null,\"report-id\":\"x\"," + range + "}").organization_name,
+            std::nullopt);
+
+  // A known member of the wrong shape, or missing, refuses the document.
+  const std::string refused[] = {
+      "{\"report-id\":\"x\"," + range + ",\"policies\":{}}",
+      "{\"report-id\":\"x\"," + range + ",\"policies\":[7]}",
+      "{\"report-id\":\"x\"," + range + ",\"policies\":[" + policy + ",\"failure-details\":\"none\"}]}",
+      "{\"report-id\":\"x\"," + range + ",\"policies\":[" + policy + ",\"failure-details\":[null]}]}",
+      "{\"report-id\":\"x\"," + range + ",\"policies\":[" + policy +
+          ",\"failure-details\":[{\"result-type\":\"a\",\"failed-session-count\":-1}]}]}",
+      "{\"report-id\":\"x\"," + range + ",\"policies\":[" + policy +
+          ",\"failure-details\":[{\"result-type\":\"a\",\"failed-session-count\":1.5}]}]}",
+      "{\"report-id\":\"x\"," + range + ",\"policies\":[" + policy +
+          ",\"failure-details\":[{\"failed-session-count\":1}]}]}",
+      "{\"report-id\":\"x\"," + range + ",\"policies\":[{\"summary\":{}}]}",
+      "{\"report-id\":\"x\"," + range + ",\"policies\":[" + policy + ",\"policy\":{\"policy-type\":\"sts\"}}]}",
+      "{\"report-id\":\"x\",\"date-range\":{\"start-datetime\":\"2016-04-01T00:00:00Z\"}}",
+      "{\"report-id\":null," + range + "}",
+      "{\"report-id\":[\"x\"]," + range + "}",
+      "{\"report-id\":\"x\",\"date-range\":7}",
+      "{\"report-id\":\"x\"," + range + "} {}",
+      "\"x\"",
+  };
+  for (const std::string& c : refused) EXPECT_THROW(read_tls_json(c), ParseError) << c;
+}
+
+TEST(ReportParser, TlsJsonWithBytesThatAreNotUtf8) {
+  // One bad byte in a name or a reason costs the report nothing: it reads as
+  // U+FFFD, as DMARC reports do.
+  const std::string json = rm::tls_json(
+      {.org = "Org \xff Inc.",
+       .report_id = "id-\xfe",
+       .policies = {{.domain = "a.example", .failures = {{.reason_code = std::string("bad\xfe\xc3"), .count = 3}}}}});
+  TlsReport r = read_tls_json(json);
+  EXPECT_EQ(r.organization_name, "Org \xEF\xBF\xBD Inc.");
+  EXPECT_EQ(r.report_id, "id-\xEF\xBF\xBD");
+  ASSERT_EQ(r.policies.size(), 1u);
+  ASSERT_EQ(r.policies[0].failure_details.size(), 1u);
+  EXPECT_EQ(r.policies[0].failure_details[0].failure_reason_code, "bad\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(r.policies[0].failure_details[0].failed_session_count, 3u);
+  // Outside the texts such a byte is still no JSON.
+  EXPECT_THROW(read_tls_json("{\xff}"), ParseError);
+}
+
+TEST(ReportParser, TlsJsonTimeFollowsTheRows) {
+  // All rows in one policy: a reader whose cost grew with the square of the
+  // rows would take 64 times as long for 8 times the rows.
+  auto document = [](int rows) {
+    rm::TlsPolicyBlock block{.domain = "a.example", .failure = static_cast<uint64_t>(rows)};
+    for (int i = 0; i < rows; ++i)
+      block.failures.push_back({.sending_mta_ip = "198.51.100." + std::to_string(i % 250),
+                                .receiving_mx = "mx" + std::to_string(i) + ".a.example"});
+    return rm::tls_json({.policies = {block}});
+  };
+  auto best_of_two = [](const std::string& json, size_t rows) {
+    double best = 1e9;
+    for (int round = 0; round < 2; ++round) {
+      auto t0 = Clock::now();
+      EXPECT_EQ(read_tls_json(json).policies[0].failure_details.size(), rows);
+      best = std::min(best, seconds_since(t0));
+    }
+    return best;
+  };
+  const std::string small = document(10'000), large = document(80'000);
+  const double t_small = best_of_two(small, 10'000), t_large = best_of_two(large, 80'000);
+  EXPECT_LT(t_large, 24 * t_small) << t_small << " s for 10,000 rows, " << t_large << " s for 80,000";
+}
+
 TEST(ReportParser, DeepJsonIsRefusedQuickly) {
   std::string deep(100'000, '[');
   deep += std::string(100'000, ']');
