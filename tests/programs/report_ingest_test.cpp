@@ -34,6 +34,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kApr1 = 1711929600;  // 2024-04-01T00:00:00Z
 
+// What the sanitizers add to a program's peak resident set (shadow memory,
+// freed blocks held in quarantine), in KiB.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kSanitizerKib = 256 * 1024;
+#else
+constexpr long kSanitizerKib = 0;
+#endif
+
 std::string be64(uint64_t v) {
   std::string s;
   for (int i = 7; i >= 0; --i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -521,11 +529,10 @@ TEST_F(ReportIngest, HostileReportsAmongGoodOnes) {
           << r.err;
       EXPECT_NE(r.err.find("parsed 3, stored 3, skipped 15 (not a TLS report)\n"), std::string::npos) << r.err;
     } else {
-      EXPECT_NE(r.err.find("parsed 3, stored 3, skipped 15 (not a report)\n"), std::string::npos) << r.err;
+      // The report after the mbox "From " line is read too.
+      EXPECT_NE(r.err.find("parsed 4, stored 4, skipped 14 (not a report)\n"), std::string::npos) << r.err;
     }
-    EXPECT_NE(r.err.find("  uid 18: not a mail message (it begins with an mbox \"From \" line); skipped\n"),
-              std::string::npos)
-        << r.err;
+    EXPECT_EQ(r.err.find("  uid 18"), std::string::npos) << r.err;
   }
   struct rusage ru;
   getrusage(RUSAGE_CHILDREN, &ru);
@@ -549,6 +556,101 @@ TEST_F(ReportIngest, HostileReportsAmongGoodOnes) {
     EXPECT_EQ(ids[0].size(), 245u) << segment;
     EXPECT_EQ(ids[1], std::string("good-") + (segment == std::string("tlsrpt") ? "tls" : "dmarc"));
   }
+}
+
+TEST_F(ReportIngest, ATlsReportWithBytesThatAreNotUtf8IsStoredWithReplacements) {
+  // One bad byte in the organisation and one in a reason: the report is
+  // kept, each such byte shown and stored as U+FFFD.
+  const rm::TlsDoc doc = {.org = "Provider \xff Inc.",
+                          .report_id = "bad-bytes",
+                          .policies = {{.domain = "acme.example",
+                                        .success = 4,
+                                        .failure = 1,
+                                        .failures = {{.result_type = "validation-failure",
+                                                      .receiving_mx = "mx1.acme.example",
+                                                      .reason_code = "X509\xfe"}}}}};
+  append(rm::message({{"application/tlsrpt+gzip", "r.json.gz", rm::gzip(rm::tls_json(doc))}}));
+  const std::vector<std::string> args{"--address", "rua@acme.example", "--domain", "acme.example"};
+  std::vector<std::string> dry_args = args;
+  dry_args.push_back("--dry-run");
+  RunResult dry = tlsrpt(dry_args);
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(dry.err.find("  [dry-run] TLS report bad-bytes from Provider \xEF\xBF\xBD Inc. for acme.example"),
+            std::string::npos)
+      << dry.err;
+  RunResult r = tlsrpt(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("parsed 1, stored 1, skipped 0 (not a TLS report)\n"), std::string::npos) << r.err;
+  Rows stored = tenant_rows("tlsrpt");
+  ASSERT_EQ(stored.size(), 1u);
+  auto back = store::decode_tlsrpt_summary(stored.begin()->second);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->org, "Provider \xEF\xBF\xBD Inc.");
+  ASSERT_EQ(back->failures.size(), 1u);
+  EXPECT_EQ(back->failures[0].reason, "X509\xEF\xBF\xBD");
+  EXPECT_NE(r.out.find("validation-failure           mx1.acme.example                  1  \n"), std::string::npos)
+      << r.out;
+}
+
+TEST_F(ReportIngest, MboxFromLinesAndMailPastTheHeaderLimits) {
+  const std::string dmarc_mail = rm::message(
+      {{"application/gzip", "r.xml.gz", rm::gzip(rm::dmarc_xml({.report_id = "after-from", .rows = {{}}}))}});
+  const std::string tls_mail = rm::message(
+      {{"application/tlsrpt+json", std::nullopt,
+        rm::tls_json({.report_id = "after-from", .policies = {{.domain = "acme.example", .success = 2}}})}});
+  auto header_lines = [](size_t n) {
+    std::string s;
+    s.reserve(n * 8);
+    for (size_t i = 0; i < n; ++i) s += "X-H: v\r\n";
+    return s;
+  };
+  // 1.6 million header fields before a valid report (12.8 MB), and 800,000
+  // inside one part of it: the MIME parser alone would take some 800 and
+  // 400 MB for them.
+  const std::string many = header_lines(1'600'000);
+  const std::string in_part = header_lines(800'000);
+  std::string part_shape = dmarc_mail;
+  part_shape.insert(part_shape.find("Content-Type: application/gzip"), in_part);
+  // Within the limits: read as any other.
+  const std::string near =
+      header_lines(9'000) +
+      rm::message({{"application/gzip", "n.xml.gz", rm::gzip(rm::dmarc_xml({.report_id = "near-limit", .rows = {{}}}))}});
+
+  append("From reports@provider.example Tue Apr  2 10:00:00 2024\n" + dmarc_mail);  // 1
+  append("From reports@provider.example Tue Apr  2 10:00:00 2024\r\n" + tls_mail);  // 2
+  append("From reports@provider.example Tue Apr  2 10:00:00 2024\n<feedback/>\n");  // 3
+  append(many + dmarc_mail);                                                        // 4
+  append(part_shape);                                                               // 5
+  append(near);                                                                     // 6
+  const std::string lines =
+      "  uid 3: not a mail message (its mbox \"From \" line is followed by \"<feedback/>\", not a header field); "
+      "skipped\n"
+      "  uid 4: unreadable mail (more than 10000 lines of header fields); skipped\n"
+      "  uid 5: unreadable mail (more than 10000 lines of header fields); skipped\n";
+  RunResult d = dmarc({"--address", "rua@acme.example", "--domain", "acme.example"});
+  EXPECT_EQ(d.status, 0) << d.err;
+  EXPECT_EQ(d.err, "resolved rua@acme.example -> tenant " + tenant + "\nscanning 6 message(s) in rua@acme.example/INBOX\n" +
+                       lines + "parsed 2, stored 2, skipped 4 (not a report)\n");
+  RunResult t = tlsrpt({"--address", "rua@acme.example", "--domain", "acme.example"});
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(t.err, "resolved rua@acme.example -> tenant " + tenant + "\nscanning 6 message(s) in rua@acme.example/INBOX\n" +
+                       lines + "parsed 1, stored 1, skipped 5 (not a TLS report)\n");
+  const std::string dmarc_root = Keyspace::dmarc_domain_prefix(tenant, "acme.example") + be64(kApr1) + Z;
+  Rows stored = tenant_rows("dmarc");
+  EXPECT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored.count(dmarc_root + "after-from"), 1u);
+  EXPECT_EQ(stored.count(dmarc_root + "near-limit"), 1u);
+  EXPECT_EQ(tenant_rows("tlsrpt").count(Keyspace::tlsrpt_domain_prefix(tenant, "acme.example") + be64(kApr1) + Z +
+                                        "after-from"),
+            1u);
+
+  // Peak memory of the two runs, with the sanitizer's own share: far below
+  // what the header fields would cost, and within a few times the largest
+  // message.
+  struct rusage ru;
+  getrusage(RUSAGE_CHILDREN, &ru);
+  const long largest_kib = static_cast<long>((many.size() + dmarc_mail.size()) / 1024);
+  EXPECT_LT(ru.ru_maxrss, 4 * largest_kib + 64 * 1024 + kSanitizerKib) << "peak resident set, KiB";
 }
 
 TEST_F(ReportIngest, ManyStoredSummariesUnderTransactionsTooOld) {

@@ -581,6 +581,81 @@ TEST(ReportParser, DmarcAttachmentsAreChosenByTypeThenByFileName) {
   }
 }
 
+TEST(ReportParser, MimeLimitsCountEveryPlaceAHeaderBlockMayStand) {
+  const std::string top = "From: a@b.example\r\nMIME-Version: 1.0\r\n";
+  auto fields = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "X-H: v\r\n";
+    return s;
+  };
+  auto multipart = [&](const std::string& subtype, const std::string& parts) {
+    return top + "Content-Type: multipart/" + subtype + "; boundary=\"b\"\r\n\r\npreamble\r\n" + parts + "--b--\r\n";
+  };
+  std::string base64;
+  for (int i = 0; i < 20'000; ++i) base64 += std::string(76, 'Q') + "\r\n";
+  auto parts = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "--b\r\n\r\nx\r\n";
+    return s;
+  };
+  const std::string lines = "more than 10000 lines of header fields";
+  struct Case {
+    std::string name;
+    std::string message;
+    std::optional<std::string> refused;
+  };
+  const Case cases[] = {
+      {"10,000 lines of the message's own header", top + fields(9'998) + "\r\nbody\r\n", std::nullopt},
+      {"one line more", top + fields(9'999) + "\r\nbody\r\n", lines},
+      {"in a part", multipart("mixed", "--b\r\n" + fields(10'000) + "\r\nx\r\n"), lines},
+      {"in a message a part carries",
+       multipart("mixed", "--b\r\nContent-Type: message/rfc822\r\n\r\n" + fields(10'000) + "\r\nbody\r\n"), lines},
+      {"in a message, its type folded and commented",
+       multipart("mixed", "--b\r\nContent-Type:\r\n \"Message/RFC822\" (the original)\r\n\r\n" + fields(10'000) +
+                              "\r\nbody\r\n"),
+       lines},
+      {"in a message the whole message carries",
+       top + "Content-Type: message/global\r\n\r\n" + fields(10'000) + "\r\nbody\r\n", lines},
+      {"in a digest's untyped part", multipart("digest", "--b\r\n\r\n" + fields(10'000) + "\r\nbody\r\n"), lines},
+      {"an untyped part outside a digest", multipart("mixed", "--b\r\n\r\n" + fields(10'000) + "\r\nbody\r\n"),
+       std::nullopt},
+      {"fields in a feedback report's body",
+       multipart("report", "--b\r\nContent-Type: message/feedback-report\r\n\r\n" + fields(20'000) + "\r\n"),
+       std::nullopt},
+      {"lines like fields in a text body",
+       multipart("mixed", "--b\r\nContent-Type: text/plain\r\n\r\n" + fields(50'000) + "\r\n"), std::nullopt},
+      {"words of the types in a file name",
+       multipart("mixed",
+                 "--b\r\nContent-Type: application/gzip; name=\"rfc822!news.example!global!digest.xml.gz\"\r\n"
+                 "Content-Transfer-Encoding: base64\r\n\r\n" +
+                     base64),
+       std::nullopt},
+      {"one field over a mebibyte", top + "X-Long: " + std::string(1 << 20, 'v') + "\r\n\r\nbody\r\n",
+       "more than 1048576 bytes of header fields"},
+      // With the closing boundary.
+      {"10,000 boundary lines", multipart("mixed", parts(9'999)), std::nullopt},
+      {"one more", multipart("mixed", parts(10'000)),
+       "more than 10000 lines that begin with \"--\", as MIME part boundaries do"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(beyond_mime_limits(c.message), c.refused) << c.name;
+
+  // The readers refuse such mail with the reason, before the MIME parser
+  // reads it, and read a report within the limits.
+  const std::string report = rm::dmarc_xml({.rows = {{}}});
+  std::string near = rm::message({{"application/xml", std::nullopt, report}});
+  near.insert(near.find("Subject:"), fields(9'000));
+  EXPECT_EQ(parse_dmarc_message(near).records.size(), 1u);
+  std::string past = near;
+  past.insert(past.find("Subject:"), fields(1'000));
+  try {
+    parse_dmarc_message(past);
+    FAIL() << "read";
+  } catch (const ParseError& e) {
+    EXPECT_STREQ(e.what(), ("mime: " + lines).c_str());
+  }
+  EXPECT_THROW(parse_tls_message(past), ParseError);
+}
+
 TEST(ReportParser, HostileMimeEndsQuickly) {
   // Multiparts nested 5,000 deep around a real report.
   const std::string json = rm::tls_json({.policies = {{.domain = "a.example"}}});

@@ -337,7 +337,7 @@ TlsReport read_tls_json(std::string_view text, const Limits& limits) {
 }
 
 TlsReport parse_tls_message(std::string_view raw, const Limits& limits) {
-  auto msg = mime::Message::parse(raw);
+  auto msg = mime::Message::parse(raw, limits);
   if (!msg) throw ParseError("mime: the message cannot be parsed");
   std::optional<std::string> last_error;
   for (const mime::Part& part : msg->parts()) {
