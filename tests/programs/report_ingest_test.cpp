@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -49,6 +50,24 @@ std::string be64(uint64_t v) {
 }
 
 const std::string Z(1, '\0');
+
+// The peak resident set, in KiB, of one run of a program, which must
+// succeed. Started from a small process: a process's peak counts the memory
+// of the one it was started from, and this test's is large.
+long peak_kib(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env) {
+  std::vector<std::string> argv{"python3", "-c",
+                                "import resource, subprocess, sys\n"
+                                "r = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL,\n"
+                                "                   stderr=subprocess.DEVNULL)\n"
+                                "print(r.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n",
+                                test::program_path(program)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const RunResult r = test_support::run_to_end(argv, {.env = env});
+  long status = -1, kib = -1;
+  EXPECT_EQ(std::sscanf(r.out.c_str(), "%ld %ld", &status, &kib), 2) << r.out << r.err;
+  EXPECT_EQ(status, 0) << program;
+  return kib;
+}
 
 // What the programs should store for a document, worked out from the
 // document itself.
@@ -411,6 +430,66 @@ TEST_F(ReportIngest, DmarcMailboxThroughTheProgram) {
   EXPECT_EQ(tenant_rows("dmarc"), stored);
 }
 
+TEST_F(ReportIngest, EveryRowOfA512RowReportIsKeptWithItsHeaderFromCut) {
+  // 512 failing rows, each with a 300-byte header From: more than a stored
+  // value may hold.
+  rm::DmarcDoc doc{.org = "Big Receiver", .report_id = "long-froms"};
+  for (int i = 0; i < 512; ++i)
+    doc.rows.push_back({.source_ip = "198.51.100." + std::to_string(i % 250),
+                        .disposition = "reject",
+                        .dkim = "fail",
+                        .spf = "fail",
+                        .header_from = std::string(288, 'h') + std::to_string(1000 + i) + ".example"});
+  append(rm::message({{"application/gzip", "r.xml.gz", rm::gzip(rm::dmarc_xml(doc))}}));
+  const std::vector<std::string> args{"--address", "rua@acme.example", "--domain", "acme.example"};
+  std::vector<std::string> dry_args = args;
+  dry_args.push_back("--dry-run");
+  RunResult dry = dmarc(dry_args);
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  const std::string head = "  [dry-run] DMARC report long-froms from Big Receiver for acme.example [1711929600.."
+                           "1712015999]: 512 msgs, 0 pass, 512 fail, policy p=reject, 512 source rows; header From cut "
+                           "to ";
+  const size_t at = dry.err.find(head);
+  ASSERT_NE(at, std::string::npos) << dry.err;
+  const std::string cut = dry.err.substr(at + head.size(), dry.err.find(' ', at + head.size()) - at - head.size());
+  EXPECT_NE(dry.err.find(head + cut + " bytes in 512 row(s) to fit the stored value's 99000-byte size budget\n"),
+            std::string::npos)
+      << dry.err;
+
+  RunResult r = dmarc(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  Rows stored = tenant_rows("dmarc");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_LE(stored.begin()->second.size(), 99'000u);
+  auto back = store::decode_dmarc_summary(stored.begin()->second);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->rows.size(), 512u);
+  for (size_t i = 0; i < 512; ++i) {
+    EXPECT_EQ(back->rows[i].source_ip, doc.rows[i].source_ip) << i;
+    EXPECT_EQ(back->rows[i].header_from, doc.rows[i].header_from.substr(0, std::stoul(cut))) << i;
+  }
+  // Every failing message has its row: nothing is said to be missing.
+  EXPECT_EQ(r.out.find("have no stored source rows"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n512 of 512 messages failed DMARC alignment."), std::string::npos) << r.out;
+
+  // A summary that an earlier ingest stored with 300 of those rows, left out
+  // by the value budget, is named for that cause in the trend.
+  store::DmarcSummary earlier = *back;
+  earlier.report_id = "stored-earlier";
+  earlier.date_begin = kApr1 + 86400;
+  earlier.rows.resize(300);
+  fdb::run(db, [&](fdb::Transaction& tx) {
+    tx.set(Keyspace::dmarc_report(tenant, "acme.example", earlier.date_begin, earlier.report_id),
+           store::encode_dmarc_summary(earlier));
+  });
+  RunResult rep = dmarc({"--report", "--address", "rua@acme.example", "--domain", "acme.example"});
+  EXPECT_EQ(rep.status, 0) << rep.err;
+  EXPECT_NE(rep.out.find("\n212 failing message(s) have no stored source rows: their rows did not fit the stored "
+                         "value's size budget (99000 bytes) and were left out"),
+            std::string::npos)
+      << rep.out;
+}
+
 // A message whose body cannot be fetched is never a success: the walk goes
 // on past it, the closing line and the trend are printed, and the run ends
 // with status 1, in all three programs.
@@ -614,7 +693,8 @@ TEST_F(ReportIngest, MboxFromLinesAndMailPastTheHeaderLimits) {
   // Within the limits: read as any other.
   const std::string near =
       header_lines(9'000) +
-      rm::message({{"application/gzip", "n.xml.gz", rm::gzip(rm::dmarc_xml({.report_id = "near-limit", .rows = {{}}}))}});
+      rm::message(
+          {{"application/gzip", "n.xml.gz", rm::gzip(rm::dmarc_xml({.report_id = "near-limit", .rows = {{}}}))}});
 
   append("From reports@provider.example Tue Apr  2 10:00:00 2024\n" + dmarc_mail);  // 1
   append("From reports@provider.example Tue Apr  2 10:00:00 2024\r\n" + tls_mail);  // 2
@@ -629,12 +709,12 @@ TEST_F(ReportIngest, MboxFromLinesAndMailPastTheHeaderLimits) {
       "  uid 5: unreadable mail (more than 10000 lines of header fields); skipped\n";
   RunResult d = dmarc({"--address", "rua@acme.example", "--domain", "acme.example"});
   EXPECT_EQ(d.status, 0) << d.err;
-  EXPECT_EQ(d.err, "resolved rua@acme.example -> tenant " + tenant + "\nscanning 6 message(s) in rua@acme.example/INBOX\n" +
-                       lines + "parsed 2, stored 2, skipped 4 (not a report)\n");
+  const std::string head =
+      "resolved rua@acme.example -> tenant " + tenant + "\nscanning 6 message(s) in rua@acme.example/INBOX\n";
+  EXPECT_EQ(d.err, head + lines + "parsed 2, stored 2, skipped 4 (not a report)\n");
   RunResult t = tlsrpt({"--address", "rua@acme.example", "--domain", "acme.example"});
   EXPECT_EQ(t.status, 0) << t.err;
-  EXPECT_EQ(t.err, "resolved rua@acme.example -> tenant " + tenant + "\nscanning 6 message(s) in rua@acme.example/INBOX\n" +
-                       lines + "parsed 1, stored 1, skipped 5 (not a TLS report)\n");
+  EXPECT_EQ(t.err, head + lines + "parsed 1, stored 1, skipped 5 (not a TLS report)\n");
   const std::string dmarc_root = Keyspace::dmarc_domain_prefix(tenant, "acme.example") + be64(kApr1) + Z;
   Rows stored = tenant_rows("dmarc");
   EXPECT_EQ(stored.size(), 2u);
@@ -644,13 +724,14 @@ TEST_F(ReportIngest, MboxFromLinesAndMailPastTheHeaderLimits) {
                                         "after-from"),
             1u);
 
-  // Peak memory of the two runs, with the sanitizer's own share: far below
-  // what the header fields would cost, and within a few times the largest
-  // message.
-  struct rusage ru;
-  getrusage(RUSAGE_CHILDREN, &ru);
+  // The peak memory of a run of each ingest over this mailbox, with the
+  // sanitizer's own share: far below what the header fields would cost, and
+  // within a few times the largest message.
   const long largest_kib = static_cast<long>((many.size() + dmarc_mail.size()) / 1024);
-  EXPECT_LT(ru.ru_maxrss, 4 * largest_kib + 64 * 1024 + kSanitizerKib) << "peak resident set, KiB";
+  for (const char* program : {"tolvin-dmarc-ingest", "tolvin-tlsrpt-ingest", "tolvin-arf-ingest"})
+    EXPECT_LT(peak_kib(program, {"--address", "rua@acme.example", "--domain", "acme.example"}, env()),
+              4 * largest_kib + 64 * 1024 + kSanitizerKib)
+        << program << ": peak resident set, KiB";
 }
 
 TEST_F(ReportIngest, ManyStoredSummariesUnderTransactionsTooOld) {

@@ -221,8 +221,8 @@ TEST(IngestFrame, BodiesThatAreNoMail) {
       {"From alice@example.com Mon Apr  1 00:00:00 2024\n\nbody",
        "its mbox \"From \" line is followed by an empty line, not a header field"},
       {"From a\nFrom b\nFrom: a@b\n", "its mbox \"From \" line is followed by \"From b\", not a header field"},
-      {"From a\n<?xml version=\"1.0\"?>", "its mbox \"From \" line is followed by \"<?xml version=\\\"1.0\\\"?>\", not a "
-                                       "header field"},
+      {"From a\n<?xml version=\"1.0\"?>",
+       "its mbox \"From \" line is followed by \"<?xml version=\\\"1.0\\\"?>\", not a header field"},
       {"From:a@b\n", std::nullopt},
       {std::string("\x1f\x8b\x08\0", 4), "it begins with \"\\u{1f}\\x{8b}\\u{8}\\0\", not a header field"},
       {"<?xml version=\"1.0\"?>\n<feedback/>", "it begins with \"<?xml version=\\\"1.0\\\"?>\", not a header field"},
