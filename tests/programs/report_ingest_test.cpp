@@ -38,7 +38,7 @@ constexpr uint64_t kApr1 = 1711929600;  // 2024-04-01T00:00:00Z
 // What the sanitizers add to a program's peak resident set (shadow memory,
 // freed blocks held in quarantine), in KiB.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr long kSanitizerKib = 256 * 1024;
+constexpr long kSanitizerKib = 128 * 1024;
 #else
 constexpr long kSanitizerKib = 0;
 #endif
@@ -62,7 +62,9 @@ long peak_kib(const std::string& program, const std::vector<std::string>& args, 
                                 "print(r.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n",
                                 test::program_path(program)};
   argv.insert(argv.end(), args.begin(), args.end());
-  const RunResult r = test_support::run_to_end(argv, {.env = env});
+  test_support::RunOptions options;
+  options.env = env;
+  const RunResult r = test_support::run_to_end(argv, options);
   long status = -1, kib = -1;
   EXPECT_EQ(std::sscanf(r.out.c_str(), "%ld %ld", &status, &kib), 2) << r.out << r.err;
   EXPECT_EQ(status, 0) << program;

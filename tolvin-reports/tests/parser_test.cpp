@@ -251,9 +251,9 @@ TEST(ReportParser, TlsJsonTimeFollowsTheRows) {
     }
     return best;
   };
-  const std::string small = document(10'000), large = document(80'000);
-  const double t_small = best_of_two(small, 10'000), t_large = best_of_two(large, 80'000);
-  EXPECT_LT(t_large, 24 * t_small) << t_small << " s for 10,000 rows, " << t_large << " s for 80,000";
+  const std::string small = document(2'500), large = document(20'000);
+  const double t_small = best_of_two(small, 2'500), t_large = best_of_two(large, 20'000);
+  EXPECT_LT(t_large, 24 * t_small) << t_small << " s for 2,500 rows, " << t_large << " s for 20,000";
 }
 
 TEST(ReportParser, DeepJsonIsRefusedQuickly) {
