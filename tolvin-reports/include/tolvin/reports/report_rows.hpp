@@ -15,7 +15,8 @@ inline constexpr size_t kTextCap = 1024;
 // Report ids longer than this, or holding a zero byte, are stored in their
 // hashed form.
 inline constexpr size_t kReportIdCap = 256;
-// Bytes of one encoded record; rows past it are left out.
+// Bytes of one encoded record, under the 100,000 the database takes for a
+// value; fit() keeps a record within it.
 inline constexpr size_t kValueBudget = 99'000;
 
 // The longest prefix of valid UTF-8 (invalid bytes replaced first) of at
