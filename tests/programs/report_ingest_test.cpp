@@ -444,9 +444,7 @@ TEST_F(ReportIngest, EveryRowOfA512RowReportIsKeptWithItsHeaderFromCut) {
                         .header_from = std::string(288, 'h') + std::to_string(1000 + i) + ".example"});
   append(rm::message({{"application/gzip", "r.xml.gz", rm::gzip(rm::dmarc_xml(doc))}}));
   const std::vector<std::string> args{"--address", "rua@acme.example", "--domain", "acme.example"};
-  std::vector<std::string> dry_args = args;
-  dry_args.push_back("--dry-run");
-  RunResult dry = dmarc(dry_args);
+  RunResult dry = dmarc({"--dry-run", "--address", "rua@acme.example", "--domain", "acme.example"});
   EXPECT_EQ(dry.status, 0) << dry.err;
   const std::string head = "  [dry-run] DMARC report long-froms from Big Receiver for acme.example [1711929600.."
                            "1712015999]: 512 msgs, 0 pass, 512 fail, policy p=reject, 512 source rows; header From cut "
@@ -652,9 +650,7 @@ TEST_F(ReportIngest, ATlsReportWithBytesThatAreNotUtf8IsStoredWithReplacements) 
                                                       .reason_code = "X509\xfe"}}}}};
   append(rm::message({{"application/tlsrpt+gzip", "r.json.gz", rm::gzip(rm::tls_json(doc))}}));
   const std::vector<std::string> args{"--address", "rua@acme.example", "--domain", "acme.example"};
-  std::vector<std::string> dry_args = args;
-  dry_args.push_back("--dry-run");
-  RunResult dry = tlsrpt(dry_args);
+  RunResult dry = tlsrpt({"--dry-run", "--address", "rua@acme.example", "--domain", "acme.example"});
   EXPECT_EQ(dry.status, 0) << dry.err;
   EXPECT_NE(dry.err.find("  [dry-run] TLS report bad-bytes from Provider \xEF\xBF\xBD Inc. for acme.example"),
             std::string::npos)

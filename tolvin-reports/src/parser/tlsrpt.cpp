@@ -181,71 +181,55 @@ class Reader final : public nlohmann::json_sax<json> {
     unsigned seen;
   };
 
+  struct Member {
+    Kind in;                // the container it stands in
+    std::string_view name;  // its name there; an array's entries have none
+    Slot slot;
+    const char* shape;      // what its value must be
+  };
+  static constexpr Member kMembers[] = {
+      {Kind::Document, "organization-name", Slot::OrganizationName, "a string"},
+      {Kind::Document, "report-id", Slot::ReportId, "a string"},
+      {Kind::Document, "date-range", Slot::DateRange, "an object"},
+      {Kind::Document, "policies", Slot::Policies, "an array"},
+      {Kind::DateRange, "start-datetime", Slot::StartDatetime, "a string"},
+      {Kind::DateRange, "end-datetime", Slot::EndDatetime, "a string"},
+      {Kind::Policies, "", Slot::PolicyEntry, "an object"},
+      {Kind::PolicyEntry, "policy", Slot::Policy, "an object"},
+      {Kind::PolicyEntry, "summary", Slot::Summary, "an object"},
+      {Kind::PolicyEntry, "failure-details", Slot::FailureDetails, "an array"},
+      {Kind::Policy, "policy-type", Slot::PolicyType, "a string"},
+      {Kind::Policy, "policy-domain", Slot::PolicyDomain, "a string"},
+      {Kind::Summary, "total-successful-session-count", Slot::SuccessCount, "a 32-bit count"},
+      {Kind::Summary, "total-failure-session-count", Slot::FailureCount, "a 32-bit count"},
+      {Kind::Details, "", Slot::FailureEntry, "an object"},
+      {Kind::Failure, "result-type", Slot::ResultType, "a string"},
+      {Kind::Failure, "sending-mta-ip", Slot::SendingMtaIp, "a string"},
+      {Kind::Failure, "receiving-ip", Slot::ReceivingIp, "a string"},
+      {Kind::Failure, "receiving-mx-hostname", Slot::ReceivingMx, "a string"},
+      {Kind::Failure, "additional-information", Slot::AdditionalInformation, "a string"},
+      {Kind::Failure, "failure-reason-code", Slot::FailureReasonCode, "a string"},
+      {Kind::Failure, "failed-session-count", Slot::FailedSessionCount, "a 32-bit count"},
+  };
+
   static Slot slot_of(Kind kind, std::string_view name) {
-    struct Name {
-      Kind kind;
-      std::string_view name;
-      Slot slot;
-    };
-    static constexpr Name kNames[] = {
-        {Kind::Document, "organization-name", Slot::OrganizationName},
-        {Kind::Document, "report-id", Slot::ReportId},
-        {Kind::Document, "date-range", Slot::DateRange},
-        {Kind::Document, "policies", Slot::Policies},
-        {Kind::DateRange, "start-datetime", Slot::StartDatetime},
-        {Kind::DateRange, "end-datetime", Slot::EndDatetime},
-        {Kind::PolicyEntry, "policy", Slot::Policy},
-        {Kind::PolicyEntry, "summary", Slot::Summary},
-        {Kind::PolicyEntry, "failure-details", Slot::FailureDetails},
-        {Kind::Policy, "policy-type", Slot::PolicyType},
-        {Kind::Policy, "policy-domain", Slot::PolicyDomain},
-        {Kind::Summary, "total-successful-session-count", Slot::SuccessCount},
-        {Kind::Summary, "total-failure-session-count", Slot::FailureCount},
-        {Kind::Failure, "result-type", Slot::ResultType},
-        {Kind::Failure, "sending-mta-ip", Slot::SendingMtaIp},
-        {Kind::Failure, "receiving-ip", Slot::ReceivingIp},
-        {Kind::Failure, "receiving-mx-hostname", Slot::ReceivingMx},
-        {Kind::Failure, "additional-information", Slot::AdditionalInformation},
-        {Kind::Failure, "failure-reason-code", Slot::FailureReasonCode},
-        {Kind::Failure, "failed-session-count", Slot::FailedSessionCount},
-    };
-    for (const Name& n : kNames)
-      if (n.kind == kind && n.name == name) return n.slot;
+    for (const Member& m : kMembers)
+      if (m.in == kind && !m.name.empty() && m.name == name) return m.slot;
     return Slot::None;
   }
 
-  static const char* name_of(Slot s) {
-    switch (s) {
-      case Slot::OrganizationName: return "organization-name";
-      case Slot::ReportId: return "report-id";
-      case Slot::DateRange: return "date-range";
-      case Slot::StartDatetime: return "start-datetime";
-      case Slot::EndDatetime: return "end-datetime";
-      case Slot::Policies: return "policies";
-      case Slot::PolicyEntry: return "a policies entry";
-      case Slot::Policy: return "policy";
-      case Slot::PolicyType: return "policy-type";
-      case Slot::PolicyDomain: return "policy-domain";
-      case Slot::Summary: return "summary";
-      case Slot::SuccessCount: return "total-successful-session-count";
-      case Slot::FailureCount: return "total-failure-session-count";
-      case Slot::FailureDetails: return "failure-details";
-      case Slot::FailureEntry: return "a failure-details entry";
-      case Slot::ResultType: return "result-type";
-      case Slot::SendingMtaIp: return "sending-mta-ip";
-      case Slot::ReceivingIp: return "receiving-ip";
-      case Slot::ReceivingMx: return "receiving-mx-hostname";
-      case Slot::AdditionalInformation: return "additional-information";
-      case Slot::FailureReasonCode: return "failure-reason-code";
-      case Slot::FailedSessionCount: return "failed-session-count";
-      case Slot::None: break;
-    }
-    return "a member";
+  static const Member& member(Slot s) {
+    for (const Member& m : kMembers)
+      if (m.slot == s) return m;
+    return kMembers[0];
   }
 
   static std::string not_a(Slot s, const char* what) {
-    const std::string name = name_of(s);
-    return (name.starts_with("a ") ? name : "\"" + name + "\"") + " is not " + what;
+    const Member& m = member(s);
+    const std::string who = !m.name.empty()            ? "\"" + std::string(m.name) + "\""
+                            : m.in == Kind::Policies ? "a policies entry"
+                                                     : "a failure-details entry";
+    return who + " is not " + what;
   }
 
   Frame& frame() { return stack_.back(); }
@@ -278,21 +262,7 @@ class Reader final : public nlohmann::json_sax<json> {
   }
 
   // What the slot's value must be, as the refusal says it.
-  static std::string expected(Slot s) {
-    switch (s) {
-      case Slot::SuccessCount:
-      case Slot::FailureCount:
-      case Slot::FailedSessionCount: return not_a(s, "a 32-bit count");
-      case Slot::DateRange:
-      case Slot::Policy:
-      case Slot::Summary:
-      case Slot::PolicyEntry:
-      case Slot::FailureEntry: return not_a(s, "an object");
-      case Slot::Policies:
-      case Slot::FailureDetails: return not_a(s, "an array");
-      default: return not_a(s, "a string");
-    }
-  }
+  static std::string expected(Slot s) { return not_a(s, member(s).shape); }
   [[noreturn]] static void wrong(Slot s) { throw ParseError(expected(s)); }
 
   static int64_t datetime(Slot s, const std::string& text) {
