@@ -14,6 +14,7 @@
 #include "tolvin/core/error.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/program.hpp"
+#include "tolvin/core/stop_point.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/fdb/fdb.hpp"
 #include "tolvin/migrate/accounts.hpp"
@@ -233,6 +234,7 @@ int cmd_migrate(std::string_view subcommand, const ArgList& args) {
   }
   report.finished_at = admin::provision::rfc3339(now_secs());
   if (const int sig = stop::requested()) {
+    core::stop_point("migrate.stopped");
     report.interrupted = true;
     report.stopped_by = stop::signal_name(sig);
   }

@@ -17,6 +17,7 @@
 #include "tolvin/core/args.hpp"
 #include "tolvin/core/error.hpp"
 #include "tolvin/core/log.hpp"
+#include "tolvin/core/stop_point.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/migrate/metrics.hpp"
 
@@ -163,6 +164,7 @@ void start_metrics(const ArgList& args) {
     fail(err);
   }
   std::thread(serve_on, fd).detach();
+  core::stop_point("migrate.metrics-listening");
 }
 
 }  // namespace tolvin::migrate::metrics

@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "tolvin/core/log.hpp"
-#include "tolvin/core/stop_point.hpp"
 
 namespace tolvin::migrate::stop {
 namespace {
@@ -48,7 +47,6 @@ void watch() {
             "stopping: no new work is started, the batches in flight are committed, then the report, the findings "
             "and the summary are written; a second signal ends the program at once",
             {log::field("signal", signal_name(g_signal.load()))});
-  core::stop_point("migrate.stopping");
 }
 
 }  // namespace

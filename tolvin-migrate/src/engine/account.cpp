@@ -7,6 +7,7 @@
 #include "tolvin/admin/provision/error.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/logsafe.hpp"
+#include "tolvin/core/stop_point.hpp"
 #include "tolvin/migrate/engine.hpp"
 #include "tolvin/migrate/left_behind.hpp"
 #include "tolvin/migrate/metrics.hpp"
@@ -188,6 +189,7 @@ MappingPlan Migrator::run_account_inner(const AccountJob& job, AccountReport& re
   for (size_t i = 0; i < plan.folders.size(); ++i) {
     const FolderMapping& folder = plan.folders[i];
     stop::check();
+    core::stop_point("migrate.folder");
     const size_t before = findings.size();
     try {
       detail::with_retries(
@@ -272,6 +274,7 @@ AccountOutcome account_task(const Migrator& migrator, const AccountJob& job, boo
   if (verify && out.report.error.empty()) {
     try {
       stop::check();
+      core::stop_point("migrate.verify");
       verify_account(migrator, job, out.plan.folders, out.report, out.findings);
     } catch (const MigrateError& e) {
       out.report.error = fmt::format("verification failed: {}", e.what());

@@ -12,6 +12,7 @@
 #include "engine/pool.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/logsafe.hpp"
+#include "tolvin/core/stop_point.hpp"
 #include "tolvin/migrate/engine.hpp"
 #include "tolvin/migrate/metrics.hpp"
 #include "tolvin/migrate/resume.hpp"
@@ -158,6 +159,7 @@ void start_pending(const Migrator& migrator, Migrator::Pending& pending, const F
       },
       true);
   pending.committing_sources = std::move(sources);
+  core::stop_point("migrate.committing");
 }
 
 }  // namespace
