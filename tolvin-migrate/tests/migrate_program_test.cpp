@@ -42,6 +42,9 @@ TEST_F(Program, UsageAndExitStatuses) {
   EXPECT_NE(help.out.find("\n  --account-concurrency N     source mailboxes in parallel (default 2)\n"),
             std::string::npos);
   EXPECT_NE(help.out.find("\n  --mbox-allow-unescaped-from a line beginning"), std::string::npos);
+  EXPECT_NE(help.out.find("\n  --io-timeout SECS           seconds each network step towards the source may take "
+                          "(default 120)\n"),
+            std::string::npos);
   // Help that cannot be written is a failed run, as any other output.
   auto lost = test_support::run_to_end({"/bin/sh", "-c", "exec \"$0\" --help >/dev/full", program()});
   EXPECT_EQ(lost.status, 1);
