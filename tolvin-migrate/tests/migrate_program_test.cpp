@@ -232,6 +232,11 @@ TEST(Demo, MigratesTheGeneratedMailboxAndPasses) {
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("  VERDICT: PASS\n"), std::string::npos);
+  // The report and the findings stay beside the cell.
+  auto report = nlohmann::json::parse(read_file(data.path() + "/demo-report.json"));
+  EXPECT_EQ(report["verdict"], "pass");
+  EXPECT_EQ(report["verified"], 310);
+  EXPECT_EQ(read_file(data.path() + "/demo-findings.jsonl"), "");
   // The cell stays for tolvin-migrate status.
   auto status = test_support::run_to_end({bin + "/tolvin-migrate", "status"}, o);
   EXPECT_EQ(status.status, 0) << status.err;
