@@ -33,6 +33,12 @@ std::vector<nlohmann::json> lines_of(const std::string& text) {
   return out;
 }
 
+// One message file of a Maildir folder, flagged seen.
+void maildir_message(const fs::path& folder, const std::string& time, const std::string& body) {
+  for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(folder / sub);
+  std::ofstream(folder / "cur" / (time + ".M1P1.host:2,S"), std::ios::binary) << body;
+}
+
 class Verdicts : public Program {
  protected:
   struct Outcome {
@@ -340,9 +346,7 @@ TEST_F(Verdicts, VerifyLocalFailsForAMaildirFolderItCannotName) {
   const std::string dest = account("esc");
   const fs::path root = fs::path(dir_.path()) / "Maildir";
   auto message = [&](const fs::path& folder, int i) {
-    for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(folder / sub);
-    std::ofstream(folder / "cur" / ("100000000" + std::to_string(i) + ".M1P1.host:2,S"), std::ios::binary)
-        << body_of_size(200, static_cast<uint32_t>(70 + i));
+    maildir_message(folder, "100000000" + std::to_string(i), body_of_size(200, static_cast<uint32_t>(70 + i)));
   };
   message(root, 0);
   for (int i = 1; i <= 3; ++i) message(root / ".Esc\x1b" "Folder", i);
@@ -372,9 +376,7 @@ TEST_F(Verdicts, VerifyLocalUnderAnotherJobFindsTheMailWhereThatJobPutIt) {
   const std::string dest = account("otherjob");
   const fs::path root = fs::path(dir_.path()) / "Maildir";
   auto message = [&](const fs::path& folder, int i) {
-    for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(folder / sub);
-    std::ofstream(folder / "cur" / ("12000000" + std::to_string(i) + ".M1P1.host:2,S"), std::ios::binary)
-        << body_of_size(250 + i, static_cast<uint32_t>(500 + i));
+    maildir_message(folder, "12000000" + std::to_string(i), body_of_size(250 + i, static_cast<uint32_t>(500 + i)));
   };
   for (int i = 0; i < 3; ++i) message(root, i);
   for (int i = 3; i < 5; ++i) message(root / ".Sent", i);

@@ -1,7 +1,5 @@
 #include <fmt/format.h>
 
-#include <thread>
-
 #include "engine/common.hpp"
 #include "engine/pool.hpp"
 #include "tolvin/admin/provision/error.hpp"
@@ -72,8 +70,9 @@ void with_retries(const Migrator& migrator, const AccountJob& job, ImapSource& s
                 {log::field("account", logsafe::Addr(job.dest)), log::field("folder", folder),
                  log::field("attempt", attempt), log::field("wait", throttle::duration_text(wait)),
                  log::field("error", e.what())});
-      // A stop asked for meanwhile ends the wait, and the folder with it.
-      if (!stop::sleep_for(wait)) throw stop::Stopped{stop::requested()};
+      // A stop asked for meanwhile ends the wait: the folder failed with
+      // this error, and the caller stops before the next one.
+      if (!stop::sleep_for(wait)) throw;
       try {
         ImapSource fresh = ImapSource::connect(job.source);
         source.logout();
