@@ -207,7 +207,7 @@ int cmd_migrate(std::string_view subcommand, const ArgList& args) {
   // As many workers as accounts may work at once, each taking the next
   // account of the list: the accounts start in list order, and a roster of
   // any length needs no more threads than that.
-  RunProgress progress(roster.size(), migrate, verify);
+  RunProgress progress(roster.size(), migrate, verify, dry_run);
   std::vector<AccountOutcome> outcomes(roster.size());
   std::vector<std::exception_ptr> faults(roster.size());
   std::atomic<size_t> next{0};

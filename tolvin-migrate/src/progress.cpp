@@ -46,8 +46,9 @@ std::optional<seconds> eta(uint64_t done, uint64_t left, std::chrono::steady_clo
 
 }  // namespace progress
 
-RunProgress::RunProgress(size_t accounts, bool copy, bool verify, Clock clock)
-    : clock_(std::move(clock)), copy_(copy), verify_(verify), started_(clock_()), accounts_(accounts) {}
+RunProgress::RunProgress(size_t accounts, bool copy, bool verify, bool dry_run, Clock clock)
+    : clock_(std::move(clock)), copy_(copy), verify_(verify), dry_run_(dry_run), started_(clock_()),
+      accounts_(accounts) {}
 
 AccountProgress& RunProgress::account(size_t index, const std::string& dest) {
   std::lock_guard lock(mu_);
@@ -74,7 +75,9 @@ void AccountProgress::planned(const std::vector<std::pair<std::string, std::opti
     total_ += count.value_or(0);
     if (!count) ++uncounted;
   }
-  const char* passes = run_.copy_ && run_.verify_ ? "copy+verify" : run_.copy_ ? "copy" : "verify";
+  const char* passes = run_.copy_ && run_.verify_ ? "copy+verify"
+                       : run_.copy_             ? (run_.dry_run_ ? "scan" : "copy")
+                                                : "verify";
   log::Fields fields{log::field("account", logsafe::Addr(account_)), log::field("folders", folders.size()),
                      log::field("messages", total_), log::field("passes", passes)};
   if (uncounted != 0) fields.push_back(log::field("uncounted_folders", uncounted));
@@ -110,12 +113,13 @@ void AccountProgress::advance(uint64_t messages, uint64_t bytes) {
   (phase_ == Phase::Copy ? copy_done_ : verify_done_) += messages;
   folder_done_ += messages;
   phase_bytes_ += bytes;
-  if (run_.clock_() - last_line_ >= RunProgress::kEvery) emit(phase_ == Phase::Copy ? "copying" : "verifying");
+  if (run_.clock_() - last_line_ >= RunProgress::kEvery)
+    emit(phase_ == Phase::Verify ? "verifying" : run_.dry_run_ ? "scanning" : "copying");
 }
 
 void AccountProgress::folder_done() {
   std::lock_guard lock(run_.mu_);
-  emit(phase_ == Phase::Copy ? "folder copied" : "folder verified");
+  emit(phase_ == Phase::Verify ? "folder verified" : run_.dry_run_ ? "folder scanned" : "folder copied");
   folder_done_ = 0;
   folder_.clear();
 }

@@ -374,6 +374,7 @@ TEST_F(Operator, DryRunsFetchNoBodyWriteNothingAndVerifyNothing) {
     // What a run would copy.
     EXPECT_EQ(o.report["sourceMessages"], 8);
     EXPECT_EQ(lines_with(o.err, {"folder verified"}).size(), 0u) << o.err;
+    EXPECT_EQ(lines_with(o.err, {"folder scanned account=" + dest + " folder=Work messages="}).size(), 1u) << o.err;
   }
   const std::string sent = relay.sent();
   EXPECT_NE(sent.find("(UID FLAGS INTERNALDATE RFC822.SIZE)"), std::string::npos);

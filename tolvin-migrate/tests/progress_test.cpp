@@ -25,7 +25,7 @@ class Progress : public ::testing::Test {
 
 TEST_F(Progress, LinesComeAtMostEveryTenSecondsAndAtEachFolderEnd) {
   log::Capture events;
-  RunProgress run(1, true, false, clock());
+  RunProgress run(1, true, false, false, clock());
   AccountProgress& a = run.account(0, "anna@x.example");
   a.planned({{"INBOX", 300}, {"Sent", 100}});
   auto started = events.with_message("account started");
@@ -62,7 +62,7 @@ TEST_F(Progress, LinesComeAtMostEveryTenSecondsAndAtEachFolderEnd) {
 
 TEST_F(Progress, AFolderThatHoldsOtherThanPlannedAndARetryCountRight) {
   log::Capture events;
-  RunProgress run(1, true, true, clock());
+  RunProgress run(1, true, true, false, clock());
   AccountProgress& a = run.account(0, "ben@x.example");
   a.planned({{"INBOX", 100}, {"Odd", std::nullopt}});
   EXPECT_EQ(field(events.with_message("account started")[0], "uncounted_folders"), "1");
@@ -99,7 +99,7 @@ TEST_F(Progress, AFolderThatHoldsOtherThanPlannedAndARetryCountRight) {
 
 TEST_F(Progress, TheRunEstimateTakesTheAccountsNotPlannedYetAsTheAverage) {
   log::Capture events;
-  RunProgress run(3, true, false, clock());
+  RunProgress run(3, true, false, false, clock());
   AccountProgress& a = run.account(0, "a@x.example");
   AccountProgress& b = run.account(1, "b@x.example");
   a.planned({{"INBOX", 100}});

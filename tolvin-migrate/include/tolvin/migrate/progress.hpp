@@ -66,8 +66,10 @@ class RunProgress {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   static constexpr std::chrono::seconds kEvery{10};
 
-  // A run over `accounts` accounts that copies and/or verifies each.
-  RunProgress(size_t accounts, bool copy, bool verify, Clock clock = std::chrono::steady_clock::now);
+  // A run over `accounts` accounts that copies and/or verifies each; a dry
+  // run's copy only scans.
+  RunProgress(size_t accounts, bool copy, bool verify, bool dry_run = false,
+              Clock clock = std::chrono::steady_clock::now);
   RunProgress(const RunProgress&) = delete;
   RunProgress& operator=(const RunProgress&) = delete;
 
@@ -79,7 +81,7 @@ class RunProgress {
   friend class AccountProgress;
   std::mutex mu_;
   Clock clock_;
-  bool copy_, verify_;
+  bool copy_, verify_, dry_run_;
   std::chrono::steady_clock::time_point started_;
   std::vector<std::unique_ptr<AccountProgress>> accounts_;
 };
