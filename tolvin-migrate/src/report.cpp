@@ -83,8 +83,8 @@ std::string TrainingReport::line(uint64_t cap) const {
   return out;
 }
 
-std::string account_verdict(const AccountReport& a, bool verified_run, bool interrupted) {
-  if (!verified_run || interrupted || a.stopped) return "unverified";
+std::string account_verdict(const AccountReport& a, bool verified_run) {
+  if (!verified_run || a.stopped) return "unverified";
   if (!a.error.empty() || a.discrepancies != 0 || a.verified != a.source_messages) return "fail";
   return "pass";
 }

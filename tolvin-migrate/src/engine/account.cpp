@@ -284,7 +284,7 @@ AccountOutcome account_task(const Migrator& migrator, const AccountJob& job, boo
   // An account that ended early is a finding of its own, so that every
   // discrepancy the summary counts is one the findings list.
   if (!out.report.error.empty()) out.findings.push_back(account_failed(out.report));
-  if (job.progress) job.progress->finished(out.report, account_verdict(out.report, verify, false));
+  if (job.progress) job.progress->finished(out.report, account_verdict(out.report, verify));
   return out;
 }
 

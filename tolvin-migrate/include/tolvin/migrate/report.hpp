@@ -194,9 +194,10 @@ struct MigrationReport {
 };
 
 // One account's verdict by the rules of the run's: "unverified" when the run
-// does not verify or the account was stopped, "fail" on an account error, a
-// discrepancy or a verified count short of the source count, else "pass".
-std::string account_verdict(const AccountReport& account, bool verified_run, bool interrupted);
+// does not verify or a signal stopped the account, "fail" on an account
+// error, a discrepancy or a verified count short of the source count, else
+// "pass".
+std::string account_verdict(const AccountReport& account, bool verified_run);
 
 // The finding that stands for an account's error, and the number of
 // discrepancies among findings[from...].
