@@ -508,6 +508,9 @@ TEST_F(Secrets, StandardInputIsOneBoundedLineAndAClosedOneSaysSo) {
   EXPECT_TRUE(r.err.starts_with("tolvin-link-ops: --token-stdin: the line on standard input is longer than 4096 "
                                 "bytes\n"))
       << r.err;
+  // The password is read only for an account that exists.
+  admin::ProvisionRegistry registry(db);
+  registry.create_account_full(registry.create_tenant("acme", "plan", "cell-1").id, "a", "x.example", "", "", {}, 0);
   r = shell("exec '" + bin + "/tolvin-passwd' a@x.example </dev/zero");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("the line on standard input is longer than 4096 bytes"), std::string::npos) << r.err;
@@ -563,7 +566,8 @@ TEST_F(Secrets, StoredNamesReachTheTerminalEscapedOnce) {
   const std::vector<Case> cases = {
       {"tolvin-totp-reset", {stored}, "", 0,
        "re-run with:\n  tolvin-totp-reset ann\\u{202e}@x.co --confirm ann\\u{202e}@x.co\n", ""},
-      {"tolvin-passwd", {"a\x1b[2J@x.co"}, "short\n", 1, "", "New password for a\\u{1b}[2j@x.co: "},
+      {"tolvin-passwd", {stored}, "short\n", 1, "", "New password for ann\\u{202e}@x.co: "},
+      {"tolvin-passwd", {"a\x1b[2J@x.co"}, "short\n", 1, "", "no such account: a\\u{1b}[2j@x.co\n"},
       {"tolvin-migrate", {"phase", "--address", stored, "--phase", "migrating", "--note", "n\xE2\x80\xAE"}, "", 0,
        in_json, ""},
       {"tolvin-migrate", {"status", "--address", stored}, "", 0, in_json, ""},

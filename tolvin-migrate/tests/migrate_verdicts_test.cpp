@@ -33,6 +33,12 @@ std::vector<nlohmann::json> lines_of(const std::string& text) {
   return out;
 }
 
+// One message file of a Maildir folder, flagged seen.
+void maildir_message(const fs::path& folder, const std::string& time, const std::string& body) {
+  for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(folder / sub);
+  std::ofstream(folder / "cur" / (time + ".M1P1.host:2,S"), std::ios::binary) << body;
+}
+
 class Verdicts : public Program {
  protected:
   struct Outcome {
@@ -340,9 +346,7 @@ TEST_F(Verdicts, VerifyLocalFailsForAMaildirFolderItCannotName) {
   const std::string dest = account("esc");
   const fs::path root = fs::path(dir_.path()) / "Maildir";
   auto message = [&](const fs::path& folder, int i) {
-    for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(folder / sub);
-    std::ofstream(folder / "cur" / ("100000000" + std::to_string(i) + ".M1P1.host:2,S"), std::ios::binary)
-        << body_of_size(200, static_cast<uint32_t>(70 + i));
+    maildir_message(folder, "100000000" + std::to_string(i), body_of_size(200, static_cast<uint32_t>(70 + i)));
   };
   message(root, 0);
   for (int i = 1; i <= 3; ++i) message(root / ".Esc\x1b" "Folder", i);
@@ -366,6 +370,47 @@ TEST_F(Verdicts, VerifyLocalFailsForAMaildirFolderItCannotName) {
     EXPECT_NE(detail.find("--folder-map \"Esc\\u{1b}Folder=EscFolder\""), std::string::npos) << detail;
   }
   EXPECT_EQ(mailboxes(dest), std::vector<std::string>{"INBOX"});
+}
+
+TEST_F(Verdicts, VerifyLocalUnderAnotherJobFindsTheMailWhereThatJobPutIt) {
+  const std::string dest = account("otherjob");
+  const fs::path root = fs::path(dir_.path()) / "Maildir";
+  auto message = [&](const fs::path& folder, int i) {
+    maildir_message(folder, "12000000" + std::to_string(i), body_of_size(250 + i, static_cast<uint32_t>(500 + i)));
+  };
+  for (int i = 0; i < 3; ++i) message(root, i);
+  for (int i = 3; i < 5; ++i) message(root / ".Sent", i);
+  auto local = [&](const std::string& command, const std::string& job) {
+    return run({command, "--maildir", root.string(), "--address", dest, "--rate", "0", "--job", job});
+  };
+  auto imported = local("import-local", "first");
+  ASSERT_EQ(imported.status, 0) << imported.err;
+
+  // Under another job the messages are checked where the first job's marks
+  // point, and said to be so, instead of being called missing.
+  auto r = local("verify-local", "second");
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto report = nlohmann::json::parse(r.out);
+  EXPECT_EQ(report["verdict"], "pass");
+  EXPECT_EQ(report["verified"], 5);
+  EXPECT_TRUE(report["findings"].empty()) << report["findings"].dump(1);
+  EXPECT_NE(r.err.find("messages carry the marks of another --job"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("folder=INBOX job=second messages=3"), std::string::npos) << r.err;
+
+  // A message no job imported is still missing, and one that changed at the
+  // destination still differs.
+  message(root, 9);
+  const Coords c = coords(dest);
+  const uint64_t uid = store_->list_uids(c.tenant, c.account, "Sent").front();
+  ASSERT_TRUE(store_->replace_flags(c.tenant, c.account, "Sent", uid, {"$Changed"}));
+  r = local("verify-local", "second");
+  EXPECT_EQ(r.status, 1) << r.err;
+  report = nlohmann::json::parse(r.out);
+  EXPECT_EQ(report["verified"], 4);
+  std::multiset<std::string> kinds;
+  for (const auto& f : report["findings"]) kinds.insert(f["kind"]);
+  EXPECT_EQ(kinds, (std::multiset<std::string>{"missing_at_destination", "message_count_mismatch", "flags_mismatch",
+                                                "message_count_mismatch"}));
 }
 
 }  // namespace

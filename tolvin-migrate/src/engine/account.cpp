@@ -1,16 +1,16 @@
 #include <fmt/format.h>
 
-#include <thread>
-
 #include "engine/common.hpp"
 #include "engine/pool.hpp"
 #include "tolvin/admin/provision/error.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/logsafe.hpp"
+#include "tolvin/core/stop_point.hpp"
 #include "tolvin/migrate/engine.hpp"
 #include "tolvin/migrate/left_behind.hpp"
 #include "tolvin/migrate/metrics.hpp"
 #include "tolvin/migrate/resume.hpp"
+#include "tolvin/migrate/stop.hpp"
 
 namespace tolvin::migrate {
 
@@ -67,9 +67,12 @@ void with_retries(const Migrator& migrator, const AccountJob& job, ImapSource& s
       if (e.kind() != MigrateError::Kind::Source || attempt > max_retries) throw;
       const auto wait = Throttle::backoff(attempt);
       log::warn(kTarget, retry_message,
-                {log::field("folder", folder), log::field("attempt", attempt),
-                 log::field("wait", throttle::duration_text(wait)), log::field("error", e.what())});
-      std::this_thread::sleep_for(wait);
+                {log::field("account", logsafe::Addr(job.dest)), log::field("folder", folder),
+                 log::field("attempt", attempt), log::field("wait", throttle::duration_text(wait)),
+                 log::field("error", e.what())});
+      // A stop asked for meanwhile ends the wait: the folder failed with
+      // this error, and the caller stops before the next one.
+      if (!stop::sleep_for(wait)) throw;
       try {
         ImapSource fresh = ImapSource::connect(job.source);
         source.logout();
@@ -130,6 +133,26 @@ AccountReport fresh_report(const AccountJob& job) {
   return r;
 }
 
+void stopped(AccountReport& report, const stop::Stopped& s, std::string_view during) {
+  report.stopped = true;
+  report.error = fmt::format("stopped by {} during its {}; run again with the same --job to resume",
+                             stop::signal_name(s.signal), during);
+}
+
+// What each planned folder holds, for the progress of the account (and for
+// the summary of a folder whose copy fails); nothing is asked of the source
+// when nobody watches.
+std::vector<std::pair<std::string, std::optional<uint64_t>>> planned_counts(const AccountJob& job,
+                                                                            ImapSource& source,
+                                                                            const MappingPlan& plan) {
+  std::vector<std::pair<std::string, std::optional<uint64_t>>> out;
+  for (const FolderMapping& folder : plan.folders)
+    out.emplace_back(folder.source,
+                     job.progress ? count_folder(source, folder.source).messages : std::optional<uint64_t>());
+  if (job.progress) job.progress->planned(out);
+  return out;
+}
+
 }  // namespace
 
 AccountOutcome Migrator::run_account(const AccountJob& job) const {
@@ -140,6 +163,9 @@ AccountOutcome Migrator::run_account(const AccountJob& job) const {
   } catch (const MigrateError& e) {
     out.report.error = e.what();
     out.plan = MappingPlan{};
+  } catch (const stop::Stopped& s) {
+    stopped(out.report, s, "copy");
+    out.plan = MappingPlan{};
   }
   return out;
 }
@@ -147,6 +173,7 @@ AccountOutcome Migrator::run_account(const AccountJob& job) const {
 MappingPlan Migrator::run_account_inner(const AccountJob& job, AccountReport& report,
                                         std::vector<Finding>& findings) const {
   Throttle::Permit permit = throttle_->account_permit();
+  stop::check();
   const Coords where = coords(job.dest);
   report.tenant_id = where.tenant;
   ImapSource source = ImapSource::connect(job.source);
@@ -157,19 +184,32 @@ MappingPlan Migrator::run_account_inner(const AccountJob& job, AccountReport& re
 
   report_left_behind(plan, job.dest, [&](const std::string& name) { return count_folder(source, name); }, report,
                      findings);
-  for (const FolderMapping& folder : plan.folders) {
+  const auto counts = planned_counts(job, source, plan);
+  for (size_t i = 0; i < plan.folders.size(); ++i) {
+    const FolderMapping& folder = plan.folders[i];
+    stop::check();
+    core::stop_point("migrate.folder");
+    const size_t before = findings.size();
     try {
       detail::with_retries(
           *this, job, source, folder.source,
           "source error; backing off and retrying (already-copied messages are skipped by the resume marks)",
-          [&](ImapSource& s) { migrate_folder(s, job, folder, where, report, findings); });
+          [&](ImapSource& s) {
+            // What a failed attempt found, the next one finds again.
+            findings.resize(before);
+            migrate_folder(s, job, folder, where, report, findings);
+          });
     } catch (const MigrateError& e) {
       log::error(detail::kTarget, "folder migration failed",
-                 {log::field("folder", folder.source), log::field("error", e.what())});
+                 {log::field("account", logsafe::Addr(job.dest)), log::field("folder", folder.source),
+                  log::field("error", e.what())});
+      // What the last attempt found before it failed stays, and counts.
+      report.discrepancies += discrepancies_since(findings, before);
       Finding f = Finding::make(Discrepancy::FolderNotMigrated, job.dest, folder.source).dest(folder.dest, {});
       f.detail = e.what();
       findings.push_back(std::move(f));
       ++report.discrepancies;
+      report.not_copied.push_back(counts[i]);
     }
   }
   source.logout();
@@ -204,12 +244,20 @@ MappingPlan plan_only(const Migrator& migrator, const AccountJob& job, AccountRe
   MappingPlan plan = plan_folders(list, migrator.options().mapping);
   report_left_behind(plan, job.dest, [&](const std::string& name) { return count_folder(source, name); }, report,
                      findings);
+  planned_counts(job, source, plan);
   source.logout();
   return plan;
 }
 
 AccountOutcome account_task(const Migrator& migrator, const AccountJob& job, bool migrate, bool verify) {
   AccountOutcome out;
+  if (const int sig = stop::requested()) {
+    out.report = fresh_report(job);
+    out.report.stopped = true;
+    out.report.error = fmt::format("not started: the run was stopped by {} first", stop::signal_name(sig));
+    out.findings.push_back(account_failed(out.report));
+    return out;
+  }
   if (migrate) {
     out = migrator.run_account(job);
   } else {
@@ -218,15 +266,25 @@ AccountOutcome account_task(const Migrator& migrator, const AccountJob& job, boo
       out.plan = plan_only(migrator, job, out.report, out.findings);
     } catch (const MigrateError& e) {
       out.report.error = e.what();
+    } catch (const stop::Stopped& s) {
+      stopped(out.report, s, "planning");
     }
   }
   if (verify && out.report.error.empty()) {
     try {
+      stop::check();
+      core::stop_point("migrate.verify");
       verify_account(migrator, job, out.plan.folders, out.report, out.findings);
     } catch (const MigrateError& e) {
       out.report.error = fmt::format("verification failed: {}", e.what());
+    } catch (const stop::Stopped& s) {
+      stopped(out.report, s, "verification");
     }
   }
+  // An account that ended early is a finding of its own, so that every
+  // discrepancy the summary counts is one the findings list.
+  if (!out.report.error.empty()) out.findings.push_back(account_failed(out.report));
+  if (job.progress) job.progress->finished(out.report, account_verdict(out.report, verify));
   return out;
 }
 

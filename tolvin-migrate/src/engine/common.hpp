@@ -45,6 +45,7 @@ struct Migrator::Pending {
   // The batch in flight: its outcomes to come and what counting them needs.
   std::future<std::vector<store::AppendOutcome>> committing;
   std::vector<Source> committing_sources;
+  AccountProgress* progress = nullptr;  // told of each message counted
 
   Pending(const store::Store& st, const Coords& w, WorkerPool& p) : store(st), where(w), pool(p) {}
   ~Pending() {
@@ -107,6 +108,27 @@ auto destination(F&& f) -> std::invoke_result_t<F&> {
 // reach it), a window at most 2 KiB of metadata per UID.
 uint64_t window_for(uint64_t uid_window, uint64_t max_message_bytes);
 uint64_t batch_bytes_for(uint64_t batch_bytes, uint64_t max_message_bytes);
+
+// Counts in `discrepancies` the findings a pass raised when it ends in an
+// error, so that what it found before the error is counted as well as
+// listed.
+class CountIfFailed {
+ public:
+  CountIfFailed(const std::vector<Finding>& findings, uint64_t& discrepancies)
+      : findings_(findings), from_(findings.size()), discrepancies_(discrepancies),
+        exceptions_(std::uncaught_exceptions()) {}
+  ~CountIfFailed() {
+    if (std::uncaught_exceptions() > exceptions_) discrepancies_ += discrepancies_since(findings_, from_);
+  }
+  CountIfFailed(const CountIfFailed&) = delete;
+  CountIfFailed& operator=(const CountIfFailed&) = delete;
+
+ private:
+  const std::vector<Finding>& findings_;
+  size_t from_;
+  uint64_t& discrepancies_;
+  int exceptions_;
+};
 
 // Flags as a finding shows them: joined by one space.
 std::string joined_flags(const std::vector<std::string>& flags);

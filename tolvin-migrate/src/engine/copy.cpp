@@ -11,9 +11,12 @@
 #include "engine/common.hpp"
 #include "engine/pool.hpp"
 #include "tolvin/core/log.hpp"
+#include "tolvin/core/logsafe.hpp"
+#include "tolvin/core/stop_point.hpp"
 #include "tolvin/migrate/engine.hpp"
 #include "tolvin/migrate/metrics.hpp"
 #include "tolvin/migrate/resume.hpp"
+#include "tolvin/migrate/stop.hpp"
 
 namespace tolvin::migrate {
 
@@ -112,6 +115,9 @@ void settle_pending(const Migrator& migrator, Migrator::Pending& pending, const 
   pending.committing_sources.clear();
   const std::vector<store::AppendOutcome> outcomes = pending.committing.get();
   const MigrateOptions& o = migrator.options();
+  uint64_t bytes = 0;
+  for (const auto& source : sources) bytes += source.bytes;
+  if (pending.progress) pending.progress->advance(std::min(sources.size(), outcomes.size()), bytes);
   for (size_t i = 0; i < sources.size() && i < outcomes.size(); ++i) {
     if (std::holds_alternative<store::Duplicate>(outcomes[i])) {
       ++folder.skipped_existing;
@@ -153,6 +159,7 @@ void start_pending(const Migrator& migrator, Migrator::Pending& pending, const F
       },
       true);
   pending.committing_sources = std::move(sources);
+  core::stop_point("migrate.committing");
 }
 
 }  // namespace
@@ -279,6 +286,7 @@ void finish_batch(const Migrator& m, Started& batch, const AccountJob& job, cons
       ++folder.discrepancies;
     }
     if (batch.taken[next]) {
+      if (job.progress) job.progress->advance(1, item.body->size());
       detail::align_flags(m.store(), where, mapping.dest, *batch.taken[next], flags.storable);
       ++folder.skipped_existing;
       metrics::add(metrics::MESSAGES_SKIPPED);
@@ -310,6 +318,8 @@ void Migrator::migrate_folder(ImapSource& source, const AccountJob& job, const F
   const imap::ExamineResult examined = source.examine(mapping.source);
   const uint64_t uidvalidity = examined.uidvalidity;
   const uint64_t last = last_uid(source, examined);
+  AccountProgress* progress = job.progress;
+  if (progress) progress->folder_started(Phase::Copy, mapping.source, examined.exists);
   const std::string prefix = resume::folder_prefix(options_.job, mapping.source, uidvalidity);
 
   FolderReport folder;
@@ -342,10 +352,12 @@ void Migrator::migrate_folder(ImapSource& source, const AccountJob& job, const F
   const uint64_t batch_bytes = detail::batch_bytes_for(tc.batch_bytes, job.source.max_message_bytes);
   Present present;
   Pending pending(*store_, where, *pool_);
+  pending.progress = progress;
   uint64_t aligned = 0;
 
   try {
     for (uint64_t lo = 1;;) {
+      stop::check();
       const uint64_t hi = std::min(last, saturating_add(lo, window - 1));
       const bool first = lo == 1, final = hi == last;
 
@@ -367,7 +379,8 @@ void Migrator::migrate_folder(ImapSource& source, const AccountJob& job, const F
               [&] { return store_->message_record(where.tenant, where.account, m.mailbox, m.uid); });
           if (record) continue;
           log::warn(detail::kTarget, "repair: mark points at a message that is gone; clearing",
-                    {log::field("mark", m.token), log::field("mailbox", m.mailbox), log::field("uid", m.uid)});
+                    {log::field("account", logsafe::Addr(job.dest)), log::field("mark", m.token),
+                     log::field("mailbox", m.mailbox), log::field("uid", m.uid)});
           detail::destination([&] { store_->clear_append_token(where.tenant, where.account, m.token); });
           if (auto uid = resume::uid_of_token(m.token)) copied.erase(*uid);
         }
@@ -385,6 +398,7 @@ void Migrator::migrate_folder(ImapSource& source, const AccountJob& job, const F
         if (auto c = copied.find(*item.uid); c != copied.end()) {
           ++folder.skipped_existing;
           metrics::add(metrics::MESSAGES_SKIPPED);
+          if (progress) progress->advance(1);
           // What changed at the source since the copy is brought over.
           if (!options_.dry_run && detail::align_flags(*store_, where, c->second->mailbox, c->second->uid,
                                                        storable_flags(item.flags).storable))
@@ -401,9 +415,16 @@ void Migrator::migrate_folder(ImapSource& source, const AccountJob& job, const F
           f.actual = std::to_string(options_.max_message_bytes);
           findings.push_back(std::move(f));
           ++folder.discrepancies;
+          if (progress) progress->advance(1);
           continue;
         }
         to_copy.emplace_back(*item.uid, size);
+      }
+      // A dry run is through with what it would copy once it has listed it.
+      if (options_.dry_run && progress) {
+        uint64_t bytes = 0;
+        for (const auto& [uid, size] : to_copy) bytes += size;
+        progress->advance(to_copy.size(), bytes);
       }
       meta.clear();
       // Marks whose source message is no longer listed: expunged at the
@@ -448,6 +469,7 @@ void Migrator::migrate_folder(ImapSource& source, const AccountJob& job, const F
         };
         if (!batches.empty()) fetch_next();
         for (size_t b = 0; b < batches.size(); ++b) {
+          stop::check();
           if (started.empty()) take();
           while (fetching.valid() && started.size() <= kAhead && ahead_bytes < batch_bytes &&
                  (started.size() < 2 ||
@@ -462,6 +484,14 @@ void Migrator::migrate_folder(ImapSource& source, const AccountJob& job, const F
       if (final) break;
       lo = hi + 1;
     }
+  } catch (const stop::Stopped&) {
+    // A stop lets what is pending commit, and the folder reports what it did.
+    try {
+      detail::append_pending(*this, pending, mapping, folder, report);
+    } catch (...) {
+    }
+    detail::close_folder(*store_, where, mapping, std::move(folder), report);
+    throw;
   } catch (...) {
     // What was made ready before the failure is appended all the same, as
     // one append after another would have stored it before this point.
@@ -490,9 +520,11 @@ void Migrator::migrate_folder(ImapSource& source, const AccountJob& job, const F
   }
   if (aligned != 0)
     log::info(detail::kTarget, "flags of copied messages brought into line with the source",
-              {log::field("folder", mapping.source), log::field("messages", aligned)});
+              {log::field("account", logsafe::Addr(job.dest)), log::field("folder", mapping.source),
+               log::field("messages", aligned)});
 
   detail::close_folder(*store_, where, mapping, std::move(folder), report);
+  if (progress) progress->folder_done();
 }
 
 }  // namespace tolvin::migrate

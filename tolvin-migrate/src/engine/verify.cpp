@@ -11,6 +11,7 @@
 #include "tolvin/migrate/engine.hpp"
 #include "tolvin/migrate/metrics.hpp"
 #include "tolvin/migrate/resume.hpp"
+#include "tolvin/migrate/stop.hpp"
 #include "tolvin/store/blob.hpp"
 
 namespace tolvin::migrate {
@@ -30,6 +31,7 @@ uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UI
 struct Checked {
   std::vector<Finding> findings;
   bool clean = false;
+  uint64_t bytes = 0;  // the source body's length
   std::optional<store::Store::TokenBinding> exact;
 };
 
@@ -41,6 +43,9 @@ struct FolderPass {
   uint64_t uidvalidity;
   std::vector<Finding>& findings;
   uint64_t listed = 0, verified = 0, raised = 0;
+  // Of verified: re-read from both sides, or checked against the digest an
+  // earlier verification recorded.
+  uint64_t reread = 0, by_mark = 0;
   // Marks of copies found byte-exact, written together by keep_marks.
   std::vector<store::Store::TokenBinding> exact;
   // The marks being written on the run's workers.
@@ -61,11 +66,15 @@ struct FolderPass {
   }
 
   // Adds what one message's checks found, in the order of the messages.
-  void take(Checked c) {
+  void take(Checked c, bool from_earlier_mark = false) {
     raised += c.findings.size();
     for (Finding& f : c.findings) findings.push_back(std::move(f));
-    if (c.clean) ++verified;
+    if (c.clean) {
+      ++verified;
+      ++(from_earlier_mark ? by_mark : reread);
+    }
     if (c.exact) exact.push_back(std::move(*c.exact));
+    if (job.progress) job.progress->advance(1, c.bytes);
   }
 
   // The checks of one message whose source body was fetched. It reads the
@@ -78,6 +87,7 @@ struct FolderPass {
     const std::string token = resume::token(migrator.options().job, folder.source, uidvalidity, uid);
     auto mark = detail::destination([&] { return st.append_token_target(where.tenant, where.account, token); });
     Checked out;
+    out.bytes = body.size();
     if (!mark) {
       Finding f = make(Discrepancy::MissingAtDestination, folder.dest, std::nullopt, uid);
       f.expected = src;
@@ -216,8 +226,10 @@ struct CheckedBatch {
     for (const FetchItem& item : bodies)
       if (item.uid && item.body) returned.insert(*item.uid);
     for (uint64_t uid : asked)
-      if (returned.count(uid) == 0)
+      if (returned.count(uid) == 0) {
         findings.push_back(pass.raise(Discrepancy::UnreadableAtSource, pass.folder.dest, std::nullopt, uid));
+        if (pass.job.progress) pass.job.progress->advance(1);
+      }
     for (auto& c : checks) pass.take(c.get());
   }
 };
@@ -231,6 +243,7 @@ void verify_folder(const Migrator& migrator, const AccountJob& job, const Coords
   const ThrottleConfig& tc = migrator.throttle().config();
   const imap::ExamineResult examined = source.examine(folder.source);
   const uint64_t v = examined.uidvalidity;
+  if (job.progress) job.progress->folder_started(Phase::Verify, folder.source, examined.exists);
   FolderReport* entry = nullptr;
   for (FolderReport& r : report.folders)
     if (r.source_folder == folder.source) {
@@ -250,7 +263,8 @@ void verify_folder(const Migrator& migrator, const AccountJob& job, const Coords
 
   const std::string& job_name = migrator.options().job;
   const std::string verified_prefix = resume::verified_prefix(job_name, folder.source, v);
-  FolderPass pass{migrator, job, where, folder, v, findings, 0, 0, 0, {}, {}};
+  FolderPass pass{migrator, job, where, folder, v, findings, 0, 0, 0, 0, 0, {}, {}};
+  const bool use_marks = !migrator.options().reread_all;
   // A pass that fails part-way keeps the marks of what it found byte-exact.
   struct KeepMarks {
     FolderPass& pass;
@@ -258,17 +272,19 @@ void verify_folder(const Migrator& migrator, const AccountJob& job, const Coords
   } keep{pass};
   const uint64_t last = last_uid(source, examined);
   for (uint64_t lo = 1;;) {
+    stop::check();
     const uint64_t hi = std::min(last, saturating_add(lo, window - 1));
     const bool first = lo == 1, final = hi == last;
     // Messages found byte-exact by an earlier pass: (body digest, copy).
     std::map<uint64_t, std::pair<std::string, store::TokenTarget>> known;
-    for (const store::TokenEntry& m : detail::destination([&] {
-           return st.list_append_tokens_between(where.tenant, where.account, verified_prefix,
-                                                first ? std::string() : resume::hex16(lo),
-                                                final ? std::string() : resume::hex16(hi + 1));
-         }))
-      if (auto got = resume::verified_of_token(m.token))
-        known[got->first] = {std::move(got->second), store::TokenTarget{m.mailbox, m.uid}};
+    if (use_marks)
+      for (const store::TokenEntry& m : detail::destination([&] {
+             return st.list_append_tokens_between(where.tenant, where.account, verified_prefix,
+                                                  first ? std::string() : resume::hex16(lo),
+                                                  final ? std::string() : resume::hex16(hi + 1));
+           }))
+        if (auto got = resume::verified_of_token(m.token))
+          known[got->first] = {std::move(got->second), store::TokenTarget{m.mailbox, m.uid}};
 
     migrator.throttle().acquire_messages(1);
     std::vector<FetchItem> meta = source.fetch_meta(lo, hi);
@@ -284,16 +300,20 @@ void verify_folder(const Migrator& migrator, const AccountJob& job, const Coords
         auto mark = detail::destination([&] { return st.append_token_target(where.tenant, where.account, token); });
         if (mark && mark->mailbox == k->second.second.mailbox && mark->uid == k->second.second.uid) {
           Checked c;
+          c.bytes = item.size.value_or(0);
           pass.check_copy(*item.uid, k->second.first, item.size.value_or(0), item.flags, item.internal_date, *mark,
                           c);
-          pass.take(std::move(c));
+          pass.take(std::move(c), true);
           continue;
         }
       }
       // A message over the cap was never copied (the copy reported it);
       // fetching it would end the whole account's verification. It counts
       // as listed and not verified.
-      if (item.size.value_or(0) > cap) continue;
+      if (item.size.value_or(0) > cap) {
+        if (job.progress) job.progress->advance(1);
+        continue;
+      }
       pairs.emplace_back(*item.uid, item.size.value_or(0));
     }
     meta.clear();
@@ -309,6 +329,7 @@ void verify_folder(const Migrator& migrator, const AccountJob& job, const Coords
     std::unique_ptr<CheckedBatch> current;
     if (!batches.empty()) current = start(0);
     for (size_t b = 0; b < batches.size(); ++b) {
+      stop::check();
       std::unique_ptr<CheckedBatch> following;
       // A failed fetch of the next batch comes after what this one found.
       std::exception_ptr failed;
@@ -357,9 +378,12 @@ void verify_folder(const Migrator& migrator, const AccountJob& job, const Coords
     report.folders.push_back(std::move(r));
   }
   report.verified += pass.verified;
+  report.verified_reread += pass.reread;
+  report.verified_by_earlier_mark += pass.by_mark;
   report.discrepancies += pass.raised;
   metrics::add(metrics::MESSAGES_VERIFIED, pass.verified);
   metrics::add(metrics::DISCREPANCIES, pass.raised);
+  if (job.progress) job.progress->folder_done();
 }
 
 }  // namespace
@@ -374,16 +398,28 @@ void verify_account(const Migrator& migrator, const AccountJob& job, const std::
   const uint64_t batch_bytes = detail::batch_bytes_for(tc.batch_bytes, job.source.max_message_bytes);
   const uint64_t cap = migrator.options().max_message_bytes;
 
+  const char* retrying = migrator.options().reread_all
+                             ? "source error; backing off and retrying the folder's verification"
+                             : "source error; backing off and retrying (messages already found byte-exact are not "
+                               "fetched again)";
   for (const FolderMapping& folder : folders) {
+    stop::check();
     const size_t raised_before = findings.size();
-    detail::with_retries(
-        migrator, job, source, folder.source,
-        "source error; backing off and retrying (messages already found byte-exact are not fetched again)",
-        [&](ImapSource& src) {
-          // What a failed attempt raised is raised again by this one.
-          findings.resize(raised_before);
-          verify_folder(migrator, job, where, folder, src, window, batch_bytes, cap, report, findings);
-        });
+    try {
+      detail::with_retries(migrator, job, source, folder.source, retrying, [&](ImapSource& src) {
+        // What a failed attempt raised is raised again by this one.
+        findings.resize(raised_before);
+        verify_folder(migrator, job, where, folder, src, window, batch_bytes, cap, report, findings);
+      });
+    } catch (const stop::Stopped&) {
+      // A folder's pass that was stopped part-way says nothing.
+      findings.resize(raised_before);
+      throw;
+    } catch (const MigrateError&) {
+      // What the last attempt found before it failed stays, and counts.
+      report.discrepancies += discrepancies_since(findings, raised_before);
+      throw;
+    }
   }
 
   uint64_t total = report.left_at_source;

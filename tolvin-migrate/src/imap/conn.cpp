@@ -462,6 +462,15 @@ std::unique_ptr<Stream> tls_connect(const SourceConfig& config, Socket sock) {
   } catch (const IoTimeout&) {
     throw MigrateError::source("TLS handshake timed out");
   } catch (const IoFailure& f) {
+    // What a plaintext IMAP greeting looks like to a TLS client.
+    const bool plaintext_answer = f.reason.find("wrong version number") != std::string::npos ||
+                                  f.reason.find("packet length too long") != std::string::npos;
+    if (config.tls == TlsMode::Implicit && plaintext_answer)
+      throw MigrateError::source(
+          "TLS handshake failed: " + f.reason +
+          " (the server answered in plaintext: port " + std::to_string(config.port) +
+          " may be a plaintext IMAP port such as 143; pass --starttls to upgrade it with STARTTLS, or "
+          "--no-tls --allow-plaintext for a connection without TLS)");
     throw MigrateError::source("TLS handshake failed: " + f.reason);
   }
   return stream;

@@ -1,4 +1,5 @@
 #include <deque>
+#include <map>
 #include <future>
 #include <unordered_set>
 
@@ -7,6 +8,7 @@
 #include "engine/common.hpp"
 #include "engine/pool.hpp"
 #include "tolvin/core/log.hpp"
+#include "tolvin/core/logsafe.hpp"
 #include "tolvin/migrate/left_behind.hpp"
 #include "tolvin/migrate/local_import.hpp"
 #include "tolvin/migrate/metrics.hpp"
@@ -207,14 +209,20 @@ MappingPlan import_inner(const Migrator& migrator, const SharedSource& source, c
   report_left_behind(plan, job.address, [&](const std::string& name) { return count_local_folder(source, name); },
                      report, findings);
   for (const FolderMapping& folder : plan.folders) {
+    const size_t before = findings.size();
     try {
       import_folder(migrator, source, where, job, folder, report, findings);
     } catch (const MigrateError& e) {
-      log::error(kDriver, "folder import failed", {log::field("folder", folder.source), log::field("error", e.what())});
+      log::error(kDriver, "folder import failed",
+                 {log::field("account", logsafe::Addr(job.address)), log::field("folder", folder.source),
+                  log::field("error", e.what())});
+      // What the folder found before it failed stays, and counts.
+      report.discrepancies += discrepancies_since(findings, before);
       Finding f = Finding::make(Discrepancy::FolderNotMigrated, job.address, folder.source).dest(folder.dest, {});
       f.detail = e.what();
       findings.push_back(std::move(f));
       ++report.discrepancies;
+      report.not_copied.emplace_back(folder.source, count_local_folder(source, folder.source).messages);
     }
   }
   metrics::add(metrics::ACCOUNTS_DONE);
@@ -242,9 +250,34 @@ void verify_local_account(const Migrator& migrator, const SharedSource& source, 
   const store::Store& st = migrator.store();
   const std::string& job_name = migrator.options().job;
 
+  // The on-disk marks of the account under every job, by the part of the
+  // token that names the message (the same under any job): a message this
+  // job has no mark for may have been imported under another --job, and is
+  // then checked where that mark points instead of being called missing.
+  // Read once, and only when such a message comes up.
+  std::optional<std::multimap<std::string, store::TokenEntry>> any_job;
+  auto message_part = [](std::string_view token) { return std::string(token.substr(token.rfind(':') + 1)); };
+  auto other_job_mark = [&](const std::string& token, const std::string& dest) -> std::optional<store::TokenTarget> {
+    if (!any_job) {
+      any_job.emplace();
+      for (store::TokenEntry& m :
+           detail::destination([&] { return st.list_append_tokens(where.tenant, where.account, "l1:"); }))
+        any_job->emplace(message_part(m.token), std::move(m));
+    }
+    std::optional<store::TokenTarget> found;
+    auto [from, to] = any_job->equal_range(message_part(token));
+    for (auto it = from; it != to; ++it) {
+      if (it->second.token == token) continue;
+      if (!found || it->second.mailbox == dest) found = store::TokenTarget{it->second.mailbox, it->second.uid};
+      if (it->second.mailbox == dest) break;
+    }
+    return found;
+  };
+
   for (const FolderMapping& folder : plan) {
+    const detail::CountIfFailed count_if_failed(findings, report.discrepancies);
     const std::vector<LocalMessage> messages = messages_of(source, folder.source);
-    uint64_t verified = 0, raised = 0;
+    uint64_t verified = 0, raised = 0, by_other_job = 0;
     auto raise = [&](Discrepancy kind, std::string_view mailbox, std::optional<uint64_t> uid) {
       ++raised;
       return Finding::make(kind, job.address, folder.source).dest(mailbox, uid);
@@ -263,6 +296,7 @@ void verify_local_account(const Migrator& migrator, const SharedSource& source, 
       const std::string src = verify::sha_hex(body);
       const std::string token = resume::local_token(job_name, folder.source, m.key);
       auto mark = detail::destination([&] { return st.append_token_target(where.tenant, where.account, token); });
+      if (!mark && (mark = other_job_mark(token, folder.dest))) ++by_other_job;
       if (!mark) {
         Finding f = raise(Discrepancy::MissingAtDestination, folder.dest, std::nullopt);
         f.expected = src;
@@ -331,6 +365,12 @@ void verify_local_account(const Migrator& migrator, const SharedSource& source, 
       }
       if (clean) ++verified;
     }
+    if (by_other_job != 0)
+      log::warn(kDriver,
+                "messages carry the marks of another --job, not of this one; they were checked where those marks "
+                "point (import-local under this --job would copy them again)",
+                {log::field("account", logsafe::Addr(job.address)), log::field("folder", folder.source),
+                 log::field("job", job_name), log::field("messages", by_other_job)});
     uint64_t dest_count = 0;
     try {
       dest_count = st.message_count(where.tenant, where.account, folder.dest);
@@ -364,6 +404,7 @@ void verify_local_account(const Migrator& migrator, const SharedSource& source, 
       report.folders.push_back(std::move(r));
     }
     report.verified += verified;
+    report.verified_reread += verified;
     report.discrepancies += raised;
     metrics::add(metrics::MESSAGES_VERIFIED, verified);
     metrics::add(metrics::DISCREPANCIES, raised);
