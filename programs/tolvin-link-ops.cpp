@@ -62,7 +62,6 @@ std::string refusal(std::string_view problem) { return fmt::format("tolvin-link-
 
 core::CommandLine command_line() {
   core::CommandLine line(std::string(kUsage), {"list", "show", "audit", "revoke"});
-  line.joined_values = true;
   line.refusal = refusal;
   line.on_missing_command = [] { throw core::Usage{refusal("expected one of: list, show, audit, revoke")}; };
   line.on_unknown_command = [](std::string_view) {

@@ -84,6 +84,8 @@ Options read_options(const core::Options& args) {
   o.prefix = args.text("--prefix");
   o.name = args.text("--name");
   o.confirm_id = args.text("--confirm-id");
+  // The confirmation belongs to the one tenant --name picks.
+  if (o.confirm_id && !o.name) args.refuse("--confirm-id confirms the tenant --name picks; give --name too");
   o.sweep_orphans = args.flag("--sweep-orphans");
   return o;
 }

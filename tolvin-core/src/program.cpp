@@ -63,6 +63,18 @@ int settle(int status) {
 
 void usage(std::string_view text) { throw Usage{std::string(text)}; }
 
+void warning(std::string_view text) {
+  std::string line;
+  if (const char* name = program_invocation_short_name; name != nullptr && *name != '\0')
+    line = escape_controls(name) + ": ";
+  line += "warning: ";
+  line += text;
+  line += '\n';
+  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 int program_main(const std::function<int()>& body) {
   std::set_terminate(on_terminate);
   try {
