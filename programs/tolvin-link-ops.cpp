@@ -65,8 +65,10 @@ core::CommandLine command_line() {
   core::CommandLine line(std::string(kUsage), {"list", "show", "audit", "revoke"});
   line.refusal = refusal;
   line.on_missing_command = [] { throw core::Usage{refusal("expected one of: list, show, audit, revoke")}; };
-  line.on_unknown_command = [](std::string_view) {
-    throw core::Usage{refusal("expected one of: list, show, audit, revoke")};
+  line.on_unknown_command = [](std::string_view word) {
+    const bool option = word.size() >= 2 && word[0] == '-';
+    throw core::Usage{refusal(std::string(option ? "unknown option " : "unknown subcommand ") +
+                              tolvin::core::quoted(word) + "; expected one of: list, show, audit, revoke")};
   };
   line.text("--tenant").only({"list", "revoke"});
   line.text("--account").only({"list", "revoke"});
