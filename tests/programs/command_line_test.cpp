@@ -465,6 +465,49 @@ TEST_P(CommandLines, JoinedValuesDoubleDashAndEmptyPathsAsEverywhere) {
   }
 }
 
+// ESC and U+202E in every path a program is given and in every value of its
+// options reach the terminal escaped: in the cluster file and data folder
+// settings (a cell that cannot be opened is named in the error), and in each
+// option's value.
+TEST_P(CommandLines, WhatErrorLinesEchoIsEscaped) {
+  const std::string evil = "x\x1b[2J\xE2\x80\xAE";
+  TempDir scratch;
+  write_file(scratch / "file", "a file, not a folder\n");
+  auto check = [&](const std::vector<std::string>& args, const EnvChanges& changes, const std::string& what) {
+    std::vector<std::string> a = args;
+    for (std::string& x : a)
+      if (x == kTenant) x = tenant;
+      else if (x == kCluster) x = cell.cluster_file();
+    EnvChanges e = env();
+    e["HOME"] = scratch.path();
+    for (const auto& [k, v] : changes) e[k] = v;
+    const RunResult r = run(GetParam().name, a, e, "", 60);
+    const std::string shown = GetParam().name + show(a) + " " + what;
+    EXPECT_NE(r.status, 101) << shown << "\n" << r.err;
+    for (const std::string* stream : {&r.out, &r.err}) {
+      EXPECT_EQ(stream->find('\x1b'), std::string::npos) << shown << "\n" << *stream;
+      EXPECT_EQ(stream->find("\xE2\x80\xAE"), std::string::npos) << shown << "\n" << *stream;
+    }
+  };
+  const std::string missing_cluster = scratch / (evil + ".cluster");
+  const std::string under_a_file = scratch / ("file/" + evil);
+  for (const Command& c : GetParam().commands) {
+    check(c.base,
+          {{"FDB_CLUSTER_FILE", missing_cluster},
+           {"TOLVIN_CELL_CLUSTER_FILE", missing_cluster},
+           {"TOLVIN_SCRATCH_CLUSTER_FILE", missing_cluster}},
+          "with a cluster file that does not exist");
+    check(c.base, {{"FDB_CLUSTER_FILE", std::nullopt}, {"TOLVIN_DATA_DIR", under_a_file}},
+          "with a data folder that cannot be made");
+    for (const std::string& option : c.values) {
+      std::vector<std::string> a = without(c.base, option);
+      a.push_back(option);
+      a.push_back(std::find(c.paths.begin(), c.paths.end(), option) != c.paths.end() ? under_a_file : evil);
+      check(a, {}, "");
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(AllPrograms, CommandLines, ::testing::ValuesIn(programs()),
                          [](const ::testing::TestParamInfo<Program>& info) {
                            std::string name = info.param.name.substr(std::string("tolvin-").size());
