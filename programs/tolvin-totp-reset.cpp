@@ -113,8 +113,9 @@ int main(int argc, char** argv) {
     line.max_positionals = 1;
     line.text("--confirm");
     const core::Options args = line.parse(argc, argv);
-    if (args.positionals().empty() || args.positionals()[0].starts_with("-"))
-      args.refuse("the account's address is required");
+    // A lone "-" names no account; an address that begins with a dash is
+    // written after "--".
+    if (args.positionals().empty() || args.positionals()[0] == "-") args.refuse("the account's address is required");
     const std::string address = admin::unicode::lower(args.positionals()[0]);
     auto confirmation = args.text("--confirm");
     if (confirmation) {

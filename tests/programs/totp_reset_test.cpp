@@ -215,6 +215,9 @@ TEST_F(TotpReset, NoAccountAndUnicodeCase) {
       {{"TEAM@x.co", "--confirm", "team@X.co"}, "no such account: team@x.co\n"},
       {{""}, "no such account: \n"},
       {{"\xC3\x89VE@x.co"}, "no such account: \xC3\xA9ve@x.co\n"},
+      // After "--" an address may begin with a dash.
+      {{"--", "-info@x.co"}, "no such account: -info@x.co\n"},
+      {{"--confirm", "-info@x.co", "--", "-info@x.co"}, "no such account: -info@x.co\n"},
   };
   const Rows before = dump();
   for (const auto& c : cases) {
