@@ -231,6 +231,35 @@ INSTANTIATE_TEST_SUITE_P(EveryReader, NumericSettings, ::testing::ValuesIn(rows(
                            return name;
                          });
 
+// Text settings the programs cannot use are named too, with what is taken.
+TEST(TextSettings, AValueThatCannotBeUsedIsNamedWithWhatIsTakenInstead) {
+  EmbeddedCell cell;
+  (void)cell.open();
+  TempDir dir;
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    EnvChanges env;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"tolvin-migrate", {"status"}, {{"TOLVIN_SPAM", "yes"}},
+       "TOLVIN_SPAM must be on, enforce, 1, train, observe or off, got \"yes\"; using off"},
+      {"tolvin-migrate", {"status"}, {{"TOLVIN_S3_REGION", "eu\xff"}},
+       "TOLVIN_S3_REGION must be UTF-8 text, got \"eu\\x{ff}\"; using us-east-1"},
+      {"tolvin-migrate", {"status"}, {{"TOLVIN_S3_ACCESS_KEY", "AK\xff"}},
+       "TOLVIN_S3_ACCESS_KEY must be UTF-8 text, got a value that is not UTF-8; using no credentials"},
+  };
+  for (const Case& c : cases) {
+    EnvChanges e = cell.env();
+    e["TOLVIN_S3_ENDPOINT"] = "file://" + (dir / "blobs");
+    for (const auto& [k, v] : c.env) e[k] = v;
+    const RunResult r = run(c.program, c.args, e, "", 60);
+    EXPECT_NE(r.err.find(c.program + ": warning: " + c.warning + "\n"), std::string::npos) << c.program << "\n" << r.err;
+    EXPECT_EQ(lines_with(r.err, "warning:"), 1u) << r.err;
+  }
+}
+
 // A freed body whose grace cannot be read stays where it is: the fallback 0
 // would delete it at once.
 TEST(BlobGrace, AnObjectSurvivesEveryUnusableGrace) {

@@ -162,6 +162,16 @@ TEST_F(TotpReset, RedactedLogShowsTheAddressMaskedAndTheReportInFull) {
   EXPECT_TRUE(second_factor_rows(account).empty());
 }
 
+// Any other value shows the address in full, and says so.
+TEST_F(TotpReset, AnotherLogAddressesValueIsWarnedAboutAndShowsTheAddress) {
+  enrol(account, kPending);
+  auto r = reset({"ann@x.co", "--confirm", "ann@x.co"}, {{"TOLVIN_LOG_ADDRESSES", "Redacted"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(" account=ann@x.co\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "tolvin-totp-reset: warning: TOLVIN_LOG_ADDRESSES must be \"redacted\" or unset, got \"Redacted\"; "
+                   "using addresses shown in full\n");
+}
+
 TEST_F(TotpReset, CodesWithoutAnEnrolmentAreCountedAndLeftInPlace) {
   codes(account, 4);
   enrol(account, R"({"secret_b32":"X","confirmed":"yes","created_at_secs":1})");  // undecodable: "off"
