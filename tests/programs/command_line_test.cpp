@@ -701,6 +701,18 @@ TEST_F(Secrets, EmptyPathsNeverMeanTheDefault) {
   EXPECT_EQ(store::audit::dump(db), rows);
 }
 
+// The migration opens the cell before it makes the default store's bucket.
+TEST_F(Secrets, ACellThatCannotBeOpenedLeavesNoStoreFolderBehind) {
+  EnvChanges e = env();
+  e["FDB_CLUSTER_FILE"] = dir / "missing.cluster";
+  e["TOLVIN_S3_ENDPOINT"] = std::nullopt;
+  e["TOLVIN_DATA_DIR"] = dir / "data";
+  const RunResult r = run("tolvin-migrate", {"status"}, e, "", 30);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("missing.cluster"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "data")) << r.err;
+}
+
 TEST_F(Secrets, StandardInputIsOneBoundedLineAndAClosedOneSaysSo) {
   const std::string bin = fs::path(program_path("tolvin-link-ops")).parent_path().string();
   // A stream with no line feed ends in a refusal, not in memory without bound.
