@@ -42,7 +42,7 @@ struct Command {
   std::vector<std::string> values;
   std::vector<Number> numbers;
   std::vector<std::string> repeat;  // an option and its value, given twice
-  std::vector<std::string> paths;   // options that name a file or folder
+  std::vector<std::string> paths = {};  // options that name a file or folder
 };
 
 struct Program {

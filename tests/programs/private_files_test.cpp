@@ -96,11 +96,12 @@ TEST_F(PrivateFiles, AnExistingCellOthersCanReadIsNamedOnceAndLeftAsItIs) {
   ASSERT_EQ(run_022("tolvin-mark-scratch", {"--set"}).status, 0);
   ASSERT_EQ(::chmod((data / "cell").c_str(), 0755), 0);
   ASSERT_EQ(::chmod((data / "cell/cell.sqlite").c_str(), 0644), 0);
-  const RunResult r = run_022("tolvin-mark-scratch", {"--status"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "tolvin-mark-scratch: warning: the embedded cell " + core::quoted((data / "cell").string()) +
+  // Opened twice by the program, named once.
+  const RunResult r = run_022("tolvin-account-delete", {"--address", "nobody@x.example"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "tolvin-account-delete: warning: the embedded cell " + core::quoted((data / "cell").string()) +
                        " can be read by other users (mode 0755); allow only its owner: chmod -R go= " +
-                       core::quoted((data / "cell").string()) + "\n");
+                       core::quoted((data / "cell").string()) + "\nno such account: nobody@x.example\n");
   EXPECT_EQ(mode_of(data / "cell"), 0755u);
   EXPECT_EQ(mode_of(data / "cell/cell.sqlite"), 0644u);
   // Once only its owner may read it, nothing is said.

@@ -63,11 +63,13 @@ int settle(int status) {
 
 void usage(std::string_view text) { throw Usage{std::string(text)}; }
 
+std::string program_prefix() {
+  const char* name = program_invocation_short_name;
+  return name != nullptr && *name != '\0' ? escape_controls(name) + ": " : std::string();
+}
+
 void warning(std::string_view text) {
-  std::string line;
-  if (const char* name = program_invocation_short_name; name != nullptr && *name != '\0')
-    line = escape_controls(name) + ": ";
-  line += "warning: ";
+  std::string line = program_prefix() + "warning: ";
   line += text;
   line += '\n';
   std::fflush(stdout);

@@ -1,7 +1,5 @@
 #include "tolvin/core/settings.hpp"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -14,11 +12,6 @@
 
 namespace tolvin::core::settings {
 namespace {
-
-std::string program_prefix() {
-  const char* name = program_invocation_short_name;
-  return name != nullptr && *name != '\0' ? escape_controls(name) + ": " : std::string();
-}
 
 std::string shown(const Text& s, std::string_view value) {
   return s.secret ? std::string("a value that is not UTF-8") : quoted(value);

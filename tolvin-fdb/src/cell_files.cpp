@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <set>
 
 #include "tolvin/core/program.hpp"
 #include "tolvin/core/text.hpp"
@@ -58,8 +60,13 @@ void prepare_private_cell(const std::string& dir) {
     struct stat f {};
     if (::stat(path.c_str(), &f) == 0 && (f.st_mode & (S_IRGRP | S_IROTH)) != 0) readable_file = true;
   }
-  // Others reach the cell's rows when they may enter its folder and read a file in it.
-  if (existed && S_ISDIR(st.st_mode) && (st.st_mode & (S_IXGRP | S_IXOTH)) != 0 && readable_file)
+  // Others reach the cell's rows when they may enter its folder and read a
+  // file in it. Said once, however often the process opens the cell.
+  if (!existed || !S_ISDIR(st.st_mode) || (st.st_mode & (S_IXGRP | S_IXOTH)) == 0 || !readable_file) return;
+  static std::mutex mu;
+  static std::set<std::string> warned;
+  std::lock_guard lock(mu);
+  if (warned.insert(dir).second)
     core::warning("the embedded cell " + core::quoted(dir) + " can be read by other users (mode " +
                   mode_text(st.st_mode) + "); allow only its owner: chmod -R go= " + core::quoted(dir));
 }

@@ -26,6 +26,10 @@ struct Usage {
 // or standard error could not be written, a status of 0 becomes 1.
 int program_main(const std::function<int()>& body);
 
+// "<program>: " (the program's name escaped), which the lines of settings
+// refusals and warnings begin with; empty when the name is unknown.
+std::string program_prefix();
+
 // One warning line on standard error, "<program>: warning: <text>", after
 // what standard output holds; the text is written as given (escape what it
 // echoes).
