@@ -9,6 +9,7 @@
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/program.hpp"
 #include "tolvin/core/runtime.hpp"
+#include "tolvin/core/settings.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/fdb/fdb.hpp"
 
@@ -65,29 +66,27 @@ constexpr const char* kUsage =
 tolvin::core::CommandLine command_line() {
   tolvin::core::CommandLine line(std::string(kUsage) + "\n",
                                  {"verify", "restore", "side-by-side", "gc-sweep", "ranges"});
-  // No subcommand, or an empty one, shows the usage; another word is an
-  // error of the program (status 1), as its callers expect.
-  line.joined_values = true;
+  // No subcommand, or an empty one, shows the usage; another word is wrong
+  // usage like any other, refused with a line naming it.
   line.on_missing_command = [] { throw tolvin::core::Usage{std::string(kUsage) + "\n", 0, true}; };
   line.on_unknown_command = [](std::string_view word) {
     if (word.empty()) throw tolvin::core::Usage{std::string(kUsage) + "\n", 0, true};
-    throw tolvin::Error("unknown subcommand " + tolvin::core::quoted(word) + "\n\n" + kUsage);
   };
-  line.text("--cell-cluster-file");
-  line.text("--scratch-cluster-file");
+  line.path("--cell-cluster-file");
+  line.path("--scratch-cluster-file");
   line.text("--backup-url").only({"verify", "restore"});
   line.number("--target-version").only({"verify", "restore"});
   line.text("--target-timestamp").only({"verify", "restore"});
   line.text("--account").only({"verify", "restore", "side-by-side", "ranges"});
   line.text("--tenant").only({"verify", "restore", "side-by-side", "ranges"});
   line.number("--max-messages").only({"verify", "restore"});
-  line.text("--blob-backup-dir").only({"verify", "side-by-side"});
-  line.text("--state-dir").only({"verify"});
+  line.path("--blob-backup-dir").only({"verify", "side-by-side"});
+  line.path("--state-dir").only({"verify"});
   line.number("--sample").only({"verify"});
   line.number("--min-messages").only({"verify"});
   line.number("--seed").only({"verify"});
   line.flag("--allow-past-horizon").only({"verify"});
-  line.text("--metrics-out").only({"verify", "gc-sweep"});
+  line.path("--metrics-out").only({"verify", "gc-sweep"});
   line.text("--prefix").only({"side-by-side"});
   line.number("--limit").only({"side-by-side", "gc-sweep"});
   line.number("--now").only({"gc-sweep"});
@@ -112,6 +111,11 @@ int gc_sweep(const Cli& cli, const std::string& cell) {
 int body(const Cli& cli) {
   const std::string cell = cell_cluster_file(cli);
   const std::string scratch = scratch_cluster_file(cli);
+  // The settings that would point a run at other data stop it before
+  // anything is opened, whichever subcommand reads them later.
+  namespace settings = tolvin::core::settings;
+  for (const auto* s : {&settings::kFdbBackupUrl, &settings::kBlobBackupDir, &settings::kBackupStateDir})
+    (void)settings::text(*s);
   const std::string& sub = cli.subcommand();
   if (sub == "verify") return verify(cli, scratch, cell);
   if (sub == "restore") return cmd_restore(cli, scratch, cell);

@@ -54,7 +54,7 @@ int body(admin::ProvisionRegistry& registry, const admin::provision::AccountReco
       return 1;
     }
   } catch (const admin::AdminError& e) {
-    say(stderr, std::string("could not set the password: ") + e.what() + "\n");
+    say(stderr, std::string("could not set the password: ") + tolvin::core::escape_controls(e.what()) + "\n");
     return 1;
   }
   say(stdout, "password set for " + core::escape_controls(address) +

@@ -219,7 +219,22 @@ TEST_F(AccountDelete, KeepAddressLeavesTheRegistryRowsFenced) {
   EXPECT_EQ(c.account_counter(), counter - 1);
 }
 
+#ifndef TOLVIN_TEST_HOOKS
+// A build without the test hooks ignores the stop point: the program runs
+// through it to the end.
+TEST_F(AccountDelete, ABuildWithoutTestHooksRunsThroughTheStopPoint) {
+  for (int i = 0; i < 3; ++i) c.append(t.id, ann.address, "INBOX", body("m" + std::to_string(i), 300));
+  const RunResult r =
+      del({"--address", ann.address, "--confirm", ann.address}, {{"TOLVIN_TEST_STOP_AT", "account-delete.planned"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("done     " + ann.address + ": 3 messages, 0 DAV collections\n")) << r.out;
+}
+#endif
+
 TEST_F(AccountDelete, MailAfterThePlanBlocksTheRangeClearUntilARerun) {
+#ifndef TOLVIN_TEST_HOOKS
+  GTEST_SKIP() << "this build has no test stop points (TOLVIN_TEST_HOOKS is off)";
+#endif
   constexpr int kPlanned = 20;
   for (int i = 0; i < kPlanned; ++i) c.append(t.id, ann.address, "INBOX", body("m" + std::to_string(i), 300));
   test_support::ChildOptions o;

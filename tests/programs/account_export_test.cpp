@@ -40,6 +40,8 @@ using Json = nlohmann::json;
 const std::string kUsageTail =
     "\n"
     "\n"
+    "usage: tolvin-account-export --address <addr> --out <dir> [--verify]\n"
+    "\n"
     "  --address <addr>   account to export (alias or canonical)\n"
     "  --out <dir>        destination directory; must not already exist\n"
     "  --verify           re-read the store and check the manifest\n"

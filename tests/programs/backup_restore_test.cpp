@@ -95,10 +95,19 @@ TEST_F(Backup, UsageAndExitStatuses) {
     EXPECT_EQ(r.out, kUsage + "\n");
     EXPECT_EQ(r.err, "");
   }
-  auto r = backup({"Verify"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: " + core::quoted("unknown subcommand \"Verify\"\n\n" + kUsage) + "\n");
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+  // Wrong usage: the line naming it and the usage on standard error, status 2.
+  for (const auto& [args, line] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"Verify"}, "unknown subcommand \"Verify\""},
+           {{"bogus"}, "unknown subcommand \"bogus\""},
+           {{"--version"}, "unknown option \"--version\""},
+           {{"--no-such-option"}, "unknown option \"--no-such-option\""},
+           {{"ranges", "--account=a7", "--tenant", "T1", "--cell-cluster-file="},
+            "--cell-cluster-file must name a file or folder, got \"\""}}) {
+    auto r = backup(args);
+    EXPECT_EQ(r.status, 2) << line;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, line + "\n" + kUsage + "\n");
+  }
 }
 
 TEST_F(Backup, RangesPrintsTheLineAndOpensNoDatabase) {

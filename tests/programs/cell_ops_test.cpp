@@ -125,8 +125,9 @@ TEST_F(CellOps, StartUpRefusalsComeBeforeAnyDatabaseWork) {
   const std::string secs = "--secs must be a positive number of seconds (got ";
   const std::vector<Case> cases = {
       {{}, 2, kUsage},
-      {{"help"}, 2, kUsage},
-      {{"LIST"}, 2, kUsage},
+      {{"help"}, 2, "unknown subcommand \"help\"\n" + kUsage},
+      {{"LIST"}, 2, "unknown subcommand \"LIST\"\n" + kUsage},
+      {{"--bogus", "list"}, 2, "unknown option \"--bogus\"\n" + kUsage},
       {{"show"}, 2, "--cell is required for show\n" + kUsage},
       {{"show", "--cell"}, 2, "--cell needs a value\n" + kUsage},
       {{"put", "--status", "down"}, 2, "--cell is required for put\n" + kUsage},

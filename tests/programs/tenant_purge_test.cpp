@@ -87,7 +87,9 @@ TEST_F(TenantPurge, HelpComesFirstAndOpensNothing) {
            {{"--apply", "--limit", "1O"}, "--limit must be a whole number, got \"1O\""},
            {{"--apply", "--limit"}, "--limit needs a value"},
            {{"--apply", "--limit", "-1"}, "--limit must be a whole number, got \"-1\""},
-           {{"--apply", "--no-such-option-xyz"}, "unknown option \"--no-such-option-xyz\""}}) {
+           {{"--apply", "--no-such-option-xyz"}, "unknown option \"--no-such-option-xyz\""},
+           // A confirmation without the tenant it confirms would be silently unused.
+           {{"--apply", "--confirm-id", "x"}, "--confirm-id confirms the tenant --name picks; give --name too"}}) {
     r = purge(args, nowhere);
     EXPECT_EQ(r.status, 2) << problem;
     EXPECT_EQ(r.err, problem + "\n" + kUsage);

@@ -308,7 +308,7 @@ core::CommandLine command_line() {
   line.text("--source-auth").only(remote);
   line.number("--io-timeout", 1, 86400).only(remote);
   // ACCOUNTS
-  line.text("--accounts").only(remote);
+  line.path("--accounts").only(remote);
   line.text("--account").only(remote).repeatable();
   // THROTTLE: whole numbers, brought within the throttle's bounds when used
   line.decimal("--rate", 0, std::numeric_limits<double>::max()).only(copies);
@@ -328,8 +328,8 @@ core::CommandLine command_line() {
   line.flag("--no-verify").only({"run", "import-local", "verify-local"});
   line.flag("--repair").only(copies);
   line.number("--max-message-bytes").only(copies);
-  line.text("--report").only(copies);
-  line.text("--findings").only(copies);
+  line.path("--report").only(copies);
+  line.path("--findings").only(copies);
   line.text("--metrics-addr").only(copies);
   line.text("--tenant").only(remote);
   // SPAM CORPUS
@@ -337,14 +337,14 @@ core::CommandLine command_line() {
   line.flag("--train-ham-from-sent").only(copies);
   line.number("--train-max-per-class").only(copies);
   // ON-DISK SOURCES
-  line.text("--maildir").only(local);
-  line.text("--mbox").only(local);
+  line.path("--maildir").only(local);
+  line.path("--mbox").only(local);
   line.text("--mbox-variant").only(local);
   line.flag("--mbox-allow-unescaped-from").only(local);
   // SIEVE, CALENDARS / CONTACTS
-  line.text("--sieve").only({"import-sieve"});
-  line.text("--calendars").only({"import-dav"});
-  line.text("--contacts").only({"import-dav"});
+  line.path("--sieve").only({"import-sieve"});
+  line.path("--calendars").only({"import-dav"});
+  line.path("--contacts").only({"import-dav"});
   // PHASE / ROLLBACK / STATUS
   line.text("--address").only({"import-local", "verify-local", "import-sieve", "import-dav", "phase", "rollback",
                                "status"});

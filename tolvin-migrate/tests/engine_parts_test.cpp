@@ -36,7 +36,8 @@ bool refused(const std::vector<std::string>& args) {
 TEST(OptionReaders, NumbersReadWholeOrTheLineIsRefused) {
   EXPECT_EQ(num(parsed({"run", "--uid-window", "+42"}), "--uid-window", 7), 42u);
   EXPECT_EQ(num(parsed({"run", "--max-message-bytes", "18446744073709551615"}), "--max-message-bytes", 7), UINT64_MAX);
-  EXPECT_TRUE(refused({"run", "--max-message-bytes=5"}));  // no joined form
+  EXPECT_EQ(num(parsed({"run", "--max-message-bytes=5"}), "--max-message-bytes", 7), 5u);  // the joined form
+  EXPECT_TRUE(refused({"run", "--max-message-bytes=5x"}));
   EXPECT_EQ(num(parsed({"run"}), "--uid-window", 9), 9u);
   for (const char* text : {"-42", "", "+", "-", "4 2", "0x10", "42k", "18446744073709551616", "++1"})
     EXPECT_TRUE(refused({"run", "--max-message-bytes", text})) << text;

@@ -105,13 +105,15 @@ int run(const Program& program, const Options& options, const ProvisionRegistry&
         Output& output) {
   auto owner = program.owner(registry, options.address);
   if (!owner) throw tolvin::Error("no account for " + options.address + " in the provisioning registry");
-  output.err(fmt::format("resolved {} -> tenant {}\n", options.address, owner->tenant));
+  output.err(fmt::format("resolved {} -> tenant {}\n", tolvin::core::escape_controls(options.address),
+                         tolvin::core::escape_controls(owner->tenant)));
   if (options.report) {
     program.trend(store, owner->tenant, options, output);
     return 0;
   }
   const std::vector<uint64_t> uids = store.list_uids(owner->tenant, owner->account, options.mailbox);
-  output.err(fmt::format("scanning {} message(s) in {}/{}\n", uids.size(), owner->account, options.mailbox));
+  output.err(fmt::format("scanning {} message(s) in {}/{}\n", uids.size(), tolvin::core::escape_controls(owner->account),
+                         tolvin::core::escape_controls(options.mailbox)));
   Counters counters;
   for (uint64_t uid : uids) {
     std::optional<std::string> body;

@@ -29,7 +29,11 @@ struct BlobConfig {
   static BlobConfig dev();
   // dev(), each field replaced by TOLVIN_S3_ENDPOINT, TOLVIN_S3_REGION,
   // TOLVIN_S3_BUCKET, TOLVIN_S3_ACCESS_KEY, TOLVIN_S3_SECRET_KEY when that is
-  // set, not empty and valid UTF-8 (used unchanged). Never fails, never logs.
+  // set and not empty (used unchanged), through the settings reader: an
+  // endpoint or bucket that is not UTF-8, and an empty TOLVIN_DATA_DIR where
+  // the default store is taken, stop the program (they would point it at
+  // another store); a region or key that is not UTF-8 is warned about and
+  // left out. Never logs.
   static BlobConfig from_env();
 };
 

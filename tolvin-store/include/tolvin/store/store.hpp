@@ -29,6 +29,11 @@
 
 namespace tolvin::store {
 
+// The largest message a program hands the store from outside (a submission
+// read from standard input): 64 MiB, the migration's default cap for one
+// message of a source.
+inline constexpr size_t kMaxMessageBytes = 64 * 1024 * 1024;
+
 // Whole seconds since the epoch; 0 when the clock reads earlier.
 uint64_t now_secs();
 
