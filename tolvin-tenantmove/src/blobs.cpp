@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tolvin/core/text.hpp"
+#include "tolvin/fdb/batch.hpp"
 #include "tolvin/store/blob.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/release.hpp"
@@ -110,19 +111,27 @@ struct Record {
 // its ledger row, read inside the transaction, tells a retry after a commit
 // whose outcome was unknown what the landed attempt wrote, so only what is
 // still missing is applied.
-void record(fdb::Database& db, const std::vector<Record>& records) {
-  if (records.empty()) return;
+void record(fdb::Database& db, const std::vector<Record>& records, fdb::BatchWindow& window) {
   move_call([&] {
-    fdb::run(db, [&](fdb::Transaction& tx) {
-      for (const Record& rec : records) {
-        const uint64_t r = recorded_in(tx, *rec.ledger_key);
-        if (r == rec.n) continue;
-        const BlobId id = id_of(*rec.sha);
-        tx.atomic_add(Keyspace::blob(id.bytes()), static_cast<int64_t>(rec.n - r));
-        if (rec.has_body) tx.set(Keyspace::blob_data(id.bytes()), rec.inline_body);
-        tx.set(*rec.ledger_key, le64_bytes(rec.n));
-      }
-    });
+    fdb::run_batch(
+        db, records.size(), window, {},
+        [&](fdb::Transaction& tx, bool, std::size_t lo, std::size_t hi) {
+          // The ledger rows are asked for together.
+          std::vector<fdb::Future<std::optional<std::string>>> ledger;
+          ledger.reserve(hi - lo);
+          for (std::size_t i = lo; i < hi; ++i) ledger.push_back(tx.get(*records[i].ledger_key));
+          for (std::size_t i = lo; i < hi; ++i) {
+            const Record& rec = records[i];
+            const auto v = ledger[i - lo].get();
+            const uint64_t r = v ? ledger_count(*v) : 0;
+            if (r == rec.n) continue;
+            const BlobId id = id_of(*rec.sha);
+            tx.atomic_add(Keyspace::blob(id.bytes()), static_cast<int64_t>(rec.n - r));
+            if (rec.has_body) tx.set(Keyspace::blob_data(id.bytes()), rec.inline_body);
+            tx.set(*rec.ledger_key, le64_bytes(rec.n));
+          }
+        },
+        [](std::size_t, std::size_t, const fdb::Error& e) { throw e; });
   });
 }
 
@@ -138,13 +147,16 @@ class Recorder {
     pending_.push_back(std::move(rec));
   }
   void flush() {
-    record(db_, pending_);
+    record(db_, pending_, window_);
     pending_.clear();
     bytes_ = 0;
   }
 
  private:
   fdb::Database& db_;
+  // Kept across the pass's transactions: a pass under failures goes on in
+  // the pieces the last one ended with.
+  fdb::BatchWindow window_{kRecordBatch};
   std::vector<Record> pending_;
   std::size_t bytes_ = 0;
 };

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "bytes.hpp"
+#include "tolvin/fdb/batch.hpp"
 #include "marker.hpp"
 #include "spans.hpp"
 #include "tolvin/core/text.hpp"
@@ -254,8 +255,8 @@ std::vector<AppendOutcome> Store::commit_batch(std::string_view tenant, std::str
 
   try {
     log::Span step(log::Level::Info, detail::kTxnSpan);
-    detail::run_halving(db_, plan.size(), false, attempt,
-                        [](size_t, size_t, const fdb::Error& e) { throw e; });
+    fdb::run_batch(db_, plan.size(), append_window_, {}, attempt,
+                   [](size_t, size_t, const fdb::Error& e) { throw e; });
   } catch (const fdb::Error& e) {
     for (const auto& item : items)
       if (!item.prepared.inline_body) queue_orphan_check(item.prepared.blob_id);

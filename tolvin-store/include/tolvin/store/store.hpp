@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "tolvin/fdb/batch.hpp"
 #include "tolvin/fdb/fdb.hpp"
 #include "tolvin/store/acl.hpp"
 #include "tolvin/store/blob.hpp"
@@ -496,9 +497,11 @@ class Store {
   // due-index and schedule rows of `at`; without `at` removes the schedule row.
   void alarm_schedule(std::string_view tenant, std::string_view account, std::string_view collection,
                       std::string_view object, std::optional<int64_t> at) const;
-  // alarm_schedule with a time for several objects of one account, all in
-  // one transaction (at most kAlarmBatch of them; Invalid beyond): every
-  // object's rows are replaced together, or none are.
+  // alarm_schedule with a time for several objects of one account, in one
+  // transaction (at most kAlarmBatch of them; Invalid beyond), each object's
+  // rows replaced together. A batch whose attempts keep failing goes on in
+  // smaller pieces, so a failure may leave the objects of the pieces already
+  // through with their new rows and the others with their old ones.
   struct AlarmSchedule {
     std::string collection;
     std::string object;
@@ -558,6 +561,13 @@ class Store {
   uint64_t inline_max_ = 0;
   std::atomic<std::shared_ptr<AtRest>> at_rest_;
   std::atomic<std::shared_ptr<WriteFence>> fence_;
+  // How many items each kind of batch transaction takes now: cut down when
+  // its attempts keep failing, grown back when they go through.
+  mutable fdb::BatchWindow append_window_{kAppendBatchMessages};
+  mutable fdb::BatchWindow dav_window_{kDavPutBatchObjects};
+  mutable fdb::BatchWindow bind_window_{kBindBatch};
+  mutable fdb::BatchWindow alarm_window_{kAlarmBatch};
+  mutable fdb::BatchWindow fts_window_{kFtsBatchMessages};
 };
 
 }  // namespace tolvin::store
