@@ -371,6 +371,52 @@ TEST_F(Append, PreparedBodiesAppendLikeWholeAppendsAndDiscardedOnesAreCollected)
   EXPECT_EQ(markers().size(), 2u);
 }
 
+// Before an object is put, a marker that finds it again is committed; the
+// append's commit clears it. A writer that dies in between leaves the
+// object marked, and the sweep deletes it once the marker is due, unless
+// the body has been referenced since.
+TEST_F(Append, AnObjectIsMarkedBeforeItsPutAndItsAppendClearsTheMark) {
+  store.with_inline_max(1000);
+  const std::string gc = Keyspace::blob_gc_prefix();
+  auto markers = [&] {
+    return fdb::read(db, [&](fdb::Transaction& tx) { return range_keys(tx, gc, Keyspace::prefix_end(gc), false); });
+  };
+  const uint64_t before = now_secs();
+  const std::string kept = blobtest::noise(3000, 21), dropped = blobtest::noise(3000, 22);
+  PreparedBody pk = store.prepare_body("t", "a", "INBOX", kept);
+  PreparedBody pd = store.prepare_body("t", "a", "INBOX", dropped);
+  ASSERT_GE(pk.gc_due, before + Store::kPutMarkerSecs);
+  EXPECT_LE(pk.gc_due, now_secs() + Store::kPutMarkerSecs);
+  EXPECT_EQ(markers(), (std::vector<std::string>{
+                           std::min(Keyspace::blob_gc(pk.gc_due, pk.blob_id.bytes()),
+                                    Keyspace::blob_gc(pd.gc_due, pd.blob_id.bytes())),
+                           std::max(Keyspace::blob_gc(pk.gc_due, pk.blob_id.bytes()),
+                                    Keyspace::blob_gc(pd.gc_due, pd.blob_id.bytes())),
+                       }));
+  appended(store.append_prepared("t", "a", "INBOX", pk, {}));
+  EXPECT_EQ(markers(), std::vector<std::string>{Keyspace::blob_gc(pd.gc_due, pd.blob_id.bytes())});
+  // An inline body has no object and no marker.
+  EXPECT_EQ(store.prepare_body("t", "a", "INBOX", "small").gc_due, 0u);
+
+  // The dropped body's writer died: nothing before its marker is due.
+  EXPECT_EQ(store.sweep_blob_gc(pd.gc_due - 1, 10), BlobGcReport{});
+  EXPECT_EQ(store.sweep_blob_gc(pd.gc_due, 10), (BlobGcReport{1, 1, 0, 0, 0}));
+  EXPECT_FALSE(backing->read_behind(pd.blob_id.object_key()).has_value());
+  EXPECT_EQ(backing->read_behind(pk.blob_id.object_key()), kept);
+  EXPECT_TRUE(markers().empty());
+
+  // Put twice, appended once: the marker left by the other put finds a
+  // referenced body and goes without touching it.
+  PreparedBody again = store.prepare_body("t", "a", "INBOX", kept);
+  EXPECT_EQ(store.sweep_blob_gc(again.gc_due, 10), (BlobGcReport{1, 0, 1, 0, 0}));
+  EXPECT_EQ(store.fetch("t", "a", "INBOX", 1), kept);
+
+  // A body stored by reference goes the same way.
+  const BlobId held = store.put_blob_referenced(blobtest::noise(2000, 23));
+  EXPECT_TRUE(markers().empty());
+  EXPECT_EQ(refcount(held), 1);
+}
+
 TEST_F(Append, OldMarkersAreClearedByLaterAppends) {
   const std::string old = Keyspace::append_marker("t", "a", now_secs() / 86400 - 3, Hash16{});
   put_raw(old, encode_append_token_value("INBOX", 9));

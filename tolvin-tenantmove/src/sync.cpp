@@ -267,12 +267,24 @@ CopyStats sync_once(const Endpoints& ep, const admin::ProvisionRegistry& src_pro
   stats += sync_account_ranges(ep, src_prov, tenant);
   stats += sync_point_keys(ep, src_prov, tenant);
   const BlobPass pass = sync_blobs(ep, tenant);
-  if (pass.materialised != 0 || pass.adjusted != 0) {
-    std::string line = "  bodies: " + std::to_string(pass.materialised) + " materialised, " +
-                       std::to_string(pass.adjusted) + " reference count(s) adjusted\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+  std::string lines;
+  if (pass.materialised != 0 || pass.adjusted != 0)
+    lines += "  bodies: " + std::to_string(pass.materialised) + " materialised, " + std::to_string(pass.adjusted) +
+             " reference count(s) adjusted\n";
+  // What the source let go of while the round ran is the next round's.
+  for (const auto& [account, n] : pass.released) {
+    const auto rec = move_call([&] { return src_prov.account_by_address(account); });
+    const std::string who = "  account " + core::escape_controls(account);
+    if (!rec || rec->status == admin::provision::AccountStatus::Deleted)
+      lines += who + " was deleted at the source during this round: skipped; the next round removes what was "
+                     "copied of it\n";
+    else
+      lines += who + ": " + std::to_string(n) +
+               " body(ies) released at the source during this round: skipped; the next round sees what became "
+               "of them\n";
   }
+  std::fwrite(lines.data(), 1, lines.size(), stdout);
+  std::fflush(stdout);
   return stats;
 }
 

@@ -147,8 +147,8 @@ TEST_F(Blobs, RecoveryRecordsAndStagedUploadsHoldReferences) {
   const BlobRefs refs = count_blob_refs(src_db, T);
   EXPECT_EQ(refs.messages, 1u);
   EXPECT_EQ(refs.refs.size(), 3u);
-  EXPECT_EQ(refs.refs.at(BlobId::for_bytes(kept).raw()), 1u);
-  EXPECT_EQ(refs.refs.at(BlobId::for_bytes(staged).raw()), 1u);
+  EXPECT_EQ(refs.refs.at(BlobId::for_bytes(kept).raw()).n, 1u);
+  EXPECT_EQ(refs.refs.at(BlobId::for_bytes(staged).raw()).n, 1u);
   EXPECT_FALSE(refs.refs.contains(BlobId::for_bytes(spent).raw()));
 
   EXPECT_EQ(round(), (BlobPass{3, 0}));
@@ -175,7 +175,12 @@ TEST_F(Blobs, TwoRecordsNamingOneDigestCountTwice) {
   append(src, T, A, "INBOX", body);
   append(src, T, "c@x.example", "Sent", body);
   const BlobRefs refs = count_blob_refs(src_db, T);
-  EXPECT_EQ(refs.refs.at(BlobId::for_bytes(body).raw()), 2u);
+  const BlobRefs::Held& held = refs.refs.at(BlobId::for_bytes(body).raw());
+  EXPECT_EQ(held.n, 2u);
+  EXPECT_EQ(held.size, body.size());
+  // Named by its first holder in key order.
+  ASSERT_LT(held.account, refs.accounts.size());
+  EXPECT_EQ(refs.accounts[held.account], std::min<std::string>(A, "c@x.example"));
   EXPECT_EQ(refs.messages, 2u);
 }
 

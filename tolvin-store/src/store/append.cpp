@@ -4,10 +4,12 @@
 #include "tolvin/fdb/batch.hpp"
 #include "marker.hpp"
 #include "spans.hpp"
+#include "tolvin/core/stop_point.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/store/error.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/meter.hpp"
+#include "tolvin/store/release.hpp"
 #include "tolvin/store/store.hpp"
 
 namespace tolvin::store {
@@ -75,7 +77,10 @@ PreparedBody Store::prepare_unchecked(std::string_view tenant, std::string_view 
   p.body_size = body.size();
   if (!p.inline_body) {
     log::Span step(log::Level::Info, detail::kBlobPutSpan);
-    need_blob().put(p.stored);
+    const BlobStore& objects = need_blob();
+    p.gc_due = mark_puts({p.blob_id});
+    objects.put(p.stored);
+    core::stop_point("store.body-put");
   }
   return p;
 }
@@ -88,7 +93,8 @@ PreparedBody Store::prepare_body(std::string_view tenant, std::string_view accou
 }
 
 void Store::discard_prepared(const PreparedBody& prepared) const noexcept {
-  if (!prepared.inline_body) queue_orphan_check(prepared.blob_id);
+  // Its object, if it has one, waits under the marker written before its put.
+  (void)prepared;
 }
 
 namespace {
@@ -241,6 +247,8 @@ std::vector<AppendOutcome> Store::commit_batch(std::string_view tenant, std::str
       }
       tx.atomic_add(p.count_key, 1);
       tx.atomic_add(p.blob_key, 1);
+      // The body is referenced from this commit on: the marker of its put goes.
+      if (prepared.gc_due != 0) tx.clear(Keyspace::blob_gc(prepared.gc_due, prepared.blob_id.bytes()));
       if (req.accept_id) tx.set(p.audit_key, encode_audit(AuditState::Delivered, audit_time));
       if (link_threads) {
         thread::ThreadLinkEntry entry{std::string(mailbox), prepared.ids, r.uid, p.internal_date, r.modseq};
@@ -258,13 +266,8 @@ std::vector<AppendOutcome> Store::commit_batch(std::string_view tenant, std::str
     fdb::run_batch(db_, plan.size(), append_window_, {}, attempt,
                    [](size_t, size_t, const fdb::Error& e) { throw e; });
   } catch (const fdb::Error& e) {
-    for (const auto& item : items)
-      if (!item.prepared.inline_body) queue_orphan_check(item.prepared.blob_id);
+    // The objects of the bodies wait under the markers of their puts.
     throw StoreError::from(e);
-  } catch (const StoreError&) {
-    for (const auto& item : items)
-      if (!item.prepared.inline_body) queue_orphan_check(item.prepared.blob_id);
-    throw;
   }
 
   std::vector<AppendOutcome> out;
@@ -290,14 +293,17 @@ std::vector<AppendOutcome> Store::commit_batch(std::string_view tenant, std::str
   return out;
 }
 
-void Store::queue_orphan_check(const BlobId& id) const noexcept {
-  // The body collection deletes it only while nothing references it; the
-  // day's delay keeps it clear of appends of the same content in flight.
-  try {
-    uint64_t due = now_secs() + std::max<uint64_t>(blob_gc_grace_secs, 86400);
-    fdb::run(db_, [&](fdb::Transaction& tx) { tx.set(Keyspace::blob_gc(due, id.bytes()), ""); });
-  } catch (...) {
-  }
+uint64_t Store::mark_puts(const std::vector<BlobId>& ids) const {
+  // The collection deletes an object only while nothing references it; the
+  // delay keeps a marker clear of the commit of the put it announces.
+  const uint64_t due = gc_due_time(now_secs(), std::max<uint64_t>(blob_gc_grace_secs, kPutMarkerSecs));
+  if (ids.empty()) return due;
+  fdb_call([&] {
+    fdb::run(db_, [&](fdb::Transaction& tx) {
+      for (const BlobId& id : ids) tx.set(Keyspace::blob_gc(due, id.bytes()), "");
+    });
+  });
+  return due;
 }
 
 }  // namespace tolvin::store

@@ -29,7 +29,13 @@ Delivered Store::deliver_accounted(std::string_view tenant, std::string_view acc
 BlobId Store::put_blob_referenced(std::string_view body) const {
   const BlobId id = BlobId::for_bytes(body);
   const bool inline_body = body.size() <= inline_max_;
-  if (!inline_body) need_blob().put(body);
+  // The object is never in the store without a row that finds it again.
+  std::string put_marker;
+  if (!inline_body) {
+    const BlobStore& objects = need_blob();
+    put_marker = Keyspace::blob_gc(mark_puts({id}), id.bytes());
+    objects.put(body);
+  }
   const std::string count_key = Keyspace::blob(id.bytes());
   const std::string data_key = Keyspace::blob_data(id.bytes());
   // The blind add is not idempotent: the call's marker tells a retry after a
@@ -40,6 +46,7 @@ BlobId Store::put_blob_referenced(std::string_view body) const {
       if (maybe_landed && tx.get(marker.key()).get()) return 0;
       tx.atomic_add(count_key, 1);
       if (inline_body) tx.set(data_key, body);
+      else tx.clear(put_marker);
       marker.write(tx, "");
       return 0;
     });

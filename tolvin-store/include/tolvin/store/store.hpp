@@ -110,6 +110,9 @@ struct PreparedBody {
   bool inline_body = false;
   MessageIds ids;
   uint64_t body_size = 0;  // the length of the body as given
+  // The due time of the GC marker written before the object was put (0 for
+  // an inline body): the append's commit clears it.
+  uint64_t gc_due = 0;
 };
 
 // One message of a batch append: its mailbox, its prepared body and its request.
@@ -204,8 +207,8 @@ class Store {
   // append_message in two steps: prepare_body (fence check, sealing, the
   // object-store put) and append_prepared (checks and the transaction), each
   // in a "store.append" span of the message. A prepared body that is not
-  // appended is given to discard_prepared, which leaves its object to the
-  // body collection.
+  // appended is given to discard_prepared: its object stays under the marker
+  // its put wrote, for the body collection.
   PreparedBody prepare_body(std::string_view tenant, std::string_view account, std::string_view mailbox,
                             std::string_view body) const;
   AppendOutcome append_prepared(std::string_view tenant, std::string_view account, std::string_view mailbox,
@@ -228,6 +231,14 @@ class Store {
   // Stores the body and adds one reference to it, once per call even when a
   // commit is retried after an unknown result.
   BlobId put_blob_referenced(std::string_view body) const;
+  // Records, before their objects are put, that these bodies are about to
+  // be: one GC marker each, in one transaction, due after the longer of the
+  // store's grace and kPutMarkerSecs. Returns the due time. The commit that
+  // references a body clears its marker (Keyspace::blob_gc(due, sha)); an
+  // object whose writer died before that commit stays marked, and the
+  // collection deletes it once it is due and nothing references it.
+  static constexpr uint64_t kPutMarkerSecs = 86400;
+  uint64_t mark_puts(const std::vector<BlobId>& ids) const;
   // Clears the account's append markers that are past their retry window
   // (written before yesterday), in one blind transaction. Bulk jobs call it
   // at the end of each account; appends and the deleted-message sweep too.
@@ -260,6 +271,9 @@ class Store {
   std::optional<MessageRecord> message_record(std::string_view tenant, std::string_view account,
                                               std::string_view mailbox, uint64_t uid) const;
   std::string read_blob(const BlobId& id) const;
+  // As read_blob, but nullopt when the cell holds the body neither inline nor
+  // as an object (Blob "object missing" from read_blob).
+  std::optional<std::string> find_blob(const BlobId& id) const;
   uint64_t get_modseq(std::string_view tenant, std::string_view account, std::string_view mailbox,
                       uint64_t uid) const;
   uint64_t email_state(std::string_view tenant, std::string_view account) const;
@@ -548,8 +562,6 @@ class Store {
   // fts_clear_stale; with present_only it stops, false, once the record is gone.
   bool clear_postings(std::string_view tenant, std::string_view account, std::string_view mailbox, uint64_t uid,
                       const std::vector<std::string>& terms, bool present_only) const;
-  // After an append that uploaded a body and then failed for good.
-  void queue_orphan_check(const BlobId& id) const noexcept;
   PreparedBody prepare_unchecked(std::string_view tenant, std::string_view account, std::string_view body) const;
   std::vector<AppendOutcome> commit_batch(std::string_view tenant, std::string_view account,
                                           const std::vector<BatchAppend>& items) const;
