@@ -8,10 +8,9 @@
 #include "tolvin/core/text.hpp"
 #include "tolvin/fdb/batch.hpp"
 #include "tolvin/store/blob.hpp"
+#include "tolvin/store/holders.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/release.hpp"
-#include "tolvin/store/undelete.hpp"
-#include "tolvin/store/upload.hpp"
 #include "tolvin/tenantmove/copy.hpp"
 #include "tolvin/tenantmove/error.hpp"
 #include "tolvin/tenantmove/keys.hpp"
@@ -23,57 +22,6 @@ using store::Keyspace;
 using namespace std::literals;
 
 namespace {
-
-struct Holder {
-  std::string sha;  // 32 raw bytes
-  bool message = false;
-  uint64_t size = 0;
-  std::string_view account;  // a view into the key
-};
-
-uint64_t be64_at(std::string_view s, std::size_t at) {
-  uint64_t v = 0;
-  for (std::size_t i = 0; i < 8; ++i) v = v << 8 | static_cast<unsigned char>(s[at + i]);
-  return v;
-}
-
-// The body one row of the tenant range holds, if it holds one. `rest` is the
-// key after the tenant prefix; only rows of an account ("acct" 00 account 00
-// ...) hold bodies. Segments hold no 00 byte, so each ends at the next one.
-std::optional<Holder> holder(std::string_view key, std::string_view rest, std::string_view value) {
-  if (!rest.starts_with("acct\0"sv)) return std::nullopt;
-  rest.remove_prefix(5);
-  const std::size_t a = rest.find('\0');
-  if (a == 0 || a == std::string_view::npos) return std::nullopt;
-  const std::string_view account = rest.substr(0, a);
-  rest.remove_prefix(a + 1);
-
-  if (rest.starts_with("mbox\0"sv)) {
-    // Exactly a message key: mailbox 00 "uid" 00 BE64, with a value that
-    // begins with the body's digest and size.
-    if (!is_message_key(key)) return std::nullopt;
-    const std::size_t m = rest.find('\0', 5);
-    if (m == 5 || m == std::string_view::npos || rest.size() != m + 13) return std::nullopt;
-    if (value.size() < 40) return std::nullopt;
-    return Holder{std::string(value.substr(0, 32)), true, be64_at(value, 32), account};
-  }
-  if (rest.starts_with("undel\0"sv) && rest.size() == 22) {
-    auto d = store::undelete::decode(be64_at(rest, 6), be64_at(rest, 14), value);
-    if (!d) return std::nullopt;
-    auto sha = d->sha();
-    if (!sha) return std::nullopt;
-    return Holder{sha->raw(), false, d->meta.size() >= 40 ? be64_at(d->meta, 32) : 0, account};
-  }
-  if (rest.starts_with("upl\0"sv) && rest.size() > 4 && rest.find('\0', 4) == std::string_view::npos) {
-    auto u = store::UploadRecord::decode(value);
-    // A reclaimed upload gave its reference back.
-    if (!u || u->reclaimed_ms) return std::nullopt;
-    auto sha = u->sha();
-    if (!sha) return std::nullopt;
-    return Holder{sha->raw(), false, u->size, account};
-  }
-  return std::nullopt;
-}
 
 BlobId id_of(std::string_view raw) {
   BlobId::Bytes b{};
@@ -225,9 +173,9 @@ BlobRefs count_blob_refs(fdb::Database& db, std::string_view tenant) {
     Page page = read_page(db, from, to, kRefsPage);
     if (page.rows.empty()) return out;
     for (const auto& kv : page.rows) {
-      auto h = holder(kv.key, std::string_view(kv.key).substr(prefix.size()), kv.value);
+      auto h = store::body_holder(kv.key, kv.value);
       if (!h) continue;
-      auto [it, fresh] = out.refs.try_emplace(h->sha);
+      auto [it, fresh] = out.refs.try_emplace(h->sha.raw());
       BlobRefs::Held& held = it->second;
       if (fresh) {
         if (out.accounts.empty() || out.accounts.back() != h->account) out.accounts.emplace_back(h->account);
@@ -235,7 +183,7 @@ BlobRefs count_blob_refs(fdb::Database& db, std::string_view tenant) {
       }
       ++held.n;
       held.size = std::max(held.size, h->size);
-      if (h->message) ++out.messages;
+      if (h->kind == store::BodyHolder::Kind::Message) ++out.messages;
     }
     from = *page.last_key;
     from += '\0';

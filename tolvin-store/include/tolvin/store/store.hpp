@@ -364,6 +364,13 @@ class Store {
   BlobGcReport sweep_blob_gc(uint64_t now, uint64_t limit) const;
   // Marker keys due at or before `t`, or all of them.
   uint64_t blob_gc_pending(std::optional<uint64_t> t) const;
+  // Takes objects that no row of the cell names (the caller found no count
+  // row, holder or marker for them) into the collection: in one transaction
+  // each one still without a count row gets a marker due at `now`, then each
+  // marker is settled as the sweep settles it. A body referenced meanwhile
+  // counts as cancelled; due counts the markers written. A run stopped
+  // half-way leaves due markers for the next sweep.
+  BlobGcReport collect_orphans(const std::vector<BlobId>& ids, uint64_t now) const;
   // Removes the account's recovery records older than `cutoff` or beyond the
   // newest `cap`, releasing each one's body reference in its transaction.
   // Returns the number of records handled.
