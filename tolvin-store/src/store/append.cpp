@@ -61,7 +61,7 @@ AttemptResult find_token(fdb::Transaction& tx, const std::string& token_key) {
 
 }  // namespace
 
-PreparedBody Store::prepare_unchecked(std::string_view tenant, std::string_view account, std::string_view body) const {
+PreparedBody Store::plan_unchecked(std::string_view tenant, std::string_view account, std::string_view body) const {
   Planned planned;
   try {
     log::Span step(log::Level::Info, detail::kPlanSpan);
@@ -75,13 +75,22 @@ PreparedBody Store::prepare_unchecked(std::string_view tenant, std::string_view 
   p.size = p.stored.size();
   p.inline_body = inline_max_ > 0 && p.size <= inline_max_;
   p.body_size = body.size();
-  if (!p.inline_body) {
-    log::Span step(log::Level::Info, detail::kBlobPutSpan);
-    const BlobStore& objects = need_blob();
-    p.gc_due = mark_puts({p.blob_id});
-    objects.put(p.stored);
-    core::stop_point("store.body-put");
-  }
+  return p;
+}
+
+void Store::put_unchecked(PreparedBody& p) const {
+  if (p.inline_body) return;
+  log::Span step(log::Level::Info, detail::kBlobPutSpan);
+  const BlobStore& objects = need_blob();
+  // Its mark first, unless the caller wrote it with others.
+  if (p.gc_due == 0) p.gc_due = mark_puts({p.blob_id});
+  objects.put(p.stored);
+  core::stop_point("store.body-put");
+}
+
+PreparedBody Store::prepare_unchecked(std::string_view tenant, std::string_view account, std::string_view body) const {
+  PreparedBody p = plan_unchecked(tenant, account, body);
+  put_unchecked(p);
   return p;
 }
 
@@ -90,6 +99,19 @@ PreparedBody Store::prepare_body(std::string_view tenant, std::string_view accou
   const detail::MessageSpan span("store.append", tenant, account, mailbox, "size", body.size());
   fence_check(tenant);
   return prepare_unchecked(tenant, account, body);
+}
+
+PreparedBody Store::plan_body(std::string_view tenant, std::string_view account, std::string_view mailbox,
+                              std::string_view body) const {
+  const detail::MessageSpan span("store.append", tenant, account, mailbox, "size", body.size());
+  fence_check(tenant);
+  return plan_unchecked(tenant, account, body);
+}
+
+void Store::put_body(std::string_view tenant, std::string_view account, std::string_view mailbox,
+                     PreparedBody& prepared) const {
+  const detail::MessageSpan span("store.append", tenant, account, mailbox, "size", prepared.body_size);
+  put_unchecked(prepared);
 }
 
 void Store::discard_prepared(const PreparedBody& prepared) const noexcept {

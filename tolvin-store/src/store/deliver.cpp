@@ -1,4 +1,5 @@
 #include "bytes.hpp"
+#include "tolvin/fdb/batch.hpp"
 #include "marker.hpp"
 #include "spans.hpp"
 #include "tolvin/store/error.hpp"
@@ -75,18 +76,20 @@ std::vector<std::optional<MessageRecord>> Store::message_records_batch(std::stri
                                                                      const std::vector<uint64_t>& uids) const {
   std::vector<std::string> keys;
   for (uint64_t uid : uids) keys.push_back(Keyspace::message(tenant, account, mailbox, uid));
-  return fdb_call([&] {
-    return fdb::read(db_, [&](fdb::Transaction& tx) {
+  std::vector<std::optional<MessageRecord>> out(keys.size());
+  // Read together, in pieces while reads of that many keep coming too late.
+  fdb::BatchWindow window(keys.size());
+  fdb_call([&] {
+    fdb::read_batch(db_, keys.size(), window, [&](fdb::Transaction& tx, bool, size_t lo, size_t hi) {
       std::vector<fdb::Future<std::optional<std::string>>> reads;
-      for (const auto& k : keys) reads.push_back(tx.get(k));
-      std::vector<std::optional<MessageRecord>> out;
-      for (auto& f : reads) {
-        auto v = f.get();
-        out.push_back(v ? decode_message_meta(*v) : std::nullopt);
+      for (size_t i = lo; i < hi; ++i) reads.push_back(tx.get(keys[i]));
+      for (size_t i = lo; i < hi; ++i) {
+        auto v = reads[i - lo].get();
+        out[i] = v ? decode_message_meta(*v) : std::nullopt;
       }
-      return out;
     });
   });
+  return out;
 }
 
 uint64_t Store::link_existing(std::string_view tenant, std::string_view account,

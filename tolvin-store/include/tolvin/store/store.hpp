@@ -214,6 +214,15 @@ class Store {
   AppendOutcome append_prepared(std::string_view tenant, std::string_view account, std::string_view mailbox,
                                 const PreparedBody& prepared, const AppendRequest& request) const;
   void discard_prepared(const PreparedBody& prepared) const noexcept;
+  // prepare_body in its steps, for a caller that makes many bodies ready at
+  // once: plan_body (fence check, sealing, placement; nothing stored), then
+  // mark_puts for those not kept inline (many in one transaction, its due
+  // time put into each one's gc_due), then put_body for each (the object
+  // put; it writes the body's mark itself when gc_due is 0).
+  PreparedBody plan_body(std::string_view tenant, std::string_view account, std::string_view mailbox,
+                         std::string_view body) const;
+  void put_body(std::string_view tenant, std::string_view account, std::string_view mailbox,
+                PreparedBody& prepared) const;
   // The most messages, and inline body bytes, one batch append takes: well
   // inside the database's transaction size (a batch and its conflict ranges
   // stay under half of it) and its five seconds.
@@ -249,7 +258,8 @@ class Store {
                           uint64_t uid, int64_t internal_date) const;
 
   // The records of several messages of one mailbox, read together in one
-  // transaction; absent or undecodable records are nullopt. In uid order given.
+  // transaction (in several while reads of that many keep coming too late);
+  // absent or undecodable records are nullopt. In uid order given.
   std::vector<std::optional<MessageRecord>> message_records_batch(std::string_view tenant, std::string_view account,
                                                                   std::string_view mailbox,
                                                                   const std::vector<uint64_t>& uids) const;
@@ -570,6 +580,8 @@ class Store {
   bool clear_postings(std::string_view tenant, std::string_view account, std::string_view mailbox, uint64_t uid,
                       const std::vector<std::string>& terms, bool present_only) const;
   PreparedBody prepare_unchecked(std::string_view tenant, std::string_view account, std::string_view body) const;
+  PreparedBody plan_unchecked(std::string_view tenant, std::string_view account, std::string_view body) const;
+  void put_unchecked(PreparedBody& prepared) const;
   std::vector<AppendOutcome> commit_batch(std::string_view tenant, std::string_view account,
                                           const std::vector<BatchAppend>& items) const;
   std::shared_ptr<AtRest> at_rest() const { return at_rest_.load(); }
