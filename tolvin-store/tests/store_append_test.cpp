@@ -417,6 +417,31 @@ TEST_F(Append, AnObjectIsMarkedBeforeItsPutAndItsAppendClearsTheMark) {
   EXPECT_EQ(refcount(held), 1);
 }
 
+// Marks written from many threads at once all land, each under the due
+// time its call returned, however the calls shared their commits.
+TEST_F(Append, MarksFromManyThreadsAtOnceAllLand) {
+  constexpr int kThreads = 12, kCalls = 20;
+  std::vector<std::vector<std::pair<uint64_t, BlobId>>> got(kThreads);
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int c = 0; c < kCalls; ++c) {
+          const BlobId id = BlobId::for_bytes("body " + std::to_string(t) + "/" + std::to_string(c));
+          got[t].emplace_back(store.mark_puts({id}), id);
+        }
+      });
+    for (auto& th : threads) th.join();
+  }
+  std::set<std::string> want;
+  for (const auto& calls : got)
+    for (const auto& [due, id] : calls) want.insert(Keyspace::blob_gc(due, id.bytes()));
+  ASSERT_EQ(want.size(), static_cast<size_t>(kThreads * kCalls));
+  const std::string gc = Keyspace::blob_gc_prefix();
+  auto keys = fdb::read(db, [&](fdb::Transaction& tx) { return range_keys(tx, gc, Keyspace::prefix_end(gc), false); });
+  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()), want);
+}
+
 TEST_F(Append, OldMarkersAreClearedByLaterAppends) {
   const std::string old = Keyspace::append_marker("t", "a", now_secs() / 86400 - 3, Hash16{});
   put_raw(old, encode_append_token_value("INBOX", 9));

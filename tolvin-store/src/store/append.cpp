@@ -3,6 +3,7 @@
 #include "bytes.hpp"
 #include "tolvin/fdb/batch.hpp"
 #include "marker.hpp"
+#include "put_marks.hpp"
 #include "spans.hpp"
 #include "tolvin/core/stop_point.hpp"
 #include "tolvin/core/text.hpp"
@@ -320,11 +321,10 @@ uint64_t Store::mark_puts(const std::vector<BlobId>& ids) const {
   // delay keeps a marker clear of the commit of the put it announces.
   const uint64_t due = gc_due_time(now_secs(), std::max<uint64_t>(blob_gc_grace_secs, kPutMarkerSecs));
   if (ids.empty()) return due;
-  fdb_call([&] {
-    fdb::run(db_, [&](fdb::Transaction& tx) {
-      for (const BlobId& id : ids) tx.set(Keyspace::blob_gc(due, id.bytes()), "");
-    });
-  });
+  std::vector<std::string> keys;
+  keys.reserve(ids.size());
+  for (const BlobId& id : ids) keys.push_back(Keyspace::blob_gc(due, id.bytes()));
+  fdb_call([&] { put_marks_->write(db_, std::move(keys)); });
   return due;
 }
 

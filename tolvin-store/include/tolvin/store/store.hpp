@@ -30,6 +30,10 @@
 
 namespace tolvin::store {
 
+namespace detail {
+class PutMarks;
+}
+
 // Whole seconds since the epoch; 0 when the clock reads earlier.
 uint64_t now_secs();
 
@@ -241,8 +245,9 @@ class Store {
   // commit is retried after an unknown result.
   BlobId put_blob_referenced(std::string_view body) const;
   // Records, before their objects are put, that these bodies are about to
-  // be: one GC marker each, in one transaction, due after the longer of the
-  // store's grace and kPutMarkerSecs. Returns the due time. The commit that
+  // be: one GC marker each, in one transaction (shared with the marks other
+  // threads write at the same moment), due after the longer of the store's
+  // grace and kPutMarkerSecs. Returns the due time. The commit that
   // references a body clears its marker (Keyspace::blob_gc(due, sha)); an
   // object whose writer died before that commit stays marked, and the
   // collection deletes it once it is due and nothing references it.
@@ -589,6 +594,8 @@ class Store {
 
   mutable fdb::Database db_;
   std::optional<BlobStore> blob_;
+  // Marks of puts from threads side by side, committed together.
+  std::shared_ptr<detail::PutMarks> put_marks_;
   uint64_t inline_max_ = 0;
   std::atomic<std::shared_ptr<AtRest>> at_rest_;
   std::atomic<std::shared_ptr<WriteFence>> fence_;
