@@ -91,6 +91,20 @@ class KilledUpload : public Program {
   bool object_of(const std::string& body) const {
     return fs::exists(objects / store::BlobId::for_bytes(body).object_key());
   }
+  size_t objects_of(const std::vector<std::string>& bodies) const {
+    size_t n = 0;
+    for (const auto& b : bodies) n += object_of(b);
+    return n;
+  }
+
+  // Once swept past the grace: nothing left that no row names, no marker,
+  // and none of the bodies the source lost.
+  void expect_no_orphan_after_the_sweep(const std::vector<std::string>& lost) {
+    sweep_past_the_grace();
+    EXPECT_EQ(unnamed_objects(), std::vector<std::string>{});
+    EXPECT_EQ(markers(), 0u);
+    EXPECT_EQ(objects_of(lost), 0u);
+  }
 };
 
 TEST_F(KilledUpload, ImportLocalThenTheLargeMessagesRemovedLeavesNoOrphan) {
@@ -112,17 +126,12 @@ TEST_F(KilledUpload, ImportLocalThenTheLargeMessagesRemovedLeavesNoOrphan) {
   }
   const std::vector<std::string> args{"import-local", "--maildir", root.string(), "--address", dest, "--rate", "0"};
   kill_after_first_put(args);
-  size_t put = 0;
-  for (const auto& b : large_bodies) put += object_of(b);
-  ASSERT_GE(put, 1u);
+  ASSERT_GE(objects_of(large_bodies), 1u);
   // The source no longer holds its large messages.
   for (const auto& f : large) fs::remove(f);
   auto r = run_to_end(args);
   ASSERT_EQ(r.status, 0) << r.err;
-  sweep_past_the_grace();
-  EXPECT_EQ(unnamed_objects(), std::vector<std::string>{});
-  EXPECT_EQ(markers(), 0u);
-  for (const auto& b : large_bodies) EXPECT_FALSE(object_of(b));
+  expect_no_orphan_after_the_sweep(large_bodies);
   const Coords c = coords(dest);
   EXPECT_EQ(store_->list_uids(c.tenant, c.account, "INBOX").size(), 24u - large.size());
 }
@@ -144,9 +153,7 @@ TEST_F(KilledUpload, MigrateRunThenTheSourceMessagesExpungedLeavesNoOrphan) {
   for (const auto& a : source_args()) args.push_back(a);
   args.insert(args.end(), {"--account", user.name + ":" + dest});
   kill_after_first_put(args, user.password);
-  size_t put = 0;
-  for (const auto& b : large_bodies) put += object_of(b);
-  ASSERT_GE(put, 1u);
+  ASSERT_GE(objects_of(large_bodies), 1u);
   // The source expunges its large messages.
   std::string set;
   for (size_t i = 0; i < uids.size(); i += 3) set += (set.empty() ? "" : ",") + std::to_string(uids[i]);
@@ -154,10 +161,7 @@ TEST_F(KilledUpload, MigrateRunThenTheSourceMessagesExpungedLeavesNoOrphan) {
   ASSERT_EQ(server().status(user, "Killed").messages, 24u - large_bodies.size());
   auto r = run_to_end(args, user.password + "\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  sweep_past_the_grace();
-  EXPECT_EQ(unnamed_objects(), std::vector<std::string>{});
-  EXPECT_EQ(markers(), 0u);
-  for (const auto& b : large_bodies) EXPECT_FALSE(object_of(b));
+  expect_no_orphan_after_the_sweep(large_bodies);
   const Coords c = coords(dest);
   EXPECT_EQ(store_->list_uids(c.tenant, c.account, "Killed").size(), 24u - large_bodies.size());
 }

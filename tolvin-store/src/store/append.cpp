@@ -1,12 +1,12 @@
 #include <algorithm>
 
 #include "bytes.hpp"
-#include "tolvin/fdb/batch.hpp"
 #include "marker.hpp"
 #include "put_marks.hpp"
 #include "spans.hpp"
 #include "tolvin/core/stop_point.hpp"
 #include "tolvin/core/text.hpp"
+#include "tolvin/fdb/batch.hpp"
 #include "tolvin/store/error.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/meter.hpp"

@@ -1,7 +1,7 @@
 #include "bytes.hpp"
-#include "tolvin/fdb/batch.hpp"
 #include "marker.hpp"
 #include "spans.hpp"
+#include "tolvin/fdb/batch.hpp"
 #include "tolvin/store/error.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/store.hpp"
