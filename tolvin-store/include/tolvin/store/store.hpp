@@ -444,7 +444,7 @@ class Store {
   // Indexes messages of one mailbox many to a transaction, each exactly as
   // fts_index would: in one transaction, as many messages from `from` on as
   // fit kFtsBatchMessages and kFtsBatchBytes (rows written or cleared),
-  // at least one, each with all its rows (its forward row read and replaced
+  // at least one (fewer while attempts keep failing), each with all its rows (its forward row read and replaced
   // in that transaction, the postings of the terms it lists and no longer
   // has cleared), so a stopped run leaves every message with its old rows or
   // its new ones. The uids must ascend (Invalid otherwise): the batch's
