@@ -314,13 +314,13 @@ TEST_F(Rerun, DeletedCopyComesBackOnlyWithRepair) {
   EXPECT_EQ(normal.report.migrated, 0u);
   EXPECT_EQ(normal.report.skipped_existing, 6u);
   EXPECT_EQ(stored(dest, "INBOX").size(), 5u);
-  // The checks go on where the mark points: the gone copy has no date either.
-  ASSERT_EQ(normal.findings.size(), 3u);
+  // One finding for the gone copy, and the folder's count line.
+  ASSERT_EQ(normal.findings.size(), 2u);
   EXPECT_EQ(normal.findings[0].kind, Discrepancy::MarkedButMissing);
   EXPECT_EQ(normal.findings[0].dest_uid, before[2].uid);
-  EXPECT_EQ(normal.findings[1].kind, Discrepancy::InternaldateMismatch);
-  EXPECT_EQ(normal.findings[1].actual, "");
-  EXPECT_EQ(normal.findings[2].kind, Discrepancy::MessageCountMismatch);
+  EXPECT_EQ(normal.findings[1].kind, Discrepancy::MessageCountMismatch);
+  EXPECT_EQ(normal.findings[1].expected, "6");
+  EXPECT_EQ(normal.findings[1].actual, "5");
 
   MigrateOptions repair;
   repair.repair = true;

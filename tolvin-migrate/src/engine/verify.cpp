@@ -150,9 +150,12 @@ struct FolderPass {
     try {
       std::optional<std::string> stored = st.fetch(where.tenant, where.account, m_box, m_uid);
       if (!stored) {
+        // A lost copy is one finding: it has no flags or date to differ.
         out.findings.push_back(make(Discrepancy::MarkedButMissing, m_box, m_uid, uid));
-        clean = false;
-      } else if (const std::string dst = verify::sha_hex(*stored); dst != src) {
+        out.clean = false;
+        return;
+      }
+      if (const std::string dst = verify::sha_hex(*stored); dst != src) {
         Finding f = make(Discrepancy::BodyChecksumMismatch, m_box, m_uid, uid);
         f.expected = src;
         f.actual = dst;

@@ -321,10 +321,13 @@ void verify_local_account(const Migrator& migrator, const SharedSource& source, 
       try {
         std::optional<std::string> stored = st.fetch(where.tenant, where.account, box, uid);
         if (!stored) {
+          // A lost copy is one finding: it has no flags or date to differ.
           Finding f = raise(Discrepancy::MarkedButMissing, box, uid);
           f.detail = source_message(m);
           add(std::move(f));
-        } else if (const std::string dst = verify::sha_hex(*stored); dst != src) {
+          continue;
+        }
+        if (const std::string dst = verify::sha_hex(*stored); dst != src) {
           Finding f = raise(Discrepancy::BodyChecksumMismatch, box, uid);
           f.expected = src;
           f.actual = dst;

@@ -294,7 +294,7 @@ class Store {
   std::vector<TokenBind> bind_append_tokens(std::string_view tenant, std::string_view account,
                                             const std::vector<TokenBinding>& bindings, bool replace = false) const;
   // Replaces a stored message's flags (checked as an append checks them)
-  // and gives the message a new modification sequence with an "updated"
+  // and gives the message a new modification sequence with a flags (kind 4)
   // change entry. False, writing nothing, when there is no such message.
   bool replace_flags(std::string_view tenant, std::string_view account, std::string_view mailbox, uint64_t uid,
                      const std::vector<std::string>& flags) const;
