@@ -3,7 +3,11 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 #include <future>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -57,9 +61,28 @@ struct Migrator::Pending {
   Pending& operator=(const Pending&) = delete;
 };
 
+// The destination mailbox's messages that no mark of the folder's current
+// UIDVALIDITY names, by body digest and by internal date: what a message of
+// a rebuilt source folder may already be. Read once, at the first message
+// asked for; the copy and the verification's parallel checks share it.
+struct Migrator::Present {
+  std::mutex mu;
+  bool read = false;
+  std::map<std::string, std::vector<uint64_t>> by_digest;  // the record's blob id in hex
+  std::map<int64_t, std::vector<uint64_t>> by_date;
+  std::set<uint64_t> taken;
+};
+
 }  // namespace tolvin::migrate
 
 namespace tolvin::migrate::detail {
+
+// The uid of the stored message of the mailbox the item already is, now
+// named by token; nothing when there is none. prefix is the folder's marks
+// under its current UIDVALIDITY.
+std::optional<uint64_t> take_present(const store::Store& st, const Coords& where, const std::string& mailbox,
+                                     const std::string& prefix, const std::string& token, const FetchItem& item,
+                                     Migrator::Present& present);
 
 inline constexpr const char* kTarget = "tolvin_migrate::migrate";
 
@@ -146,6 +169,20 @@ void close_folder(const store::Store& store, const Coords& where, const FolderMa
 // the source error of the last attempt, is thrown.
 void with_retries(const Migrator& migrator, const AccountJob& job, ImapSource& source, const std::string& folder,
                   std::string_view retry_message, const std::function<void(ImapSource&)>& attempt);
+
+// The length a source announced for a fetched body: the RFC822.SIZE of the
+// fetch itself, else the listing's; none when it gave neither.
+std::optional<uint64_t> announced_length(const FetchItem& item, std::optional<uint64_t> listed);
+// Whether a fetched body has the length announced for it (or none was).
+bool length_as_announced(const FetchItem& item, std::optional<uint64_t> listed);
+
+// A body the source sent with another length than it announced, read again
+// by the retry policy (each read after a back-off); the item once a read
+// gives the announced length, else none, with a WARN event that it is not
+// taken. The connection must have no fetch in flight.
+std::optional<FetchItem> read_again(const Migrator& migrator, const AccountJob& job, ImapSource& source,
+                                    const std::string& folder, uint64_t uid, std::optional<uint64_t> listed,
+                                    uint64_t& last_length);
 
 // Brings the flags of a stored message into line with the storable source
 // flags; true when it changed them. Nothing is written when they agree or

@@ -275,6 +275,14 @@ class Store {
                                                      std::string_view prefix, std::string_view from,
                                                      std::string_view to) const;
   void clear_append_token(std::string_view tenant, std::string_view account, std::string_view token) const;
+  // The first token (in key order) that begins with the prefix, read like
+  // the listing; none when there is none.
+  std::optional<TokenEntry> first_append_token(std::string_view tenant, std::string_view account,
+                                               std::string_view prefix) const;
+  // Clears every token that begins with the prefix (not empty: Invalid), in
+  // one transaction: the marks of a folder whose copies are named by others
+  // now.
+  void clear_append_tokens(std::string_view tenant, std::string_view account, std::string_view prefix) const;
   // Points a token at a message already stored, in one transaction: Bound
   // when it wrote the token row; Taken when the token was already present
   // (its row is left as it is unless replace is set); NoMessage, writing
