@@ -100,7 +100,7 @@ std::string folder_record(std::string_view job, std::string_view folder, bool pi
 
 std::optional<FolderRecord> folder_record_of(std::string_view token) {
   // f1:<16>:<16>:<c|p>:<hex>
-  if (token.size() < 40 || !token.starts_with("f1:") || token[19] != ':' || token[36] != ':' || token[38] != ':')
+  if (token.size() < 39 || !token.starts_with("f1:") || token[19] != ':' || token[36] != ':' || token[38] != ':')
     return std::nullopt;
   if (!hex_field(token.substr(3, 16)) || !hex_field(token.substr(20, 16))) return std::nullopt;
   if (token[37] != 'c' && token[37] != 'p') return std::nullopt;

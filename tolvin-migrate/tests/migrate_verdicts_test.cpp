@@ -204,9 +204,11 @@ TEST_F(Verdicts, ARebuiltOrRenamedSourceFolderIsNotCopiedTwice) {
   want = put(server(), user, "Work", again);
   server().doveadm({"mailbox", "rename", "-u", user.name, "Projects", "INBOX/Projects"});
 
+  // Every message is found in the cell: the rebuild and the rename are
+  // notices, and the run passes.
   o = migrate("run", user, dest);
-  EXPECT_EQ(o.status, 1) << o.err;
-  EXPECT_EQ(o.verdict(), "fail");
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.verdict(), "pass");
   auto changed = o.of_kind("uid_validity_changed");
   ASSERT_EQ(changed.size(), 1u) << o.err;
   EXPECT_EQ(changed[0]["sourceFolder"], "Work");
@@ -215,7 +217,13 @@ TEST_F(Verdicts, ARebuiltOrRenamedSourceFolderIsNotCopiedTwice) {
   auto gone = o.of_kind("gone_from_source");
   ASSERT_EQ(gone.size(), 1u);
   EXPECT_EQ(gone[0]["destMailbox"], "Work");
-  EXPECT_EQ(o.findings.size(), 2u) << o.err;
+  auto renamed = o.of_kind("folder_renamed_at_source");
+  ASSERT_EQ(renamed.size(), 1u) << o.err;
+  EXPECT_EQ(renamed[0]["expected"], "Projects");
+  EXPECT_EQ(renamed[0]["actual"], "INBOX/Projects");
+  EXPECT_EQ(renamed[0]["destMailbox"], "Projects");
+  EXPECT_EQ(o.findings.size(), 3u) << o.err;
+  EXPECT_EQ(o.report["discrepancyCount"], 0);
   EXPECT_EQ(o.report["migrated"], 0);
   EXPECT_EQ(o.report["skippedExisting"], 6);
   EXPECT_EQ(o.report["verified"], 6);

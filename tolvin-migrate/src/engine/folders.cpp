@@ -120,8 +120,10 @@ JobFolders read_job_folders(const Migrator& m, const Coords& where) {
   for (store::TokenEntry& t : destination([&] {
          return st.list_append_tokens(where.tenant, where.account, resume::folder_records_prefix(m.options().job));
        }))
-    if (auto r = resume::folder_record_of(t.token))
-      out.by_hash.emplace(r->folder_hash, JobFolders::Entry{std::move(*r), std::move(t.token), std::move(t.mailbox)});
+    if (auto r = resume::folder_record_of(t.token)) {
+      const std::string hash = r->folder_hash;
+      out.by_hash.emplace(hash, JobFolders::Entry{std::move(*r), std::move(t.token), std::move(t.mailbox)});
+    }
   return out;
 }
 
