@@ -202,11 +202,7 @@ std::unique_ptr<Started> begin_batch(const Migrator& m, std::vector<FetchItem> f
     if (batch->taken[i]) continue;
     const std::string* body = &*items[i]->body;
     batch->ready[i] = m.pool().submit([&st, &where, &mapping, body] {
-      store::PreparedBody p =
-          detail::destination([&] { return st.prepare_body(where.tenant, where.account, mapping.dest, *body); });
-      // A body kept in the object store is not needed again to append it.
-      if (!p.inline_body) std::string().swap(p.stored);
-      return p;
+      return detail::destination([&] { return st.prepare_body(where.tenant, where.account, mapping.dest, *body); });
     });
   }
   return batch;
@@ -409,9 +405,22 @@ void Migrator::migrate_folder(ImapSource& source, const AccountJob& job, const F
         // Bodies whose length is not the one the source announced: never
         // stored as sent; read again once the connection is free.
         std::vector<std::pair<uint64_t, uint64_t>> misread;  // (uid, announced)
+        // The next batch is fetched while others are held only when it and
+        // they stay within twice --batch-bytes: a large body is never held
+        // beside another one.
+        std::vector<uint64_t> planned;
+        for (const auto& batch : batches) {
+          uint64_t bytes = 0;
+          for (uint64_t uid : batch)
+            if (auto it = listed_sizes.find(uid); it != listed_sizes.end()) bytes = saturating_add(bytes, it->second);
+          planned.push_back(bytes);
+        }
+        auto fetch_if_room = [&] {
+          if (fetching.valid() || fetched >= batches.size()) return;
+          if (ahead_bytes == 0 || saturating_add(ahead_bytes, planned[fetched]) <= 2 * batch_bytes) fetch_next();
+        };
         auto take = [&] {
           std::vector<FetchItem> bodies = fetching.get();
-          if (fetched < batches.size()) fetch_next();
           metrics::add(metrics::SOURCE_BODY_FETCHES, bodies.size());
           for (FetchItem& item : bodies) {
             if (!item.uid || !item.body) continue;
@@ -425,19 +434,25 @@ void Migrator::migrate_folder(ImapSource& source, const AccountJob& job, const F
           }
           started.push_back(begin_batch(*this, std::move(bodies), mapping, where, uidvalidity, present));
           ahead_bytes += started.back()->bytes;
+          fetch_if_room();
         };
         if (!batches.empty()) fetch_next();
         for (size_t b = 0; b < batches.size(); ++b) {
           stop::check();
-          if (started.empty()) take();
+          if (started.empty()) {
+            if (!fetching.valid()) fetch_next();
+            take();
+          }
           while (fetching.valid() && started.size() <= kAhead && ahead_bytes < batch_bytes &&
                  (started.size() < 2 ||
                   fetching.wait_for(std::chrono::seconds(0)) == std::future_status::ready))
             take();
           std::unique_ptr<Started> current = std::move(started.front());
           started.pop_front();
-          ahead_bytes -= current->bytes;
           finish_batch(*this, *current, job, mapping, where, uidvalidity, pending, folder, report, findings);
+          ahead_bytes -= current->bytes;
+          current.reset();
+          fetch_if_room();
         }
         for (const auto& [uid, announced] : misread) {
           uint64_t sent = 0;

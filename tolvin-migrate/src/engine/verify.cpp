@@ -355,21 +355,35 @@ void verify_folder(const Migrator& migrator, const AccountJob& job, const Coords
       metrics::add(metrics::SOURCE_BODY_FETCHES, bodies.size());
       return std::make_unique<CheckedBatch>(pass, batches[b], std::move(bodies), listed_sizes);
     };
+    // Two batches side by side only while they stay within twice
+    // --batch-bytes: a large body is held as fetched and as stored, never
+    // beside another one.
+    auto planned = [&](size_t b) {
+      uint64_t bytes = 0;
+      for (uint64_t uid : batches[b])
+        if (auto it = listed_sizes.find(uid); it != listed_sizes.end()) bytes = saturating_add(bytes, it->second);
+      return bytes;
+    };
     std::unique_ptr<CheckedBatch> current;
     if (!batches.empty()) current = start(0);
     for (size_t b = 0; b < batches.size(); ++b) {
       stop::check();
       std::unique_ptr<CheckedBatch> following;
+      const bool beside = b + 1 < batches.size() && saturating_add(planned(b), planned(b + 1)) <= 2 * batch_bytes;
       // A failed fetch of the next batch comes after what this one found.
       std::exception_ptr failed;
       try {
-        if (b + 1 < batches.size()) following = start(b + 1);
+        if (beside) following = start(b + 1);
       } catch (...) {
         failed = std::current_exception();
       }
       current->take(pass, findings);
       pass.keep_marks(false);
       if (failed) std::rethrow_exception(failed);
+      if (!beside && b + 1 < batches.size()) {
+        current.reset();
+        following = start(b + 1);
+      }
       current = std::move(following);
     }
     // A body sent with another length than announced is read again; one

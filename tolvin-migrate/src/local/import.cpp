@@ -118,8 +118,6 @@ void import_folder(const Migrator& migrator, const SharedSource& source, const C
       metrics::add(metrics::SOURCE_BODY_FETCHES);
       store::PreparedBody prepared =
           detail::destination([&] { return st.prepare_body(where.tenant, where.account, mapping.dest, body); });
-      // A body kept in the object store is not needed again to append it.
-      if (!prepared.inline_body) std::string().swap(prepared.stored);
       return Ready{std::move(body), std::move(prepared)};
     }));
   };

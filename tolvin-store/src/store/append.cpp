@@ -66,15 +66,17 @@ PreparedBody Store::prepare_unchecked(std::string_view tenant, std::string_view 
   } catch (const AtRestError& e) {
     throw StoreError::policy(e.message, e.permanent);
   }
-  PreparedBody p{planned.stored ? std::move(*planned.stored) : std::string(body), BlobId(BlobId::Bytes{}), 0, false,
-                 std::move(planned.ids)};
-  p.blob_id = BlobId::for_bytes(p.stored);
-  p.size = p.stored.size();
+  // The bytes kept: the sealed form, or the body as given.
+  const std::string_view kept = planned.stored ? std::string_view(*planned.stored) : body;
+  PreparedBody p{std::string(), BlobId::for_bytes(kept), kept.size(), false, std::move(planned.ids)};
   p.inline_body = inline_max_ > 0 && p.size <= inline_max_;
   p.body_size = body.size();
   if (!p.inline_body) {
+    // Put from where the bytes are: a large body is not held twice for it.
     log::Span step(log::Level::Info, detail::kBlobPutSpan);
-    need_blob().put(p.stored);
+    need_blob().put(kept);
+  } else {
+    p.stored = planned.stored ? std::move(*planned.stored) : std::string(body);
   }
   return p;
 }

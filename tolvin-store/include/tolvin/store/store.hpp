@@ -103,7 +103,7 @@ struct AppendRequest {
 // and already in the object store when it is not kept inline. Lets a caller
 // prepare the next message while the previous one's transaction commits.
 struct PreparedBody {
-  std::string stored;  // the bytes the store keeps
+  std::string stored;  // the bytes the store keeps inline; empty for a body put in the object store
   BlobId blob_id;
   uint64_t size = 0;
   bool inline_body = false;
