@@ -87,17 +87,22 @@ void with_retries(const Migrator& migrator, const AccountJob& job, ImapSource& s
   }
 }
 
-std::optional<uint64_t> announced_length(const FetchItem& item, std::optional<uint64_t> listed) {
-  return item.size ? item.size : listed;
-}
-
-bool length_as_announced(const FetchItem& item, std::optional<uint64_t> listed) {
-  const auto want = announced_length(item, listed);
-  return !item.body || !want || item.body->size() == *want;
+void set_aside_misread(std::vector<FetchItem>& items, const std::unordered_map<uint64_t, uint64_t>& listed_sizes,
+                       std::vector<std::pair<uint64_t, uint64_t>>& misread) {
+  for (FetchItem& item : items) {
+    if (!item.uid || !item.body) continue;
+    std::optional<uint64_t> want = item.size;
+    if (!want)
+      if (auto it = listed_sizes.find(*item.uid); it != listed_sizes.end()) want = it->second;
+    if (want && item.body->size() != *want) {
+      misread.emplace_back(*item.uid, *want);
+      item.body.reset();
+    }
+  }
 }
 
 std::optional<FetchItem> read_again(const Migrator& migrator, const AccountJob& job, ImapSource& source,
-                                    const std::string& folder, uint64_t uid, std::optional<uint64_t> listed,
+                                    const std::string& folder, uint64_t uid, uint64_t announced,
                                     uint64_t& last_length) {
   const uint32_t reads = std::max<uint32_t>(migrator.throttle().config().max_retries, 1);
   for (uint32_t attempt = 1; attempt <= reads; ++attempt) {
@@ -106,13 +111,13 @@ std::optional<FetchItem> read_again(const Migrator& migrator, const AccountJob& 
     for (FetchItem& item : source.fetch_bodies({uid})) {
       if (item.uid != uid || !item.body) continue;
       metrics::add(metrics::SOURCE_BODY_FETCHES, 1);
-      if (length_as_announced(item, listed)) return std::move(item);
+      if (item.body->size() == item.size.value_or(announced)) return std::move(item);
       last_length = item.body->size();
     }
   }
   log::warn(kTarget, "the source sent a body of another length than it announced, also when read again; not taken",
             {log::field("account", logsafe::Addr(job.dest)), log::field("folder", folder), log::field("uid", uid),
-             log::field("announced", listed.value_or(0)), log::field("sent", last_length),
+             log::field("announced", announced), log::field("sent", last_length),
              log::field("reads", reads + 1)});
   return std::nullopt;
 }

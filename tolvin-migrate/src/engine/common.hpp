@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -170,18 +171,19 @@ void close_folder(const store::Store& store, const Coords& where, const FolderMa
 void with_retries(const Migrator& migrator, const AccountJob& job, ImapSource& source, const std::string& folder,
                   std::string_view retry_message, const std::function<void(ImapSource&)>& attempt);
 
-// The length a source announced for a fetched body: the RFC822.SIZE of the
-// fetch itself, else the listing's; none when it gave neither.
-std::optional<uint64_t> announced_length(const FetchItem& item, std::optional<uint64_t> listed);
-// Whether a fetched body has the length announced for it (or none was).
-bool length_as_announced(const FetchItem& item, std::optional<uint64_t> listed);
+// Sets aside the fetched items whose body is not of the length the source
+// announced for it (the fetch's own RFC822.SIZE, else the listing's): their
+// bodies are dropped and (uid, announced length) joins misread.
+void set_aside_misread(std::vector<FetchItem>& items, const std::unordered_map<uint64_t, uint64_t>& listed_sizes,
+                       std::vector<std::pair<uint64_t, uint64_t>>& misread);
 
 // A body the source sent with another length than it announced, read again
 // by the retry policy (each read after a back-off); the item once a read
-// gives the announced length, else none, with a WARN event that it is not
-// taken. The connection must have no fetch in flight.
+// gives the announced length, else none (last_length the length sent), with
+// a WARN event that it is not taken. The connection must have no fetch in
+// flight.
 std::optional<FetchItem> read_again(const Migrator& migrator, const AccountJob& job, ImapSource& source,
-                                    const std::string& folder, uint64_t uid, std::optional<uint64_t> listed,
+                                    const std::string& folder, uint64_t uid, uint64_t announced,
                                     uint64_t& last_length);
 
 // Brings the flags of a stored message into line with the storable source

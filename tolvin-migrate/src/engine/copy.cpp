@@ -422,16 +422,7 @@ void Migrator::migrate_folder(ImapSource& source, const AccountJob& job, const F
         auto take = [&] {
           std::vector<FetchItem> bodies = fetching.get();
           metrics::add(metrics::SOURCE_BODY_FETCHES, bodies.size());
-          for (FetchItem& item : bodies) {
-            if (!item.uid || !item.body) continue;
-            auto listed = listed_sizes.find(*item.uid);
-            const auto want = detail::announced_length(
-                item, listed == listed_sizes.end() ? std::nullopt : std::optional<uint64_t>(listed->second));
-            if (want && item.body->size() != *want) {
-              misread.emplace_back(*item.uid, *want);
-              item.body.reset();
-            }
-          }
+          detail::set_aside_misread(bodies, listed_sizes, misread);
           started.push_back(begin_batch(*this, std::move(bodies), mapping, where, uidvalidity, present));
           ahead_bytes += started.back()->bytes;
           fetch_if_room();

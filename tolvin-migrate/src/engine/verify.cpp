@@ -224,18 +224,9 @@ struct CheckedBatch {
   CheckedBatch(const FolderPass& pass, std::vector<uint64_t> uids, std::vector<FetchItem> fetched,
                const std::unordered_map<uint64_t, uint64_t>& listed_sizes)
       : asked(std::move(uids)), bodies(std::move(fetched)) {
-    for (FetchItem& item : bodies) {
-      if (!item.uid || !item.body) continue;
-      auto listed = listed_sizes.find(*item.uid);
-      const auto want = detail::announced_length(
-          item, listed == listed_sizes.end() ? std::nullopt : std::optional<uint64_t>(listed->second));
-      if (want && item.body->size() != *want) {
-        misread.emplace_back(*item.uid, *want);
-        item.body.reset();
-        continue;
-      }
-      checks.push_back(pass.migrator.pool().submit([&pass, &item] { return pass.check(item); }));
-    }
+    detail::set_aside_misread(bodies, listed_sizes, misread);
+    for (const FetchItem& item : bodies)
+      if (item.uid && item.body) checks.push_back(pass.migrator.pool().submit([&pass, &item] { return pass.check(item); }));
   }
   std::vector<std::pair<uint64_t, uint64_t>> misread;
   ~CheckedBatch() {
