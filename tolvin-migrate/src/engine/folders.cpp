@@ -159,12 +159,16 @@ JobFolders resolve_folders(const Migrator& m, const AccountJob& job, ImapSource&
     if (folders.by_hash.count(hash) != 0 ||
         destination([&] { return st.first_append_token(where.tenant, where.account, resume::folder_marks_prefix(job_name, f.source)); }))
       continue;
+    // Without the check the folder could be copied a second time: a source
+    // that fails it fails the account, which a rerun resumes. A folder the
+    // source refuses to select is the copy's to report.
+    if (!source.usable()) throw MigrateError::source("no usable connection to the source");
     imap::ExamineResult examined;
     try {
-      if (!source.usable()) break;
       examined = source.examine(f.source);
     } catch (const MigrateError&) {
-      continue;  // the copy of the folder meets the error and says it
+      if (!source.usable()) throw;
+      continue;
     }
     for (const JobFolders::Entry* g : gone) {
       if (renamed.count(g) != 0) continue;
