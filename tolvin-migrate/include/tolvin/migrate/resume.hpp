@@ -49,7 +49,7 @@ std::string verified_prefix_of_hash(std::string_view hash);
 // name in hex>", pointed at a message of the destination mailbox the
 // folder's mail went to. "p" pins that mailbox: the folder's mail goes there
 // whatever the folder plan says (a folder renamed at the source); "c" does
-// not. A name too long to fit a token (over 81 bytes) is left out.
+// not. A name too long to fit a token (over 80 bytes) is left out.
 std::string folder_records_prefix(std::string_view job);
 std::string folder_record(std::string_view job, std::string_view folder, bool pinned);
 struct FolderRecord {
