@@ -94,7 +94,7 @@ TEST(ResumeMarks, FolderRecordsNameTheirFolderWhenItFits) {
     EXPECT_EQ(r->folder_hash, resume::folder_hash("default", name));
     EXPECT_EQ(r->name, len == 80 ? std::optional<std::string>(name) : std::nullopt) << len;
   }
-  for (const std::string bad : {plain.substr(0, 38), plain + "0", "f1:" + job_hash + ":3fd40cbcb2e578bb:x:",
+  for (const std::string& bad : {plain.substr(0, 38), plain + "0", "f1:" + job_hash + ":3fd40cbcb2e578bb:x:",
                                 std::string("m1:3fd40cbcb2e578bb:0000000000000001:000000000000002a")})
     EXPECT_FALSE(resume::folder_record_of(bad)) << bad;
 }
