@@ -1,47 +1,21 @@
 // The full-text backfill's ceiling over an existing embedded cell: every
-// message's body is read into memory first (not timed), then the searchable
-// text and the analysis (tokenize, stemming included) are timed alone, on
-// one thread and on N threads. The bodies come from the cell's own rows or
-// from the object store named by TOLVIN_S3_ENDPOINT.
+// mailbox listed and every body fetched as tolvin-backfill-fts reads them,
+// then the searchable text and the analysis (tokenize, stemming included),
+// all of it timed, on as many threads as the program is given; and the key
+// layout's floor of the index rows of those messages. The bodies come from
+// the cell's own rows or from the object store named by TOLVIN_S3_ENDPOINT.
 // Usage: fts_cell_analysis --cell DIR [--threads N] [--rounds N]
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "tolvin/backfill/fts_text.hpp"
+#include "fts_read_analysis.hpp"
 #include "tolvin/fdb/fdb.hpp"
 #include "tolvin/store/blob.hpp"
-#include "tolvin/store/fts.hpp"
 #include "tolvin/store/store.hpp"
 
 using namespace tolvin;
-using Clock = std::chrono::steady_clock;
-
-namespace {
-
-double analyse(const std::vector<std::string>& bodies, unsigned threads, std::size_t* terms) {
-  std::atomic<std::size_t> next{0}, sum{0};
-  auto worker = [&] {
-    std::size_t mine = 0;
-    for (std::size_t i; (i = next.fetch_add(1)) < bodies.size();)
-      mine += store::fts::tokenize(backfill::fts_text::searchable_text(bodies[i])).size();
-    sum += mine;
-  };
-  auto t0 = Clock::now();
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
-  worker();
-  for (auto& t : pool) t.join();
-  *terms = sum.load();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   std::string cell;
@@ -59,28 +33,14 @@ int main(int argc, char** argv) {
   }
   fdb::Database db = fdb::Database::open_embedded(cell);
   store::Store st(db, store::BlobStore::connect(store::BlobConfig::from_env()));
-  std::vector<std::string> bodies;
-  std::size_t bytes = 0;
-  std::optional<std::string> cursor;
-  do {
-    store::MailboxPage page = st.scan_mailboxes(cursor, 256);
-    for (const auto& m : page.mailboxes)
-      for (uint64_t uid : st.list_uids(m.tenant, m.account, m.mailbox))
-        if (auto body = st.fetch(m.tenant, m.account, m.mailbox, uid)) {
-          bytes += body->size();
-          bodies.push_back(std::move(*body));
-        }
-    cursor = page.cursor;
-  } while (cursor);
-  std::printf("analysis alone: %zu messages, %.1f MB\n", bodies.size(), static_cast<double>(bytes) / 1e6);
-  for (int r = 0; r < rounds; ++r)
-    for (unsigned n : {1u, threads}) {
-      std::size_t terms = 0;
-      const double secs = analyse(bodies, n, &terms);
-      std::printf("analysis %u thread(s): %.0f msgs/s (%.2f s, %.1f terms per message)\n", n,
-                  static_cast<double>(bodies.size()) / secs, secs,
-                  static_cast<double>(terms) / static_cast<double>(bodies.empty() ? 1 : bodies.size()));
-      if (n == threads) break;
-    }
+  for (int r = 0; r < rounds; ++r) {
+    const bench::ReadAnalysis a = bench::read_and_analyse(st, threads);
+    const double n = static_cast<double>(a.messages ? a.messages : 1);
+    std::printf("read and analysis on %u thread(s): %.0f msgs/s (%.2f s, %zu messages, %.1f MB of bodies, "
+                "%.1f terms per message, floor %.0f bytes of index rows per message)\n",
+                threads, static_cast<double>(a.messages) / a.secs, a.secs, a.messages,
+                static_cast<double>(a.body_bytes) / 1e6, static_cast<double>(a.terms) / n,
+                static_cast<double>(a.floor_bytes) / n);
+  }
   return 0;
 }
