@@ -2,8 +2,10 @@
 // 20,000 messages of 1 to 50 KB in conversations of up to six, 100 per
 // mailbox, "INBOX" and "INBOX.Sent" of 100 accounts in 2 tenants, appended
 // with thread linking off. Runs the release programs at --concurrency 1, 8
-// and the default (messages per second, wall clock, start to exit), then
-// takes one mailbox pass apart in this process to show where the time goes.
+// and the default (messages per second, wall clock, start to exit), the
+// full-text one beside its ceiling on as many threads (every body listed,
+// read through the store and analysed, timed, nothing written), then takes
+// one mailbox pass apart in this process to show where the time goes.
 // Usage: backfill_bench [--dir DIR] [--messages N] [--bin DIR] [--skip-programs]
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "fts_read_analysis.hpp"
+#include "tolvin/backfill/fts.hpp"
 #include "tolvin/backfill/fts_text.hpp"
 #include "tolvin/fdb/fdb.hpp"
 #include "tolvin/store/blob.hpp"
@@ -183,6 +187,21 @@ int main(int argc, char** argv) {
         double secs = run_program(bin + "/" + program, cluster, blobs, args, &tail);
         std::printf("%-44s %12.0f  %s\n", (std::string(program) + " --concurrency " + concurrency).c_str(),
                     static_cast<double>(count) / secs, tail.c_str());
+        if (!std::strcmp(program, "tolvin-backfill-fts")) {
+          const unsigned threads = std::strcmp(concurrency, "default")
+                                       ? static_cast<unsigned>(std::atoi(concurrency))
+                                       : static_cast<unsigned>(backfill::fts::Options{}.concurrency);
+          copy_cell(base, run_dir);
+          fdb::Database db = fdb::Database::open_embedded(run_dir + "/cell");
+          store::BlobConfig cfg = store::BlobConfig::dev();
+          cfg.endpoint = "file://" + blobs;
+          store::Store st(db, store::BlobStore::connect(cfg));
+          const bench::ReadAnalysis a = bench::read_and_analyse(st, threads);
+          const double ceiling = static_cast<double>(a.messages) / a.secs;
+          std::printf("%-44s %12.0f  the program at %.3f of it\n",
+                      ("  ceiling: read and analysis, " + std::to_string(threads) + " thread(s)").c_str(), ceiling,
+                      static_cast<double>(count) / secs / ceiling);
+        }
         std::fflush(stdout);
       }
     }
