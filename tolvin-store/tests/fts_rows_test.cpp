@@ -376,14 +376,16 @@ TEST_F(FtsRows, BatchPostingsConflictWithTheirReaders) {
   const std::vector<Case> cases = {
       {"a posting the batch writes", posting("kiwi", 2), true},
       {"a stale posting the batch clears", posting("fig", 1), true},
+      {"a stale posting past every written one", posting("quince", 2), true},
       {"a key between two postings", posting("lemon", 7), true},
       {"the forward row the batch replaces", forward_key(1), true},
       {"a posting before the span", posting("apple", 1), false},
-      {"a posting after the span", posting("zebra", 2), false},
+      {"a posting after the span", posting("raspberry", 2), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     seed(1, std::string("fig"), {"fig"});
+    seed(2, std::string("quince"), {"quince"});
     fdb::Transaction reader = cell.create_transaction();
     (void)reader.get(c.read).get();
     reader.set("elsewhere", "x");

@@ -183,10 +183,16 @@ size_t Store::fts_index_batch(std::string_view tenant, std::string_view account,
     // posting key written or cleared to the greatest, set before them,
     // instead of one per key. A superset, so no conflict is missed, and
     // the commit carries a few bytes of ranges instead of twice its rows.
+    // The posting keys themselves are made as they are written: the terms
+    // are kept once, by the batch, and a message's keys sort as its terms
+    // do (a term holds no zero byte), so its least and greatest keys are
+    // those of its least and greatest terms.
     struct Plan {
+      uint64_t uid;
       std::string forward_key, forward_value;
       bool had_forward;
-      std::vector<std::string> stale, postings;
+      std::vector<std::string> stale;  // terms the old forward row lists and the message no longer has
+      const std::vector<std::string>* terms;
     };
     std::vector<Plan> plans;
     std::string lo_post, hi_post;
@@ -199,20 +205,18 @@ size_t Store::fts_index_batch(std::string_view tenant, std::string_view account,
         end = i + 1;
         continue;
       }
-      Plan p{Keyspace::fts_forward(tenant, account, mailbox, uid), encode_term_list(terms), false, {}, {}};
+      Plan p{uid, Keyspace::fts_forward(tenant, account, mailbox, uid), encode_term_list(terms), false, {}, &terms};
       auto old = forwards.find(p.forward_key);
       p.had_forward = old != forwards.end();
+      const size_t posting = Keyspace::fts_posting(tenant, account, "", mailbox, uid).size();
       size_t mine = p.forward_key.size() + (terms.empty() ? 0 : p.forward_value.size());
       if (p.had_forward)
         for (auto& t : decode_term_list(old->second))
           if (!std::binary_search(terms.begin(), terms.end(), t)) {
-            p.stale.push_back(Keyspace::fts_posting(tenant, account, t, mailbox, uid));
-            mine += p.stale.back().size();
+            mine += posting + t.size();
+            p.stale.push_back(std::move(t));
           }
-      for (const auto& t : terms) {
-        p.postings.push_back(Keyspace::fts_posting(tenant, account, t, mailbox, uid));
-        mine += p.postings.back().size();
-      }
+      for (const auto& t : terms) mine += posting + t.size();
       // A message's rows are never split: it waits for the next transaction.
       if (i > first && bytes + mine > kFtsBatchBytes) break;
       if (mine > kFtsBatchBytes) {
@@ -220,29 +224,36 @@ size_t Store::fts_index_batch(std::string_view tenant, std::string_view account,
         break;
       }
       bytes += mine;
-      for (const auto* keys : {&p.stale, &p.postings})
-        for (const auto& k : *keys) {
-          if (lo_post.empty() || k < lo_post) lo_post = k;
-          if (k > hi_post) hi_post = k;
-        }
+      const std::string* least = terms.empty() ? nullptr : &terms.front();
+      const std::string* greatest = terms.empty() ? nullptr : &terms.back();
+      for (const auto& t : p.stale) {
+        if (!least || t < *least) least = &t;
+        if (!greatest || *greatest < t) greatest = &t;
+      }
+      if (least) {
+        std::string lo = Keyspace::fts_posting(tenant, account, *least, mailbox, uid);
+        std::string hi = Keyspace::fts_posting(tenant, account, *greatest, mailbox, uid);
+        if (lo_post.empty() || lo < lo_post) lo_post = std::move(lo);
+        if (hi > hi_post) hi_post = std::move(hi);
+      }
       out.push_back(true);
       end = i + 1;
       plans.push_back(std::move(p));
     }
     if (!lo_post.empty()) tx.add_write_conflict_range(lo_post, hi_post + std::string(1, '\0'));
     for (const Plan& p : plans) {
-      for (const auto& k : p.stale) {
+      for (const auto& t : p.stale) {
         tx.set_option(fdb::TransactionOption::NextWriteNoWriteConflictRange);
-        tx.clear(k);
+        tx.clear(Keyspace::fts_posting(tenant, account, t, mailbox, p.uid));
       }
-      if (p.postings.empty()) {
+      if (p.terms->empty()) {
         // An empty set clears the forward row too, as fts_index does.
         if (p.had_forward) tx.clear(p.forward_key);
       } else {
         tx.set(p.forward_key, p.forward_value);
-        for (const auto& k : p.postings) {
+        for (const auto& t : *p.terms) {
           tx.set_option(fdb::TransactionOption::NextWriteNoWriteConflictRange);
-          tx.set(k, "");
+          tx.set(Keyspace::fts_posting(tenant, account, t, mailbox, p.uid), "");
         }
       }
     }
