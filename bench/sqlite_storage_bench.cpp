@@ -8,7 +8,9 @@
 //    frames (as the engine does now), or on a thread of their own;
 //  - the page size; the page cache size; mmap of the database file;
 //  - bodies in a value log beside the index: appended, synced before the
-//    commit that points at them, read back with one pread (no compaction).
+//    commit that points at them, read back with one pread (no compaction);
+//  - bodies in a rowid table of their own inside the same file, the index
+//    row holding its id (ids ascend, so that table is only appended to).
 // Prints messages/s written and read back, read and write system calls and
 // bytes per message (from /proc/self/io) and the writer's time in checkpoints.
 // Rounds interleave the variants; each variant starts from an empty directory.
@@ -47,6 +49,7 @@ struct Variant {
   long long mmap_bytes = 0;
   bool checkpoint_thread = false;
   bool value_log = false;
+  bool side_table = false;  // large values in a rowid table of their own, the index row pointing at it
 };
 
 struct Result {
@@ -149,6 +152,7 @@ Result run(const Variant& v, const std::string& dir, const std::vector<std::stri
        "CREATE TABLE kv(key BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;"
        "CREATE TABLE commits(version INTEGER PRIMARY KEY, wall_ms INTEGER NOT NULL, ranges BLOB NOT NULL);"
        "CREATE TABLE meta(id INTEGER PRIMARY KEY, version INTEGER NOT NULL);"
+       "CREATE TABLE vals(id INTEGER PRIMARY KEY, value BLOB NOT NULL);"
        "INSERT INTO meta VALUES(0, 0)");
   int vlog = -1;
   if (v.value_log) vlog = ::open((dir + "/values.log").c_str(), O_RDWR | O_CREAT | O_APPEND, 0600);
@@ -203,6 +207,7 @@ Result run(const Variant& v, const std::string& dir, const std::vector<std::stri
     pool.emplace_back([&] {
       sqlite3* c = open_conn(path, v);
       Stmt get(c, "SELECT value FROM kv WHERE key=?");
+      Stmt side(c, "SELECT value FROM vals WHERE id=?");
       std::string buf;
       for (;;) {
         std::size_t i = next_read.fetch_add(1);
@@ -212,7 +217,7 @@ Result run(const Variant& v, const std::string& dir, const std::vector<std::stri
           cv.wait(lk, [&] { return committed > i || !writing; });
         }
         exec(c, "BEGIN");
-        const std::string key = v.value_log ? row_key(i, 9) : digest_key(i);
+        const std::string key = digest_key(i);
         get.blob(1, key);
         if (get.step() != SQLITE_ROW) die(c, "a body is missing");
         const auto* p = static_cast<const char*>(sqlite3_column_blob(get.s, 0));
@@ -224,6 +229,14 @@ Result run(const Variant& v, const std::string& dir, const std::vector<std::stri
           buf.resize(static_cast<std::size_t>(len));
           if (::pread(vlog, buf.data(), buf.size(), off) != len) die(nullptr, "value log read");
           read_bytes += len;
+        } else if (v.side_table) {
+          long long id;
+          std::memcpy(&id, p, 8);
+          sqlite3_reset(get.s);
+          side.i64(1, id);
+          if (side.step() != SQLITE_ROW) die(c, "a side value is missing");
+          read_bytes += sqlite3_column_bytes(side.s, 0);
+          sqlite3_reset(side.s);
         } else {
           read_bytes += n;
         }
@@ -237,6 +250,7 @@ Result run(const Variant& v, const std::string& dir, const std::vector<std::stri
   const auto t0 = Clock::now();
   {
     Stmt put(w, "INSERT OR REPLACE INTO kv(key, value) VALUES(?, ?)");
+    Stmt side(w, "INSERT INTO vals(id, value) VALUES(?, ?)");
     Stmt rec(w, "INSERT INTO commits(version, wall_ms, ranges) VALUES(?, 0, ?)");
     Stmt ver(w, "UPDATE meta SET version=? WHERE id=0");
     const std::string small(150, 'r'), ranges(200, 'c');
@@ -260,8 +274,15 @@ Result run(const Variant& v, const std::string& dir, const std::vector<std::stri
       }
       exec(w, "BEGIN IMMEDIATE");
       for (std::size_t i = at; i < end; ++i) {
-        if (v.value_log) put.blob(1, row_key(i, 9)).blob(2, pointers[i]).done(w, "pointer");
-        else put.blob(1, digest_key(i)).blob(2, bodies[i]).done(w, "body");
+        if (v.value_log) {
+          put.blob(1, digest_key(i)).blob(2, pointers[i]).done(w, "pointer");
+        } else if (v.side_table) {
+          const long long id = static_cast<long long>(i) + 1;
+          side.i64(1, id).blob(2, bodies[i]).done(w, "side value");
+          put.blob(1, digest_key(i)).blob(2, std::string_view(reinterpret_cast<const char*>(&id), 8)).done(w, "pointer");
+        } else {
+          put.blob(1, digest_key(i)).blob(2, bodies[i]).done(w, "body");
+        }
         for (int k = 0; k < 6; ++k) {
           const std::string key = row_key(i, k);
           put.blob(1, key).blob(2, small).done(w, "row");
@@ -332,6 +353,8 @@ int main(int argc, char** argv) {
       {"mmap 4 GB", 4096, 16384, 4LL << 30, false},
       {"thread + 16 KB pages + mmap", 16384, 16384, 4LL << 30, true},
       {"value log", 4096, 16384, 0, false, true},
+      {"large values in a rowid table", 4096, 16384, 0, false, false, true},
+      {"rowid table + thread + mmap", 4096, 16384, 4LL << 30, true, false, true},
       {"value log + thread + mmap", 4096, 16384, 4LL << 30, true, true},
   };
   std::vector<Variant> chosen;
