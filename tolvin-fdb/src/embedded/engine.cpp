@@ -694,14 +694,15 @@ bool Engine::commit_round(std::vector<CommitRequest*>& batch, Clock::time_point 
         r->error = code::commit_unknown_result;
         continue;
       }
-      // Blind writes do not depend on their read version: only readers age out.
-      if (!r->read_ranges.empty()) {
+      // A transaction that read anything, by snapshot reads alone too, is
+      // as old as its read version; blind writes take theirs at commit.
+      if (r->read_version >= 0) {
         if (now - r->read_version_at > kWindow || r->read_version < oldest - 1 ||
             r->read_version < records_floor_) {
           r->error = code::transaction_too_old;
           continue;
         }
-        if (conflicts(*r, pending)) {
+        if (!r->read_ranges.empty() && conflicts(*r, pending)) {
           r->error = code::not_committed;
           continue;
         }

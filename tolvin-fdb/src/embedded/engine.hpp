@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "embedded/conn.hpp"
-#include "embedded/ryw.hpp"
+#include "embedded/pending.hpp"
 #include "embedded/shared.hpp"
 #include "embedded/writeset.hpp"
 #include "tolvin/fdb/fdb.hpp"
