@@ -1,11 +1,9 @@
 #pragma once
 // A set of keys kept as disjoint half-open ranges, merged whenever two meet
 // or overlap, as the cluster keeps a transaction's conflict ranges and its
-// cleared spans. Ranges wider than one key ([k, k + 00) is one key) are
-// also indexed on their own: a read that needs the database stops at them.
+// cleared spans.
 #include <iterator>
 #include <map>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,11 +11,6 @@
 #include "embedded/writeset.hpp"
 
 namespace tolvin::fdb::embedded {
-
-// [b, e) holds exactly one key.
-inline bool one_key(std::string_view b, std::string_view e) {
-  return e.size() == b.size() + 1 && e.back() == '\0' && e.substr(0, b.size()) == b;
-}
 
 class KeyRanges {
  public:
@@ -36,10 +29,8 @@ class KeyRanges {
     while (it != spans_.end() && std::string_view(it->first) <= e) {
       if (it->first < begin) begin = it->first;
       if (it->second > end) end = std::move(it->second);
-      wide_.erase(it->first);
       it = spans_.erase(it);
     }
-    if (!one_key(begin, end)) wide_.insert(begin);
     spans_.emplace_hint(it, std::move(begin), std::move(end));
   }
 
@@ -61,22 +52,6 @@ class KeyRanges {
     return at <= it->second ? it : spans_.end();
   }
 
-  // The begin of the first wide span that begins after k, or nullptr.
-  const std::string* next_wide(std::string_view k) const {
-    auto it = wide_.upper_bound(k);
-    return it == wide_.end() ? nullptr : &*it;
-  }
-  // The end of the last wide span that ends at or before k, or nullptr.
-  const std::string* prev_wide_end(std::string_view k) const {
-    auto it = wide_.lower_bound(k);
-    while (it != wide_.begin()) {
-      --it;
-      const std::string& end = spans_.find(*it)->second;
-      if (end <= k) return &end;
-    }
-    return nullptr;
-  }
-
   bool intersects(std::string_view b, std::string_view e) const {
     auto it = spans_.upper_bound(b);
     if (it != spans_.begin() && std::string_view(std::prev(it)->second) > b) return true;
@@ -88,7 +63,6 @@ class KeyRanges {
 
  private:
   Map spans_;
-  std::set<std::string, std::less<>> wide_;
 };
 
 }  // namespace tolvin::fdb::embedded

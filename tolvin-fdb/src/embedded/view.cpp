@@ -57,6 +57,20 @@ std::optional<std::string> stored_value(Conn& c, std::string_view key) {
   return std::nullopt;
 }
 
+// What the stored rows of [lo, hi) count at a storage server.
+int64_t stored_bytes(Conn& c, std::string_view lo, std::string_view hi) {
+  StmtScope s(c.stmt(Sql::ScanSizes));
+  bind_blob(s.get(), 1, lo);
+  bind_blob(s.get(), 2, hi);
+  int64_t n = 0;
+  for (;;) {
+    int rc = sqlite3_step(s.get());
+    if (rc == SQLITE_DONE) return n;
+    if (rc != SQLITE_ROW) c.fail(rc, "measuring a range");
+    n += sqlite3_column_int64(s.get(), 1) + kStoredRowBytes;
+  }
+}
+
 std::string_view min_key(std::string_view a, std::string_view b) { return a < b ? a : b; }
 std::string_view max_key(std::string_view a, std::string_view b) { return a < b ? b : a; }
 
@@ -96,14 +110,20 @@ struct ReadView::Reply {
 // With `count`, every stored row is also counted as a storage server counts
 // it, and the walk ends at the row that fills the count: the returned bound
 // (exclusive going up, inclusive going down) says how far the stored rows
-// were read.
+// were read. A walk that reaches what cannot be read before the commit stops
+// visiting and says so in failed(); a `probe` takes such a key for a row.
 class ReadView::Walk {
  public:
-  Walk(const PendingWrites& w, std::string_view lo, std::string_view hi, bool reverse)
-      : w_(w), lo_(lo), hi_(hi), reverse_(reverse) {
+  Walk(const PendingWrites& w, std::string_view lo, std::string_view hi, bool reverse, bool probe = false)
+      : w_(w), lo_(lo), hi_(hi), reverse_(reverse), probe_(probe), passed_(reverse ? hi : lo) {
     const auto& entries = w_.entries();
     next_ = reverse ? entries.lower_bound(hi) : entries.lower_bound(lo);
   }
+
+  bool failed() const { return failed_; }
+  // How far the walk read before it failed (exclusive going up, inclusive
+  // going down).
+  const std::string& failed_at() const { return failed_at_; }
 
   template <class Visit>
   std::string run(StoredRows* rows, StoreCount* count, Visit&& visit) {
@@ -114,14 +134,16 @@ class ReadView::Walk {
       if (!row && entry == nullptr) break;
       if (!visiting && count == nullptr) break;
       if (entry != nullptr && (!row || (reverse_ ? entry->first > rows->key : entry->first < rows->key))) {
-        if (visiting) visiting = visit_entry(entry->first, entry->second, std::nullopt, visit);
+        if (visiting) visiting = pass(entry->first) && visit_entry(entry->first, entry->second, std::nullopt, visit);
         advance();
         continue;
       }
       const bool same = entry != nullptr && entry->first == rows->key;
-      if (visiting) {
+      if (visiting && pass(rows->key)) {
         if (same) visiting = visit_entry(entry->first, entry->second, std::optional<std::string>(rows->value), visit);
         else if (!w_.cleared().contains(rows->key)) visiting = visit(rows->key, rows->value);
+      } else {
+        visiting = false;
       }
       if (same) advance();
       if (count != nullptr) {
@@ -131,6 +153,7 @@ class ReadView::Walk {
       }
       row = rows->next();
     }
+    if (visiting) pass_to_end();
     return std::string(reverse_ ? lo_ : hi_);
   }
 
@@ -152,9 +175,27 @@ class ReadView::Walk {
     else ++next_;
   }
 
+  // Reading past a key a versionstamped key may become fails.
+  bool pass(std::string_view key) {
+    const KeyRanges& u = w_.unreadable();
+    if (u.empty() || probe_) return true;
+    if (reverse_ ? u.intersects(key, passed_) : u.intersects(passed_, key_after(key))) return fail(passed_);
+    passed_ = reverse_ ? std::string(key) : key_after(key);
+    return true;
+  }
+  void pass_to_end() {
+    const KeyRanges& u = w_.unreadable();
+    if (!u.empty() && !probe_ && (reverse_ ? u.intersects(lo_, passed_) : u.intersects(passed_, hi_))) fail(passed_);
+  }
+  bool fail(std::string at) {
+    failed_ = true;
+    failed_at_ = std::move(at);
+    return false;
+  }
+
   template <class Visit>
   bool visit_entry(const std::string& key, const Entry& e, std::optional<std::string> stored, Visit& visit) {
-    if (e.unreadable) throw Error(kAccessedUnreadable);
+    if (e.unreadable) return probe_ ? visit(key, std::string_view()) : fail(reverse_ ? key_after(key) : key);
     std::optional<std::string> v = PendingWrites::over(e, std::move(stored));
     return v ? visit(key, *v) : true;
   }
@@ -162,77 +203,97 @@ class ReadView::Walk {
   const PendingWrites& w_;
   std::string_view lo_, hi_;
   bool reverse_;
+  bool probe_;
+  bool failed_ = false;
+  std::string failed_at_;
+  std::string passed_;
   It next_;
 };
 
+// A pending versionstamped value or key is known as unreadable: a read
+// that reaches it fails.
+bool ReadView::written(std::string_view key) const {
+  const auto* e = writes_.entry(key);
+  return e != nullptr && (e->known || e->unreadable);
+}
+
 bool ReadView::known_at(std::string_view key) const {
-  if (read_.contains(key) || keys_.count(key) != 0) return true;
-  if (const auto* e = writes_.entry(key)) return e->known;
-  return writes_.cleared().contains(key);
+  if (read_.contains(key) || keys_.count(key) != 0 || written(key)) return true;
+  return writes_.cleared().contains(key) || writes_.unreadable().contains(key);
+}
+
+bool ReadView::known_below(std::string_view at) const {
+  for (const KeyRanges* k : {&read_, &writes_.cleared(), &writes_.unreadable()})
+    if (k->find_below(at) != k->spans().end()) return true;
+  if (at.empty() || at.back() != '\0') return false;
+  std::string_view k = at.substr(0, at.size() - 1);
+  return keys_.count(k) != 0 || written(k);
 }
 
 std::string ReadView::known_end(std::string_view at) const {
   std::string e(at);
   for (;;) {
-    if (auto it = read_.find(e); it != read_.spans().end()) {
-      e = it->second;
-    } else if (auto c = writes_.cleared().find(e); c != writes_.cleared().spans().end()) {
-      e = c->second;
-    } else if (keys_.count(e) != 0 || (writes_.entry(e) != nullptr && writes_.entry(e)->known)) {
-      e.push_back('\0');
-    } else {
-      return e;
-    }
+    bool moved = false;
+    for (const KeyRanges* k : {&read_, &writes_.cleared(), &writes_.unreadable()})
+      if (auto it = k->find(e); it != k->spans().end()) {
+        e = it->second;
+        moved = true;
+      }
+    if (moved) continue;
+    if (keys_.count(e) == 0 && !written(e)) return e;
+    e.push_back('\0');
   }
-}
-
-bool ReadView::known_below(std::string_view at) const {
-  if (read_.find_below(at) != read_.spans().end()) return true;
-  if (writes_.cleared().find_below(at) != writes_.cleared().spans().end()) return true;
-  if (at.empty() || at.back() != '\0') return false;
-  std::string_view k = at.substr(0, at.size() - 1);
-  if (keys_.count(k) != 0) return true;
-  const auto* e = writes_.entry(k);
-  return e != nullptr && e->known;
 }
 
 std::string ReadView::known_begin(std::string_view at) const {
   std::string b(at);
   for (;;) {
-    auto it = read_.find_below(b);
-    if (it != read_.spans().end() && it->first < b) {
-      b = it->first;
-      continue;
-    }
-    auto c = writes_.cleared().find_below(b);
-    if (c != writes_.cleared().spans().end() && c->first < b) {
-      b = c->first;
-      continue;
-    }
-    if (!b.empty() && b.back() == '\0') {
-      std::string_view k = std::string_view(b).substr(0, b.size() - 1);
-      const auto* e = writes_.entry(k);
-      if (keys_.count(k) != 0 || (e != nullptr && e->known)) {
-        b.pop_back();
-        continue;
+    bool moved = false;
+    for (const KeyRanges* k : {&read_, &writes_.cleared(), &writes_.unreadable()})
+      if (auto it = k->find_below(b); it != k->spans().end() && it->first < b) {
+        b = it->first;
+        moved = true;
       }
-    }
-    return b;
+    if (moved) continue;
+    if (b.empty() || b.back() != '\0') return b;
+    std::string_view k = std::string_view(b).substr(0, b.size() - 1);
+    if (keys_.count(k) == 0 && !written(k)) return b;
+    b.pop_back();
   }
 }
 
-std::string ReadView::wide_above(std::string_view at, std::string_view limit) const {
-  std::string_view edge = limit;
-  if (const std::string* b = read_.next_wide(at); b != nullptr && *b < edge) edge = *b;
-  if (const std::string* b = writes_.cleared().next_wide(at); b != nullptr && *b < edge) edge = *b;
-  return std::string(edge);
+std::string ReadView::next_known(std::string_view at, std::string_view limit) const {
+  std::string_view best = limit;
+  for (const KeyRanges* k : {&read_, &writes_.cleared(), &writes_.unreadable()})
+    if (auto it = k->spans().upper_bound(at); it != k->spans().end() && std::string_view(it->first) < best)
+      best = it->first;
+  if (auto it = keys_.upper_bound(at); it != keys_.end() && std::string_view(*it) < best) best = *it;
+  for (auto it = writes_.entries().upper_bound(at); it != writes_.entries().end() && std::string_view(it->first) < best;
+       ++it)
+    if (it->second.known || it->second.unreadable) {
+      best = it->first;
+      break;
+    }
+  return std::string(best);
 }
 
-std::string ReadView::wide_below(std::string_view at, std::string_view limit) const {
-  std::string_view edge = limit;
-  if (const std::string* e = read_.prev_wide_end(at); e != nullptr && *e > edge) edge = *e;
-  if (const std::string* e = writes_.cleared().prev_wide_end(at); e != nullptr && *e > edge) edge = *e;
-  return std::string(edge);
+std::string ReadView::prev_known(std::string_view at, std::string_view limit) const {
+  std::string best(limit);
+  for (const KeyRanges* k : {&read_, &writes_.cleared(), &writes_.unreadable()}) {
+    auto it = k->spans().lower_bound(at);
+    if (it != k->spans().begin() && std::prev(it)->second > best) best = std::prev(it)->second;
+  }
+  if (auto it = keys_.lower_bound(at); it != keys_.begin() && key_after(*std::prev(it)) > best)
+    best = key_after(*std::prev(it));
+  for (auto it = writes_.entries().lower_bound(at); it != writes_.entries().begin();) {
+    --it;
+    if (!(key_after(it->first) > best)) break;
+    if (it->second.known || it->second.unreadable) {
+      best = key_after(it->first);
+      break;
+    }
+  }
+  return best;
 }
 
 bool ReadView::read_before(std::string_view b, std::string_view e) const {
@@ -241,10 +302,82 @@ bool ReadView::read_before(std::string_view b, std::string_view e) const {
   return it != keys_.end() && std::string_view(*it) < e;
 }
 
-void ReadView::range(std::string_view b, std::string_view e, Limits limits, bool reverse, Reply& out) {
+std::optional<std::string> ReadView::edge_row(std::string_view lo, std::string_view hi, bool last) {
+  std::optional<std::string> found;
+  auto visit = [&](std::string_view k, std::string_view) {
+    found = std::string(k);
+    return false;
+  };
+  Walk walk(writes_, lo, hi, last, true);
+  if (read_before(lo, hi)) {
+    StoredRows rows(store_(false), lo, hi, last);
+    walk.run(&rows, nullptr, visit);
+  } else {
+    walk.run(nullptr, nullptr, visit);
+  }
+  return found;
+}
+
+std::string ReadView::next_gap(std::string_view at, std::string_view limit) {
+  std::string p(at);
+  bool from_here = known_at(p);
+  for (;;) {
+    std::string x = from_here ? p : next_known(p, limit);
+    from_here = false;
+    if (!(std::string_view(x) < limit)) return std::string(limit);
+    const std::string u(min_key(known_end(x), limit));
+    while (x < u) {
+      if (writes_.unreadable().contains(x)) return x;
+      std::optional<std::string> row = edge_row(x, u, false);
+      if (row && *row == x) {
+        x.push_back('\0');
+        continue;
+      }
+      // A known gap from x: wider than one key, the database read ends here.
+      std::string gap_end = row ? *row : u;
+      if (gap_end != key_after(x)) return x;
+      x = std::move(gap_end);
+    }
+    p = u;
+    if (!(std::string_view(p) < limit)) return std::string(limit);
+  }
+}
+
+std::string ReadView::prev_gap(std::string_view at, std::string_view limit) {
+  std::string p(at);
+  bool from_here = known_below(p);
+  for (;;) {
+    std::string x = from_here ? p : prev_known(p, limit);
+    from_here = false;
+    if (!(limit < std::string_view(x))) return std::string(limit);
+    const std::string u(max_key(known_begin(x), limit));
+    while (u < x) {
+      if (writes_.unreadable().find_below(x) != writes_.unreadable().spans().end()) return x;
+      std::optional<std::string> row = edge_row(u, x, true);
+      if (row && key_after(*row) == x) {
+        x = std::move(*row);
+        continue;
+      }
+      std::string gap_begin = row ? key_after(*row) : u;
+      if (x != key_after(gap_begin)) return x;
+      x = std::move(gap_begin);
+    }
+    p = u;
+    if (!(limit < std::string_view(p))) return std::string(limit);
+  }
+}
+
+void ReadView::range(std::string_view b, std::string_view e, Limits limits, bool reverse, const std::string* skipped,
+                     bool start_read, bool counted_begin, Reply& out) {
   out.limits = limits;
   StoreCount count{limits.rows, limits.bytes};
   if (count.bytes_limit > kStoredReplyBytes) count.bytes_limit = kStoredReplyBytes;
+  // Going down to a begin the database counts to, it is sent no byte limit.
+  if (reverse && counted_begin) count.bytes_limit = -1;
+  // A reply limited by rows alone goes on past what the transaction knows
+  // until a database read fills the rows still missing.
+  const bool fill = limits.bytes < 0 && limits.rows > 0;
+  bool filled = false;
   auto visit = [&](std::string_view k, std::string_view v) { return out.add(k, v); };
   std::string pos(reverse ? e : b);
   for (;;) {
@@ -263,28 +396,44 @@ void ReadView::range(std::string_view b, std::string_view e, Limits limits, bool
       } else {
         walk.run(nullptr, nullptr, visit);
       }
+      if (walk.failed()) throw Error(kAccessedUnreadable);
       if (out.full()) {
         out.more = true;
         return;
       }
       pos = std::move(edge);
+      skipped = nullptr;
       continue;
     }
-    if (!out.kvs.empty()) {
+    if (!out.kvs.empty() && (!fill || filled) && !start_read) {
       out.more = true;
       return;
     }
-    // The database up to the next span known wider than one key.
-    std::string split = reverse ? wide_below(pos, b) : wide_above(pos, e);
+    start_read = false;
+    std::string split = reverse ? prev_gap(pos, b) : next_gap(pos, e);
     std::string_view lo = reverse ? std::string_view(split) : std::string_view(pos);
     std::string_view hi = reverse ? std::string_view(pos) : std::string_view(split);
-    StoredRows rows(store_(true), lo, hi, reverse);
-    Walk walk(writes_, lo, hi, reverse);
+    Conn& c = store_(true);
     count.rows = 0;
-    count.bytes = 0;
-    std::string reached = walk.run(&rows, &count, visit);
+    if (fill) count.rows_limit = limits.rows - static_cast<int>(out.kvs.size());
+    count.bytes = skipped != nullptr ? stored_bytes(c, *skipped, b) : 0;
+    // The rows passed finding b were read as well.
+    const std::string from = skipped != nullptr ? *skipped : pos;
+    skipped = nullptr;
+    std::string reached;
+    bool failed;
+    {
+      StoredRows rows(c, lo, hi, reverse);
+      Walk walk(writes_, lo, hi, reverse);
+      reached = walk.run(&rows, &count, visit);
+      failed = walk.failed();
+      filled = count.full();
+      // What the database sent up to what cannot be read is known.
+      if (failed) reached = reverse ? std::string(max_key(reached, walk.failed_at())) : std::string(min_key(reached, walk.failed_at()));
+    }
     if (reverse) read_.insert(reached, pos);
-    else read_.insert(pos, reached);
+    else read_.insert(from, reached);
+    if (failed) throw Error(kAccessedUnreadable);
     if (out.full()) {
       out.more = true;
       return;
@@ -293,7 +442,7 @@ void ReadView::range(std::string_view b, std::string_view e, Limits limits, bool
   }
 }
 
-std::string ReadView::resolve(const KeySelector& sel, std::string* from, std::string* to) {
+std::string ReadView::resolve(const KeySelector& sel, std::string* from, std::string* to, bool keep, bool* fresh) {
   const bool forward = sel.offset >= 1;
   std::string base = sel.or_equal ? key_after(sel.key) : sel.key;
   if (base > kMaxKey) base = kMaxKey;
@@ -303,35 +452,32 @@ std::string ReadView::resolve(const KeySelector& sel, std::string* from, std::st
     found.emplace_back(k);
     return found.size() < n;
   };
-  std::string pos = base;
-  std::string key;
-  for (;;) {
-    if (forward ? !(pos < kMaxKey) : pos.empty()) {
-      key = forward ? kMaxKey : std::string();
-      break;
-    }
-    std::string edge;
-    const bool known = forward ? known_at(pos) : known_below(pos);
-    if (known) {
-      edge = forward ? std::min(known_end(pos), kMaxKey) : known_begin(pos);
-    } else {
-      edge = forward ? wide_above(pos, kMaxKey) : wide_below(pos, "");
-    }
-    std::string_view lo = forward ? std::string_view(pos) : std::string_view(edge);
-    std::string_view hi = forward ? std::string_view(edge) : std::string_view(pos);
+  // What the transaction knows first, then the database for the rest.
+  const std::string far = forward ? kMaxKey : std::string();
+  std::string edge = base;
+  if (forward ? known_at(base) : known_below(base)) {
+    edge = forward ? std::string(min_key(known_end(base), kMaxKey)) : known_begin(base);
+    std::string_view lo = forward ? std::string_view(base) : std::string_view(edge);
+    std::string_view hi = forward ? std::string_view(edge) : std::string_view(base);
     Walk walk(writes_, lo, hi, !forward);
-    if (!known || read_before(lo, hi)) {
-      StoredRows rows(store_(!known), lo, hi, !forward);
+    if (read_before(lo, hi)) {
+      StoredRows rows(store_(false), lo, hi, !forward);
       walk.run(&rows, nullptr, visit);
     } else {
       walk.run(nullptr, nullptr, visit);
     }
-    if (found.size() >= n) {
-      key = found[n - 1];
-      break;
-    }
-    pos = std::move(edge);
+    if (walk.failed()) throw Error(kAccessedUnreadable);
   }
+  if (found.size() < n && edge != far) {
+    if (fresh != nullptr) *fresh = true;
+    std::string_view lo = forward ? std::string_view(edge) : std::string_view(far);
+    std::string_view hi = forward ? std::string_view(far) : std::string_view(edge);
+    Walk walk(writes_, lo, hi, !forward);
+    StoredRows rows(store_(true), lo, hi, !forward);
+    walk.run(&rows, nullptr, visit);
+    if (walk.failed()) throw Error(kAccessedUnreadable);
+  }
+  std::string key = found.size() >= n ? found[n - 1] : far;
   if (forward) {
     *from = base;
     *to = key < kMaxKey ? key_after(key) : kMaxKey;
@@ -339,13 +485,13 @@ std::string ReadView::resolve(const KeySelector& sel, std::string* from, std::st
     *from = key;
     *to = base;
   }
-  read_.insert(*from, *to);
+  if (keep) read_.insert(*from, *to);
   return key;
 }
 
 void ReadView::conflict(std::string_view b, std::string_view e) {
-  // The keys whose values the transaction wrote: their own writes decide
-  // what it read there.
+  // The keys whose values the transaction wrote: its own writes decide what
+  // it read there.
   const auto& cleared = writes_.cleared().spans();
   auto c = cleared.upper_bound(b);
   if (c != cleared.begin() && std::string_view(std::prev(c)->second) > b) --c;
@@ -371,10 +517,6 @@ void ReadView::conflict(std::string_view b, std::string_view e) {
   if (std::string_view(from) < e) conflicts_.insert(from, e);
 }
 
-void ReadView::check_readable(std::string_view b, std::string_view e) const {
-  if (writes_.unreadable().intersects(b, e)) throw Error(kAccessedUnreadable);
-}
-
 std::optional<std::string> ReadView::get(std::string_view key, bool snapshot) {
   if (writes_.unreadable().contains(key)) throw Error(kAccessedUnreadable);
   const auto* e = writes_.entry(key);
@@ -390,42 +532,49 @@ std::optional<std::string> ReadView::get(std::string_view key, bool snapshot) {
 
 std::string ReadView::get_key(const KeySelector& sel, bool snapshot) {
   std::string from, to;
-  std::string key = resolve(sel, &from, &to);
-  check_readable(from, to);
+  std::string key = resolve(sel, &from, &to, true, nullptr);
   if (!snapshot) conflict(from, to);
   return key;
 }
 
 RangeResult ReadView::get_range(const KeySelector& begin, const KeySelector& end, Limits limits, bool snapshot,
                                 bool reverse) {
-  std::string b, e, from, to;
-  if (begin.offset == 1) {
-    b = begin.or_equal ? key_after(begin.key) : begin.key;
-  } else {
-    b = resolve(begin, &from, &to);
-    check_readable(from, to);
-    if (!snapshot) conflict(from, to);
-  }
-  // An end counted forward is found as the rows are read: the read covers
-  // only the rows returned.
-  bool open_end = false;
-  if (end.offset == 1) {
-    e = end.or_equal ? key_after(end.key) : end.key;
-  } else if (end.offset <= 0) {
-    e = resolve(end, &from, &to);
-    check_readable(from, to);
-    if (!snapshot) conflict(from, to);
-  } else {
-    KeySelector counted = end;
-    e = resolve(counted, &from, &to);
-    open_end = true;
-  }
+  RangeResult out;
+  // A begin that cannot come before the end: nothing is read.
+  if (begin.offset >= end.offset &&
+      (begin.key > end.key || (begin.key == end.key && begin.or_equal >= end.or_equal)))
+    return out;
+  // A selector that counts back is resolved first, and what that read is
+  // known once the range read is done. One that counts forward is found by
+  // the database as it reads the range: the rows it passes count against the
+  // reply's bytes, and only the rows the reply returns become known. A
+  // begin the database had to find starts the reply with a database read.
+  auto plain = [](const KeySelector& sel) { return sel.or_equal ? key_after(sel.key) : sel.key; };
+  std::vector<Range> later;
+  std::string b, e, b_from, b_to, e_from, e_to;
+  bool b_fresh = false, e_fresh = false;
+  b = begin.offset == 1 ? plain(begin) : resolve(begin, &b_from, &b_to, false, &b_fresh);
+  e = end.offset == 1 ? plain(end) : resolve(end, &e_from, &e_to, false, &e_fresh);
+  if (begin.offset <= 0) later.emplace_back(b_from, b_to);
+  if (end.offset <= 0) later.emplace_back(e_from, e_to);
+  const bool counted_begin = begin.offset > 1;
+  // An end counted forward: the read covers only the rows returned.
+  const bool open_end = end.offset > 1;
   if (b > kMaxKey) b = kMaxKey;
   if (e > kMaxKey) e = kMaxKey;
-  RangeResult out;
-  if (!(b < e)) return out;
   Reply r;
-  range(b, e, limits, reverse, r);
+  if (b < e) {
+    const bool start_read = counted_begin || (begin.offset <= 0 && b_fresh);
+    range(b, e, limits, reverse, counted_begin && !reverse ? &b_from : nullptr, start_read, counted_begin, r);
+  }
+  for (const auto& [from, to] : later) read_.insert(from, to);
+  if (!snapshot) {
+    if (begin.offset <= 0) conflict(b_from, b_to);
+    if (counted_begin) conflict(b_from, min_key(key_after(b), e));
+    if (end.offset <= 0) conflict(e_from, e_to);
+    if (open_end && !(b < e)) conflict(e_from, e);
+  }
+  if (!(b < e)) return out;
   // How far the reply's rows reach.
   std::string lo = b, hi = e;
   if (r.more || open_end) {
@@ -438,7 +587,6 @@ RangeResult ReadView::get_range(const KeySelector& begin, const KeySelector& end
       hi = key_after(r.kvs.back().key);
     }
   }
-  check_readable(lo, hi);
   if (!snapshot && lo < hi) conflict(lo, hi);
   out.kvs = std::move(r.kvs);
   out.more = r.more;

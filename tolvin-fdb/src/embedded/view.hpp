@@ -4,15 +4,17 @@
 //
 // A reply is cut as the cluster's client cuts it. The client knows parts of
 // the keyspace without asking the database: what this transaction read
-// before, what it cleared and the keys whose values it wrote. A range read
-// walks from its start; over known parts it counts each row's key, value and
-// 8 bytes against the byte limit. Where it meets a part it does not know, it
-// ends the reply if it has rows, and otherwise asks the database for the
-// rows up to the next known span wider than one key, with the reply's
-// limits, which a storage server applies counting 24 bytes a row; those rows
-// are then known, merged with the pending writes and counted as known rows.
-// So a reply ends at a limit, at the range's end, or where the known part
-// that follows a database read ends.
+// before, what it cleared and the keys it wrote. A range read walks from its
+// start; over known parts it counts each row's key, value and 8 bytes
+// against the byte limit. Where it meets a part it does not know it ends the
+// reply if it has rows, and otherwise asks the database, with the reply's
+// limits (which a storage server applies counting 24 bytes a row), for the
+// rows up to the next known gap wider than one key: a known stretch without
+// rows, such as a cleared span, the space between two rows read before, or
+// two missing keys read one after the other. The rows it gets are then
+// known, merged with the pending writes and counted as known rows. So a
+// reply ends at a limit, at the range's end, or where the known part that
+// follows a database read ends.
 #include <functional>
 #include <optional>
 #include <set>
@@ -55,32 +57,45 @@ class ReadView {
 
   // What the transaction knows of the key without the database.
   bool known_at(std::string_view key) const;
-  // Known keys go on from `at` up to the returned end (exclusive) ...
-  std::string known_end(std::string_view at) const;
-  // ... and down from `at` (exclusive) to the returned begin.
-  std::string known_begin(std::string_view at) const;
   bool known_below(std::string_view at) const;
-  // The nearest begin above `at` (end below it) of a known span wider than
-  // one key, or `limit`.
-  std::string wide_above(std::string_view at, std::string_view limit) const;
-  std::string wide_below(std::string_view at, std::string_view limit) const;
+  // A value the transaction wrote (or cannot read until its commit).
+  bool written(std::string_view key) const;
+  // Known keys go on from `at` up to the returned end (exclusive), and down
+  // from `at` (exclusive) to the returned begin.
+  std::string known_end(std::string_view at) const;
+  std::string known_begin(std::string_view at) const;
+  // The first known key above `at` (the end of the last known part below
+  // it), or `limit`.
+  std::string next_known(std::string_view at, std::string_view limit) const;
+  std::string prev_known(std::string_view at, std::string_view limit) const;
+  // Where a database read from `at` up (down) stops: the start of the next
+  // known gap wider than one key, or `limit`.
+  std::string next_gap(std::string_view at, std::string_view limit);
+  std::string prev_gap(std::string_view at, std::string_view limit);
+  // The first (last) row of the known keys [lo, hi), or nullopt.
+  std::optional<std::string> edge_row(std::string_view lo, std::string_view hi, bool last);
   // Whether known rows in [b, e) need the stored rows.
   bool read_before(std::string_view b, std::string_view e) const;
 
-  // A reply over [b, e), as the client cuts it.
-  void range(std::string_view b, std::string_view e, Limits limits, bool reverse, Reply& out);
-  // The key a selector names and the keys its answer depends on: [from,
-  // to) is read.
-  std::string resolve(const KeySelector& sel, std::string* from, std::string* to);
+  // A reply over [b, e), as the client cuts it. `skipped` (going up): the
+  // stored rows from there to b count against the first database read's
+  // byte limit, as the storage server passes them finding b. `start_read`:
+  // the reply makes a database read even after the known rows it starts
+  // with. `counted_begin`: b is a selector's answer counted forward.
+  void range(std::string_view b, std::string_view e, Limits limits, bool reverse, const std::string* skipped,
+             bool start_read, bool counted_begin, Reply& out);
+  // The key a selector names; [from, to) is what its answer depends on.
+  // `keep`: that span is known afterwards; `fresh` is set when the database
+  // had to be read.
+  std::string resolve(const KeySelector& sel, std::string* from, std::string* to, bool keep, bool* fresh);
   // Adds [b, e) to the read conflicts, without the keys whose values the
   // transaction wrote.
   void conflict(std::string_view b, std::string_view e);
-  void check_readable(std::string_view b, std::string_view e) const;
 
   PendingWrites& writes_;
   Store store_;
-  KeyRanges read_;                             // spans read from the database
-  std::set<std::string, std::less<>> keys_;    // keys read one by one
+  KeyRanges read_;                           // spans read from the database
+  std::set<std::string, std::less<>> keys_;  // keys read one by one
   KeyRanges conflicts_;
 };
 
