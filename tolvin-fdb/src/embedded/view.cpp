@@ -296,6 +296,12 @@ std::string ReadView::prev_known(std::string_view at, std::string_view limit) co
   return best;
 }
 
+bool ReadView::touches_writes(std::string_view b, std::string_view e) const {
+  auto it = writes_.entries().lower_bound(b);
+  if (it != writes_.entries().end() && std::string_view(it->first) < e) return true;
+  return writes_.cleared().intersects(b, e);
+}
+
 bool ReadView::read_before(std::string_view b, std::string_view e) const {
   if (read_.intersects(b, e)) return true;
   auto it = keys_.lower_bound(b);
@@ -442,7 +448,8 @@ void ReadView::range(std::string_view b, std::string_view e, Limits limits, bool
   }
 }
 
-std::string ReadView::resolve(const KeySelector& sel, std::string* from, std::string* to, bool keep, bool* fresh) {
+std::string ReadView::resolve(const KeySelector& sel, std::string* from, std::string* to, bool keep, bool* fresh,
+                              bool past_unreadable) {
   const bool forward = sel.offset >= 1;
   std::string base = sel.or_equal ? key_after(sel.key) : sel.key;
   if (base > kMaxKey) base = kMaxKey;
@@ -459,7 +466,7 @@ std::string ReadView::resolve(const KeySelector& sel, std::string* from, std::st
     edge = forward ? std::string(min_key(known_end(base), kMaxKey)) : known_begin(base);
     std::string_view lo = forward ? std::string_view(base) : std::string_view(edge);
     std::string_view hi = forward ? std::string_view(edge) : std::string_view(base);
-    Walk walk(writes_, lo, hi, !forward);
+    Walk walk(writes_, lo, hi, !forward, past_unreadable);
     if (read_before(lo, hi)) {
       StoredRows rows(store_(false), lo, hi, !forward);
       walk.run(&rows, nullptr, visit);
@@ -472,7 +479,7 @@ std::string ReadView::resolve(const KeySelector& sel, std::string* from, std::st
     if (fresh != nullptr) *fresh = true;
     std::string_view lo = forward ? std::string_view(edge) : std::string_view(far);
     std::string_view hi = forward ? std::string_view(far) : std::string_view(edge);
-    Walk walk(writes_, lo, hi, !forward);
+    Walk walk(writes_, lo, hi, !forward, past_unreadable);
     StoredRows rows(store_(true), lo, hi, !forward);
     walk.run(&rows, nullptr, visit);
     if (walk.failed()) throw Error(kAccessedUnreadable);
@@ -532,7 +539,7 @@ std::optional<std::string> ReadView::get(std::string_view key, bool snapshot) {
 
 std::string ReadView::get_key(const KeySelector& sel, bool snapshot) {
   std::string from, to;
-  std::string key = resolve(sel, &from, &to, true, nullptr);
+  std::string key = resolve(sel, &from, &to, true, nullptr, false);
   if (!snapshot) conflict(from, to);
   return key;
 }
@@ -553,8 +560,10 @@ RangeResult ReadView::get_range(const KeySelector& begin, const KeySelector& end
   std::vector<Range> later;
   std::string b, e, b_from, b_to, e_from, e_to;
   bool b_fresh = false, e_fresh = false;
-  b = begin.offset == 1 ? plain(begin) : resolve(begin, &b_from, &b_to, false, &b_fresh);
-  e = end.offset == 1 ? plain(end) : resolve(end, &e_from, &e_to, false, &e_fresh);
+  b = begin.offset == 1 ? plain(begin) : resolve(begin, &b_from, &b_to, false, &b_fresh, false);
+  // The database counts an end forward past what this transaction cannot
+  // read yet.
+  e = end.offset == 1 ? plain(end) : resolve(end, &e_from, &e_to, false, &e_fresh, end.offset > 1);
   if (begin.offset <= 0) later.emplace_back(b_from, b_to);
   if (end.offset <= 0) later.emplace_back(e_from, e_to);
   const bool counted_begin = begin.offset > 1;
@@ -568,6 +577,9 @@ RangeResult ReadView::get_range(const KeySelector& begin, const KeySelector& end
     range(b, e, limits, reverse, counted_begin && !reverse ? &b_from : nullptr, start_read, counted_begin, r);
   }
   for (const auto& [from, to] : later) read_.insert(from, to);
+  // An end counted forward over keys this transaction wrote or cleared is
+  // counted here, not by the database: what that read is known.
+  if (open_end && touches_writes(e_from, e)) read_.insert(e_from, e_to);
   if (!snapshot) {
     if (begin.offset <= 0) conflict(b_from, b_to);
     if (counted_begin) conflict(b_from, min_key(key_after(b), e));
@@ -582,7 +594,11 @@ RangeResult ReadView::get_range(const KeySelector& begin, const KeySelector& end
       lo = hi = b;
     } else if (reverse) {
       if (r.more) lo = r.kvs.back().key;
-      if (open_end) hi = key_after(r.kvs.front().key);
+      // The database counted the end forward from its key.
+      if (open_end) {
+        hi = key_after(r.kvs.front().key);
+        if (e_from < lo) lo = e_from;
+      }
     } else {
       hi = key_after(r.kvs.back().key);
     }

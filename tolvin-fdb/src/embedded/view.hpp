@@ -74,6 +74,8 @@ class ReadView {
   std::string prev_gap(std::string_view at, std::string_view limit);
   // The first (last) row of the known keys [lo, hi), or nullopt.
   std::optional<std::string> edge_row(std::string_view lo, std::string_view hi, bool last);
+  // Whether the transaction wrote or cleared keys in [b, e).
+  bool touches_writes(std::string_view b, std::string_view e) const;
   // Whether known rows in [b, e) need the stored rows.
   bool read_before(std::string_view b, std::string_view e) const;
 
@@ -86,8 +88,10 @@ class ReadView {
              bool start_read, bool counted_begin, Reply& out);
   // The key a selector names; [from, to) is what its answer depends on.
   // `keep`: that span is known afterwards; `fresh` is set when the database
-  // had to be read.
-  std::string resolve(const KeySelector& sel, std::string* from, std::string* to, bool keep, bool* fresh);
+  // had to be read; `past_unreadable`: what cannot be read until the commit
+  // counts as a key.
+  std::string resolve(const KeySelector& sel, std::string* from, std::string* to, bool keep, bool* fresh,
+                      bool past_unreadable);
   // Adds [b, e) to the read conflicts, without the keys whose values the
   // transaction wrote.
   void conflict(std::string_view b, std::string_view e);
