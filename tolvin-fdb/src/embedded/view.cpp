@@ -121,6 +121,10 @@ class ReadView::Walk {
   }
 
   bool failed() const { return failed_; }
+  // Keys with pending operations on a value not read yet are offered to
+  // `visit` (with maybe() set) even when they would end up missing.
+  void offer_unknown() { offer_ = true; }
+  bool maybe() const { return maybe_; }
   // How far the walk read before it failed (exclusive going up, inclusive
   // going down).
   const std::string& failed_at() const { return failed_at_; }
@@ -196,8 +200,14 @@ class ReadView::Walk {
   template <class Visit>
   bool visit_entry(const std::string& key, const Entry& e, std::optional<std::string> stored, Visit& visit) {
     if (e.unreadable) return probe_ ? visit(key, std::string_view()) : fail(reverse_ ? key_after(key) : key);
+    const bool unknown = !e.known;
     std::optional<std::string> v = PendingWrites::over(e, std::move(stored));
-    return v ? visit(key, *v) : true;
+    if (v) return visit(key, *v);
+    if (!offer_ || !unknown) return true;
+    maybe_ = true;
+    const bool go_on = visit(key, std::string_view());
+    maybe_ = false;
+    return go_on;
   }
 
   const PendingWrites& w_;
@@ -205,6 +215,8 @@ class ReadView::Walk {
   bool reverse_;
   bool probe_;
   bool failed_ = false;
+  bool offer_ = false;
+  bool maybe_ = false;
   std::string failed_at_;
   std::string passed_;
   It next_;
@@ -297,8 +309,9 @@ std::string ReadView::prev_known(std::string_view at, std::string_view limit) co
 }
 
 bool ReadView::touches_writes(std::string_view b, std::string_view e) const {
-  auto it = writes_.entries().lower_bound(b);
-  if (it != writes_.entries().end() && std::string_view(it->first) < e) return true;
+  for (auto it = writes_.entries().lower_bound(b); it != writes_.entries().end() && std::string_view(it->first) < e;
+       ++it)
+    if (it->second.known) return true;
   return writes_.cleared().intersects(b, e);
 }
 
@@ -373,13 +386,14 @@ std::string ReadView::prev_gap(std::string_view at, std::string_view limit) {
   }
 }
 
-void ReadView::range(std::string_view b, std::string_view e, Limits limits, bool reverse, const std::string* skipped,
-                     bool start_read, bool counted_begin, Reply& out) {
+void ReadView::range(std::string_view b, std::string_view e, Limits limits, bool reverse, FirstRead first,
+                     Reply& out) {
   out.limits = limits;
   StoreCount count{limits.rows, limits.bytes};
   if (count.bytes_limit > kStoredReplyBytes) count.bytes_limit = kStoredReplyBytes;
-  // Going down to a begin the database counts to, it is sent no byte limit.
-  if (reverse && counted_begin) count.bytes_limit = -1;
+  if (first.no_bytes) count.bytes_limit = -1;
+  const Range* skipped = first.skipped ? &*first.skipped : nullptr;
+  bool start_read = first.start_read;
   // A reply limited by rows alone goes on past what the transaction knows
   // until a database read fills the rows still missing.
   const bool fill = limits.bytes < 0 && limits.rows > 0;
@@ -422,9 +436,9 @@ void ReadView::range(std::string_view b, std::string_view e, Limits limits, bool
     Conn& c = store_(true);
     count.rows = 0;
     if (fill) count.rows_limit = limits.rows - static_cast<int>(out.kvs.size());
-    count.bytes = skipped != nullptr ? stored_bytes(c, *skipped, b) : 0;
+    count.bytes = skipped != nullptr ? stored_bytes(c, skipped->first, skipped->second) : 0;
     // The rows passed finding b were read as well.
-    const std::string from = skipped != nullptr ? *skipped : pos;
+    const std::string from = skipped != nullptr && !reverse ? skipped->first : pos;
     skipped = nullptr;
     std::string reached;
     bool failed;
@@ -454,8 +468,16 @@ std::string ReadView::resolve(const KeySelector& sel, std::string* from, std::st
   std::string base = sel.or_equal ? key_after(sel.key) : sel.key;
   if (base > kMaxKey) base = kMaxKey;
   const size_t n = static_cast<size_t>(forward ? sel.offset : 1 - static_cast<int64_t>(sel.offset));
+  // The keys passed on the way count keys with pending operations as
+  // present, as the client counts them without reading their values; the
+  // key named must be present.
   std::vector<std::string> found;
+  Walk* walking = nullptr;
   auto visit = [&](std::string_view k, std::string_view) {
+    if (walking->maybe()) {
+      if (found.size() + 1 < n) found.emplace_back(k);
+      return true;
+    }
     found.emplace_back(k);
     return found.size() < n;
   };
@@ -467,6 +489,8 @@ std::string ReadView::resolve(const KeySelector& sel, std::string* from, std::st
     std::string_view lo = forward ? std::string_view(base) : std::string_view(edge);
     std::string_view hi = forward ? std::string_view(edge) : std::string_view(base);
     Walk walk(writes_, lo, hi, !forward, past_unreadable);
+    walk.offer_unknown();
+    walking = &walk;
     if (read_before(lo, hi)) {
       StoredRows rows(store_(false), lo, hi, !forward);
       walk.run(&rows, nullptr, visit);
@@ -480,6 +504,8 @@ std::string ReadView::resolve(const KeySelector& sel, std::string* from, std::st
     std::string_view lo = forward ? std::string_view(edge) : std::string_view(far);
     std::string_view hi = forward ? std::string_view(far) : std::string_view(edge);
     Walk walk(writes_, lo, hi, !forward, past_unreadable);
+    walk.offer_unknown();
+    walking = &walk;
     StoredRows rows(store_(true), lo, hi, !forward);
     walk.run(&rows, nullptr, visit);
     if (walk.failed()) throw Error(kAccessedUnreadable);
@@ -567,19 +593,29 @@ RangeResult ReadView::get_range(const KeySelector& begin, const KeySelector& end
   if (begin.offset <= 0) later.emplace_back(b_from, b_to);
   if (end.offset <= 0) later.emplace_back(e_from, e_to);
   const bool counted_begin = begin.offset > 1;
+  const bool counted_back_end = end.offset <= 0 && e_fresh;
   // An end counted forward: the read covers only the rows returned.
   const bool open_end = end.offset > 1;
   if (b > kMaxKey) b = kMaxKey;
   if (e > kMaxKey) e = kMaxKey;
   Reply r;
   if (b < e) {
-    const bool start_read = counted_begin || (begin.offset <= 0 && b_fresh);
-    range(b, e, limits, reverse, counted_begin && !reverse ? &b_from : nullptr, start_read, counted_begin, r);
+    // The database finds a selector at the start of the read as it reads,
+    // counting the rows it passes; one at the far end it finds first,
+    // without a byte limit for the reply.
+    FirstRead first;
+    first.start_read = counted_begin || (begin.offset <= 0 && b_fresh);
+    if (!reverse && counted_begin) first.skipped = Range(b_from, b);
+    if (reverse && counted_back_end) first.skipped = Range(e, e_to);
+    first.no_bytes = reverse ? counted_begin : counted_back_end;
+    range(b, e, limits, reverse, first, r);
   }
   for (const auto& [from, to] : later) read_.insert(from, to);
-  // An end counted forward over keys this transaction wrote or cleared is
-  // counted here, not by the database: what that read is known.
+  // An end counted forward over keys this transaction set is counted here,
+  // not by the database: what that read is known.
   if (open_end && touches_writes(e_from, e)) read_.insert(e_from, e_to);
+  // With nothing to read, the database read the keys it counted.
+  if (open_end && !(b < e)) read_.insert(e_from, e);
   if (!snapshot) {
     if (begin.offset <= 0) conflict(b_from, b_to);
     if (counted_begin) conflict(b_from, min_key(key_after(b), e));

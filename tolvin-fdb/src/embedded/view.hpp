@@ -74,18 +74,22 @@ class ReadView {
   std::string prev_gap(std::string_view at, std::string_view limit);
   // The first (last) row of the known keys [lo, hi), or nullopt.
   std::optional<std::string> edge_row(std::string_view lo, std::string_view hi, bool last);
-  // Whether the transaction wrote or cleared keys in [b, e).
+  // Whether the transaction set keys in [b, e).
   bool touches_writes(std::string_view b, std::string_view e) const;
   // Whether known rows in [b, e) need the stored rows.
   bool read_before(std::string_view b, std::string_view e) const;
 
-  // A reply over [b, e), as the client cuts it. `skipped` (going up): the
-  // stored rows from there to b count against the first database read's
-  // byte limit, as the storage server passes them finding b. `start_read`:
-  // the reply makes a database read even after the known rows it starts
-  // with. `counted_begin`: b is a selector's answer counted forward.
-  void range(std::string_view b, std::string_view e, Limits limits, bool reverse, const std::string* skipped,
-             bool start_read, bool counted_begin, Reply& out);
+  // How the reply's first database read goes when the database finds a
+  // selector: the stored rows of `skipped` count against its byte limit
+  // (and going up are known after it), it comes even after known rows the
+  // reply starts with (`start_read`), it has no byte limit (`no_bytes`).
+  struct FirstRead {
+    std::optional<Range> skipped;
+    bool start_read = false;
+    bool no_bytes = false;
+  };
+  // A reply over [b, e), as the client cuts it.
+  void range(std::string_view b, std::string_view e, Limits limits, bool reverse, FirstRead first, Reply& out);
   // The key a selector names; [from, to) is what its answer depends on.
   // `keep`: that span is known afterwards; `fresh` is set when the database
   // had to be read; `past_unreadable`: what cannot be read until the commit
