@@ -126,6 +126,7 @@ void PendingWrites::set(std::string_view key, std::string_view value, bool confl
   e.known = true;
   e.value = std::string(value);
   e.ops.clear();
+  e.from_ops = false;
 }
 
 void PendingWrites::clear(std::string_view begin, std::string_view end, bool conflict) {
@@ -140,6 +141,7 @@ void PendingWrites::clear(std::string_view begin, std::string_view end, bool con
 void PendingWrites::atomic(std::string_view key, int type, std::string_view param, bool conflict) {
   if (conflict) conflicts_.insert(key, key_after(key));
   Entry& e = fresh(key);
+  e.from_ops = true;
   if (type == kVersionstampedValue) {
     // Its value is unknown until the commit: it replaces what came before.
     e.known = false;

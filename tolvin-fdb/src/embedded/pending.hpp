@@ -67,6 +67,9 @@ class PendingWrites {
     // A versionstamped value is among `ops`: the value cannot be read
     // before the commit.
     bool unreadable = false;
+    // The value comes from atomic operations (a selector counts the key
+    // as present on its way, as the client does without working them out).
+    bool from_ops = false;
   };
   using Entries = std::map<std::string, Entry, std::less<>>;
 

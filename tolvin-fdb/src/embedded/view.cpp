@@ -200,7 +200,7 @@ class ReadView::Walk {
   template <class Visit>
   bool visit_entry(const std::string& key, const Entry& e, std::optional<std::string> stored, Visit& visit) {
     if (e.unreadable) return probe_ ? visit(key, std::string_view()) : fail(reverse_ ? key_after(key) : key);
-    const bool unknown = !e.known;
+    const bool unknown = !e.known || e.from_ops;
     std::optional<std::string> v = PendingWrites::over(e, std::move(stored));
     if (v) return visit(key, *v);
     if (!offer_ || !unknown) return true;
