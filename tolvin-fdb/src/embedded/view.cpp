@@ -80,6 +80,7 @@ struct StoreCount {
   int bytes_limit;
   int rows = 0;
   int64_t bytes = 0;
+  bool sees_end = false;
   bool full() const {
     return (rows_limit > 0 && rows >= rows_limit) || (bytes_limit > 0 && bytes >= bytes_limit);
   }
@@ -153,7 +154,15 @@ class ReadView::Walk {
       if (count != nullptr) {
         ++count->rows;
         count->bytes += static_cast<int64_t>(rows->key.size() + rows->value.size()) + kStoredRowBytes;
-        if (count->full()) return reverse_ ? std::string(rows->key) : key_after(rows->key);
+        if (count->full()) {
+          std::string at = reverse_ ? std::string(rows->key) : key_after(rows->key);
+          // A database that found the far end of the range itself knows
+          // when the rows it sends are the last.
+          if (!count->sees_end) return at;
+          row = rows->next();
+          if (row) return at;
+          continue;
+        }
       }
       row = rows->next();
     }
@@ -392,6 +401,7 @@ void ReadView::range(std::string_view b, std::string_view e, Limits limits, bool
   StoreCount count{limits.rows, limits.bytes};
   if (count.bytes_limit > kStoredReplyBytes) count.bytes_limit = kStoredReplyBytes;
   if (first.no_bytes) count.bytes_limit = -1;
+  count.sees_end = first.sees_end;
   const Range* skipped = first.skipped ? &*first.skipped : nullptr;
   bool start_read = first.start_read;
   // A reply limited by rows alone goes on past what the transaction knows
@@ -463,7 +473,7 @@ void ReadView::range(std::string_view b, std::string_view e, Limits limits, bool
 }
 
 std::string ReadView::resolve(const KeySelector& sel, std::string* from, std::string* to, bool keep, bool* fresh,
-                              bool past_unreadable) {
+                              bool past_unreadable, std::string* db_from) {
   const bool forward = sel.offset >= 1;
   std::string base = sel.or_equal ? key_after(sel.key) : sel.key;
   if (base > kMaxKey) base = kMaxKey;
@@ -501,6 +511,7 @@ std::string ReadView::resolve(const KeySelector& sel, std::string* from, std::st
   }
   if (found.size() < n && edge != far) {
     if (fresh != nullptr) *fresh = true;
+    if (db_from != nullptr) *db_from = edge;
     std::string_view lo = forward ? std::string_view(edge) : std::string_view(far);
     std::string_view hi = forward ? std::string_view(far) : std::string_view(edge);
     Walk walk(writes_, lo, hi, !forward, past_unreadable);
@@ -565,7 +576,7 @@ std::optional<std::string> ReadView::get(std::string_view key, bool snapshot) {
 
 std::string ReadView::get_key(const KeySelector& sel, bool snapshot) {
   std::string from, to;
-  std::string key = resolve(sel, &from, &to, true, nullptr, false);
+  std::string key = resolve(sel, &from, &to, true, nullptr, false, nullptr);
   if (!snapshot) conflict(from, to);
   return key;
 }
@@ -584,12 +595,12 @@ RangeResult ReadView::get_range(const KeySelector& begin, const KeySelector& end
   // begin the database had to find starts the reply with a database read.
   auto plain = [](const KeySelector& sel) { return sel.or_equal ? key_after(sel.key) : sel.key; };
   std::vector<Range> later;
-  std::string b, e, b_from, b_to, e_from, e_to;
+  std::string b, e, b_from, b_to, e_from, e_to, b_db, e_db;
   bool b_fresh = false, e_fresh = false;
-  b = begin.offset == 1 ? plain(begin) : resolve(begin, &b_from, &b_to, false, &b_fresh, false);
+  b = begin.offset == 1 ? plain(begin) : resolve(begin, &b_from, &b_to, false, &b_fresh, false, &b_db);
   // The database counts an end forward past what this transaction cannot
   // read yet.
-  e = end.offset == 1 ? plain(end) : resolve(end, &e_from, &e_to, false, &e_fresh, end.offset > 1);
+  e = end.offset == 1 ? plain(end) : resolve(end, &e_from, &e_to, false, &e_fresh, end.offset > 1, &e_db);
   if (begin.offset <= 0) later.emplace_back(b_from, b_to);
   if (end.offset <= 0) later.emplace_back(e_from, e_to);
   const bool counted_begin = begin.offset > 1;
@@ -605,9 +616,12 @@ RangeResult ReadView::get_range(const KeySelector& begin, const KeySelector& end
     // without a byte limit for the reply.
     FirstRead first;
     first.start_read = counted_begin || (begin.offset <= 0 && b_fresh);
-    if (!reverse && counted_begin) first.skipped = Range(b_from, b);
+    // The database is handed the count where the transaction's knowledge
+    // ends.
+    if (!reverse && counted_begin && b_fresh) first.skipped = Range(b_db, b);
     if (reverse && counted_back_end) first.skipped = Range(e, e_to);
     first.no_bytes = reverse ? counted_begin : counted_back_end;
+    first.sees_end = reverse ? counted_begin : (open_end || counted_back_end);
     range(b, e, limits, reverse, first, r);
   }
   for (const auto& [from, to] : later) read_.insert(from, to);

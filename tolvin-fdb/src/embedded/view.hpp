@@ -82,20 +82,22 @@ class ReadView {
   // How the reply's first database read goes when the database finds a
   // selector: the stored rows of `skipped` count against its byte limit
   // (and going up are known after it), it comes even after known rows the
-  // reply starts with (`start_read`), it has no byte limit (`no_bytes`).
+  // reply starts with (`start_read`), it has no byte limit (`no_bytes`),
+  // it knows where the range ends (`sees_end`).
   struct FirstRead {
     std::optional<Range> skipped;
     bool start_read = false;
     bool no_bytes = false;
+    bool sees_end = false;
   };
   // A reply over [b, e), as the client cuts it.
   void range(std::string_view b, std::string_view e, Limits limits, bool reverse, FirstRead first, Reply& out);
   // The key a selector names; [from, to) is what its answer depends on.
   // `keep`: that span is known afterwards; `fresh` is set when the database
   // had to be read; `past_unreadable`: what cannot be read until the commit
-  // counts as a key.
+  // counts as a key. `db_from`: where the database took over the count.
   std::string resolve(const KeySelector& sel, std::string* from, std::string* to, bool keep, bool* fresh,
-                      bool past_unreadable);
+                      bool past_unreadable, std::string* db_from);
   // Adds [b, e) to the read conflicts, without the keys whose values the
   // transaction wrote.
   void conflict(std::string_view b, std::string_view e);
