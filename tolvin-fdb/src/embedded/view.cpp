@@ -405,9 +405,8 @@ void ReadView::range(std::string_view b, std::string_view e, Limits limits, bool
   const Range* skipped = first.skipped ? &*first.skipped : nullptr;
   bool start_read = first.start_read;
   // A reply limited by rows alone goes on past what the transaction knows
-  // until a database read fills the rows still missing.
+  // until it has them all.
   const bool fill = limits.bytes < 0 && limits.rows > 0;
-  bool filled = false;
   auto visit = [&](std::string_view k, std::string_view v) { return out.add(k, v); };
   std::string pos(reverse ? e : b);
   for (;;) {
@@ -435,7 +434,7 @@ void ReadView::range(std::string_view b, std::string_view e, Limits limits, bool
       skipped = nullptr;
       continue;
     }
-    if (!out.kvs.empty() && (!fill || filled) && !start_read) {
+    if (!out.kvs.empty() && !fill && !start_read) {
       out.more = true;
       return;
     }
@@ -457,7 +456,6 @@ void ReadView::range(std::string_view b, std::string_view e, Limits limits, bool
       Walk walk(writes_, lo, hi, reverse);
       reached = walk.run(&rows, &count, visit);
       failed = walk.failed();
-      filled = count.full();
       // What the database sent up to what cannot be read is known.
       if (failed) reached = reverse ? std::string(max_key(reached, walk.failed_at())) : std::string(min_key(reached, walk.failed_at()));
     }
@@ -588,6 +586,7 @@ RangeResult ReadView::get_range(const KeySelector& begin, const KeySelector& end
   if (begin.offset >= end.offset &&
       (begin.key > end.key || (begin.key == end.key && begin.or_equal >= end.or_equal)))
     return out;
+  if (begin.offset == 1 && begin.key >= kMaxKey) return out;
   // A selector that counts back is resolved first, and what that read is
   // known once the range read is done. One that counts forward is found by
   // the database as it reads the range: the rows it passes count against the
@@ -628,8 +627,9 @@ RangeResult ReadView::get_range(const KeySelector& begin, const KeySelector& end
   // An end counted forward over keys this transaction set is counted here,
   // not by the database: what that read is known.
   if (open_end && touches_writes(e_from, e)) read_.insert(e_from, e_to);
-  // With nothing to read, the database read the keys it counted.
-  if (open_end && !(b < e)) read_.insert(e_from, e);
+  // Counting from below the range's begin, the database read the keys it
+  // counted and the end itself.
+  if (open_end && e_from < b) read_.insert(e_from, e_to);
   if (!snapshot) {
     if (begin.offset <= 0) conflict(b_from, b_to);
     if (counted_begin) conflict(b_from, min_key(key_after(b), e));
