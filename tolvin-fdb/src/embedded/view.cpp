@@ -507,6 +507,9 @@ std::string ReadView::resolve(const KeySelector& sel, std::string* from, std::st
     }
     if (walk.failed()) throw Error(kAccessedUnreadable);
   }
+  // The database is asked for as many rows as keys are still to count, and
+  // again while that leaves the count short; what it sent is known.
+  std::string covered = edge;
   if (found.size() < n && edge != far) {
     if (fresh != nullptr) *fresh = true;
     if (db_from != nullptr) *db_from = edge;
@@ -516,7 +519,12 @@ std::string ReadView::resolve(const KeySelector& sel, std::string* from, std::st
     walk.offer_unknown();
     walking = &walk;
     StoredRows rows(store_(true), lo, hi, !forward);
-    walk.run(&rows, nullptr, visit);
+    StoreCount count{0, -1};
+    do {
+      count.rows_limit = static_cast<int>(n - found.size());
+      count.rows = 0;
+      covered = walk.run(&rows, &count, visit);
+    } while (count.full() && found.size() < n);
     if (walk.failed()) throw Error(kAccessedUnreadable);
   }
   std::string key = found.size() >= n ? found[n - 1] : far;
@@ -527,7 +535,11 @@ std::string ReadView::resolve(const KeySelector& sel, std::string* from, std::st
     *from = key;
     *to = base;
   }
-  if (keep) read_.insert(*from, *to);
+  if (keep) {
+    read_.insert(*from, *to);
+    if (forward) read_.insert(base, covered);
+    else read_.insert(covered, base);
+  }
   return key;
 }
 
