@@ -471,7 +471,7 @@ void ReadView::range(std::string_view b, std::string_view e, Limits limits, bool
 }
 
 std::string ReadView::resolve(const KeySelector& sel, std::string* from, std::string* to, bool keep, bool* fresh,
-                              bool past_unreadable, std::string* db_from) {
+                              bool past_unreadable, std::string* db_from, Range* read) {
   const bool forward = sel.offset >= 1;
   std::string base = sel.or_equal ? key_after(sel.key) : sel.key;
   if (base > kMaxKey) base = kMaxKey;
@@ -535,11 +535,8 @@ std::string ReadView::resolve(const KeySelector& sel, std::string* from, std::st
     *from = key;
     *to = base;
   }
-  if (keep) {
-    read_.insert(*from, *to);
-    if (forward) read_.insert(base, covered);
-    else read_.insert(covered, base);
-  }
+  *read = forward ? Range(base, std::max(*to, covered)) : Range(std::min(*from, covered), base);
+  if (keep) read_.insert(read->first, read->second);
   return key;
 }
 
@@ -586,7 +583,8 @@ std::optional<std::string> ReadView::get(std::string_view key, bool snapshot) {
 
 std::string ReadView::get_key(const KeySelector& sel, bool snapshot) {
   std::string from, to;
-  std::string key = resolve(sel, &from, &to, true, nullptr, false, nullptr);
+  Range read;
+  std::string key = resolve(sel, &from, &to, true, nullptr, false, nullptr, &read);
   if (!snapshot) conflict(from, to);
   return key;
 }
@@ -608,12 +606,13 @@ RangeResult ReadView::get_range(const KeySelector& begin, const KeySelector& end
   std::vector<Range> later;
   std::string b, e, b_from, b_to, e_from, e_to, b_db, e_db;
   bool b_fresh = false, e_fresh = false;
-  b = begin.offset == 1 ? plain(begin) : resolve(begin, &b_from, &b_to, false, &b_fresh, false, &b_db);
+  Range b_read, e_read;
+  b = begin.offset == 1 ? plain(begin) : resolve(begin, &b_from, &b_to, false, &b_fresh, false, &b_db, &b_read);
   // The database counts an end forward past what this transaction cannot
   // read yet.
-  e = end.offset == 1 ? plain(end) : resolve(end, &e_from, &e_to, false, &e_fresh, end.offset > 1, &e_db);
-  if (begin.offset <= 0) later.emplace_back(b_from, b_to);
-  if (end.offset <= 0) later.emplace_back(e_from, e_to);
+  e = end.offset == 1 ? plain(end) : resolve(end, &e_from, &e_to, false, &e_fresh, end.offset > 1, &e_db, &e_read);
+  if (begin.offset <= 0) later.push_back(b_read);
+  if (end.offset <= 0) later.push_back(e_read);
   const bool counted_begin = begin.offset > 1;
   const bool counted_back_end = end.offset <= 0 && e_fresh;
   // An end counted forward: the read covers only the rows returned.
