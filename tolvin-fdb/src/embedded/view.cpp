@@ -126,6 +126,11 @@ class ReadView::Walk {
   // `visit` (with maybe() set) even when they would end up missing.
   void offer_unknown() { offer_ = true; }
   bool maybe() const { return maybe_; }
+  // Keys whose values cannot be read before the commit are offered to
+  // `visit` too (with unreadable() set); it fails the walk if it must.
+  void offer_unreadable() { offer_unreadable_ = true; }
+  bool unreadable() const { return unreadable_; }
+  bool fail_here(std::string_view key) { return fail(reverse_ ? key_after(key) : std::string(key)); }
   // How far the walk read before it failed (exclusive going up, inclusive
   // going down).
   const std::string& failed_at() const { return failed_at_; }
@@ -208,7 +213,14 @@ class ReadView::Walk {
 
   template <class Visit>
   bool visit_entry(const std::string& key, const Entry& e, std::optional<std::string> stored, Visit& visit) {
-    if (e.unreadable) return probe_ ? visit(key, std::string_view()) : fail(reverse_ ? key_after(key) : key);
+    if (e.unreadable) {
+      if (probe_) return visit(key, std::string_view());
+      if (!offer_unreadable_) return fail(reverse_ ? key_after(key) : key);
+      unreadable_ = true;
+      const bool go_on = visit(key, std::string_view());
+      unreadable_ = false;
+      return go_on;
+    }
     const bool unknown = !e.known || e.from_ops;
     std::optional<std::string> v = PendingWrites::over(e, std::move(stored));
     if (v) return visit(key, *v);
@@ -226,6 +238,8 @@ class ReadView::Walk {
   bool failed_ = false;
   bool offer_ = false;
   bool maybe_ = false;
+  bool offer_unreadable_ = false;
+  bool unreadable_ = false;
   std::string failed_at_;
   std::string passed_;
   It next_;
@@ -471,7 +485,7 @@ void ReadView::range(std::string_view b, std::string_view e, Limits limits, bool
 }
 
 std::string ReadView::resolve(const KeySelector& sel, std::string* from, std::string* to, bool keep, bool* fresh,
-                              bool past_unreadable, std::string* db_from, Range* read) {
+                              bool past_unreadable, std::string* db_from, Range* read, bool land_on_unreadable) {
   const bool forward = sel.offset >= 1;
   std::string base = sel.or_equal ? key_after(sel.key) : sel.key;
   if (base > kMaxKey) base = kMaxKey;
@@ -482,6 +496,13 @@ std::string ReadView::resolve(const KeySelector& sel, std::string* from, std::st
   std::vector<std::string> found;
   Walk* walking = nullptr;
   auto visit = [&](std::string_view k, std::string_view) {
+    // A range read's end may be a versionstamped value; counting past one
+    // fails.
+    if (walking->unreadable()) {
+      if (found.size() + 1 < n) return walking->fail_here(k);
+      found.emplace_back(k);
+      return false;
+    }
     if (walking->maybe()) {
       if (found.size() + 1 < n) found.emplace_back(k);
       return true;
@@ -498,6 +519,7 @@ std::string ReadView::resolve(const KeySelector& sel, std::string* from, std::st
     std::string_view hi = forward ? std::string_view(edge) : std::string_view(base);
     Walk walk(writes_, lo, hi, !forward, past_unreadable);
     walk.offer_unknown();
+    if (land_on_unreadable) walk.offer_unreadable();
     walking = &walk;
     if (read_before(lo, hi)) {
       StoredRows rows(store_(false), lo, hi, !forward);
@@ -517,6 +539,7 @@ std::string ReadView::resolve(const KeySelector& sel, std::string* from, std::st
     std::string_view hi = forward ? std::string_view(far) : std::string_view(edge);
     Walk walk(writes_, lo, hi, !forward, past_unreadable);
     walk.offer_unknown();
+    if (land_on_unreadable) walk.offer_unreadable();
     walking = &walk;
     StoredRows rows(store_(true), lo, hi, !forward);
     StoreCount count{0, -1};
@@ -584,7 +607,7 @@ std::optional<std::string> ReadView::get(std::string_view key, bool snapshot) {
 std::string ReadView::get_key(const KeySelector& sel, bool snapshot) {
   std::string from, to;
   Range read;
-  std::string key = resolve(sel, &from, &to, true, nullptr, false, nullptr, &read);
+  std::string key = resolve(sel, &from, &to, true, nullptr, false, nullptr, &read, false);
   if (!snapshot) conflict(from, to);
   return key;
 }
@@ -607,10 +630,10 @@ RangeResult ReadView::get_range(const KeySelector& begin, const KeySelector& end
   std::string b, e, b_from, b_to, e_from, e_to, b_db, e_db;
   bool b_fresh = false, e_fresh = false;
   Range b_read, e_read;
-  b = begin.offset == 1 ? plain(begin) : resolve(begin, &b_from, &b_to, false, &b_fresh, false, &b_db, &b_read);
+  b = begin.offset == 1 ? plain(begin) : resolve(begin, &b_from, &b_to, false, &b_fresh, false, &b_db, &b_read, false);
   // The database counts an end forward past what this transaction cannot
   // read yet.
-  e = end.offset == 1 ? plain(end) : resolve(end, &e_from, &e_to, false, &e_fresh, end.offset > 1, &e_db, &e_read);
+  e = end.offset == 1 ? plain(end) : resolve(end, &e_from, &e_to, false, &e_fresh, end.offset > 1, &e_db, &e_read, end.offset <= 0);
   if (begin.offset <= 0) later.push_back(b_read);
   if (end.offset <= 0) later.push_back(e_read);
   const bool counted_begin = begin.offset > 1;

@@ -96,9 +96,10 @@ class ReadView {
   // `keep`: that span is known afterwards; `fresh` is set when the database
   // had to be read; `past_unreadable`: what cannot be read until the commit
   // counts as a key. `db_from`: where the database took over the count;
-  // `read`: what the selector read (known afterwards with `keep`).
+  // `read`: what the selector read (known afterwards with `keep`);
+  // `land_on_unreadable`: it may name a versionstamped value.
   std::string resolve(const KeySelector& sel, std::string* from, std::string* to, bool keep, bool* fresh,
-                      bool past_unreadable, std::string* db_from, Range* read);
+                      bool past_unreadable, std::string* db_from, Range* read, bool land_on_unreadable);
   // Adds [b, e) to the read conflicts, without the keys whose values the
   // transaction wrote.
   void conflict(std::string_view b, std::string_view e);
