@@ -558,7 +558,9 @@ std::string ReadView::resolve(const KeySelector& sel, std::string* from, std::st
     *from = key;
     *to = base;
   }
-  *read = forward ? Range(base, std::max(*to, covered)) : Range(std::min(*from, covered), base);
+  // What came from the database: the known part before it is known anyway.
+  *read = Range();
+  if (edge != covered) *read = forward ? Range(edge, std::max(*to, covered)) : Range(std::min(*from, covered), edge);
   if (keep) read_.insert(read->first, read->second);
   return key;
 }
