@@ -485,7 +485,7 @@ void ReadView::range(std::string_view b, std::string_view e, Limits limits, bool
 }
 
 std::string ReadView::resolve(const KeySelector& sel, std::string* from, std::string* to, bool keep, bool* fresh,
-                              bool past_unreadable, std::string* db_from, Range* read, bool land_on_unreadable) {
+                              bool past_unreadable, std::string* db_from, Range* read, bool as_bound) {
   const bool forward = sel.offset >= 1;
   std::string base = sel.or_equal ? key_after(sel.key) : sel.key;
   if (base > kMaxKey) base = kMaxKey;
@@ -504,7 +504,11 @@ std::string ReadView::resolve(const KeySelector& sel, std::string* from, std::st
       return false;
     }
     if (walking->maybe()) {
-      if (found.size() + 1 < n) found.emplace_back(k);
+      // A range read needs no more than a bound: it may end there.
+      if (found.size() + 1 < n || as_bound) {
+        found.emplace_back(k);
+        return found.size() < n;
+      }
       return true;
     }
     found.emplace_back(k);
@@ -519,7 +523,7 @@ std::string ReadView::resolve(const KeySelector& sel, std::string* from, std::st
     std::string_view hi = forward ? std::string_view(edge) : std::string_view(base);
     Walk walk(writes_, lo, hi, !forward, past_unreadable);
     walk.offer_unknown();
-    if (land_on_unreadable) walk.offer_unreadable();
+    if (as_bound) walk.offer_unreadable();
     walking = &walk;
     if (read_before(lo, hi)) {
       StoredRows rows(store_(false), lo, hi, !forward);
@@ -539,7 +543,7 @@ std::string ReadView::resolve(const KeySelector& sel, std::string* from, std::st
     std::string_view hi = forward ? std::string_view(far) : std::string_view(edge);
     Walk walk(writes_, lo, hi, !forward, past_unreadable);
     walk.offer_unknown();
-    if (land_on_unreadable) walk.offer_unreadable();
+    if (as_bound) walk.offer_unreadable();
     walking = &walk;
     StoredRows rows(store_(true), lo, hi, !forward);
     StoreCount count{0, -1};
@@ -632,10 +636,10 @@ RangeResult ReadView::get_range(const KeySelector& begin, const KeySelector& end
   std::string b, e, b_from, b_to, e_from, e_to, b_db, e_db;
   bool b_fresh = false, e_fresh = false;
   Range b_read, e_read;
-  b = begin.offset == 1 ? plain(begin) : resolve(begin, &b_from, &b_to, false, &b_fresh, false, &b_db, &b_read, false);
+  b = begin.offset == 1 ? plain(begin) : resolve(begin, &b_from, &b_to, false, &b_fresh, false, &b_db, &b_read, true);
   // The database counts an end forward past what this transaction cannot
   // read yet.
-  e = end.offset == 1 ? plain(end) : resolve(end, &e_from, &e_to, false, &e_fresh, end.offset > 1, &e_db, &e_read, end.offset <= 0);
+  e = end.offset == 1 ? plain(end) : resolve(end, &e_from, &e_to, false, &e_fresh, end.offset > 1, &e_db, &e_read, true);
   if (begin.offset <= 0) later.push_back(b_read);
   if (end.offset <= 0) later.push_back(e_read);
   const bool counted_begin = begin.offset > 1;

@@ -97,9 +97,10 @@ class ReadView {
   // had to be read; `past_unreadable`: what cannot be read until the commit
   // counts as a key. `db_from`: where the database took over the count;
   // `read`: what the selector read (known afterwards with `keep`);
-  // `land_on_unreadable`: it may name a versionstamped value.
+  // `as_bound`: the key is a range's bound, which may be a versionstamped
+  // value or a key its pending operations may leave missing.
   std::string resolve(const KeySelector& sel, std::string* from, std::string* to, bool keep, bool* fresh,
-                      bool past_unreadable, std::string* db_from, Range* read, bool land_on_unreadable);
+                      bool past_unreadable, std::string* db_from, Range* read, bool as_bound);
   // Adds [b, e) to the read conflicts, without the keys whose values the
   // transaction wrote.
   void conflict(std::string_view b, std::string_view e);
