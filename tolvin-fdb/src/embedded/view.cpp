@@ -476,6 +476,8 @@ void ReadView::range(std::string_view b, std::string_view e, Limits limits, bool
     if (reverse) read_.insert(reached, pos);
     else read_.insert(from, reached);
     if (failed) throw Error(kAccessedUnreadable);
+    // A database read that found nothing doubles the next one's bytes.
+    if (count.rows == 0 && count.bytes_limit > 0) count.bytes_limit = std::min(2 * count.bytes_limit, kStoredReplyBytes);
     if (out.full()) {
       out.more = true;
       return;

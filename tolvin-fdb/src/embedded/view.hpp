@@ -48,7 +48,8 @@ class ReadView {
   RangeResult get_range(const KeySelector& begin, const KeySelector& end, Limits limits, bool snapshot,
                         bool reverse);
 
-  void add_read_conflict(std::string_view begin, std::string_view end) { conflicts_.insert(begin, end); }
+  // As if read: what the transaction wrote there stays out.
+  void add_read_conflict(std::string_view begin, std::string_view end) { conflict(begin, end); }
   const KeyRanges& read_conflicts() const { return conflicts_; }
 
  private:
