@@ -178,6 +178,7 @@ class Child {
   }
 
   void kill_now() { ::kill(pid_, SIGKILL); }
+  pid_t pid() const { return pid_; }
 
   // Waits until the child stops itself (a stop point, SIGSTOP); false when it
   // ended instead or did not stop in time.

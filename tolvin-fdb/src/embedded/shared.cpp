@@ -116,6 +116,8 @@ struct SharedState::Shared {
   pthread_mutex_t commit_mu;
   // Moves on each time a syncer lets go of the sync lock; waiters sleep on it.
   std::atomic<uint32_t> sync_turns;
+  // The process holding the commit lock, 0 while nobody does.
+  std::atomic<int32_t> holder;
 };
 
 struct SharedState::Slot {
@@ -164,6 +166,7 @@ std::unique_ptr<SharedState> SharedState::open(const std::string& path, std::str
         shared->begun.store(0);
         shared->ended.store(0);
         shared->sync_turns.store(0);
+        shared->holder.store(0);
         shared->ready.store(ok ? kReady : 0);
       } else {
         ok = shared->ready.load() == kReady;
@@ -207,6 +210,7 @@ bool SharedState::lock_commits(Clock::time_point deadline) {
   const bool died = rc == EOWNERDEAD;
   if (died) rc = pthread_mutex_consistent(&shared_->commit_mu);
   if (rc == 0) {
+    shared_->holder.store(getpid());
     after_lock(died);
     return true;
   }
@@ -219,6 +223,7 @@ bool SharedState::try_lock_commits() {
   const bool died = rc == EOWNERDEAD;
   if (died) rc = pthread_mutex_consistent(&shared_->commit_mu);
   if (rc == 0) {
+    shared_->holder.store(getpid());
     after_lock(died);
     return true;
   }
@@ -226,7 +231,10 @@ bool SharedState::try_lock_commits() {
   throw Error(code::io_error, std::string("embedded engine: the commit lock: ") + std::strerror(rc));
 }
 
+int32_t SharedState::holder() const { return shared_->holder.load(); }
+
 void SharedState::unlock_commits() {
+  shared_->holder.store(0);
   pthread_mutex_unlock(&shared_->commit_mu);
   // The owners of batches still waiting try to take the lock themselves.
   for (int i = 0; i < kSlots; ++i)
@@ -248,6 +256,11 @@ void SharedState::after_lock(bool owner_died) {
       s.state.store(kDone);
       wake(s);
     }
+  // The holder that took the batch this engine gave up on has let go since.
+  if (stale_ && getpid() == slot_pid_) {
+    slot(slot_).state.store(kEmpty);
+    stale_ = false;
+  }
   if (slot_ >= 0 || getpid() != slot_pid_) return;
   for (int i = 0; i < kSlots; ++i)
     if (range_lock(fd_, kSlotLocks + i, F_WRLCK, false)) {
@@ -260,11 +273,11 @@ void SharedState::after_lock(bool owner_died) {
 }
 
 bool SharedState::can_hand_on(size_t bytes) const {
-  return slot_ >= 0 && bytes <= Slot::capacity() && getpid() == slot_pid_;
+  return slot_ >= 0 && !stale_ && bytes <= Slot::capacity() && getpid() == slot_pid_;
 }
 
 SharedState::Handed SharedState::hand_on(std::string_view batch, size_t count, Clock::time_point deadline,
-                                         int* errors, int64_t* ticket) {
+                                         Clock::time_point give_up, int* errors, int64_t* ticket) {
   Slot& s = slot(slot_);
   std::memcpy(s.batch, batch.data(), batch.size());
   s.bytes = batch.size();
@@ -292,9 +305,16 @@ SharedState::Handed SharedState::hand_on(std::string_view batch, size_t count, C
     auto now = Clock::now();
     uint32_t posted = kPosted;
     if (now >= deadline && s.state.compare_exchange_strong(posted, kEmpty)) return Handed::Expired;
-    // A taken batch is waited for past the deadline: its holder times it out.
+    // A taken batch is waited for past the deadline, as its holder times it
+    // out, but not for ever: a holder that stopped may still write it, so
+    // the slot stays its own until the commit lock is free again.
+    if (now >= give_up && s.state.load() == kTaken) {
+      stale_ = true;
+      return Handed::Abandoned;
+    }
     Clock::duration wait = kRecheck;
     if (now < deadline) wait = std::min<Clock::duration>(wait, deadline - now);
+    else if (now < give_up) wait = std::min<Clock::duration>(wait, give_up - now);
     futex_wait(&s.turns, turn, wait);
   }
 }

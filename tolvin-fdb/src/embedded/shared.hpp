@@ -63,6 +63,9 @@ class SharedState {
   bool lock_commits(Clock::time_point deadline);
   bool try_lock_commits();
   void unlock_commits();
+  // The process holding the commit lock (0: none, or one of an engine that
+  // does not say).
+  int32_t holder() const;
 
   // The sync to wait for once a commit's frames are written (its SQLite
   // COMMIT returned): one begun after that point.
@@ -78,13 +81,15 @@ class SharedState {
   // Whether a batch of `bytes` fits this engine's slot (claimed on the first
   // commit it makes itself).
   bool can_hand_on(size_t bytes) const;
-  enum class Handed { Done, Lead, Expired };
+  enum class Handed { Done, Lead, Expired, Abandoned };
   // Leaves the encoded batch of `count` requests in this engine's slot and
   // waits. Done: another engine ran it; `errors` holds each request's result
   // and `ticket` the sync to wait for (0: nothing was written). Lead: the
   // caller now holds the commit lock and runs the batch itself. Expired: the
-  // deadline passed before anyone took it.
-  Handed hand_on(std::string_view batch, size_t count, Clock::time_point deadline, int* errors, int64_t* ticket);
+  // deadline passed before anyone took it. Abandoned: a holder took it and
+  // had not finished by `give_up`; it may still write it.
+  Handed hand_on(std::string_view batch, size_t count, Clock::time_point deadline, Clock::time_point give_up,
+                 int* errors, int64_t* ticket);
 
   // For the commit lock's holder: the batches other engines left, each taken
   // until finish() gives its results. Taken in slot order, up to about
@@ -117,6 +122,7 @@ class SharedState {
   std::mutex sync_mu_;
   bool syncing_ = false;
   int slot_ = -1;   // this engine's slot, -1 while it has none
+  bool stale_ = false;  // its batch was given up on while a holder had it
   pid_t slot_pid_;  // a forked child shares the file's locks, not the slot
 };
 

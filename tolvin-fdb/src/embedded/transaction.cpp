@@ -255,6 +255,7 @@ class EmbeddedTransaction final : public TransactionImpl {
       throw Error(code::transaction_too_large);
     }
     req.bytes = bytes;
+    req.read_version_at = Clock::now();
     if (rv_ >= 0) {
       // Its reads, snapshot reads too, make it as old as its read version.
       req.read_ranges = view_->read_conflicts().list();
