@@ -493,7 +493,7 @@ std::vector<std::string> observe(Database& one, Database& two, const Profile& pr
 // program that differs instead of stopping at the first.
 int programs_per_profile() {
   const char* v = std::getenv("TOLVIN_DIFFERENTIAL_PROGRAMS");
-  return v && *v ? std::atoi(v) : 40;
+  return v && *v ? std::atoi(v) : 60;
 }
 std::optional<uint64_t> one_seed() {
   const char* v = std::getenv("TOLVIN_DIFFERENTIAL_SEED");
