@@ -1,6 +1,7 @@
 #include "embedded/view.hpp"
 
 #include <algorithm>
+#include <map>
 
 namespace tolvin::fdb::embedded {
 
@@ -88,6 +89,40 @@ struct StoreCount {
 
 }  // namespace
 
+// Rows of [lo, hi) read before and kept, ascending or descending.
+class CachedRows {
+ public:
+  using Map = std::map<std::string, std::string, std::less<>>;
+  CachedRows(const Map& rows, std::string_view lo, std::string_view hi, bool reverse)
+      : rows_(rows), lo_(lo), hi_(hi), reverse_(reverse), at_(reverse ? rows.lower_bound(hi) : rows.lower_bound(lo)) {}
+
+  bool next() {
+    if (reverse_) {
+      if (at_ == rows_.begin()) return false;
+      auto it = std::prev(at_);
+      if (std::string_view(it->first) < lo_) return false;
+      at_ = it;
+    } else {
+      if (started_) ++at_;
+      started_ = true;
+      if (at_ == rows_.end() || !(std::string_view(at_->first) < hi_)) return false;
+    }
+    key = at_->first;
+    value = at_->second;
+    return true;
+  }
+
+  std::string_view key, value;
+
+ private:
+  const Map& rows_;
+  std::string_view lo_, hi_;
+  bool reverse_;
+  bool started_ = false;
+  Map::const_iterator at_;
+};
+
+
 struct ReadView::Reply {
   Limits limits;
   std::vector<KeyValue> kvs;
@@ -135,8 +170,8 @@ class ReadView::Walk {
   // going down).
   const std::string& failed_at() const { return failed_at_; }
 
-  template <class Visit>
-  std::string run(StoredRows* rows, StoreCount* count, Visit&& visit) {
+  template <class Rows, class Visit>
+  std::string run(Rows* rows, StoreCount* count, Visit&& visit) {
     bool visiting = true;
     bool row = rows && rows->next();
     for (;;) {
@@ -331,6 +366,18 @@ std::string ReadView::prev_known(std::string_view at, std::string_view limit) co
   return best;
 }
 
+CachedRows ReadView::kept_rows(std::string_view lo, std::string_view hi, bool reverse) {
+  // Rows read again are kept from their second reading on: a transaction
+  // that reads a part once pays nothing for it.
+  auto it = kept_.find(lo);
+  if (it == kept_.spans().end() || std::string_view(it->second) < hi) {
+    StoredRows rows(store_(false), lo, hi, false);
+    while (rows.next()) rows_.emplace(rows.key, rows.value);
+    kept_.insert(lo, hi);
+  }
+  return CachedRows(rows_, lo, hi, reverse);
+}
+
 bool ReadView::touches_writes(std::string_view b, std::string_view e) const {
   for (auto it = writes_.entries().lower_bound(b); it != writes_.entries().end() && std::string_view(it->first) < e;
        ++it)
@@ -352,10 +399,10 @@ std::optional<std::string> ReadView::edge_row(std::string_view lo, std::string_v
   };
   Walk walk(writes_, lo, hi, last, true);
   if (read_before(lo, hi)) {
-    StoredRows rows(store_(false), lo, hi, last);
+    CachedRows rows = kept_rows(lo, hi, last);
     walk.run(&rows, nullptr, visit);
   } else {
-    walk.run(nullptr, nullptr, visit);
+    walk.run(static_cast<CachedRows*>(nullptr), nullptr, visit);
   }
   return found;
 }
@@ -434,10 +481,10 @@ void ReadView::range(std::string_view b, std::string_view e, Limits limits, bool
       std::string_view hi = reverse ? std::string_view(pos) : std::string_view(edge);
       Walk walk(writes_, lo, hi, reverse);
       if (read_before(lo, hi)) {
-        StoredRows rows(store_(false), lo, hi, reverse);
+        CachedRows rows = kept_rows(lo, hi, reverse);
         walk.run(&rows, nullptr, visit);
       } else {
-        walk.run(nullptr, nullptr, visit);
+        walk.run(static_cast<CachedRows*>(nullptr), nullptr, visit);
       }
       if (walk.failed()) throw Error(kAccessedUnreadable);
       if (out.full()) {
@@ -528,10 +575,10 @@ std::string ReadView::resolve(const KeySelector& sel, std::string* from, std::st
     if (as_bound) walk.offer_unreadable();
     walking = &walk;
     if (read_before(lo, hi)) {
-      StoredRows rows(store_(false), lo, hi, !forward);
+      CachedRows rows = kept_rows(lo, hi, !forward);
       walk.run(&rows, nullptr, visit);
     } else {
-      walk.run(nullptr, nullptr, visit);
+      walk.run(static_cast<CachedRows*>(nullptr), nullptr, visit);
     }
     if (walk.failed()) throw Error(kAccessedUnreadable);
   }
@@ -605,9 +652,16 @@ std::optional<std::string> ReadView::get(std::string_view key, bool snapshot) {
   if (e != nullptr && e->unreadable) throw Error(kAccessedUnreadable);
   std::optional<std::string> value;
   if (writes_.known(key, &value)) return value;
-  const bool before = read_.contains(key) || keys_.count(key) != 0;
-  std::optional<std::string> stored = stored_value(store_(!before), key);
-  if (!before) keys_.emplace(key);
+  // A key read one by one is kept, and so is a part read again.
+  std::optional<std::string> stored;
+  auto read = keys_.lower_bound(key);
+  if ((read != keys_.end() && *read == key) || kept_.contains(key)) {
+    if (auto row = rows_.find(key); row != rows_.end()) stored = row->second;
+  } else {
+    stored = stored_value(store_(!read_.contains(key)), key);
+    keys_.emplace_hint(read, key);
+    if (stored) rows_.emplace(key, *stored);
+  }
   if (!snapshot) conflicts_.insert(key, key_after(key));
   return e != nullptr ? PendingWrites::over(*e, std::move(stored)) : stored;
 }

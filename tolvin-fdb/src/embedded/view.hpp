@@ -16,6 +16,7 @@
 // reply ends at a limit, at the range's end, or where the known part that
 // follows a database read ends.
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +28,8 @@
 #include "tolvin/fdb/fdb.hpp"
 
 namespace tolvin::fdb::embedded {
+
+class CachedRows;
 
 class ReadView {
  public:
@@ -75,6 +78,8 @@ class ReadView {
   std::string prev_gap(std::string_view at, std::string_view limit);
   // The first (last) row of the known keys [lo, hi), or nullopt.
   std::optional<std::string> edge_row(std::string_view lo, std::string_view hi, bool last);
+  // The stored rows of known keys [lo, hi), kept from the database.
+  CachedRows kept_rows(std::string_view lo, std::string_view hi, bool reverse);
   // Whether the transaction set keys in [b, e).
   bool touches_writes(std::string_view b, std::string_view e) const;
   // Whether known rows in [b, e) need the stored rows.
@@ -110,6 +115,9 @@ class ReadView {
   Store store_;
   KeyRanges read_;                           // spans read from the database
   std::set<std::string, std::less<>> keys_;  // keys read one by one
+  // Stored rows kept in memory: of the keys read one by one, and of kept_.
+  std::map<std::string, std::string, std::less<>> rows_;
+  KeyRanges kept_;
   KeyRanges conflicts_;
 };
 
