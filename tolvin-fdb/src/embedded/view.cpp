@@ -186,7 +186,7 @@ class ReadView::Walk {
       const bool same = entry != nullptr && entry->first == rows->key;
       if (visiting && pass(rows->key)) {
         if (same) visiting = visit_entry(entry->first, entry->second, std::optional<std::string>(rows->value), visit);
-        else if (!w_.cleared().contains(rows->key)) visiting = visit(rows->key, rows->value);
+        else if (!cleared(rows->key)) visiting = visit(rows->key, rows->value);
       } else {
         visiting = false;
       }
@@ -226,6 +226,25 @@ class ReadView::Walk {
   void advance() {
     if (reverse_) --next_;
     else ++next_;
+  }
+
+  // Whether a stored row is cleared: the walk meets the cleared spans in
+  // order, so it keeps its place among them.
+  bool cleared(std::string_view key) {
+    const auto& spans = w_.cleared().spans();
+    if (spans.empty()) return false;
+    if (!span_set_) {
+      span_ = w_.cleared().find(key);
+      if (span_ == spans.end()) span_ = reverse_ ? spans.lower_bound(key) : spans.upper_bound(key);
+      span_set_ = true;
+    }
+    if (reverse_) {
+      // The span holding the key or the last one beginning below it.
+      while (span_ != spans.begin() && (span_ == spans.end() || key < std::string_view(span_->first))) --span_;
+      return span_ != spans.end() && std::string_view(span_->first) <= key && key < std::string_view(span_->second);
+    }
+    while (span_ != spans.end() && std::string_view(span_->second) <= key) ++span_;
+    return span_ != spans.end() && std::string_view(span_->first) <= key;
   }
 
   // Reading past a key a versionstamped key may become fails.
@@ -271,6 +290,8 @@ class ReadView::Walk {
   bool reverse_;
   bool probe_;
   bool failed_ = false;
+  bool span_set_ = false;
+  KeyRanges::Map::const_iterator span_;
   bool offer_ = false;
   bool maybe_ = false;
   bool offer_unreadable_ = false;
@@ -300,7 +321,7 @@ bool ReadView::known_below(std::string_view at) const {
   return keys_.count(k) != 0 || written(k);
 }
 
-std::string ReadView::known_end(std::string_view at) const {
+std::string ReadView::known_end(std::string_view at, bool whole) const {
   std::string e(at);
   for (;;) {
     bool moved = false;
@@ -309,13 +330,15 @@ std::string ReadView::known_end(std::string_view at) const {
         e = it->second;
         moved = true;
       }
-    if (moved) continue;
-    if (keys_.count(e) == 0 && !written(e)) return e;
-    e.push_back('\0');
+    if (!moved) {
+      if (keys_.count(e) == 0 && !written(e)) return e;
+      e.push_back('\0');
+    }
+    if (!whole) return e;
   }
 }
 
-std::string ReadView::known_begin(std::string_view at) const {
+std::string ReadView::known_begin(std::string_view at, bool whole) const {
   std::string b(at);
   for (;;) {
     bool moved = false;
@@ -324,11 +347,13 @@ std::string ReadView::known_begin(std::string_view at) const {
         b = it->first;
         moved = true;
       }
-    if (moved) continue;
-    if (b.empty() || b.back() != '\0') return b;
-    std::string_view k = std::string_view(b).substr(0, b.size() - 1);
-    if (keys_.count(k) == 0 && !written(k)) return b;
-    b.pop_back();
+    if (!moved) {
+      if (b.empty() || b.back() != '\0') return b;
+      std::string_view k = std::string_view(b).substr(0, b.size() - 1);
+      if (keys_.count(k) == 0 && !written(k)) return b;
+      b.pop_back();
+    }
+    if (!whole) return b;
   }
 }
 
@@ -476,7 +501,10 @@ void ReadView::range(std::string_view b, std::string_view e, Limits limits, bool
       return;
     }
     if (reverse ? known_below(pos) : known_at(pos)) {
-      std::string edge = reverse ? std::string(max_key(b, known_begin(pos))) : std::string(min_key(e, known_end(pos)));
+      // A piece of what is known at a time: the walk stops when the reply
+      // is full, the next piece goes on from where this one ends.
+      std::string edge = reverse ? std::string(max_key(b, known_begin(pos, false)))
+                                 : std::string(min_key(e, known_end(pos, false)));
       std::string_view lo = reverse ? std::string_view(edge) : std::string_view(pos);
       std::string_view hi = reverse ? std::string_view(pos) : std::string_view(edge);
       Walk walk(writes_, lo, hi, reverse);

@@ -65,9 +65,10 @@ class ReadView {
   // A value the transaction wrote (or cannot read until its commit).
   bool written(std::string_view key) const;
   // Known keys go on from `at` up to the returned end (exclusive), and down
-  // from `at` (exclusive) to the returned begin.
-  std::string known_end(std::string_view at) const;
-  std::string known_begin(std::string_view at) const;
+  // from `at` (exclusive) to the returned begin; only through the first
+  // known span or key unless `whole`.
+  std::string known_end(std::string_view at, bool whole = true) const;
+  std::string known_begin(std::string_view at, bool whole = true) const;
   // The first known key above `at` (the end of the last known part below
   // it), or `limit`.
   std::string next_known(std::string_view at, std::string_view limit) const;
