@@ -210,7 +210,7 @@ int stages(const store::Store& st, const admin::provision::ProvisionRegistry& re
   try {
     tolvin::admin::purge::clear_account_range(st, tenant, account);
   } catch (const fdb::Error& e) {
-    err(std::string("range clear failed: ") + e.what());
+    err(std::string("range clear failed: ") + tolvin::core::escape_controls(e.what()));
     return 1;
   }
   out("cleared  residual account keyspace");
@@ -254,7 +254,7 @@ int body(const std::string& given, const std::optional<std::string>& confirm, bo
     if (!open_error) open_error = e.what();
   }
   if (open_error) {
-    err("cannot open FoundationDB: " + *open_error);
+    err("cannot open FoundationDB: " + safe(*open_error));
     return 1;
   }
   // Grace 0: a body whose last reference goes is deleted at once, after the

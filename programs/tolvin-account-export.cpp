@@ -38,14 +38,15 @@ constexpr const char* kOptions =
     "Exports mail, calendars, contacts, Sieve scripts and account\n"
     "metadata. Does NOT export credentials or recovery tokens.\n";
 
+constexpr const char* kUsageLine = "usage: tolvin-account-export --address <addr> --out <dir> [--verify]\n\n";
+
 core::CommandLine command_line() {
-  core::CommandLine line(std::string("usage: tolvin-account-export --address <addr> --out <dir> [--verify]\n\n") +
-                         kOptions);
+  core::CommandLine line(std::string(kUsageLine) + kOptions);
   line.refusal = [](std::string_view problem) {
-    return "tolvin-account-export: " + std::string(problem) + "\n\n" + kOptions;
+    return "tolvin-account-export: " + std::string(problem) + "\n\n" + kUsageLine + kOptions;
   };
   line.text("--address").says_when_missing("--address is required");
-  line.text("--out").says_when_missing("--out is required");
+  line.path("--out").says_when_missing("--out is required");
   line.flag("--verify");
   return line;
 }
@@ -60,7 +61,7 @@ int body(const std::string& address, const std::string& out, bool verify) {
     try {
       db->emplace(fdb::Database::open());
     } catch (const tolvin::Error& e) {
-      if (first_error.empty()) first_error = e.what();
+      if (first_error.empty()) first_error = core::escape_controls(e.what());
     }
   }
   if (!store_db || !registry_db) {
@@ -73,7 +74,7 @@ int body(const std::string& address, const std::string& out, bool verify) {
   try {
     account = registry.account_by_address(address);
   } catch (const admin::AdminError& e) {
-    err("lookup failed: " + std::string(e.what()));
+    err("lookup failed: " + core::escape_controls(e.what()));
     return 1;
   }
   if (!account) {

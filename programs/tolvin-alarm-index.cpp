@@ -196,14 +196,14 @@ int body(const std::optional<std::string>& tenant, bool dry_run) {
   try {
     db = fdb::Database::open();
   } catch (const tolvin::Error& e) {
-    err(std::string("fdb: ") + e.what());
+    err(std::string("fdb: ") + tolvin::core::escape_controls(e.what()));
     return 1;
   }
   const store::Store st(*db, std::move(blob));
   try {
     registry_db = fdb::Database::open();
   } catch (const tolvin::Error& e) {
-    err(std::string("fdb: ") + e.what());
+    err(std::string("fdb: ") + tolvin::core::escape_controls(e.what()));
     return 1;
   }
   const ProvisionRegistry registry(*registry_db);
@@ -226,7 +226,7 @@ int body(const std::optional<std::string>& tenant, bool dry_run) {
         cursor = page.next;
       } while (cursor);
     } catch (const admin::provision::AdminError& e) {
-      err(std::string("list tenants: ") + e.what());
+      err(std::string("list tenants: ") + tolvin::core::escape_controls(e.what()));
       return 1;
     }
   }

@@ -187,7 +187,8 @@ void store_status(const std::vector<Entry>& entries) {
   } catch (const std::exception& e) {
     std::fflush(stdout);
     const std::string line =
-        std::string("warning: could not record status (") + e.what() + "); the console shows a stale check\n";
+        std::string("warning: could not record status (") + tolvin::core::escape_controls(e.what()) +
+        "); the console shows a stale check\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
   }

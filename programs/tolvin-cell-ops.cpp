@@ -15,6 +15,7 @@
 #include "tolvin/core/args.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/program.hpp"
+#include "tolvin/core/settings.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/fdb/fdb.hpp"
 
@@ -52,7 +53,6 @@ constexpr const char* kUsage =
     "with the cell's environment file loaded.\n";
 
 constexpr uint64_t kMaxPauseSecs = 300;
-constexpr uint64_t kDefaultStalenessMs = 21'600'000;
 
 void say(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -90,12 +90,9 @@ std::string describe(const CellRecord& c) {
 }
 
 uint64_t staleness_ms() {
-  const char* v = std::getenv("TOLVIN_CELL_SERVING_STALENESS_SECS");
-  if (v == nullptr) return kDefaultStalenessMs;
-  auto secs = core::parse_u64(v);
-  if (!secs) return kDefaultStalenessMs;
+  const uint64_t secs = core::settings::number(core::settings::kCellServingStalenessSecs);
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  return *secs > kMax / 1000 ? kMax : *secs * 1000;
+  return secs > kMax / 1000 ? kMax : secs * 1000;
 }
 
 std::vector<std::string> split_names(std::string_view text) {
@@ -231,8 +228,9 @@ int run_pause(const CellRegistry& reg, const core::Options& args, const Plan& p)
 }
 
 int body(const core::Options& args, const Plan& p) {
+  const uint64_t staleness = staleness_ms();
   CellRegistry reg(fdb::Database::open(), p.local);
-  reg.serving_staleness_ms = staleness_ms();
+  reg.serving_staleness_ms = staleness;
   if (p.sub == "list") {
     const auto cells = reg.list_cells();
     if (cells.empty()) line("no cells registered (single-cell deployment; every route is local)");
@@ -333,12 +331,12 @@ Plan read_plan(const core::Options& args) {
                "window in which nobody owns it.\n"
                "Re-run with --yes to proceed.\n",
            1);
-  const char* cell = std::getenv("TOLVIN_CELL_ID");
-  if (cell == nullptr || *cell == '\0' || !core::valid_utf8(cell))
+  const auto cell = core::settings::text(core::settings::kCellId);
+  if (!cell)
     refuse("TOLVIN_CELL_ID is not set. Run this on a cell, with its environment:\n"
            "  set -a; . /etc/quenlark/tolvind.env; set +a; tolvin-cell-ops ...\n",
            2);
-  p.local = cell;
+  p.local = *cell;
   return p;
 }
 

@@ -51,7 +51,7 @@ using tolvin::programs::lines::out;
 core::CommandLine command_line() {
   core::CommandLine line(kUsage, {"show", "tick"});
   line.text("--domain").says_when_missing("--domain is required");
-  line.text("--master-key-file").only({"tick"}).says_when_missing("tick needs --master-key-file (it may mint a key)");
+  line.path("--master-key-file").only({"tick"}).says_when_missing("tick needs --master-key-file (it may mint a key)");
   for (const char* name : {"--lifetime-secs", "--hold-secs"})
     line.number(name).only({"tick"}).says([name = std::string(name)](std::string_view v) {
       return name + " must be a number of seconds, got " + core::quoted(v);
@@ -96,7 +96,7 @@ Options parse(const core::Options& args) {
     try {
       o.master.emplace(admin::MasterKey::from_file(*path));
     } catch (const admin::KeyError& e) {
-      throw core::Usage{std::string(e.what()) + "\n"};
+      throw core::Usage{core::escape_controls(e.what()) + "\n"};
     }
   }
   return o;
@@ -131,7 +131,7 @@ int body(Options& o) {
   try {
     record = domains.get_by_name(o.domain);
   } catch (const admin::provision::AdminError& e) {
-    err(std::string("could not read the domain record: ") + e.what());
+    err(std::string("could not read the domain record: ") + tolvin::core::escape_controls(e.what()));
     return 1;
   }
   if (!record) {

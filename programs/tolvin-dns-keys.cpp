@@ -68,7 +68,7 @@ using tolvin::programs::lines::safe;
 core::CommandLine command_line() {
   core::CommandLine line(kUsage, {"show", "tick", "roll-ksk-start", "roll-ksk-switch", "ds-check"});
   line.text("--domain").says_when_missing("--domain is required");
-  line.text("--master-key-file").only({"tick", "roll-ksk-start"}).says_when_missing([](std::string_view command) {
+  line.path("--master-key-file").only({"tick", "roll-ksk-start"}).says_when_missing([](std::string_view command) {
     return std::string(command) + " needs --master-key-file (it mints or may mint a key)";
   });
   for (const char* name : {"--lifetime-secs", "--hold-secs"})
@@ -100,7 +100,7 @@ Options parse(const core::Options& args) {
     try {
       o.master.emplace(admin::MasterKey::from_file(*path));
     } catch (const admin::KeyError& e) {
-      throw core::Usage{std::string(e.what()) + "\n"};
+      throw core::Usage{core::escape_controls(e.what()) + "\n"};
     }
   }
   return o;

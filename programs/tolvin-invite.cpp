@@ -258,7 +258,7 @@ int body(const InvitePlan& plan) {
     } catch (const admin::AdminError& e) {
       // Several invitations share the id: the refusal lists them.
       if (e.kind() != admin::AdminError::Kind::Conflict) throw;
-      say(stderr, std::string(e.what()) + "\n");
+      say(stderr, tolvin::core::escape_controls(e.what()) + "\n");
       return 1;
     }
   }

@@ -18,6 +18,7 @@
 #include "tolvin/core/prompt.hpp"
 #include "tolvin/core/program.hpp"
 #include "tolvin/core/runtime.hpp"
+#include "tolvin/core/text.hpp"
 #include "tolvin/fdb/fdb.hpp"
 #include "tolvin/links/ops.hpp"
 #include "tolvin/store/blob.hpp"
@@ -62,11 +63,12 @@ std::string refusal(std::string_view problem) { return fmt::format("tolvin-link-
 
 core::CommandLine command_line() {
   core::CommandLine line(std::string(kUsage), {"list", "show", "audit", "revoke"});
-  line.joined_values = true;
   line.refusal = refusal;
   line.on_missing_command = [] { throw core::Usage{refusal("expected one of: list, show, audit, revoke")}; };
-  line.on_unknown_command = [](std::string_view) {
-    throw core::Usage{refusal("expected one of: list, show, audit, revoke")};
+  line.on_unknown_command = [](std::string_view word) {
+    const bool option = word.size() >= 2 && word[0] == '-';
+    throw core::Usage{refusal(std::string(option ? "unknown option " : "unknown subcommand ") +
+                              tolvin::core::quoted(word) + "; expected one of: list, show, audit, revoke")};
   };
   line.text("--tenant").only({"list", "revoke"});
   line.text("--account").only({"list", "revoke"});
@@ -123,7 +125,7 @@ std::optional<links::LinkId> token_from_stdin(const core::Options& args) {
     const core::SecretBytes line = core::prompt_hidden("");
     return ops::hash_of_token(line.str());
   } catch (const tolvin::Error& e) {
-    args.refuse(std::string("--token-stdin: ") + e.what());
+    args.refuse(std::string("--token-stdin: ") + tolvin::core::escape_controls(e.what()));
   }
 }
 
@@ -198,7 +200,7 @@ Resolved resolve(const store::Store& st, const Selector& selector) {
     if (views.size() > 1) return Many{views.size()};
     return std::move(views.front());
   } catch (const LinkError& e) {
-    return Failed{e.what()};
+    return Failed{tolvin::core::escape_controls(e.what())};
   }
 }
 
@@ -218,7 +220,7 @@ int list(const store::Store& st, const ListPlan& p) {
     }
   } catch (const LinkError& e) {
     err_line(fmt::format("{}: {}", p.account ? "could not read that account's links" : "could not scan links",
-                         e.what()));
+                         tolvin::core::escape_controls(e.what())));
     return 1;
   }
   std::vector<const LinkView*> shown;
@@ -261,7 +263,7 @@ int audit(const store::Store& st, const links::Links& handle, const AuditPlan& p
     try {
       rows = handle.audit(v->record.tenant, v->record.owner, v->id);
     } catch (const LinkError& e) {
-      err_line(std::string("could not read the audit trail: ") + e.what());
+      err_line(std::string("could not read the audit trail: ") + tolvin::core::escape_controls(e.what()));
       return 1;
     }
     out(ops::render_audit(*v, rows));
@@ -309,7 +311,7 @@ int revoke(const store::Store& st, const links::Links& handle, const RevokePlan&
   try {
     revoked = handle.revoke(v.id);
   } catch (const LinkError& e) {
-    err_line(std::string("could not revoke: ") + e.what());
+    err_line(std::string("could not revoke: ") + tolvin::core::escape_controls(e.what()));
     return 1;
   }
   if (revoked) {
@@ -327,7 +329,7 @@ int revoke_all(const links::Links& handle, const RevokeAllPlan& p) {
   try {
     t = ops::revoke_all_for_account(handle, p.tenant, p.account, p.bound, p.apply);
   } catch (const LinkError& e) {
-    err_line(std::string("bulk revoke failed: ") + e.what());
+    err_line(std::string("bulk revoke failed: ") + tolvin::core::escape_controls(e.what()));
     return 1;
   }
   line(fmt::format("examined {} link{}", t.examined, t.examined == 1 ? "" : "s"));
@@ -349,7 +351,7 @@ int body(const Plan& plan) {
   try {
     db = fdb::Database::open();
   } catch (const tolvin::Error& e) {
-    err_line(std::string("cannot open FoundationDB: ") + e.what());
+    err_line(std::string("cannot open FoundationDB: ") + tolvin::core::escape_controls(e.what()));
     return 1;
   }
   const store::Store st(*db, std::move(blob));

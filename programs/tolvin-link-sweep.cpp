@@ -16,6 +16,7 @@
 #include "tolvin/core/program.hpp"
 #include "tolvin/core/prometheus.hpp"
 #include "tolvin/core/runtime.hpp"
+#include "tolvin/core/settings.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/fdb/fdb.hpp"
 #include "tolvin/links/sweep.hpp"
@@ -52,7 +53,6 @@ constexpr std::string_view kDash = "\xE2\x80\x94";
 
 core::CommandLine command_line() {
   core::CommandLine line{std::string(kUsage)};
-  line.joined_values = true;
   line.refusal = [](std::string_view problem) { return fmt::format("tolvin-link-sweep: {}\n\n{}", problem, kUsage); };
   auto non_negative = [](std::string_view name) {
     return [name = std::string(name)](std::string_view) { return name + " must be a non-negative whole number"; };
@@ -64,7 +64,7 @@ core::CommandLine command_line() {
         .says(non_negative(name))
         .says_when_missing(std::string(name) + " must be a non-negative whole number");
   line.text("--resume-from");
-  line.text("--metrics-out");
+  line.path("--metrics-out");
   return line;
 }
 
@@ -100,14 +100,6 @@ int64_t times(int64_t a, int64_t b) {
   int64_t out = 0;
   if (__builtin_mul_overflow(a, b, &out)) return std::numeric_limits<int64_t>::max();
   return out;
-}
-
-// An unsigned decimal setting, one leading "+" allowed; the default when it
-// is unset, empty or unreadable.
-uint64_t env_u64(const char* name, uint64_t def) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return def;
-  return core::parse_u64(v).value_or(def);
 }
 
 void print_report(const sweep::SweepReport& r, const sweep::SweepConfig& c, const Options& o, uint64_t gc_grace) {
@@ -168,25 +160,28 @@ void err_line(const std::string& text) {
 }
 
 int body(const Options& o, const sweep::SweepConfig& config) {
+  // An unusable grace stops the run here, before anything is opened: its
+  // fallback of 0 would delete every freed object at once.
+  const uint64_t gc_grace = core::settings::number(core::settings::kBlobGcGraceSecs);
+  const uint64_t inline_max = core::settings::number(core::settings::kBlobInlineMax);
   store::BlobStore blob = store::BlobStore::connect(store::BlobConfig::from_env());
   std::optional<fdb::Database> db;
   try {
     db = fdb::Database::open();
   } catch (const tolvin::Error& e) {
-    err_line(std::string("cannot open FoundationDB: ") + e.what());
+    err_line(std::string("cannot open FoundationDB: ") + core::escape_controls(e.what()));
     return 1;
   }
-  const uint64_t gc_grace = env_u64("TOLVIN_BLOB_GC_GRACE_SECS", 0);
   store::Store st(*db, std::move(blob));
   st.blob_gc_grace_secs = gc_grace;
-  st.with_inline_max(env_u64("TOLVIN_BLOB_INLINE_MAX", 65'536));
+  st.with_inline_max(inline_max);
   const int64_t now = links::now_ms();
 
   sweep::SweepReport report;
   try {
     report = sweep::sweep(st, config, now);
   } catch (const links::LinkError& e) {
-    err_line(std::string("sweep failed: ") + e.what());
+    err_line(std::string("sweep failed: ") + core::escape_controls(e.what()));
     return 1;
   }
   if (!o.quiet) print_report(report, config, o, gc_grace);
@@ -194,7 +189,7 @@ int body(const Options& o, const sweep::SweepConfig& config) {
     try {
       write_metrics(*o.metrics_out, report, now, o.apply);
     } catch (const core::FileError& e) {
-      err_line(fmt::format("could not write {}: {}", *o.metrics_out, e.reason()));
+      err_line(fmt::format("could not write {}: {}", core::escape_controls(*o.metrics_out), e.reason()));
     }
   }
   return report.errors > 0 ? 1 : 0;

@@ -40,26 +40,21 @@ bool names_password_option(std::string_view arg) {
   return arg == "--password" || arg.starts_with("--password=");
 }
 
-int body(const std::string& address, core::SecretBytes entered) {
-  admin::ProvisionRegistry registry(fdb::Database::open());
-  auto account = registry.account_by_address(address);
-  if (!account) {
-    say(stderr, "no such account: " + core::escape_controls(address) + "\n");
-    return 1;
-  }
+int body(admin::ProvisionRegistry& registry, const admin::provision::AccountRecord& account,
+         const std::string& address, core::SecretBytes entered) {
   try {
     admin::provision::PasswordSet outcome;
     {
       // Wiped as soon as the hash is stored.
       core::SecretBytes password = std::move(entered);
-      outcome = registry.set_password(account->id, password.str());
+      outcome = registry.set_password(account.id, password.str());
     }
     if (outcome == admin::provision::PasswordSet::AccountGone) {
       say(stderr, "account disappeared while setting the password\n");
       return 1;
     }
   } catch (const admin::AdminError& e) {
-    say(stderr, std::string("could not set the password: ") + e.what() + "\n");
+    say(stderr, std::string("could not set the password: ") + tolvin::core::escape_controls(e.what()) + "\n");
     return 1;
   }
   say(stdout, "password set for " + core::escape_controls(address) +
@@ -87,6 +82,15 @@ int main(int argc, char** argv) {
       say(stderr, "expected an email address, got " + core::quoted(address) + "\n");
       return 2;
     }
+    // The account is looked up before anything is asked: a mistyped address
+    // is said at once, not after the password was typed twice.
+    fdb::Network network;
+    admin::ProvisionRegistry registry(fdb::Database::open());
+    const auto account = registry.account_by_address(address);
+    if (!account) {
+      say(stderr, "no such account: " + shown + "\n");
+      return 1;
+    }
     const bool tty = core::stdin_is_terminal();
     if (!tty) say(stderr, "warning: reading the password from a pipe rather than a terminal\n");
     core::SecretBytes first = core::prompt_hidden("New password for " + shown + ": ");
@@ -101,8 +105,7 @@ int main(int argc, char** argv) {
       say(stderr, "password must be at least 12 characters; nothing changed\n");
       return 1;
     }
-    fdb::Network network;
     core::Runtime runtime;
-    return runtime.block_on([&] { return body(address, std::move(first)); });
+    return runtime.block_on([&] { return body(registry, *account, address, std::move(first)); });
   });
 }

@@ -18,6 +18,7 @@
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/program.hpp"
 #include "tolvin/core/runtime.hpp"
+#include "tolvin/core/settings.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/fdb/fdb.hpp"
 #include "tolvin/queue/queue.hpp"
@@ -260,9 +261,10 @@ int list(const OutboundQueue& q, const Options& o, uint64_t now) {
 }
 
 int body(const Options& o) {
+  const auto helo = core::settings::text(core::settings::kHelo);
   fdb::Database db = fdb::Database::open();
   OutboundQueue q(db);
-  if (auto helo = env_text("TOLVIN_HELO")) q.set_host(*helo);
+  if (helo) q.set_host(*helo);
   const uint64_t now = core::now_secs();
   if (o.command == "status") return status(q, now);
   if (o.command == "pause") return pause(q, o, now);

@@ -21,6 +21,7 @@
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/program.hpp"
 #include "tolvin/core/prompt.hpp"
+#include "tolvin/core/settings.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/core/uuid.hpp"
 #include "tolvin/fdb/fdb.hpp"
@@ -95,7 +96,7 @@ core::CommandLine command_line() {
   line.text("--domain");
   line.text("--tenant");
   line.number("--concurrency");
-  line.text("--password-file");
+  line.path("--password-file");
   line.flag("--password-stdin");
   return line;
 }
@@ -248,6 +249,9 @@ class Progress {
 };
 
 int body(const Settings& s, uint64_t size, const std::string& password) {
+  const uint64_t inline_max = core::settings::number(core::settings::kBlobInlineMax);
+  const store::BlobConfig blob_config = store::BlobConfig::from_env();
+  const std::string cell = core::settings::text(core::settings::kCellId).value_or("cell-dev-1");
   fdb::Database db = fdb::Database::open();
   // A default cluster file may name a live cell: only a cluster marked as a
   // scratch cluster takes generated accounts.
@@ -258,18 +262,17 @@ int body(const Settings& s, uint64_t size, const std::string& password) {
         ", not \"scratch\"; nothing was written. Mark a development cluster with tolvin-mark-scratch --set\n");
     return 1;
   }
-  store::BlobStore blob = store::BlobStore::connect(store::BlobConfig::from_env());
+  store::BlobStore blob = store::BlobStore::connect(blob_config);
   blob.ensure_bucket();
   store::Store store(db, blob);
-  store.with_inline_max(tolvin::programs::seed::inline_max_setting(std::getenv("TOLVIN_BLOB_INLINE_MAX")));
+  store.with_inline_max(inline_max);
   admin::ProvisionRegistry registry(fdb::Database::open());
 
   std::string tenant_id;
   if (auto found = registry.tenant_id_by_name(s.tenant)) {
     tenant_id = *found;
   } else {
-    const char* cell = std::getenv("TOLVIN_CELL_ID");
-    tenant_id = registry.create_tenant(s.tenant, "default", cell != nullptr && *cell != '\0' ? cell : "cell-dev-1").id;
+    tenant_id = registry.create_tenant(s.tenant, "default", cell).id;
   }
 
   Run run{s, size, password, store, registry, tenant_id};

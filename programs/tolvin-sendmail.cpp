@@ -3,6 +3,7 @@
 // domain. It delivers nothing itself.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -49,16 +50,22 @@ std::vector<std::string> split_recipients(const std::string& value) {
   return out;
 }
 
+// The message, at most the largest the store takes: one byte more is read to
+// tell a bigger one, which is refused before anything is queued.
 std::string read_stdin() {
+  constexpr size_t kMax = store::kMaxMessageBytes;
   std::string data;
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(0, buf, sizeof buf);
+  while (data.size() <= kMax) {
+    ssize_t n = ::read(0, buf, std::min(sizeof buf, kMax + 1 - data.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw tolvin::Error(std::string("reading standard input: ") + std::strerror(errno));
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
+  if (data.size() > kMax)
+    throw tolvin::Error("the message on standard input is larger than " + std::to_string(kMax) +
+                        " bytes, the largest the store takes; nothing was queued");
   return data;
 }
 
@@ -92,9 +99,23 @@ Request parse(const core::Options& args) {
   if (!tolvin::queue::valid_mailbox(r.sender)) throw tolvin::Error("bad sender address: " + r.sender);
   for (const auto& rcpt : r.recipients)
     if (!tolvin::queue::valid_mailbox(rcpt)) throw tolvin::queue::SubmitError::bad_recipient(rcpt);
-  r.message = read_stdin();
-  if (r.message.empty()) throw tolvin::Error("empty message on stdin");
   return r;
+}
+
+// What the run needs besides the message, checked before the message is
+// read: the signing key and the settings of the object store and the cell.
+struct Ready {
+  std::shared_ptr<const tolvin::queue::DkimSignerRsa> signer;
+  store::BlobConfig blobs;
+};
+
+Ready prepare() {
+  Ready ready;
+  ready.signer = tolvin::queue::load_signer();
+  if (!ready.signer) throw tolvin::Error("TOLVIN_DKIM_KEY not configured or unreadable");
+  ready.blobs = store::BlobConfig::from_env();
+  fdb::check_default_cell_settings();
+  return ready;
 }
 
 // The tenant the entries are queued for: the sender's own, when the sender is
@@ -113,10 +134,9 @@ std::string resolve_tenant(const fdb::Database& db, const Request& r) {
   return *r.tenant;
 }
 
-int body(const Request& r) {
-  auto signer = tolvin::queue::load_signer();
-  if (!signer) throw tolvin::Error("TOLVIN_DKIM_KEY not configured or unreadable");
-  store::BlobStore blob = store::BlobStore::connect(store::BlobConfig::from_env());
+int body(const Request& r, const Ready& ready) {
+  const auto& signer = ready.signer;
+  store::BlobStore blob = store::BlobStore::connect(ready.blobs);
   blob.ensure_bucket();
   fdb::Database store_db = fdb::Database::open();
   auto st = std::make_shared<store::Store>(store_db, std::move(blob));
@@ -139,9 +159,12 @@ int body(const Request& r) {
 int main(int argc, char** argv) {
   return core::program_main([&] {
     log::install_standard(log::Stream::Stdout);
-    const Request r = parse(command_line().parse(argc, argv));
+    Request r = parse(command_line().parse(argc, argv));
+    const Ready ready = prepare();
+    r.message = read_stdin();
+    if (r.message.empty()) throw tolvin::Error("empty message on stdin");
     fdb::Network network;
     core::Runtime runtime;
-    return runtime.block_on([&] { return body(r); });
+    return runtime.block_on([&] { return body(r, ready); });
   });
 }

@@ -154,7 +154,7 @@ int body(bool verbose) {
   try {
     db = fdb::Database::open();
   } catch (const tolvin::Error& e) {
-    out(stderr, std::string("fdb: ") + e.what() + "\n");
+    out(stderr, std::string("fdb: ") + tolvin::core::escape_controls(e.what()) + "\n");
     return 1;
   }
 
@@ -177,7 +177,7 @@ int body(bool verbose) {
       }
     }, [&](Script&& s) { skipped.push_back(std::move(s)); });
   } catch (const tolvin::Error& e) {
-    out(stderr, std::string("could not read the stored scripts: ") + e.what() + "\n");
+    out(stderr, std::string("could not read the stored scripts: ") + tolvin::core::escape_controls(e.what()) + "\n");
     return 1;
   }
 

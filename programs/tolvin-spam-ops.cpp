@@ -122,7 +122,7 @@ bool corpus_report(const store::Store& st, const Options& o) {
   try {
     snap = st.spam_snapshot(o.tenant);
   } catch (const store::StoreError& e) {
-    err(std::string("could not read the corpus: ") + e.what());
+    err(std::string("could not read the corpus: ") + tolvin::core::escape_controls(e.what()));
     return false;
   }
   const std::string tenant = core::escape_controls(o.tenant);
@@ -163,7 +163,7 @@ int prune(const store::Store& st, const Options& o) {
     out("pruned " + std::to_string(n) + " features (total sightings < " + min + ")");
     return 0;
   } catch (const store::StoreError& e) {
-    err(std::string("prune failed: ") + e.what());
+    err(std::string("prune failed: ") + tolvin::core::escape_controls(e.what()));
     return 1;
   }
 }
@@ -204,7 +204,7 @@ int forget(const store::Store& st, const Options& o) {
     }
     return 0;
   } catch (const store::StoreError& e) {
-    err(std::string("forget failed: ") + e.what());
+    err(std::string("forget failed: ") + tolvin::core::escape_controls(e.what()));
     return 1;
   }
 }
@@ -214,7 +214,7 @@ int rebuild(const store::Store& st, const Options& o) {
   try {
     db2 = fdb::Database::open();
   } catch (const tolvin::Error& e) {
-    err(std::string("fdb: ") + e.what());
+    err(std::string("fdb: ") + tolvin::core::escape_controls(e.what()));
     return 1;
   }
   admin::provision::ProvisionRegistry registry(*db2);
@@ -228,7 +228,7 @@ int rebuild(const store::Store& st, const Options& o) {
       cursor = std::move(page.next);
     } while (cursor);
   } catch (const admin::provision::AdminError& e) {
-    err(std::string("could not list accounts: ") + e.what());
+    err(std::string("could not list accounts: ") + tolvin::core::escape_controls(e.what()));
     return 1;
   }
   out("");
@@ -238,7 +238,7 @@ int rebuild(const store::Store& st, const Options& o) {
   try {
     r = st.spam_rebuild(o.tenant, accounts, o.apply);
   } catch (const store::StoreError& e) {
-    err(std::string("rebuild failed: ") + e.what());
+    err(std::string("rebuild failed: ") + tolvin::core::escape_controls(e.what()));
     return 1;
   }
   out(pad("marks") + std::to_string(r.marks));
@@ -271,7 +271,7 @@ int body(const Options& o) {
   try {
     db = fdb::Database::open();
   } catch (const tolvin::Error& e) {
-    err(std::string("fdb: ") + e.what());
+    err(std::string("fdb: ") + tolvin::core::escape_controls(e.what()));
     return 1;
   }
   store::Store st(*db, std::move(blob));

@@ -12,7 +12,9 @@ namespace {
 
 tolvin::core::CommandLine command_line() {
   tolvin::core::CommandLine line(tolvin::tenantmove::kUsage, {"survey", "sync", "cutover", "verify", "abort"});
-  for (const char* name : {"--tenant", "--src", "--dst", "--src-cell", "--dst-cell"}) line.text(name).required();
+  for (const char* name : {"--tenant", "--src-cell", "--dst-cell"}) line.text(name).required();
+  line.path("--src").required();
+  line.path("--dst").required();
   line.number("--rounds", 0, UINT32_MAX);
   line.number("--budget-secs");
   line.flag("--yes");

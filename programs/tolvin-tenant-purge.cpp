@@ -84,6 +84,8 @@ Options read_options(const core::Options& args) {
   o.prefix = args.text("--prefix");
   o.name = args.text("--name");
   o.confirm_id = args.text("--confirm-id");
+  // The confirmation belongs to the one tenant --name picks.
+  if (o.confirm_id && !o.name) args.refuse("--confirm-id confirms the tenant --name picks; give --name too");
   o.sweep_orphans = args.flag("--sweep-orphans");
   return o;
 }
@@ -126,7 +128,7 @@ int sweep_orphans(fdb::Database& db, bool apply, core::Runtime& blocking) {
   try {
     names = read_index(db, name_prefix);
   } catch (const fdb::Error& e) {
-    err(std::string("scan tenantname: ") + e.what());
+    err(std::string("scan tenantname: ") + tolvin::core::escape_controls(e.what()));
     return 1;
   }
   out("scanned " + std::to_string(names.size()) + " tenant-name index entries");
@@ -142,7 +144,7 @@ int sweep_orphans(fdb::Database& db, bool apply, core::Runtime& blocking) {
   try {
     domains = read_index(db, Keyspace::domain_index_prefix());
   } catch (const fdb::Error& e) {
-    err(std::string("scan domain index: ") + e.what());
+    err(std::string("scan domain index: ") + tolvin::core::escape_controls(e.what()));
     return 1;
   }
   out("scanned " + std::to_string(domains.size()) + " domain index entries");
@@ -271,7 +273,7 @@ int tenant_pass(const Options& o, fdb::Database& db_a, const store::Store& st,
     for (const auto& kv : read_index(db_a, Keyspace::domain_index_prefix()))
       if (auto rec = json::try_read<DomainRecord>(kv.value)) cell_domains.push_back(std::move(*rec));
   } catch (const fdb::Error& e) {
-    err(std::string("cannot scan the domain index: ") + e.what());
+    err(std::string("cannot scan the domain index: ") + tolvin::core::escape_controls(e.what()));
     return 1;
   }
   out(std::to_string(cell_domains.size()) + " domains in the cell");
@@ -409,14 +411,14 @@ int pass(const Options& o, core::Runtime& runtime) {
   try {
     db_a = fdb::Database::open();
   } catch (const tolvin::Error& e) {
-    err(std::string("fdb: ") + e.what());
+    err(std::string("fdb: ") + tolvin::core::escape_controls(e.what()));
     return 1;
   }
   store::BlobStore blob = store::BlobStore::connect(store::BlobConfig::from_env());
   try {
     db_b = fdb::Database::open();
   } catch (const tolvin::Error& e) {
-    err(std::string("fdb: ") + e.what());
+    err(std::string("fdb: ") + tolvin::core::escape_controls(e.what()));
     return 1;
   }
   // Grace 0: a body whose last reference goes is deleted at once, after the

@@ -47,7 +47,7 @@ int body(const std::string& address, bool confirmed) {
   try {
     opened.emplace(fdb::Database::open());
   } catch (const tolvin::Error& e) {
-    say(stderr, std::string("fdb: ") + e.what() + "\n");
+    say(stderr, std::string("fdb: ") + tolvin::core::escape_controls(e.what()) + "\n");
     return 1;
   }
   const admin::ProvisionRegistry& registry = *opened;
@@ -55,7 +55,7 @@ int body(const std::string& address, bool confirmed) {
   try {
     account = registry.account_by_address(address);
   } catch (const admin::AdminError& e) {
-    say(stderr, std::string("lookup failed: ") + e.what() + "\n");
+    say(stderr, std::string("lookup failed: ") + tolvin::core::escape_controls(e.what()) + "\n");
     return 1;
   }
   if (!account) {
@@ -66,7 +66,7 @@ int body(const std::string& address, bool confirmed) {
   try {
     state = registry.totp_state(account->id);
   } catch (const admin::AdminError& e) {
-    say(stderr, std::string("could not read the second-factor state: ") + e.what() + "\n");
+    say(stderr, std::string("could not read the second-factor state: ") + tolvin::core::escape_controls(e.what()) + "\n");
     return 1;
   }
   // A count that failed is not a count of 0: say so, and remove nothing.
@@ -74,7 +74,7 @@ int body(const std::string& address, bool confirmed) {
   try {
     codes = registry.totp_recovery_remaining(account->id);
   } catch (const admin::AdminError& e) {
-    say(stderr, std::string("could not count the recovery codes: ") + e.what() + "\n");
+    say(stderr, std::string("could not count the recovery codes: ") + tolvin::core::escape_controls(e.what()) + "\n");
     return 1;
   }
   say(stdout, "address        " + core::escape_controls(account->address) + "\n" + "second factor  " +
@@ -93,7 +93,7 @@ int body(const std::string& address, bool confirmed) {
   try {
     registry.totp_disable(account->id);
   } catch (const admin::AdminError& e) {
-    say(stderr, std::string("could not turn it off: ") + e.what() + "\n");
+    say(stderr, std::string("could not turn it off: ") + tolvin::core::escape_controls(e.what()) + "\n");
     return 1;
   }
   log::warn("tolvin_totp_reset", "an operator turned OFF two-factor authentication",
@@ -113,8 +113,9 @@ int main(int argc, char** argv) {
     line.max_positionals = 1;
     line.text("--confirm");
     const core::Options args = line.parse(argc, argv);
-    if (args.positionals().empty() || args.positionals()[0].starts_with("-"))
-      args.refuse("the account's address is required");
+    // A lone "-" names no account; an address that begins with a dash is
+    // written after "--".
+    if (args.positionals().empty() || args.positionals()[0] == "-") args.refuse("the account's address is required");
     const std::string address = admin::unicode::lower(args.positionals()[0]);
     auto confirmation = args.text("--confirm");
     if (confirmation) {

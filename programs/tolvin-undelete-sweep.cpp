@@ -15,6 +15,7 @@
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/program.hpp"
 #include "tolvin/core/runtime.hpp"
+#include "tolvin/core/text.hpp"
 #include "tolvin/fdb/fdb.hpp"
 #include "tolvin/programs/lines.hpp"
 #include "tolvin/store/blob.hpp"
@@ -63,7 +64,7 @@ int sweep(uint64_t days, uint64_t cap, bool apply) {
   try {
     db = fdb::Database::open();
   } catch (const tolvin::Error& e) {
-    err(std::string("fdb: ") + e.what());
+    err(std::string("fdb: ") + tolvin::core::escape_controls(e.what()));
     return 1;
   }
   // Grace 0: a body whose last reference goes is deleted at once, after the

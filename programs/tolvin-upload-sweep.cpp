@@ -16,6 +16,7 @@
 #include "tolvin/core/program.hpp"
 #include "tolvin/core/prometheus.hpp"
 #include "tolvin/core/runtime.hpp"
+#include "tolvin/core/settings.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/fdb/fdb.hpp"
 #include "tolvin/programs/lines.hpp"
@@ -59,7 +60,6 @@ constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
 core::CommandLine command_line() {
   core::CommandLine line(kUsage);
-  line.joined_values = true;
   line.refusal = [](std::string_view problem) {
     return (problem.empty() ? "" : "tolvin-upload-sweep: " + std::string(problem) + "\n\n") + kUsage;
   };
@@ -70,18 +70,11 @@ core::CommandLine command_line() {
       return name + " must be a non-negative whole number";
     });
   line.text("--resume-from");
-  line.text("--metrics-out");
+  line.path("--metrics-out");
   return line;
 }
 
 int64_t times(int64_t n, int64_t unit) { return n > kMax / unit ? kMax : n * unit; }
-
-// Unsigned decimal with one optional "+"; anything else counts as unset.
-std::optional<uint64_t> env_number(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return core::parse_u64(v);
-}
 
 struct Settings {
   store::upload::PassOptions pass;
@@ -160,18 +153,21 @@ void write_metrics(const std::string& path, const SweepReport& r, int64_t starte
 }
 
 int pass(const Settings& s) {
+  // An unusable grace stops the run here, before anything is opened: its
+  // fallback of 0 would delete every freed object at once.
+  const uint64_t grace = core::settings::number(core::settings::kBlobGcGraceSecs);
+  const uint64_t inline_max = core::settings::number(core::settings::kBlobInlineMax);
   store::BlobStore blob = store::BlobStore::connect(store::BlobConfig::from_env());
   std::optional<fdb::Database> db;
   try {
     db = fdb::Database::open();
   } catch (const tolvin::Error& e) {
-    err(std::string("cannot open FoundationDB: ") + e.what());
+    err(std::string("cannot open FoundationDB: ") + safe(e.what()));
     return 1;
   }
-  const uint64_t grace = env_number("TOLVIN_BLOB_GC_GRACE_SECS").value_or(0);
   store::Store st(*db, std::move(blob));
   st.blob_gc_grace_secs = grace;
-  st.with_inline_max(env_number("TOLVIN_BLOB_INLINE_MAX").value_or(65536));
+  st.with_inline_max(inline_max);
   const int64_t now = static_cast<int64_t>(core::now_ms());
 
   SweepReport report;

@@ -16,7 +16,9 @@ constexpr const char* kUsage =
 tolvin::core::CommandLine command_line() {
   tolvin::core::CommandLine line(kUsage);
   line.flag("--dry-run");
-  line.number("--day");
+  // Day numbers through 9999-12-31 (day 2932896): a later one names no
+  // month the roll-up could freeze.
+  line.number("--day", 0, 2932896);
   return line;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "faults.hpp"
+#include "migration_marks.hpp"
 #include "service_cell.hpp"
 #include "tolvin/store/keyspace.hpp"
 
@@ -134,7 +135,9 @@ TEST_F(AccountDelete, AConfirmedDeleteRemovesTheAccountExactly) {
   c.append(t.id, bob.address, "INBOX", shared);
   for (int i = 0; i < 4; ++i) c.append(t.id, ann.address, "INBOX", body("inline " + std::to_string(i), 200));
   c.append(t.id, ann.address, "INBOX", shared);
-  c.append(t.id, ann.address, "Archive", body("ann's object", 5000));
+  const uint64_t archived = c.append(t.id, ann.address, "Archive", body("ann's object", 5000));
+  // A migration's marks go with the account's keys.
+  ASSERT_TRUE(test::mark_as_migrated(c.store(), t.id, ann.address, "Archive", archived));
   const uint64_t gone = c.append(t.id, ann.address, "INBOX", body("expunged", 4000));
   c.expunge(t.id, ann.address, "INBOX", gone);
   c.collection(t.id, ann.address, store::DavKind::Calendar, "home", 2);
@@ -178,6 +181,8 @@ TEST_F(AccountDelete, AConfirmedDeleteRemovesTheAccountExactly) {
                        ann.address + ": 6 messages, 2 DAV collections\n");
   const Rows after = c.dump();
   EXPECT_EQ(keys_of(after, ann), std::vector<std::string>{});
+  for (const std::string& token : test::migration_marks())
+    EXPECT_FALSE(after.count(Keyspace::append_token(t.id, ann.address, token))) << token;
   EXPECT_TRUE(ServiceCell::under(after, Keyspace::mailbox_acl_prefix(t.id, bob.address, "Box1")).empty());
   for (int i = 0; i < 130; i += 43)
     EXPECT_FALSE(after.count(Keyspace::shared_with(t.id, "g" + std::to_string(i) + "@acme.test", ann.address, "INBOX")));
@@ -219,7 +224,22 @@ TEST_F(AccountDelete, KeepAddressLeavesTheRegistryRowsFenced) {
   EXPECT_EQ(c.account_counter(), counter - 1);
 }
 
+#ifndef TOLVIN_TEST_HOOKS
+// A build without the test hooks ignores the stop point: the program runs
+// through it to the end.
+TEST_F(AccountDelete, ABuildWithoutTestHooksRunsThroughTheStopPoint) {
+  for (int i = 0; i < 3; ++i) c.append(t.id, ann.address, "INBOX", body("m" + std::to_string(i), 300));
+  const RunResult r =
+      del({"--address", ann.address, "--confirm", ann.address}, {{"TOLVIN_TEST_STOP_AT", "account-delete.planned"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("done     " + ann.address + ": 3 messages, 0 DAV collections\n")) << r.out;
+}
+#endif
+
 TEST_F(AccountDelete, MailAfterThePlanBlocksTheRangeClearUntilARerun) {
+#ifndef TOLVIN_TEST_HOOKS
+  GTEST_SKIP() << "this build has no test stop points (TOLVIN_TEST_HOOKS is off)";
+#endif
   constexpr int kPlanned = 20;
   for (int i = 0; i < kPlanned; ++i) c.append(t.id, ann.address, "INBOX", body("m" + std::to_string(i), 300));
   test_support::ChildOptions o;

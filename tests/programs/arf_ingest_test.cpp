@@ -286,4 +286,45 @@ TEST_F(ArfIngest, AReportedDomainOfAnyLengthIsFiledCutTo256Bytes) {
   EXPECT_EQ(record->account, "ann@acme.example");
 }
 
+TEST_F(ArfIngest, FailureReportsBehindAnMboxFromLine) {
+  // DMARC failure reports (RFC 6591) as a large sender mails them: an mbox
+  // "From " line before the header. The line is passed over.
+  const std::string fields =
+      "Feedback-Type: auth-failure\r\nUser-Agent: Lua/1.0\r\nVersion: 1\r\nAuth-Failure: dmarc\r\n"
+      "Original-Mail-From: <ann@acme.example>\r\nArrival-Date: Tue, 02 Apr 2024 10:00:00 +0000\r\n"
+      "Source-IP: 198.51.100.7\r\nReported-Domain: acme.example";
+  append("From dmarc-noreply@provider.example Tue Apr  2 10:00:00 2024\n" +
+         complaint("Message-ID: <ruf-1@provider.example>\r\n", fields, "text/rfc822-headers",
+                   "From: ann@acme.example\r\nSubject: hello\r\n"));
+  append("From dmarc-noreply@provider.example Tue Apr  2 10:05:00 2024\r\n" +
+         complaint("Message-ID: <ruf-2@provider.example>\r\n", fields));
+  // Anything else before the header is still no mail, and a header past
+  // the limits is not read; each gets a line.
+  append("From dmarc-noreply@provider.example Tue Apr  2 10:00:00 2024\nFrom dmarc-noreply@provider.example\n" +
+         complaint("", fields));
+  std::string many;
+  for (int i = 0; i < 20'000; ++i) many += "X-H: v\r\n";
+  append(many + complaint("Message-ID: <ruf-4@provider.example>\r\n", fields));
+  RunResult r = arf({"--address", "abuse@acme.example"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "resolved abuse@acme.example -> tenant " + tenant +
+                       "\nscanning 4 message(s) in abuse@acme.example/INBOX\n"
+                       "  uid 3: not a mail message (its mbox \"From \" line is followed by \"From "
+                       "dmarc-noreply@provider.example\", not a header field); skipped\n"
+                       "  uid 4: unreadable mail (more than 10000 lines of header fields); skipped\n"
+                       "parsed 2, stored 2, skipped 2 (not a complaint), 0 unattributed, 0 with no domain\n");
+  Rows rows = arf_rows(tenant);
+  ASSERT_EQ(rows.size(), 2u);
+  for (const char* id : {"mid:ruf-1@provider.example", "mid:ruf-2@provider.example"}) {
+    const std::string key = Keyspace::arf_complaint(tenant, "acme.example", 1712052000, id);
+    ASSERT_EQ(rows.count(key), 1u) << id;
+    auto record = store::decode_arf_complaint(rows[key]);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->feedback_type, "auth-failure");
+    EXPECT_EQ(record->account, "ann@acme.example");
+    EXPECT_EQ(record->attributed_by, "original-mail-from");
+    EXPECT_EQ(record->source_ip, "198.51.100.7");
+  }
+}
+
 }  // namespace

@@ -30,12 +30,14 @@ const std::string kUsage =
     "  restore        restore one account into the isolated scratch cluster\n"
     "  side-by-side   present a restored account beside the live one as Restored-*/<mailbox>\n"
     "  gc-sweep       delete blob objects whose backup grace has expired\n"
+    "  orphan-scan    list blob objects that nothing in the cell names; --apply deletes them\n"
     "  ranges         print the fdbrestore key ranges for an account\n"
     "\n"
     "common options\n"
     "  --cell-cluster-file PATH     the live cell               [/etc/quenlark/cell.cluster]\n"
     "                               verify, restore and ranges only read it;\n"
-    "                               side-by-side and gc-sweep WRITE to it\n"
+    "                               side-by-side, gc-sweep and orphan-scan --apply\n"
+    "                               WRITE to it\n"
     "  --scratch-cluster-file PATH  restore target (isolated)   [/etc/foundationdb/fdb.cluster]\n"
     "  --backup-url URL             fdbbackup container         [file:///data/tolvin-backup/fdb]\n"
     "  --blob-backup-dir PATH       append-only blob mirror     [/data/tolvin-backup/blobs]\n"
@@ -66,7 +68,11 @@ const std::string kUsage =
     "gc-sweep options\n"
     "  --limit N           objects swept per run  [10000]\n"
     "  --now SECS          sweep as of this time, never ahead of the clock\n"
-    "  --metrics-out PATH  Prometheus textfile\n";
+    "  --metrics-out PATH  Prometheus textfile\n"
+    "\n"
+    "orphan-scan options\n"
+    "  --older-than SECS   only objects written at least this long ago  [86400]\n"
+    "  --apply             delete them (a dry run without it)\n";
 
 class Backup : public BackupCells {
  protected:
@@ -95,10 +101,19 @@ TEST_F(Backup, UsageAndExitStatuses) {
     EXPECT_EQ(r.out, kUsage + "\n");
     EXPECT_EQ(r.err, "");
   }
-  auto r = backup({"Verify"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: " + core::quoted("unknown subcommand \"Verify\"\n\n" + kUsage) + "\n");
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+  // Wrong usage: the line naming it and the usage on standard error, status 2.
+  for (const auto& [args, line] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"Verify"}, "unknown subcommand \"Verify\""},
+           {{"bogus"}, "unknown subcommand \"bogus\""},
+           {{"--version"}, "unknown option \"--version\""},
+           {{"--no-such-option"}, "unknown option \"--no-such-option\""},
+           {{"ranges", "--account=a7", "--tenant", "T1", "--cell-cluster-file="},
+            "--cell-cluster-file must name a file or folder, got \"\""}}) {
+    auto r = backup(args);
+    EXPECT_EQ(r.status, 2) << line;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, line + "\n" + kUsage + "\n");
+  }
 }
 
 TEST_F(Backup, RangesPrintsTheLineAndOpensNoDatabase) {

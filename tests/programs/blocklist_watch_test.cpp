@@ -88,7 +88,8 @@ TEST_F(BlocklistWatch, UsageErrors) {
       {{"--resolver", "127.0.0.1:53", "--ip", "1.2.3.999"}, "--ip 1.2.3.999: invalid IP address syntax\n" + kUsage},
       {{"--resolver", "localhost:53", "--ip", "1.2.3.4"},
        "--resolver localhost:53: invalid socket address syntax\n" + kUsage},
-      {{"--resolver", "127.0.0.1:53", "--ip=1.2.3.4"}, "unknown argument \"--ip=1.2.3.4\"\n" + kUsage},
+      {{"--resolver", "127.0.0.1:53", "--ip=1.2.3.999"}, "--ip 1.2.3.999: invalid IP address syntax\n" + kUsage},
+      {{"--resolver", "127.0.0.1:53", "--ip", "1.2.3.4", "--", "--domain"}, "unexpected argument \"--domain\"\n" + kUsage},
       {{"--resolver", "127.0.0.1:53", "--domain", "a.example", "-x\t\"y\""},
        "unknown argument \"-x\\t\\\"y\\\"\"\n" + kUsage},
       // A zone list that normalises to nothing would call every address clean.

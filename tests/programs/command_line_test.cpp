@@ -4,8 +4,10 @@
 // range, and a repeated option each end with one line naming the problem and
 // the usage on standard error, status 2. After every such run the cell's rows
 // and the object store are byte for byte what they were.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -40,6 +42,7 @@ struct Command {
   std::vector<std::string> values;
   std::vector<Number> numbers;
   std::vector<std::string> repeat;  // an option and its value, given twice
+  std::vector<std::string> paths = {};  // options that name a file or folder
 };
 
 struct Program {
@@ -86,7 +89,8 @@ std::vector<Program> programs() {
        {{{"--address", kAddr, "--confirm", kAddr}, {"--address", "--confirm"}, {}, {"--keep-address"}}}},
       {"tolvin-account-export",
        "usage: tolvin-account-export --address <addr> --out <dir> [--verify]",
-       {{{"--address", kAddr, "--out", "/tmp/tolvin-cli-export-never"}, {"--address", "--out"}, {}, {"--verify"}}}},
+       {{{"--address", kAddr, "--out", "/tmp/tolvin-cli-export-never"}, {"--address", "--out"}, {}, {"--verify"},
+         {"--out"}}}},
       {"tolvin-alarm-index",
        "tolvin-alarm-index \xE2\x80\x94 arm calendar reminders for events stored before the",
        {{{}, {"--tenant"}, {}, {"--dry-run"}}}},
@@ -113,11 +117,14 @@ std::vector<Program> programs() {
           {"--min-messages", {"-1"}},
           {"--seed", {"-1"}},
           {"--target-version", {"-1"}}},
-         {"--sample", "3"}},
-        {{"restore", "--account", kAddr}, {"--backup-url", "--tenant"}, {{"--max-messages", {"-1"}}}, {"--account", kAddr}},
-        {{"side-by-side", "--account", kAddr, "--prefix", "R"}, {"--prefix"}, {{"--limit", {"-1"}}}, {"--prefix", "R"}},
-        {{"gc-sweep"}, {"--metrics-out"}, {{"--limit", {"-1"}}, {"--now", {"-1"}}}, {"--limit", "5"}},
-        {{"ranges", "--account", kAddr}, {"--account"}, {}, {"--tenant", "T"}}}},
+         {"--sample", "3"},
+         {"--cell-cluster-file", "--scratch-cluster-file", "--blob-backup-dir", "--state-dir", "--metrics-out"}},
+        {{"restore", "--account", kAddr}, {"--backup-url", "--tenant"}, {{"--max-messages", {"-1"}}}, {"--account", kAddr},
+         {"--cell-cluster-file", "--scratch-cluster-file"}},
+        {{"side-by-side", "--account", kAddr, "--prefix", "R"}, {"--prefix"}, {{"--limit", {"-1"}}}, {"--prefix", "R"},
+         {"--blob-backup-dir"}},
+        {{"gc-sweep"}, {"--metrics-out"}, {{"--limit", {"-1"}}, {"--now", {"-1"}}}, {"--limit", "5"}, {"--metrics-out"}},
+        {{"ranges", "--account", kAddr}, {"--account"}, {}, {"--tenant", "T"}, {"--cell-cluster-file"}}}},
       {"tolvin-blocklist-watch",
        "usage: tolvin-blocklist-watch --resolver <ip:port> [--ip <addr>]... [--domain <name>]...",
        {{{"--resolver", "127.0.0.1:5335", "--ip", "192.0.2.1"}, {"--resolver", "--ip", "--zones", "--dbl-zone"}, {},
@@ -143,7 +150,8 @@ std::vector<Program> programs() {
         {{"tick", "--domain", "x.example", "--master-key-file", "/nonexistent/key"},
          {"--domain", "--master-key-file"},
          {{"--lifetime-secs", {"-1"}}, {"--hold-secs", {"-1"}}},
-         {"--hold-secs", "5"}}}},
+         {"--hold-secs", "5"},
+         {"--master-key-file"}}}},
       {"tolvin-dmarc-ingest",
        "usage: tolvin-dmarc-ingest --address <rua mailbox> --domain <domain>",
        {{{"--address", kAddr, "--domain", "x.example"}, {"--address", "--domain", "--mailbox"}, {}, {"--report"}}}},
@@ -153,7 +161,8 @@ std::vector<Program> programs() {
         {{"tick", "--domain", "x.example", "--master-key-file", "/nonexistent/key"},
          {"--master-key-file"},
          {{"--lifetime-secs", {"-1"}}, {"--hold-secs", {"-1"}}},
-         {"--lifetime-secs", "5"}},
+         {"--lifetime-secs", "5"},
+         {"--master-key-file"}},
         {{"roll-ksk-start", "--domain", "x.example", "--master-key-file", "/nonexistent/key"},
          {"--domain", "--master-key-file"},
          {},
@@ -183,7 +192,8 @@ std::vector<Program> programs() {
        {{{"--apply"},
          {"--resume-from", "--metrics-out"},
          {{"--grace-hours", {"-1"}}, {"--retention-days", {"-1"}}, {"--limit", {"-1"}}, {"--page", {"-1"}}},
-         {"--limit", "5"}}}},
+         {"--limit", "5"},
+         {"--metrics-out"}}}},
       {"tolvin-mark-scratch", "usage: tolvin-mark-scratch [--set|--status|--unset]",
        {{{"--unset"}, {}, {}, {"--unset"}}, {{"--set"}, {}, {}, {"--set"}}}},
       {"tolvin-migrate",
@@ -195,18 +205,21 @@ std::vector<Program> programs() {
          }(),
          {"--source-host", "--accounts", "--job", "--report", "--findings", "--metrics-addr", "--tenant", "--exclude"},
          remote_numbers,
-         {"--job", "j"}},
+         {"--job", "j"},
+         {"--accounts", "--report", "--findings"}},
         {{"verify", "--source-host", "127.0.0.1", "--account", "u:a@x.example"}, {"--source-auth"},
          {{"--uid-window", {"-1"}}}, {"--source-port", "993"}},
         {{"plan", "--source-host", "127.0.0.1", "--account", "u:a@x.example"}, {"--dest-delimiter"}, {}, {"--dry-run"}},
         {{"import-local", "--address", kAddr, "--maildir", "/nonexistent/maildir"},
          {"--address", "--maildir", "--mbox", "--mbox-variant", "--report"},
          throttle,
-         {"--maildir", "/nonexistent/maildir"}},
-        {{"verify-local", "--address", kAddr, "--mbox", "/nonexistent/mbox"}, {"--mbox"}, {}, {"--mbox", "/x"}},
-        {{"import-sieve", "--address", kAddr, "--sieve", "/nonexistent/sieve"}, {"--sieve"}, {}, {"--dry-run"}},
+         {"--maildir", "/nonexistent/maildir"},
+         {"--maildir", "--mbox", "--report", "--findings"}},
+        {{"verify-local", "--address", kAddr, "--mbox", "/nonexistent/mbox"}, {"--mbox"}, {}, {"--mbox", "/x"}, {"--mbox"}},
+        {{"import-sieve", "--address", kAddr, "--sieve", "/nonexistent/sieve"}, {"--sieve"}, {}, {"--dry-run"},
+         {"--sieve"}},
         {{"import-dav", "--address", kAddr, "--calendars", "/nonexistent/cal"}, {"--calendars", "--contacts"}, {},
-         {"--address", kAddr}},
+         {"--address", kAddr}, {"--calendars", "--contacts"}},
         {{"phase", "--address", kAddr, "--phase", "dual", "--relay-to", "old@legacy.example"},
          {"--phase", "--relay-to", "--relay-host", "--note"},
          {},
@@ -232,7 +245,8 @@ std::vector<Program> programs() {
           {"--msgs-per-mailbox", {"-1"}},
           {"--bytes-per-mailbox", {"-1"}},
           {"--concurrency", {"-1"}}},
-         {"--mailboxes", "2"}}}},
+         {"--mailboxes", "2"},
+         {"--password-file"}}}},
       {"tolvin-sendmail",
        "usage: tolvin-sendmail --from <address> --to <address[,address...]> [--tenant <id>]",
        {{{"--from", kAddr, "--to", "b@y.example"}, {"--from", "--to", "--tenant"}, {}, {"--to", "b@y.example"}}}},
@@ -246,7 +260,7 @@ std::vector<Program> programs() {
          {"--account", kAddr}}}},
       {"tolvin-tenant-move",
        "usage: tolvin-tenant-move <survey|sync|cutover|verify|abort> \\",
-       {{move("survey"), {"--src", "--dst-cell"}, {{"--budget-secs", {"-1"}}}, {"--tenant", kTenant}},
+       {{move("survey"), {"--src", "--dst-cell"}, {{"--budget-secs", {"-1"}}}, {"--tenant", kTenant}, {"--src", "--dst"}},
         {move("verify"), {"--dst"}, {{"--rounds", {"-1"}}}, {"--src-cell", "cell-1"}},
         {move("abort"), {"--src-cell"}, {}, {"--dst", kCluster}},
         {[&] {
@@ -281,14 +295,15 @@ std::vector<Program> programs() {
           {"--retention-days", {"-1"}},
           {"--limit", {"-1"}},
           {"--page", {"-1"}}},
-         {"--retention-days", "5"}}}},
+         {"--retention-days", "5"},
+         {"--metrics-out"}}}},
       {"tolvin-usage", "usage:", {{{"--tenant", "T"}, {"--tenant", "--address"}, {{"--days", {"-1"}}},
                                    {"--days", "5"}}}},
       {"tolvin-usage-rollup",
        "usage: tolvin-usage-rollup [--period YYYY-MM] [--grace-days N] [--dry-run]",
        {{{}, {"--period"}, {{"--grace-days", {"-1"}}}, {"--dry-run"}}}},
       {"tolvin-usage-sample", "usage: tolvin-usage-sample [--dry-run] [--day N]",
-       {{{}, {}, {{"--day", {"-1"}}}, {"--day", "5"}}}},
+       {{{}, {}, {{"--day", {"-1", "2932897", "9223372036854775808"}}}, {"--day", "5"}}}},
   };
 }
 
@@ -422,6 +437,77 @@ TEST_P(CommandLines, HelpAnywhereAndEveryMistakeChangeNothing) {
   }
 }
 
+// As GNU long options: "--name=value" is "--name value", "--" ends the
+// options, an unknown first word is named, and an empty path names nothing.
+TEST_P(CommandLines, JoinedValuesDoubleDashAndEmptyPathsAsEverywhere) {
+  const RunResult help = run_program({"--help"});
+  ASSERT_EQ(help.status, 0) << help.err;
+  const std::string& usage = help.out;
+  expect_refusal({"--no-such-option-xyz"}, "\"--no-such-option-xyz\"", usage);
+  auto plus = [](std::vector<std::string> a, const std::vector<std::string>& more) {
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  for (const Command& c : GetParam().commands) {
+    // What follows "--" is an argument, never an option or help.
+    expect_refusal(plus(c.base, {"--", "--help"}), "unexpected argument \"--help\"", usage);
+    for (const Number& n : c.numbers) {
+      expect_refusal(plus(without(c.base, n.option), {n.option + "=abc"}), n.option, usage);
+      expect_refusal(plus(without(c.base, n.option), {n.option + "=-1"}), n.option, usage);
+    }
+    if (c.repeat.size() == 2)
+      expect_refusal(plus(without(c.base, c.repeat[0]), {c.repeat[0] + "=" + c.repeat[1], c.repeat[0], c.repeat[1]}),
+                     c.repeat[0] + " is given more than once", usage);
+    for (const std::string& option : c.paths) {
+      expect_refusal(plus(without(c.base, option), {option, ""}), option + " must name a file or folder", usage);
+      expect_refusal(plus(without(c.base, option), {option + "="}), option + " must name a file or folder", usage);
+    }
+  }
+}
+
+// ESC and U+202E in every path a program is given and in every value of its
+// options reach the terminal escaped: in the cluster file and data folder
+// settings (a cell that cannot be opened is named in the error), and in each
+// option's value.
+TEST_P(CommandLines, WhatErrorLinesEchoIsEscaped) {
+  const std::string evil = "x\x1b[2J\xE2\x80\xAE";
+  TempDir scratch;
+  write_file(scratch / "file", "a file, not a folder\n");
+  auto check = [&](const std::vector<std::string>& args, const EnvChanges& changes, const std::string& what) {
+    std::vector<std::string> a = args;
+    for (std::string& x : a)
+      if (x == kTenant) x = tenant;
+      else if (x == kCluster) x = cell.cluster_file();
+    EnvChanges e = env();
+    e["HOME"] = scratch.path();
+    for (const auto& [k, v] : changes) e[k] = v;
+    const RunResult r = run(GetParam().name, a, e, "", 60);
+    const std::string shown = GetParam().name + show(a) + " " + what;
+    EXPECT_NE(r.status, 101) << shown << "\n" << r.err;
+    for (const std::string* stream : {&r.out, &r.err}) {
+      EXPECT_EQ(stream->find('\x1b'), std::string::npos) << shown << "\n" << *stream;
+      EXPECT_EQ(stream->find("\xE2\x80\xAE"), std::string::npos) << shown << "\n" << *stream;
+    }
+  };
+  const std::string missing_cluster = scratch / (evil + ".cluster");
+  const std::string under_a_file = scratch / ("file/" + evil);
+  for (const Command& c : GetParam().commands) {
+    check(c.base,
+          {{"FDB_CLUSTER_FILE", missing_cluster},
+           {"TOLVIN_CELL_CLUSTER_FILE", missing_cluster},
+           {"TOLVIN_SCRATCH_CLUSTER_FILE", missing_cluster}},
+          "with a cluster file that does not exist");
+    check(c.base, {{"FDB_CLUSTER_FILE", std::nullopt}, {"TOLVIN_DATA_DIR", under_a_file}},
+          "with a data folder that cannot be made");
+    for (const std::string& option : c.values) {
+      std::vector<std::string> a = without(c.base, option);
+      a.push_back(option);
+      a.push_back(std::find(c.paths.begin(), c.paths.end(), option) != c.paths.end() ? under_a_file : evil);
+      check(a, {}, "");
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(AllPrograms, CommandLines, ::testing::ValuesIn(programs()),
                          [](const ::testing::TestParamInfo<Program>& info) {
                            std::string name = info.param.name.substr(std::string("tolvin-").size());
@@ -500,6 +586,133 @@ TEST_F(Secrets, FilesThatAreNoRegularFileAreRefusedNotOpenedForEver) {
   EXPECT_EQ(store::audit::dump(db), rows);
 }
 
+// A FIFO named as a cluster file, by a setting or an option, is refused at
+// once: opening it would wait for a writer that never comes.
+TEST_F(Secrets, FifosNamedAsClusterFilesAreRefusedNotWaitedOn) {
+  const auto rows = store::audit::dump(db);
+  const std::string not_regular = "it is not a regular file (a pipe, socket or device)";
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    EnvChanges env;
+  };
+  const EnvChanges by_setting = {{"FDB_CLUSTER_FILE", fifo}};
+  const std::vector<Case> cases = {
+      {"tolvin-mark-scratch", {"--status"}, by_setting},
+      {"tolvin-usage", {"--tenant", "T"}, by_setting},
+      {"tolvin-sieve-scan", {}, by_setting},
+      {"tolvin-backfill-counts", {"--dry-run"}, by_setting},
+      {"tolvin-tenant-move",
+       {"survey", "--tenant", "T", "--src", fifo, "--dst", cell.cluster_file(), "--src-cell", "a", "--dst-cell", "b"},
+       {{"TOLVIN_SRC_S3_ENDPOINT", "file://" + (dir / "src")}, {"TOLVIN_DST_S3_ENDPOINT", "file://" + (dir / "dst")}}},
+      {"tolvin-backup", {"ranges", "--account", "a@x.example", "--cell-cluster-file", fifo}, {}},
+      {"tolvin-backup", {"verify", "--account", "a@x.example", "--cell-cluster-file", fifo, "--allow-past-horizon"}, {}},
+      {"tolvin-backup",
+       {"restore", "--account", "a@x.example", "--tenant", "T", "--cell-cluster-file", cell.cluster_file(),
+        "--scratch-cluster-file", fifo},
+       {}},
+  };
+  for (const Case& c : cases) {
+    EnvChanges e = env();
+    for (const auto& [k, v] : c.env) e[k] = v;
+    const RunResult r = run(c.program, c.args, e, "", 30);
+    EXPECT_EQ(r.status, 1) << c.program << show(c.args) << "\n" << r.err;
+    EXPECT_NE(r.err.find(not_regular), std::string::npos) << c.program << show(c.args) << "\n" << r.err;
+  }
+  EXPECT_EQ(store::audit::dump(db), rows);
+}
+
+// Files far larger than any key, password or cluster file are refused after
+// reading a bound, not read whole (a sparse file of 2 GiB here).
+TEST_F(Secrets, OversizedFilesAreRefusedAtTheirBound) {
+  const auto rows = store::audit::dump(db);
+  const std::string big = dir / "big";
+  {
+    const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{2} << 30), 0);
+    ::close(fd);
+  }
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    EnvChanges env;
+    int status;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"tolvin-dkim-rotate", {"tick", "--domain", "x.example", "--master-key-file", big}, {}, 2,
+       "larger than 65536 bytes, more than any key"},
+      {"tolvin-dns-keys", {"tick", "--domain", "x.example", "--master-key-file", big}, {}, 2,
+       "larger than 65536 bytes, more than any key"},
+      {"tolvin-seed", {"--mailboxes", "1", "--password-file", big}, {}, 1, "larger than 65536 bytes, more than any key"},
+      {"tolvin-mark-scratch", {"--status"}, {{"FDB_CLUSTER_FILE", big}}, 1, "it is larger than 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    EnvChanges e = env();
+    for (const auto& [k, v] : c.env) e[k] = v;
+    const RunResult r = run(c.program, c.args, e, "", 30);
+    EXPECT_EQ(r.status, c.status) << c.program << show(c.args) << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.program << show(c.args) << "\n" << r.err;
+  }
+  EXPECT_EQ(store::audit::dump(db), rows);
+}
+
+// An empty setting or path option names nothing: the program stops, and no
+// default cell or store is opened or made in its place.
+TEST_F(Secrets, EmptyPathsNeverMeanTheDefault) {
+  TempDir home;
+  const std::string other_cluster = dir / "other.cluster";
+  write_file(other_cluster, "embedded:other\n");
+  ASSERT_TRUE(fs::create_directory(dir / "other"));
+  const auto rows = store::audit::dump(db);
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    EnvChanges env;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"tolvin-mark-scratch", {"--status"}, {{"FDB_CLUSTER_FILE", ""}}, "FDB_CLUSTER_FILE must name a cluster file"},
+      {"tolvin-mark-scratch", {"--set"}, {{"FDB_CLUSTER_FILE", std::nullopt}, {"TOLVIN_DATA_DIR", ""}},
+       "TOLVIN_DATA_DIR must name a folder"},
+      {"tolvin-usage-sample", {}, {{"FDB_CLUSTER_FILE", ""}}, "FDB_CLUSTER_FILE must name a cluster file"},
+      // The live cell named by the setting, the default cell another one:
+      // neither is swept.
+      {"tolvin-backup", {"gc-sweep", "--cell-cluster-file", ""}, {{"TOLVIN_CELL_CLUSTER_FILE", other_cluster}},
+       "--cell-cluster-file must name a file or folder"},
+      {"tolvin-backup", {"side-by-side", "--account", "a@x.example", "--prefix", "R", "--cell-cluster-file="},
+       {{"TOLVIN_CELL_CLUSTER_FILE", other_cluster}}, "--cell-cluster-file must name a file or folder"},
+      {"tolvin-tenant-move",
+       {"survey", "--tenant", "T", "--src", cell.cluster_file(), "--dst", "", "--src-cell", "a", "--dst-cell", "b"},
+       {}, "--dst must name a file or folder"},
+  };
+  for (const Case& c : cases) {
+    EnvChanges e = env();
+    e["HOME"] = home.path();
+    for (const auto& [k, v] : c.env) e[k] = v;
+    const RunResult r = run(c.program, c.args, e, "", 30);
+    EXPECT_EQ(r.status, 2) << c.program << show(c.args) << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << c.program << show(c.args);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.program << show(c.args) << "\n" << r.err;
+    EXPECT_FALSE(fs::exists(home / ".local")) << c.program << show(c.args);
+    EXPECT_FALSE(fs::exists(dir / "other/cell.sqlite")) << c.program << show(c.args);
+  }
+  EXPECT_EQ(store::audit::dump(db), rows);
+}
+
+// The migration opens the cell before it makes the default store's bucket.
+TEST_F(Secrets, ACellThatCannotBeOpenedLeavesNoStoreFolderBehind) {
+  EnvChanges e = env();
+  e["FDB_CLUSTER_FILE"] = dir / "missing.cluster";
+  e["TOLVIN_S3_ENDPOINT"] = std::nullopt;
+  e["TOLVIN_DATA_DIR"] = dir / "data";
+  const RunResult r = run("tolvin-migrate", {"status"}, e, "", 30);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("missing.cluster"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "data")) << r.err;
+}
+
 TEST_F(Secrets, StandardInputIsOneBoundedLineAndAClosedOneSaysSo) {
   const std::string bin = fs::path(program_path("tolvin-link-ops")).parent_path().string();
   // A stream with no line feed ends in a refusal, not in memory without bound.
@@ -508,6 +721,9 @@ TEST_F(Secrets, StandardInputIsOneBoundedLineAndAClosedOneSaysSo) {
   EXPECT_TRUE(r.err.starts_with("tolvin-link-ops: --token-stdin: the line on standard input is longer than 4096 "
                                 "bytes\n"))
       << r.err;
+  // The password is read only for an account that exists.
+  admin::ProvisionRegistry registry(db);
+  registry.create_account_full(registry.create_tenant("acme", "plan", "cell-1").id, "a", "x.example", "", "", {}, 0);
   r = shell("exec '" + bin + "/tolvin-passwd' a@x.example </dev/zero");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("the line on standard input is longer than 4096 bytes"), std::string::npos) << r.err;
@@ -563,7 +779,8 @@ TEST_F(Secrets, StoredNamesReachTheTerminalEscapedOnce) {
   const std::vector<Case> cases = {
       {"tolvin-totp-reset", {stored}, "", 0,
        "re-run with:\n  tolvin-totp-reset ann\\u{202e}@x.co --confirm ann\\u{202e}@x.co\n", ""},
-      {"tolvin-passwd", {"a\x1b[2J@x.co"}, "short\n", 1, "", "New password for a\\u{1b}[2j@x.co: "},
+      {"tolvin-passwd", {stored}, "short\n", 1, "", "New password for ann\\u{202e}@x.co: "},
+      {"tolvin-passwd", {"a\x1b[2J@x.co"}, "short\n", 1, "", "no such account: a\\u{1b}[2j@x.co\n"},
       {"tolvin-migrate", {"phase", "--address", stored, "--phase", "migrating", "--note", "n\xE2\x80\xAE"}, "", 0,
        in_json, ""},
       {"tolvin-migrate", {"status", "--address", stored}, "", 0, in_json, ""},

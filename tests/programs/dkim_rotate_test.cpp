@@ -106,9 +106,11 @@ TEST_F(DkimRotateProgram, UsageAndArgumentErrors) {
   const std::string lifetime_err = "--lifetime-secs must be a number of seconds, got ";
   const std::vector<Case> cases = {
       {{}, kUsage},
-      {{"Show", "--domain", "a.example"}, kUsage},
-      {{"tick2", "--domain", "a.example"}, kUsage},
-      {{"--domain", "a.example", "show"}, kUsage},
+      {{"Show", "--domain", "a.example"}, "unknown subcommand \"Show\"\n" + kUsage},
+      {{"tick2", "--domain", "a.example"}, "unknown subcommand \"tick2\"\n" + kUsage},
+      {{"--domain", "a.example", "show"}, "unknown option \"--domain\"\n" + kUsage},
+      {{"tick", "--domain", "a.example", "--master-key-file="},
+       "--master-key-file must name a file or folder, got \"\"\n" + kUsage},
       {{"show", "--domain"}, "--domain is required\n" + kUsage},
       {{"show"}, "--domain is required\n" + kUsage},
       {{"tick", "--domain", "a.example"}, "tick needs --master-key-file (it may mint a key)\n" + kUsage},

@@ -190,9 +190,9 @@ TEST_F(DnsKeysProgram, UsageAndArgumentErrors) {
   };
   const std::vector<Case> cases = {
       {{}, kUsage},
-      {{"Show", "--domain", "a.example"}, kUsage},
-      {{"roll-ksk", "--domain", "a.example"}, kUsage},
-      {{"--domain", "a.example", "show"}, kUsage},
+      {{"Show", "--domain", "a.example"}, "unknown subcommand \"Show\"\n" + kUsage},
+      {{"roll-ksk", "--domain", "a.example"}, "unknown subcommand \"roll-ksk\"\n" + kUsage},
+      {{"--domain", "a.example", "show"}, "unknown option \"--domain\"\n" + kUsage},
       {{"show", "--domain"}, "--domain is required\n" + kUsage},
       {{"ds-check"}, "--domain is required\n" + kUsage},
       {{"tick", "--domain", "a.example"}, "tick" + needs + kUsage},

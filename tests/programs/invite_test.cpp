@@ -94,8 +94,9 @@ TEST_F(Invite, RefusalsBeforeTheDatabase) {
   const std::string number = " must be a number, got ";
   const std::vector<Case> cases = {
       {{}, 2, kUsage},
-      {{"help"}, 2, kUsage},
-      {{"NEW", "--domain", "x.co"}, 2, kUsage},
+      {{"help"}, 2, "unknown subcommand \"help\"\n" + kUsage},
+      {{"NEW", "--domain", "x.co"}, 2, "unknown subcommand \"NEW\"\n" + kUsage},
+      {{"--domain", "x.co"}, 2, "unknown option \"--domain\"\n" + kUsage},
       {{"new"}, 2, "new requires --domain\n" + kUsage},
       {{"new", "--domain"}, 2, "--domain needs a value\n" + kUsage},
       {{"new", "--uses", "x"}, 2, "--uses" + number + "\"x\"\n" + kUsage},

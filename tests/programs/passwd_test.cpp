@@ -204,9 +204,10 @@ TEST_F(Passwd, NoAccountBehindTheAddress) {
   ASSERT_TRUE(registry.resolve_address("team@x.co").has_value());
   const Rows before = dump();
   for (const std::string addr : {"nobody@x.co", "team@x.co"}) {
+    // Said before any password is asked for or read.
     auto r = piped({addr}, "a long enough password\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, kPipeWarning + "New password for " + addr + ": no such account: " + addr + "\n");
+    EXPECT_EQ(r.err, "no such account: " + addr + "\n");
   }
   EXPECT_EQ(dump(), before);
 }
@@ -265,6 +266,16 @@ TEST_F(PasswdTerminal, PromptsTwiceAndNothingTypedIsShown) {
   if (auto tool = argon2_tool(*stored, password)) {
     EXPECT_EQ(*tool, *stored);
   }
+}
+
+TEST_F(PasswdTerminal, AnAddressWithoutAnAccountIsSaidBeforeAnyPrompt) {
+  auto pane = start("nosuch@x.co");
+  auto status = pane->wait_for_status();
+  std::string screen = pane->wait_for_text("speed");
+  EXPECT_EQ(status, 1) << screen;
+  EXPECT_NE(screen.find("no such account: nosuch@x.co"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("New password"), std::string::npos) << screen;
+  EXPECT_TRUE(echo_on(screen)) << screen;
 }
 
 TEST_F(PasswdTerminal, EntriesThatDifferChangeNothing) {

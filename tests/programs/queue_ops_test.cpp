@@ -132,8 +132,9 @@ TEST_F(QueueOpsProgram, UsageConfirmationsAndStatuses) {
       "not receive until you resume. Re-run with --yes to proceed.\n";
   const std::vector<Case> cases = {
       {{}, 2, kUsage},
-      {{"help"}, 2, kUsage},
-      {{"LIST"}, 2, kUsage},
+      {{"help"}, 2, "unknown subcommand \"help\"\n" + kUsage},
+      {{"LIST"}, 2, "unknown subcommand \"LIST\"\n" + kUsage},
+      {{"--max", "5", "list"}, 2, "unknown option \"--max\"\n" + kUsage},
       {{"bounce"}, 2, "--qid is required for bounce\n" + kUsage},
       {{"retry", "--qid"}, 2, "--qid needs a value\n" + kUsage},
       {{"show"}, 2, "--qid is required for show\n" + kUsage},

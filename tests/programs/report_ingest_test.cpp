@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,6 +35,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kApr1 = 1711929600;  // 2024-04-01T00:00:00Z
 
+// What the sanitizers add to a program's peak resident set (shadow memory,
+// freed blocks held in quarantine), in KiB.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kSanitizerKib = 128 * 1024;
+#else
+constexpr long kSanitizerKib = 0;
+#endif
+
 std::string be64(uint64_t v) {
   std::string s;
   for (int i = 7; i >= 0; --i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -41,6 +50,26 @@ std::string be64(uint64_t v) {
 }
 
 const std::string Z(1, '\0');
+
+// The peak resident set, in KiB, of one run of a program, which must
+// succeed. Started from a small process: a process's peak counts the memory
+// of the one it was started from, and this test's is large.
+long peak_kib(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env) {
+  std::vector<std::string> argv{"python3", "-c",
+                                "import resource, subprocess, sys\n"
+                                "r = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL,\n"
+                                "                   stderr=subprocess.DEVNULL)\n"
+                                "print(r.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n",
+                                test::program_path(program)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  test_support::RunOptions options;
+  options.env = env;
+  const RunResult r = test_support::run_to_end(argv, options);
+  long status = -1, kib = -1;
+  EXPECT_EQ(std::sscanf(r.out.c_str(), "%ld %ld", &status, &kib), 2) << r.out << r.err;
+  EXPECT_EQ(status, 0) << program;
+  return kib;
+}
 
 // What the programs should store for a document, worked out from the
 // document itself.
@@ -183,7 +212,9 @@ TEST_F(ReportIngest, CommandLine) {
       EXPECT_EQ(r.status, c.status) << prog << shown;
       EXPECT_EQ(r.out, "") << prog << shown;
       EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line) << prog << shown;
-      if (c.status == 2) EXPECT_NE(r.err.find("\nusage: " + std::string(prog) + " --address"), std::string::npos);
+      if (c.status == 2) {
+        EXPECT_NE(r.err.find("\nusage: " + std::string(prog) + " --address"), std::string::npos);
+      }
     }
     RunResult help = test::run(prog, {"--address", "rua@acme.example", "--help"}, env());
     EXPECT_EQ(help.status, 0);
@@ -403,6 +434,64 @@ TEST_F(ReportIngest, DmarcMailboxThroughTheProgram) {
   EXPECT_EQ(tenant_rows("dmarc"), stored);
 }
 
+TEST_F(ReportIngest, EveryRowOfA512RowReportIsKeptWithItsHeaderFromCut) {
+  // 512 failing rows, each with a 300-byte header From: more than a stored
+  // value may hold.
+  rm::DmarcDoc doc{.org = "Big Receiver", .report_id = "long-froms"};
+  for (int i = 0; i < 512; ++i)
+    doc.rows.push_back({.source_ip = "198.51.100." + std::to_string(i % 250),
+                        .disposition = "reject",
+                        .dkim = "fail",
+                        .spf = "fail",
+                        .header_from = std::string(288, 'h') + std::to_string(1000 + i) + ".example"});
+  append(rm::message({{"application/gzip", "r.xml.gz", rm::gzip(rm::dmarc_xml(doc))}}));
+  const std::vector<std::string> args{"--address", "rua@acme.example", "--domain", "acme.example"};
+  RunResult dry = dmarc({"--dry-run", "--address", "rua@acme.example", "--domain", "acme.example"});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  const std::string head = "  [dry-run] DMARC report long-froms from Big Receiver for acme.example [1711929600.."
+                           "1712015999]: 512 msgs, 0 pass, 512 fail, policy p=reject, 512 source rows; header From cut "
+                           "to ";
+  const size_t at = dry.err.find(head);
+  ASSERT_NE(at, std::string::npos) << dry.err;
+  const std::string cut = dry.err.substr(at + head.size(), dry.err.find(' ', at + head.size()) - at - head.size());
+  EXPECT_NE(dry.err.find(head + cut + " bytes in 512 row(s) to fit the stored value's 99000-byte size budget\n"),
+            std::string::npos)
+      << dry.err;
+
+  RunResult r = dmarc(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  Rows stored = tenant_rows("dmarc");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_LE(stored.begin()->second.size(), 99'000u);
+  auto back = store::decode_dmarc_summary(stored.begin()->second);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->rows.size(), 512u);
+  for (size_t i = 0; i < 512; ++i) {
+    EXPECT_EQ(back->rows[i].source_ip, doc.rows[i].source_ip) << i;
+    EXPECT_EQ(back->rows[i].header_from, doc.rows[i].header_from.substr(0, std::stoul(cut))) << i;
+  }
+  // Every failing message has its row: nothing is said to be missing.
+  EXPECT_EQ(r.out.find("have no stored source rows"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n512 of 512 messages failed DMARC alignment."), std::string::npos) << r.out;
+
+  // A summary that an earlier ingest stored with 300 of those rows, left out
+  // by the value budget, is named for that cause in the trend.
+  store::DmarcSummary earlier = *back;
+  earlier.report_id = "stored-earlier";
+  earlier.date_begin = kApr1 + 86400;
+  earlier.rows.resize(300);
+  fdb::run(db, [&](fdb::Transaction& tx) {
+    tx.set(Keyspace::dmarc_report(tenant, "acme.example", earlier.date_begin, earlier.report_id),
+           store::encode_dmarc_summary(earlier));
+  });
+  RunResult rep = dmarc({"--report", "--address", "rua@acme.example", "--domain", "acme.example"});
+  EXPECT_EQ(rep.status, 0) << rep.err;
+  EXPECT_NE(rep.out.find("\n212 failing message(s) have no stored source rows: their rows did not fit the stored "
+                         "value's size budget (99000 bytes) and were left out"),
+            std::string::npos)
+      << rep.out;
+}
+
 // A message whose body cannot be fetched is never a success: the walk goes
 // on past it, the closing line and the trend are printed, and the run ends
 // with status 1, in all three programs.
@@ -521,11 +610,10 @@ TEST_F(ReportIngest, HostileReportsAmongGoodOnes) {
           << r.err;
       EXPECT_NE(r.err.find("parsed 3, stored 3, skipped 15 (not a TLS report)\n"), std::string::npos) << r.err;
     } else {
-      EXPECT_NE(r.err.find("parsed 3, stored 3, skipped 15 (not a report)\n"), std::string::npos) << r.err;
+      // The report after the mbox "From " line is read too.
+      EXPECT_NE(r.err.find("parsed 4, stored 4, skipped 14 (not a report)\n"), std::string::npos) << r.err;
     }
-    EXPECT_NE(r.err.find("  uid 18: not a mail message (it begins with an mbox \"From \" line); skipped\n"),
-              std::string::npos)
-        << r.err;
+    EXPECT_EQ(r.err.find("  uid 18"), std::string::npos) << r.err;
   }
   struct rusage ru;
   getrusage(RUSAGE_CHILDREN, &ru);
@@ -549,6 +637,101 @@ TEST_F(ReportIngest, HostileReportsAmongGoodOnes) {
     EXPECT_EQ(ids[0].size(), 245u) << segment;
     EXPECT_EQ(ids[1], std::string("good-") + (segment == std::string("tlsrpt") ? "tls" : "dmarc"));
   }
+}
+
+TEST_F(ReportIngest, ATlsReportWithBytesThatAreNotUtf8IsStoredWithReplacements) {
+  // One bad byte in the organisation and one in a reason: the report is
+  // kept, each such byte shown and stored as U+FFFD.
+  const rm::TlsDoc doc = {.org = "Provider \xff Inc.",
+                          .report_id = "bad-bytes",
+                          .policies = {{.domain = "acme.example",
+                                        .success = 4,
+                                        .failure = 1,
+                                        .failures = {{.result_type = "validation-failure",
+                                                      .receiving_mx = "mx1.acme.example",
+                                                      .reason_code = "X509\xfe"}}}}};
+  append(rm::message({{"application/tlsrpt+gzip", "r.json.gz", rm::gzip(rm::tls_json(doc))}}));
+  const std::vector<std::string> args{"--address", "rua@acme.example", "--domain", "acme.example"};
+  RunResult dry = tlsrpt({"--dry-run", "--address", "rua@acme.example", "--domain", "acme.example"});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(dry.err.find("  [dry-run] TLS report bad-bytes from Provider \xEF\xBF\xBD Inc. for acme.example"),
+            std::string::npos)
+      << dry.err;
+  RunResult r = tlsrpt(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("parsed 1, stored 1, skipped 0 (not a TLS report)\n"), std::string::npos) << r.err;
+  Rows stored = tenant_rows("tlsrpt");
+  ASSERT_EQ(stored.size(), 1u);
+  auto back = store::decode_tlsrpt_summary(stored.begin()->second);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->org, "Provider \xEF\xBF\xBD Inc.");
+  ASSERT_EQ(back->failures.size(), 1u);
+  EXPECT_EQ(back->failures[0].reason, "X509\xEF\xBF\xBD");
+  EXPECT_NE(r.out.find("validation-failure           mx1.acme.example                  1  \n"), std::string::npos)
+      << r.out;
+}
+
+TEST_F(ReportIngest, MboxFromLinesAndMailPastTheHeaderLimits) {
+  const std::string dmarc_mail = rm::message(
+      {{"application/gzip", "r.xml.gz", rm::gzip(rm::dmarc_xml({.report_id = "after-from", .rows = {{}}}))}});
+  const std::string tls_mail = rm::message(
+      {{"application/tlsrpt+json", std::nullopt,
+        rm::tls_json({.report_id = "after-from", .policies = {{.domain = "acme.example", .success = 2}}})}});
+  auto header_lines = [](size_t n) {
+    std::string s;
+    s.reserve(n * 8);
+    for (size_t i = 0; i < n; ++i) s += "X-H: v\r\n";
+    return s;
+  };
+  // 1.6 million header fields before a valid report (12.8 MB), and 800,000
+  // inside one part of it: the MIME parser alone would take some 800 and
+  // 400 MB for them.
+  const std::string many = header_lines(1'600'000);
+  const std::string in_part = header_lines(800'000);
+  std::string part_shape = dmarc_mail;
+  part_shape.insert(part_shape.find("Content-Type: application/gzip"), in_part);
+  // Within the limits: read as any other.
+  const std::string near =
+      header_lines(9'000) +
+      rm::message(
+          {{"application/gzip", "n.xml.gz", rm::gzip(rm::dmarc_xml({.report_id = "near-limit", .rows = {{}}}))}});
+
+  append("From reports@provider.example Tue Apr  2 10:00:00 2024\n" + dmarc_mail);  // 1
+  append("From reports@provider.example Tue Apr  2 10:00:00 2024\r\n" + tls_mail);  // 2
+  append("From reports@provider.example Tue Apr  2 10:00:00 2024\n<feedback/>\n");  // 3
+  append(many + dmarc_mail);                                                        // 4
+  append(part_shape);                                                               // 5
+  append(near);                                                                     // 6
+  const std::string lines =
+      "  uid 3: not a mail message (its mbox \"From \" line is followed by \"<feedback/>\", not a header field); "
+      "skipped\n"
+      "  uid 4: unreadable mail (more than 10000 lines of header fields); skipped\n"
+      "  uid 5: unreadable mail (more than 10000 lines of header fields); skipped\n";
+  RunResult d = dmarc({"--address", "rua@acme.example", "--domain", "acme.example"});
+  EXPECT_EQ(d.status, 0) << d.err;
+  const std::string head =
+      "resolved rua@acme.example -> tenant " + tenant + "\nscanning 6 message(s) in rua@acme.example/INBOX\n";
+  EXPECT_EQ(d.err, head + lines + "parsed 2, stored 2, skipped 4 (not a report)\n");
+  RunResult t = tlsrpt({"--address", "rua@acme.example", "--domain", "acme.example"});
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(t.err, head + lines + "parsed 1, stored 1, skipped 5 (not a TLS report)\n");
+  const std::string dmarc_root = Keyspace::dmarc_domain_prefix(tenant, "acme.example") + be64(kApr1) + Z;
+  Rows stored = tenant_rows("dmarc");
+  EXPECT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored.count(dmarc_root + "after-from"), 1u);
+  EXPECT_EQ(stored.count(dmarc_root + "near-limit"), 1u);
+  EXPECT_EQ(tenant_rows("tlsrpt").count(Keyspace::tlsrpt_domain_prefix(tenant, "acme.example") + be64(kApr1) + Z +
+                                        "after-from"),
+            1u);
+
+  // The peak memory of a run of each ingest over this mailbox, with the
+  // sanitizer's own share: far below what the header fields would cost, and
+  // within a few times the largest message.
+  const long largest_kib = static_cast<long>((many.size() + dmarc_mail.size()) / 1024);
+  for (const char* program : {"tolvin-dmarc-ingest", "tolvin-tlsrpt-ingest", "tolvin-arf-ingest"})
+    EXPECT_LT(peak_kib(program, {"--address", "rua@acme.example", "--domain", "acme.example"}, env()),
+              4 * largest_kib + 64 * 1024 + kSanitizerKib)
+        << program << ": peak resident set, KiB";
 }
 
 TEST_F(ReportIngest, ManyStoredSummariesUnderTransactionsTooOld) {

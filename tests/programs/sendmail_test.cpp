@@ -21,6 +21,7 @@
 #include "tolvin/core/text.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/range.hpp"
+#include "tolvin/store/store.hpp"
 
 namespace {
 
@@ -214,6 +215,41 @@ TEST_F(Sendmail, FailuresTouchNeitherTheObjectStoreNorTheCell) {
                {{"TOLVIN_DKIM_KEY", mode_key}, {"NO_COLOR", std::nullopt}});
   EXPECT_NE(r.out.find("cannot read DKIM key"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+}
+
+// The key and the settings are checked before the message is read, and no
+// more than the largest message the store takes is read: one byte more is
+// refused whole, nothing queued.
+TEST_F(Sendmail, TheKeyComesBeforeTheMessageAndABiggerMessageQueuesNothing) {
+  const std::string bin = test::program_path("tolvin-sendmail");
+  auto shell = [&](const std::string& line, EnvChanges extra) {
+    extra.emplace("TOLVIN_DKIM_SELECTOR", "sel1");
+    return test::run("/bin/sh", {"-c", line, bin}, env(extra), "", 120);
+  };
+  const std::string sendmail = "\"$0\" --from a@x.example --to r@b.example";
+  // An endless input: what is wrong with the key or the settings is said
+  // without reading it.
+  struct Case {
+    EnvChanges env;
+    int status;
+    std::string err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{"TOLVIN_DKIM_KEY", dir / "missing.pem"}}, 1, "Error: \"TOLVIN_DKIM_KEY not configured or unreadable\"\n"},
+           {{{"FDB_CLUSTER_FILE", ""}}, 2, "tolvin-sendmail: FDB_CLUSTER_FILE must name a cluster file, got \"\"\n"},
+           {{{"TOLVIN_S3_ENDPOINT", "http://s3\xff"}}, 2,
+            "tolvin-sendmail: TOLVIN_S3_ENDPOINT must be UTF-8 text, got \"http://s3\\x{ff}\"\n"}}) {
+    const RunResult r = shell("exec " + sendmail + " </dev/zero", c.env);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, c.err);
+  }
+  const RunResult r = shell("head -c " + std::to_string(store::kMaxMessageBytes + 1) + " /dev/zero | " + sendmail, {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: \"the message on standard input is larger than " + std::to_string(store::kMaxMessageBytes) +
+                       " bytes, the largest the store takes; nothing was queued\"\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(bucket_touched());
+  EXPECT_TRUE(rows().empty());
 }
 
 TEST_F(Sendmail, TheTenantIsTheSendersOwn) {

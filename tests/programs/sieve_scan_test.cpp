@@ -63,7 +63,7 @@ TEST(SieveScan, UsageForAnythingButVerboseAndHelp) {
   for (const auto& [args, problem] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"--bogus"}, "unknown option \"--bogus\""},
            {{"-v", "extra"}, "unexpected argument \"extra\""},
-           {{"--verbose=1"}, "unknown option \"--verbose=1\""},
+           {{"--verbose=1"}, "--verbose takes no value"},
            {{"-vv"}, "unknown option \"-vv\""},
            {{""}, "unexpected argument \"\""}}) {
     auto r = run(kProgram, args, cell.env());

@@ -170,10 +170,10 @@ TEST_F(SpamOps, UsageErrorsExitTwoWithoutTouchingTheDatabase) {
   };
   const std::vector<Case> cases = {
       {{}, kUsage},
-      {{"stat", "--tenant", "t"}, kUsage},
-      {{"STATS", "--tenant", "t"}, kUsage},
-      {{"--tenant", "t", "stats"}, kUsage},
-      {{""}, kUsage},
+      {{"stat", "--tenant", "t"}, "unknown subcommand \"stat\"\n" + kUsage},
+      {{"STATS", "--tenant", "t"}, "unknown subcommand \"STATS\"\n" + kUsage},
+      {{"--tenant", "t", "stats"}, "unknown option \"--tenant\"\n" + kUsage},
+      {{""}, "unknown subcommand \"\"\n" + kUsage},
       {{"forget", "--account", "a@b.c"}, "--tenant is required\n" + kUsage},
       {{"stats", "--tenant"}, "--tenant is required\n" + kUsage},
       {{"prune", "--apply"}, "--tenant is required\n" + kUsage},

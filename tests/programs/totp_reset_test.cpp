@@ -162,6 +162,16 @@ TEST_F(TotpReset, RedactedLogShowsTheAddressMaskedAndTheReportInFull) {
   EXPECT_TRUE(second_factor_rows(account).empty());
 }
 
+// Any other value shows the address in full, and says so.
+TEST_F(TotpReset, AnotherLogAddressesValueIsWarnedAboutAndShowsTheAddress) {
+  enrol(account, kPending);
+  auto r = reset({"ann@x.co", "--confirm", "ann@x.co"}, {{"TOLVIN_LOG_ADDRESSES", "Redacted"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(" account=ann@x.co\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "tolvin-totp-reset: warning: TOLVIN_LOG_ADDRESSES must be \"redacted\" or unset, got \"Redacted\"; "
+                   "using addresses shown in full\n");
+}
+
 TEST_F(TotpReset, CodesWithoutAnEnrolmentAreCountedAndLeftInPlace) {
   codes(account, 4);
   enrol(account, R"({"secret_b32":"X","confirmed":"yes","created_at_secs":1})");  // undecodable: "off"
@@ -215,6 +225,9 @@ TEST_F(TotpReset, NoAccountAndUnicodeCase) {
       {{"TEAM@x.co", "--confirm", "team@X.co"}, "no such account: team@x.co\n"},
       {{""}, "no such account: \n"},
       {{"\xC3\x89VE@x.co"}, "no such account: \xC3\xA9ve@x.co\n"},
+      // After "--" an address may begin with a dash.
+      {{"--", "-info@x.co"}, "no such account: -info@x.co\n"},
+      {{"--confirm", "-info@x.co", "--", "-info@x.co"}, "no such account: -info@x.co\n"},
   };
   const Rows before = dump();
   for (const auto& c : cases) {

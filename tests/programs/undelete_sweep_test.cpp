@@ -82,7 +82,7 @@ TEST_F(UndeleteSweep, OptionsAreCheckedFirst) {
            {{"--days", "--apply"}, "--days must be a number\n"},
            {{"--max-per-account", "18446744073709551616"}, "--max-per-account must be a number\n"},
            {{"--days", "5", "--days", "10", "--apply"}, "--days is given more than once\n"},
-           {{"--days=3", "--apply"}, "unknown option \"--days=3\"\n"}}) {
+           {{"--days=3x", "--apply"}, "--days must be a number\n"}}) {
     RunResult r = sweep(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, message + kUsage);

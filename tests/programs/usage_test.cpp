@@ -92,7 +92,11 @@ TEST_F(Usage, SampleArguments) {
       {{"--day", "--dry-run"}, std::nullopt},
       {{"42"}, std::nullopt},
       {{"--day", "7", "--day", "8"}, std::nullopt},
-      {{"--day=5"}, std::nullopt},
+      {{"--day=5"}, 5},
+      {{"--day=5x"}, std::nullopt},
+      {{"--day", "2932896"}, 2932896},  // 9999-12-31
+      {{"--day", "2932897"}, std::nullopt},
+      {{"--day", "9223372036854775808"}, std::nullopt},
       {{"--day", "-1"}, std::nullopt},
       {{""}, std::nullopt},
       {{"+"}, std::nullopt},

@@ -178,6 +178,8 @@ class Child {
   }
 
   void kill_now() { ::kill(pid_, SIGKILL); }
+  // Sends a signal (a stopped child gets it when it goes on).
+  void signal(int sig) { ::kill(pid_, sig); }
   pid_t pid() const { return pid_; }
 
   // Waits until the child stops itself (a stop point, SIGSTOP); false when it

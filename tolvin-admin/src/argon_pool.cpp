@@ -9,8 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "tolvin/core/args.hpp"
-#include "tolvin/core/text.hpp"
+#include "tolvin/core/settings.hpp"
 
 namespace tolvin::admin::argon_pool {
 
@@ -25,10 +24,8 @@ std::size_t available_processors() {
 }
 
 std::size_t worker_count(std::optional<std::string_view> setting, std::size_t available) {
-  if (setting) {
-    auto n = core::parse_u64(core::trim_unicode_ws(*setting));
-    if (n && *n > 0) return static_cast<std::size_t>(*n);
-  }
+  if (setting)
+    if (auto n = core::settings::parse(core::settings::kArgon2Threads, *setting)) return static_cast<std::size_t>(*n);
   return available > 0 ? available : 4;
 }
 
@@ -55,9 +52,9 @@ struct Pool {
 };
 
 Pool* start() {
-  const char* setting = std::getenv("TOLVIN_ARGON2_THREADS");
-  std::size_t count = worker_count(setting ? std::optional<std::string_view>(setting) : std::nullopt,
-                                   available_processors());
+  const std::size_t processors = worker_count(std::nullopt, available_processors());
+  const auto count = static_cast<std::size_t>(core::settings::number(
+      core::settings::kArgon2Threads, processors, "the processor count (" + std::to_string(processors) + ")"));
   // Never freed: the workers run until the process ends.
   auto* pool = new Pool;
   for (std::size_t i = 0; i < count; ++i) {

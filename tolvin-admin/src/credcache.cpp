@@ -1,14 +1,12 @@
 #include "tolvin/admin/credcache.hpp"
 
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 
-#include "tolvin/core/args.hpp"
-#include "tolvin/core/text.hpp"
+#include "tolvin/core/settings.hpp"
 
 #include "random_bytes.hpp"
 
@@ -25,15 +23,16 @@ uint64_t random_u64() {
   return v;
 }
 
-std::optional<uint64_t> setting_u64(std::optional<std::string_view> text) {
+namespace settings = core::settings;
+
+std::optional<uint64_t> setting(const settings::Number& s, std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
-  return core::parse_u64(core::trim_unicode_ws(*text));
+  return settings::parse(s, *text);
 }
 
-std::optional<std::string_view> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string_view(v);
+uint64_t limit_bytes(uint64_t mb) {
+  if (mb >= (uint64_t{1} << 44)) return std::numeric_limits<uint64_t>::max();
+  return mb * 1048576;
 }
 
 }  // namespace
@@ -50,14 +49,11 @@ std::size_t CredCache::SeededHash::operator()(const Digest& d) const noexcept {
 }
 
 uint64_t CredCache::lifetime_from(std::optional<std::string_view> secs) {
-  return setting_u64(secs).value_or(default_lifetime_secs);
+  return setting(settings::kCredCacheSecs, secs).value_or(settings::kCredCacheSecs.fallback);
 }
 
 uint64_t CredCache::limit_bytes_from(std::optional<std::string_view> mb) {
-  uint64_t v = setting_u64(mb).value_or(0);
-  if (v == 0) return default_limit_bytes;
-  if (v >= (uint64_t{1} << 44)) return std::numeric_limits<uint64_t>::max();
-  return v * 1048576;
+  return limit_bytes(setting(settings::kCredCacheMb, mb).value_or(settings::kCredCacheMb.fallback));
 }
 
 uint64_t CredCache::capacity_for(uint64_t limit_bytes) {
@@ -72,14 +68,16 @@ CredCache::CredCache(uint64_t capacity, uint64_t lifetime_secs)
 
 std::shared_ptr<CredCache> CredCache::from_settings(std::optional<std::string_view> secs,
                                                     std::optional<std::string_view> mb) {
-  uint64_t lifetime = lifetime_from(secs);
-  if (lifetime == 0) return nullptr;
-  uint64_t capacity = capacity_for(limit_bytes_from(mb));
-  return std::shared_ptr<CredCache>(new CredCache(capacity, lifetime));
+  return built(lifetime_from(secs), limit_bytes_from(mb));
 }
 
 std::shared_ptr<CredCache> CredCache::from_env() {
-  return from_settings(env("TOLVIN_CRED_CACHE_SECS"), env("TOLVIN_CRED_CACHE_MB"));
+  return built(settings::number(settings::kCredCacheSecs), limit_bytes(settings::number(settings::kCredCacheMb)));
+}
+
+std::shared_ptr<CredCache> CredCache::built(uint64_t lifetime, uint64_t limit_bytes) {
+  if (lifetime == 0) return nullptr;
+  return std::shared_ptr<CredCache>(new CredCache(capacity_for(limit_bytes), lifetime));
 }
 
 std::array<std::size_t, 2> CredCache::sizes() const {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "tolvin/core/settings.hpp"
 #include "tolvin/core/text.hpp"
 
 namespace tolvin::admin::verify {
@@ -84,7 +85,15 @@ DnsVerifier::~DnsVerifier() = default;
 bool DnsVerifier::ready() const noexcept { return impl_->channel != nullptr; }
 const std::string& DnsVerifier::error() const noexcept { return impl_->error; }
 
-DnsVerifier DnsVerifier::from_system() { return build(std::getenv("TOLVIN_DNS_PROBE_RESOLVER")); }
+DnsVerifier DnsVerifier::from_system() {
+  namespace settings = core::settings;
+  const auto value = settings::text(settings::kDnsProbeResolver);
+  DnsVerifier verifier = build(value ? value->c_str() : nullptr);
+  if (value && verifier.impl_->servers.empty())
+    settings::warn(settings::kDnsProbeResolver.name, core::quoted(*value), "must list IP addresses",
+                   settings::kDnsProbeResolver.fallback);
+  return verifier;
+}
 
 DnsVerifier DnsVerifier::from_resolv_conf() { return build(nullptr); }
 

@@ -229,7 +229,11 @@ TEST(ArgonPool, WorkerCountFromSetting) {
       {"\t7\n", 7},
       {"+1", 1},
       {"0012", 12},
-      {"18446744073709551615", std::numeric_limits<uint64_t>::max()},
+      {"1024", 1024},
+      // More threads than any machine runs hashes on: every one would be
+      // started at once.
+      {"1025", std::nullopt},
+      {"18446744073709551615", std::nullopt},
   };
   for (std::size_t available : {real, std::size_t{7}}) {
     for (const auto& c : cases) {

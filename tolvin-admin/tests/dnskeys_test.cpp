@@ -405,6 +405,18 @@ TEST(DsProbe, DnsmasqServesTheParentsRecords) {
   EXPECT_TRUE(v.probe_ds_tags("absent.example.test").empty());    // no such name
 }
 
+// A setting that names no address falls back to the system's resolver,
+// and says so.
+TEST(DsProbe, AResolverSettingWithoutAnAddressIsNamed) {
+  EnvVar env{"TOLVIN_DNS_PROBE_RESOLVER", "localhost:53, "};
+  testing::internal::CaptureStderr();
+  const auto v = admin::verify::DnsVerifier::from_system();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.ends_with("warning: TOLVIN_DNS_PROBE_RESOLVER must list IP addresses, got \"localhost:53, \"; "
+                            "using the system's resolver\n"))
+      << err;
+}
+
 TEST(DsProbe, FailuresAreNeverNoDs) {
   ts::DsServer server(56);
   const std::string a = ds_hex(1, 13, 2, std::string(32, 'a')), b = ds_hex(2, 13, 2, std::string(32, 'b'));

@@ -9,6 +9,7 @@
 
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/logsafe.hpp"
+#include "tolvin/core/settings.hpp"
 #include "tolvin/store/error.hpp"
 #include "tolvin/store/thread.hpp"
 
@@ -93,7 +94,7 @@ int program(const Options& o) {
   Stats stats;
   return walk::backfill_main(
       [](store::Store& st) {
-        st.with_inline_max(walk::inline_max_from_env());
+        st.with_inline_max(tolvin::core::settings::number(tolvin::core::settings::kBlobInlineMax));
         st.link_threads = true;
       },
       [&](const store::Store& st) { return run(st, o, stats); });

@@ -42,12 +42,6 @@ Options read_options(const tolvin::core::Options& args, const Options& defaults)
   return o;
 }
 
-uint64_t inline_max_from_env() {
-  const char* v = std::getenv("TOLVIN_BLOB_INLINE_MAX");
-  if (v == nullptr) return 65536;
-  return tolvin::core::parse_u64(v).value_or(65536);
-}
-
 // ---- where the next mailbox may begin
 
 std::string mailbox_search_from(std::string_view key) {

@@ -23,7 +23,6 @@ void put(const std::string& path, const std::string& text) {
 
 TEST(BackupCli, ReadsTheDeclaredOptions) {
   tolvin::core::CommandLine line("usage\n", {"gc-sweep", "side-by-side"});
-  line.joined_values = true;
   line.number("--limit");
   line.text("--prefix").only({"side-by-side"});
   line.flag("--yes");

@@ -111,6 +111,10 @@ std::string value_problem(const OptionSpec& o, std::string_view v) {
       ok = n && *n >= o.decimal_min && *n <= o.decimal_max;
       break;
     }
+    case ArgKind::Path:
+      if (!v.empty()) return "";
+      if (o.bad_value) return o.bad_value(v);
+      return o.name + " must name a file or folder, got \"\"";
     default:
       return "";
   }
@@ -156,26 +160,36 @@ Options CommandLine::parse(int argc, char** argv) const {
 }
 
 Options CommandLine::parse(const std::vector<std::string>& args) const {
-  // Help wins over everything, wherever it stands (even as a value).
-  for (const auto& a : args)
+  // Help wins over everything before "--", wherever it stands (even as a value).
+  for (const auto& a : args) {
+    if (a == "--") break;
     if (a == "--help" || a == "-h") help();
+  }
 
   Options o;
   o.line_ = std::make_shared<const CommandLine>(*this);
   size_t i = 0;
+  bool options_ended = false;
   if (!commands.empty()) {
-    if (args.empty()) {
+    // "--" may stand before the subcommand, which is then the next word.
+    if (!args.empty() && args[0] == "--") {
+      options_ended = true;
+      i = 1;
+    }
+    if (i >= args.size()) {
       if (on_missing_command) on_missing_command();
       refuse("");
     }
+    const std::string& word = args[i];
     bool known = false;
-    for (const auto& c : commands) known = known || c == args[0];
+    for (const auto& c : commands) known = known || c == word;
     if (!known) {
-      if (on_unknown_command) on_unknown_command(args[0]);
-      refuse("");
+      if (on_unknown_command) on_unknown_command(word);
+      const bool option = !options_ended && word.size() >= 2 && word[0] == '-';
+      refuse((option ? unknown_option + " " : std::string("unknown subcommand ")) + quoted(word));
     }
-    o.command_ = args[0];
-    i = 1;
+    o.command_ = word;
+    ++i;
   }
 
   auto find = [&](std::string_view name) -> const OptionSpec* {
@@ -186,14 +200,18 @@ Options CommandLine::parse(const std::vector<std::string>& args) const {
 
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a.size() < 2 || a[0] != '-') {
+    if (!options_ended && a == "--") {
+      options_ended = true;
+      continue;
+    }
+    if (options_ended || a.size() < 2 || a[0] != '-') {
       if (o.positionals_.size() >= max_positionals) refuse("unexpected argument " + quoted(a));
       o.positionals_.push_back(a);
       continue;
     }
     std::string_view name = a;
     std::optional<std::string> inline_value;
-    if (joined_values && a.starts_with("--")) {
+    if (a.starts_with("--")) {
       if (const size_t eq = a.find('='); eq != std::string::npos) {
         name = std::string_view(a).substr(0, eq);
         inline_value = a.substr(eq + 1);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,10 +23,18 @@ namespace {
 
 // A new file only: whatever is at the name already (a stale file, a symbolic
 // link) is unlinked, not followed or truncated.
-int create_new(const std::string& tmp) {
+int create_new(const std::string& tmp, mode_t mode) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::open(tmp.c_str(), kFlags, 0644);
-  if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0) fd = ::open(tmp.c_str(), kFlags, 0644);
+  int fd = ::open(tmp.c_str(), kFlags, mode);
+  if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0) fd = ::open(tmp.c_str(), kFlags, mode);
+  // The umask may have taken bits the file is meant to have.
+  if (fd >= 0 && ::fchmod(fd, mode) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    errno = err;
+    return -1;
+  }
   return fd;
 }
 
@@ -53,10 +62,10 @@ void sync_directory(const std::filesystem::path& file) {
 
 }  // namespace
 
-void write_atomic(const std::filesystem::path& path, std::string_view bytes, bool flush_to_disk) {
+void write_atomic(const std::filesystem::path& path, std::string_view bytes, bool flush_to_disk, unsigned mode) {
   const std::string final_name = path.string();
   const std::string tmp = final_name + ".tmp";
-  int fd = create_new(tmp);
+  int fd = create_new(tmp, static_cast<mode_t>(mode));
   if (fd < 0) fail("cannot create", tmp, errno);
   try {
     write_all(fd, bytes, tmp);
@@ -82,7 +91,31 @@ namespace tolvin::core {
 
 SecretBytes::~SecretBytes() { explicit_bzero(bytes_.data(), bytes_.size()); }
 
-SecretBytes read_secret_file(const std::string& path) {
+namespace {
+
+// Reads what is left of fd into text, at most max_bytes (one more tells a
+// longer file). The buffer is wiped.
+void read_bounded(int fd, std::string& text, size_t max_bytes) {
+  char buf[4096];
+  for (;;) {
+    const size_t room = max_bytes + 1 - text.size();
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, room));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      explicit_bzero(buf, sizeof buf);
+      throw tolvin::Error(std::strerror(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > max_bytes) break;
+  }
+  explicit_bzero(buf, sizeof buf);
+}
+
+}  // namespace
+
+int open_named(const std::string& path, Named what) {
   // Non-blocking, so that a FIFO or a device named here cannot hold the
   // open; what was opened is then checked, not the name.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -93,10 +126,46 @@ SecretBytes read_secret_file(const std::string& path) {
     ::close(fd);
     throw tolvin::Error(std::strerror(err));
   }
-  if (!S_ISREG(st.st_mode)) {
+  const char* wrong = nullptr;
+  if (S_ISDIR(st.st_mode)) {
+    if (what == Named::File) wrong = "it is a directory, not a file";
+  } else if (what == Named::Folder) {
+    wrong = "it is not a directory";
+  } else if (!S_ISREG(st.st_mode)) {
+    wrong = "it is not a regular file (a pipe, socket or device)";
+  }
+  if (wrong == nullptr) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) wrong = std::strerror(errno);
+  }
+  if (wrong != nullptr) {
     ::close(fd);
-    throw tolvin::Error(S_ISDIR(st.st_mode) ? "it is a directory, not a file"
-                                            : "it is not a regular file (a pipe, socket or device)");
+    throw tolvin::Error(wrong);
+  }
+  return fd;
+}
+
+std::string read_named_file(const std::string& path, size_t max_bytes) {
+  const int fd = open_named(path, Named::File);
+  std::string text;
+  try {
+    read_bounded(fd, text, max_bytes);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  if (text.size() > max_bytes) throw tolvin::Error(fmt::format("it is larger than {} bytes", max_bytes));
+  return text;
+}
+
+SecretBytes read_secret_file(const std::string& path) {
+  const int fd = open_named(path, Named::File);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw tolvin::Error(std::strerror(err));
   }
   if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
     ::close(fd);
@@ -106,24 +175,19 @@ SecretBytes read_secret_file(const std::string& path) {
   }
   // Sized up front so that the text is not copied around while it grows.
   std::string text;
-  text.reserve(static_cast<size_t>(st.st_size) + 1);
-  SecretBytes out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      explicit_bzero(buf, sizeof buf);
-      explicit_bzero(text.data(), text.size());
-      throw tolvin::Error(std::strerror(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+  text.reserve(std::min(static_cast<size_t>(st.st_size), kMaxSecretFileBytes) + 1);
+  try {
+    read_bounded(fd, text, kMaxSecretFileBytes);
+  } catch (...) {
+    ::close(fd);
+    explicit_bzero(text.data(), text.size());
+    throw;
   }
   ::close(fd);
-  explicit_bzero(buf, sizeof buf);
+  if (text.size() > kMaxSecretFileBytes) {
+    explicit_bzero(text.data(), text.size());
+    throw tolvin::Error(fmt::format("it is larger than {} bytes, more than any key", kMaxSecretFileBytes));
+  }
   return SecretBytes(std::move(text));
 }
 

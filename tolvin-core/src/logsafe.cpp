@@ -4,6 +4,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "tolvin/core/settings.hpp"
+#include "tolvin/core/text.hpp"
+
 namespace tolvin::logsafe {
 
 uint32_t fold_hash(std::string_view bytes) {
@@ -31,7 +34,14 @@ bool from_env_value(const char* value) {
 bool redacting() {
   static std::once_flag once;
   static bool redact = false;
-  std::call_once(once, [] { redact = from_env_value(std::getenv("TOLVIN_LOG_ADDRESSES")); });
+  std::call_once(once, [] {
+    namespace settings = core::settings;
+    const auto value = settings::text(settings::kLogAddresses);
+    redact = from_env_value(value ? value->c_str() : nullptr);
+    if (value && !redact)
+      settings::warn(settings::kLogAddresses.name, core::quoted(*value), "must be \"redacted\" or unset",
+                     settings::kLogAddresses.fallback);
+  });
   return redact;
 }
 

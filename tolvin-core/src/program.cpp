@@ -63,6 +63,20 @@ int settle(int status) {
 
 void usage(std::string_view text) { throw Usage{std::string(text)}; }
 
+std::string program_prefix() {
+  const char* name = program_invocation_short_name;
+  return name != nullptr && *name != '\0' ? escape_controls(name) + ": " : std::string();
+}
+
+void warning(std::string_view text) {
+  std::string line = program_prefix() + "warning: ";
+  line += text;
+  line += '\n';
+  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 int program_main(const std::function<int()>& body) {
   std::set_terminate(on_terminate);
   try {

@@ -113,7 +113,8 @@ std::string Gauges::render() const {
 }
 
 void Gauges::write(const std::filesystem::path& path, bool flush_to_disk) const {
-  write_atomic(path, render(), flush_to_disk);
+  // Counts only, for a collector that may run as another user.
+  write_atomic(path, render(), flush_to_disk, 0644);
 }
 
 }  // namespace tolvin::core

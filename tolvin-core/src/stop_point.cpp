@@ -7,6 +7,8 @@
 
 namespace tolvin::core {
 
+#ifdef TOLVIN_TEST_HOOKS
+
 void stop_point(std::string_view name) {
   static const std::string names = [] {
     const char* v = std::getenv("TOLVIN_TEST_STOP_AT");
@@ -25,5 +27,12 @@ void stop_point(std::string_view name) {
     rest.remove_prefix(comma + 1);
   }
 }
+
+#else
+
+// Built without test hooks: the setting is never read.
+void stop_point(std::string_view) {}
+
+#endif
 
 }  // namespace tolvin::core

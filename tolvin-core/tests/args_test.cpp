@@ -77,7 +77,6 @@ const char* const kUsageText = "usage: prog <list|drop> [--max N] [--name X]... 
 
 CommandLine demo_line() {
   CommandLine line(kUsageText, {"list", "drop"});
-  line.joined_values = true;
   line.number("--max", 1, 1000).only({"list"});
   line.text("--name").repeatable();
   line.flag("--yes").only({"drop"});
@@ -134,8 +133,8 @@ TEST(CommandLine, RefusesWithOneLineAndTheUsage) {
   };
   const std::vector<Case> cases = {
       {{}, ""},
-      {{"lsit"}, ""},
-      {{"--max", "3"}, ""},
+      {{"lsit"}, "unknown subcommand \"lsit\""},
+      {{"--max", "3"}, "unknown option \"--max\""},
       {{"list", "--limt", "1"}, "unknown option \"--limt\""},
       {{"list", "--no-such-option-xyz"}, "unknown option \"--no-such-option-xyz\""},
       {{"list", "--bad\u202e"}, "unknown option \"--bad\\u{202e}\""},
@@ -188,15 +187,45 @@ TEST(CommandLine, ProgramsShapeTheirRefusalsAndPositionals) {
   }
 }
 
-TEST(CommandLine, JoinedValuesOnlyWhereTheProgramTakesThem) {
+TEST(CommandLine, JoinedValuesEqualSeparateOnes) {
   CommandLine line("usage\n");
   line.text("--ip");
+  line.number("--max", 1, 9);
+  line.flag("--yes");
   line.unknown_option = "unknown argument";
-  auto u = answer(line, {"--ip=1.2.3.4"});
-  ASSERT_TRUE(u);
-  EXPECT_EQ(u->text, "unknown argument \"--ip=1.2.3.4\"\nusage\n");
-  line.joined_values = true;
-  EXPECT_EQ(line.parse({"--ip=1.2.3.4"}).text("--ip"), "1.2.3.4");
+  const Options o = line.parse({"--ip=1.2.3.4", "--max=+7"});
+  EXPECT_EQ(o.text("--ip"), "1.2.3.4");
+  EXPECT_EQ(o.number("--max"), 7u);
+  EXPECT_EQ(line.parse({"--ip="}).text("--ip"), "");
+  EXPECT_EQ(line.parse({"--ip=--max"}).text("--ip"), "--max");
+  EXPECT_EQ(answer(line, {"--max=10"})->text, "--max must be a whole number from 1 to 9, got \"10\"\nusage\n");
+  EXPECT_EQ(answer(line, {"--yes=1"})->text, "--yes takes no value\nusage\n");
+  EXPECT_EQ(answer(line, {"--nope=1"})->text, "unknown argument \"--nope\"\nusage\n");
+}
+
+TEST(CommandLine, DoubleDashEndsTheOptions) {
+  CommandLine line("usage\n", {"show"});
+  line.flag("--yes");
+  line.max_positionals = 2;
+  const Options o = line.parse({"show", "--yes", "--", "-info@x.example", "--help"});
+  EXPECT_TRUE(o.flag("--yes"));
+  EXPECT_EQ(o.positionals(), (std::vector<std::string>{"-info@x.example", "--help"}));
+  // Before the subcommand too, which then cannot be an option.
+  EXPECT_EQ(line.parse({"--", "show", "--", "-x"}).positionals(), (std::vector<std::string>{"--", "-x"}));
+  EXPECT_EQ(answer(line, {"--", "--yes"})->text, "unknown subcommand \"--yes\"\nusage\n");
+  EXPECT_EQ(answer(line, {"show", "--", "a", "b", "c"})->text, "unexpected argument \"c\"\nusage\n");
+  // "--" is no option's value.
+  CommandLine valued("usage\n");
+  valued.text("--note");
+  EXPECT_EQ(answer(valued, {"--note", "--"})->text, "--note needs a value\nusage\n");
+}
+
+TEST(CommandLine, AnEmptyPathIsRefused) {
+  CommandLine line("usage\n");
+  line.path("--out");
+  EXPECT_EQ(line.parse({"--out", "x"}).text("--out"), "x");
+  EXPECT_EQ(answer(line, {"--out", ""})->text, "--out must name a file or folder, got \"\"\nusage\n");
+  EXPECT_EQ(answer(line, {"--out="})->text, "--out must name a file or folder, got \"\"\nusage\n");
 }
 
 TEST(CommandLine, ReadingAnUndeclaredOptionIsAFault) {

@@ -19,6 +19,8 @@
 
 #include "client/backend.hpp"
 #include "client/capi.hpp"
+#include "tolvin/core/files.hpp"
+#include "tolvin/core/settings.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/fdb/fdb.hpp"
 
@@ -29,34 +31,16 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kEmbeddedPrefix = "embedded:";
 
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
+// A cluster file is a line or two; a bigger one is not a cluster file.
+constexpr size_t kMaxClusterFileBytes = 65536;
 
 // `origin` says where the path came from, for messages ("" when given directly).
 std::string read_cluster_file(const std::string& path, const std::string& origin) {
-  auto fail = [&](int err) -> OpenError {
-    return OpenError("Cannot read the cluster file " + path + origin + ": " + std::strerror(err));
-  };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw fail(errno);
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw fail(err);
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
+  try {
+    return core::read_named_file(path, kMaxClusterFileBytes);
+  } catch (const tolvin::Error& e) {
+    throw OpenError("Cannot read the cluster file " + path + origin + ": " + e.what());
   }
-  ::close(fd);
-  return content;
 }
 
 bool present(const fs::path& p) {
@@ -129,8 +113,9 @@ std::vector<std::string> resolve_coordinator(std::string_view item) {
 }
 
 std::string default_embedded_cell() {
-  if (auto data = env("TOLVIN_DATA_DIR")) return *data + "/cell";
-  std::optional<std::string> home = env("HOME");
+  if (auto data = core::settings::text(core::settings::kDataDir)) return *data + "/cell";
+  std::optional<std::string> home;
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') home = h;
   if (!home) {
     if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir)
       home = pw->pw_dir;
@@ -183,19 +168,40 @@ ClusterIdentity cluster_identity(const std::string& cluster_file) {
 }
 
 Database Database::open(const std::string& cluster_file) {
-  if (!cluster_file.empty()) return open_cluster_file(cluster_file);
+  if (cluster_file.empty()) throw OpenError("No cluster file is named: the path is empty");
+  return open_cluster_file(cluster_file);
+}
 
-  // The client's default search. A variable that names a file is final: an
-  // unreadable one is an error, never a reason to look elsewhere.
-  if (auto named = env("FDB_CLUSTER_FILE")) return open_cluster_file(*named, " (named by FDB_CLUSTER_FILE)");
+namespace {
+
+// Where the default cell is, as the client's own search finds it. A variable
+// that names a file is final: an unreadable one is an error, never a reason
+// to look elsewhere.
+struct DefaultCell {
+  std::string cluster_file, origin;  // empty: none found
+  std::string embedded_dir;          // no cluster file and no client library
+};
+
+DefaultCell default_cell() {
+  if (auto named = core::settings::text(core::settings::kClusterFile))
+    return {*named, " (named by FDB_CLUSTER_FILE)", ""};
   std::error_code ec;
   fs::path local = fs::absolute("fdb.cluster", ec);
-  if (!ec && present(local)) return open_cluster_file(local.string());
+  if (!ec && present(local)) return {local.string(), "", ""};
   const std::string system = "/etc/foundationdb/fdb.cluster";
-  if (present(system)) return open_cluster_file(system);
+  if (present(system)) return {system, "", ""};
+  if (client::library().state == client::Library::State::Absent) return {"", "", default_embedded_cell()};
+  return {};
+}
 
-  if (client::library().state == client::Library::State::Absent)
-    return Database::open_embedded(default_embedded_cell());
+}  // namespace
+
+void check_default_cell_settings() { (void)default_cell(); }
+
+Database Database::open() {
+  const DefaultCell cell = default_cell();
+  if (!cell.cluster_file.empty()) return open_cluster_file(cell.cluster_file, cell.origin);
+  if (!cell.embedded_dir.empty()) return Database::open_embedded(cell.embedded_dir);
   // The client looks for itself and reports what it finds (or does not).
   return Database(client::open_database(nullptr), Backend::FoundationDB);
 }

@@ -204,7 +204,7 @@ TEST(ClientDefaultClusterFile, NothingFoundOpensTheDefaultEmbeddedCell) {
       {"home",
        {{"HOME", s.root / "home"},
         {"TOLVIN_DATA_DIR", std::nullopt},
-        {"FDB_CLUSTER_FILE", ""},
+        {"FDB_CLUSTER_FILE", std::nullopt},
         {"TOLVIN_FDB_FAULTS", std::nullopt}},
        s.root / "home/.local/share/tolvin/cell"},
   };
@@ -214,6 +214,25 @@ TEST(ClientDefaultClusterFile, NothingFoundOpensTheDefaultEmbeddedCell) {
     EXPECT_EQ(r.values()["backend"], "embedded") << c.name;
     EXPECT_EQ(r.values()["describe"], "embedded:" + c.cell) << c.name;
     EXPECT_EQ(read_key(c.cell, "k"), std::optional<std::string>(c.name));
+  }
+}
+
+// An empty setting is never "the default": it names no cell, and the program
+// stops before it opens or makes anything.
+TEST(ClientDefaultClusterFile, AnEmptyClusterFileOrDataFolderSettingStops) {
+  REQUIRE_NO_CLIENT_LIBRARY();
+  if (exists("/etc/foundationdb/fdb.cluster")) GTEST_SKIP() << "/etc/foundationdb/fdb.cluster exists";
+  Sandbox s;
+  std::filesystem::create_directories(s.root / "work");
+  const std::string home = s.root / "home";
+  for (const auto& [variable, names] : std::vector<std::pair<std::string, std::string>>{
+           {"FDB_CLUSTER_FILE", "a cluster file"}, {"TOLVIN_DATA_DIR", "a folder"}}) {
+    EnvChanges env{{"HOME", home}, {"TOLVIN_DATA_DIR", std::nullopt}, {"FDB_CLUSTER_FILE", std::nullopt}};
+    env[variable] = "";
+    auto r = run_probe({"open", "-", "k", "v"}, s.no_library, env, s.root / "work");
+    EXPECT_EQ(r.status, 2) << variable;
+    EXPECT_EQ(r.err, "client_probe: " + variable + " must name " + names + ", got \"\"\n");
+    EXPECT_FALSE(exists(home)) << variable;
   }
 }
 

@@ -1,6 +1,7 @@
 // Database::open with cluster files that name embedded cells, and the
 // cluster-file problems that need no client library.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -123,13 +124,16 @@ TEST(ClientOpen, NamedEmbeddedCellMustExist) {
 
 struct Problem {
   const char* name;
-  std::optional<std::string> content;  // nullopt: no file at all; "/": a folder
-  const char* message;                 // "@" stands for the cluster file's path
+  // nullopt: no file at all; "/": a folder; "|": a FIFO nobody writes to
+  std::optional<std::string> content;
+  const char* message;  // "@" stands for the cluster file's path
 };
 
 const Problem kProblems[] = {
     {"Missing", std::nullopt, "Cannot read the cluster file @: No such file or directory"},
-    {"Folder", "/", "Cannot read the cluster file @: Is a directory"},
+    {"Folder", "/", "Cannot read the cluster file @: it is a directory, not a file"},
+    {"Fifo", "|", "Cannot read the cluster file @: it is not a regular file (a pipe, socket or device)"},
+    {"Oversized", std::string(65537, '#'), "Cannot read the cluster file @: it is larger than 65536 bytes"},
     {"Empty", "", "The cluster file @ is empty"},
     {"Blank", " \n\t\n", "The cluster file @ is empty"},
     {"EmbeddedWithoutFolder", "embedded:", "The cluster file @ names no directory after \"embedded:\""},
@@ -146,6 +150,8 @@ TEST_P(ClientClusterFileProblem, IsAnOpenErrorNamingThePath) {
   std::string path = root / "fdb.cluster";
   if (p.content == "/")
     std::filesystem::create_directories(path);
+  else if (p.content == "|")
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   else if (p.content)
     write_file(path, *p.content);
   try {

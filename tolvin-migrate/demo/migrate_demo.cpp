@@ -1,7 +1,8 @@
 // The main job, end to end on one machine: a private dovecot on loopback
 // holding a generated mailbox of a few hundred messages in several folders,
 // a destination account in the default cell, and `tolvin-migrate run`
-// copying and verifying it. The cell is left for `tolvin-migrate status`.
+// copying and verifying it. The cell, the report and the findings stay in
+// $TOLVIN_DATA_DIR.
 //   migrate_demo PATH-TO-tolvin-migrate
 #include <fcntl.h>
 #include <spawn.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -118,12 +120,19 @@ int main(int argc, char** argv) {
     if (!registry.account_by_address(dest)) registry.create_account_full(tenant, "demo", "demo.example", "", "Demo", {}, 0);
   }
 
-  const std::string report = (server.dir() / "report.json").string();
-  std::vector<std::string> args = {"run", "--source-host", "127.0.0.1", "--source-port",
+  // The report and the findings stay beside the cell.
+  const char* data = std::getenv("TOLVIN_DATA_DIR");
+  const char* home = std::getenv("HOME");
+  const std::string dir = data && *data ? data : std::string(home ? home : ".") + "/.local/share/tolvin";
+  const std::string report = dir + "/demo-report.json", findings = dir + "/demo-findings.jsonl";
+  std::vector<std::string> args = {"run",      "--source-host", "127.0.0.1", "--source-port",
                                    std::to_string(server.imap_port()), "--no-tls", "--allow-plaintext",
-                                   "--account", "demo:" + dest, "--rate", "0", "--report", report};
+                                   "--account", "demo:" + dest, "--rate", "0", "--report", report,
+                                   "--findings", findings};
   std::fprintf(stderr, "demo: tolvin-migrate run ... --account demo:%s (secret on standard input)\n", dest.c_str());
   const int status = run_migrate(argv[1], args, user.password + "\n");
-  std::fprintf(stderr, "demo: tolvin-migrate ended with status %d; stopping dovecot\n", status);
+  std::fprintf(stderr, "demo: tolvin-migrate ended with status %d; the report is in %s, the findings in %s; "
+                       "stopping dovecot\n",
+               status, report.c_str(), findings.c_str());
   return status;
 }

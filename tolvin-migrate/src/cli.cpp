@@ -14,6 +14,7 @@
 #include "tolvin/core/error.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/program.hpp"
+#include "tolvin/core/stop_point.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/fdb/fdb.hpp"
 #include "tolvin/migrate/accounts.hpp"
@@ -24,6 +25,8 @@
 #include "tolvin/migrate/local_import.hpp"
 #include "tolvin/migrate/metrics_server.hpp"
 #include "tolvin/migrate/sieve_import.hpp"
+#include "tolvin/migrate/progress.hpp"
+#include "tolvin/migrate/stop.hpp"
 #include "output.hpp"
 
 namespace tolvin::migrate {
@@ -49,6 +52,7 @@ std::string build_usage() {
   u += option_line("--no-tls", "no TLS at all (requires --allow-plaintext)");
   u += option_line("--allow-plaintext", "acknowledge that credentials cross the wire in clear");
   u += option_line("--tls-insecure", "accept ANY server certificate (disposable test sources only)");
+  u += option_line("--io-timeout SECS", "seconds each network step towards the source may take (default 120)");
   u += option_line("--source-auth MECH", "login (default) | xoauth2 | oauthbearer");
   u += "\n";
   for (const char* l : {"Gmail and Microsoft 365 need xoauth2: Google stopped",
@@ -162,13 +166,18 @@ const std::string& usage_text() {
 }
 
 int cmd_migrate(std::string_view subcommand, const ArgList& args) {
-  const bool migrate = subcommand != "verify";
-  const bool verify = subcommand == "verify" || (subcommand == "run" && !flag(args, "--no-verify"));
+  // A dry run scans the source as plan does: it fetches no body, writes
+  // nothing and verifies nothing, also for verify.
   const bool dry_run = subcommand == "plan" || flag(args, "--dry-run");
+  const bool migrate = subcommand != "verify" || dry_run;
+  const bool verify =
+      !dry_run && (subcommand == "verify" || (subcommand == "run" && !flag(args, "--no-verify")));
 
   metrics::start_metrics(args);
   const SourceConfig source = source_template(args);
   const std::vector<RosterEntry> roster = load_accounts(args, standard_secret_reader());
+  // From here on a first SIGINT or SIGTERM ends the run with its report.
+  stop::arm();
   const TrainingOptions training = training_options(args);
   const ThrottleConfig throttle = throttle_config(args);
   Cell cell = open_cell();
@@ -180,6 +189,7 @@ int cmd_migrate(std::string_view subcommand, const ArgList& args) {
   options.max_message_bytes = source.max_message_bytes;
   options.dry_run = dry_run;
   options.repair = flag(args, "--repair");
+  options.reread_all = subcommand == "verify";
   options.tenant = opt(args, "--tenant");
   auto migrator = std::make_shared<Migrator>(options, cell.store, cell.registry, std::make_shared<Throttle>(throttle));
 
@@ -197,6 +207,7 @@ int cmd_migrate(std::string_view subcommand, const ArgList& args) {
   // As many workers as accounts may work at once, each taking the next
   // account of the list: the accounts start in list order, and a roster of
   // any length needs no more threads than that.
+  RunProgress progress(roster.size(), migrate, verify, dry_run);
   std::vector<AccountOutcome> outcomes(roster.size());
   std::vector<std::exception_ptr> faults(roster.size());
   std::atomic<size_t> next{0};
@@ -205,6 +216,7 @@ int cmd_migrate(std::string_view subcommand, const ArgList& args) {
       AccountJob job{source, roster[i].dest_address};
       job.source.user = roster[i].source_user;
       job.source.password = roster[i].password;
+      job.progress = &progress.account(i, roster[i].dest_address);
       try {
         outcomes[i] = account_task(*migrator, job, migrate, verify);
       } catch (...) {
@@ -221,6 +233,11 @@ int cmd_migrate(std::string_view subcommand, const ArgList& args) {
     for (Finding& f : outcomes[i].findings) report.findings.push_back(std::move(f));
   }
   report.finished_at = admin::provision::rfc3339(now_secs());
+  if (const int sig = stop::requested()) {
+    core::stop_point("migrate.stopped");
+    report.interrupted = true;
+    report.stopped_by = stop::signal_name(sig);
+  }
 
   return output::finish_report(report, args, verify, migrate && !dry_run && !training.train_spam);
 }
@@ -291,7 +308,7 @@ core::CommandLine command_line() {
   line.text("--source-auth").only(remote);
   line.number("--io-timeout", 1, 86400).only(remote);
   // ACCOUNTS
-  line.text("--accounts").only(remote);
+  line.path("--accounts").only(remote);
   line.text("--account").only(remote).repeatable();
   // THROTTLE: whole numbers, brought within the throttle's bounds when used
   line.decimal("--rate", 0, std::numeric_limits<double>::max()).only(copies);
@@ -311,8 +328,8 @@ core::CommandLine command_line() {
   line.flag("--no-verify").only({"run", "import-local", "verify-local"});
   line.flag("--repair").only(copies);
   line.number("--max-message-bytes").only(copies);
-  line.text("--report").only(copies);
-  line.text("--findings").only(copies);
+  line.path("--report").only(copies);
+  line.path("--findings").only(copies);
   line.text("--metrics-addr").only(copies);
   line.text("--tenant").only(remote);
   // SPAM CORPUS
@@ -320,14 +337,14 @@ core::CommandLine command_line() {
   line.flag("--train-ham-from-sent").only(copies);
   line.number("--train-max-per-class").only(copies);
   // ON-DISK SOURCES
-  line.text("--maildir").only(local);
-  line.text("--mbox").only(local);
+  line.path("--maildir").only(local);
+  line.path("--mbox").only(local);
   line.text("--mbox-variant").only(local);
   line.flag("--mbox-allow-unescaped-from").only(local);
   // SIEVE, CALENDARS / CONTACTS
-  line.text("--sieve").only({"import-sieve"});
-  line.text("--calendars").only({"import-dav"});
-  line.text("--contacts").only({"import-dav"});
+  line.path("--sieve").only({"import-sieve"});
+  line.path("--calendars").only({"import-dav"});
+  line.path("--contacts").only({"import-dav"});
   // PHASE / ROLLBACK / STATUS
   line.text("--address").only({"import-local", "verify-local", "import-sieve", "import-dav", "phase", "rollback",
                                "status"});
@@ -347,6 +364,10 @@ namespace {
 
 int run_program(int argc, char** argv) {
   const ArgList args = command_line().parse(argc, argv);
+  // Wrong usage, like any other missing piece of the command line.
+  const std::string_view command = args.command();
+  if ((command == "run" || command == "verify" || command == "plan") && !args.given("--source-host"))
+    args.refuse("--source-host is required");
   // A positive rate below this paces so slowly that the run looks hung.
   if (auto rate = args.decimal("--rate"); rate && *rate > 0 && *rate < kMinRate)
     args.refuse(fmt::format("--rate must be 0 (unlimited) or at least {} messages per second, got {}", kMinRate,

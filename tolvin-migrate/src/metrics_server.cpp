@@ -17,6 +17,8 @@
 #include "tolvin/core/args.hpp"
 #include "tolvin/core/error.hpp"
 #include "tolvin/core/log.hpp"
+#include "tolvin/core/stop_point.hpp"
+#include "tolvin/core/text.hpp"
 #include "tolvin/migrate/metrics.hpp"
 
 namespace tolvin::migrate::metrics {
@@ -29,9 +31,14 @@ struct Address {
   socklen_t len = 0;
 };
 
-[[noreturn]] void bad_syntax() { throw tolvin::Error("invalid socket address syntax"); }
+// The parser's words, after the value that does not read.
+[[noreturn]] void refuse_syntax(const std::string& text) {
+  throw tolvin::Error("--metrics-addr " + core::quoted(text) +
+                      ": invalid socket address syntax (an IP address and a port, such as 127.0.0.1:9464)");
+}
 
 Address parse_address(const std::string& text) {
+  auto bad_syntax = [&] { refuse_syntax(text); };
   std::string host, port;
   if (!text.empty() && text.front() == '[') {
     size_t close = text.find(']');
@@ -140,19 +147,24 @@ void start_metrics(const ArgList& args) {
   auto value = opt(args, "--metrics-addr");
   if (!value) return;
   Address a = parse_address(*value);
+  auto fail = [&](int err) {
+    throw tolvin::Error("cannot serve metrics on " + describe(a.storage) + " (--metrics-addr): " + std::strerror(err));
+  };
   int fd = ::socket(a.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw tolvin::Error(std::strerror(errno));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a.storage), a.len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+  if (fd < 0) fail(errno);
+  // As servers do: a port whose last connections linger in TIME-WAIT (a run
+  // that was scraped, then run again at once) can be bound again. A port
+  // that another socket listens on still cannot.
+  const int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&a.storage), a.len) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
     const int err = errno;
     ::close(fd);
-    throw tolvin::Error(std::strerror(err));
-  }
-  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
-    const int err = errno;
-    ::close(fd);
-    throw tolvin::Error(std::strerror(err));
+    fail(err);
   }
   std::thread(serve_on, fd).detach();
+  core::stop_point("migrate.metrics-listening");
 }
 
 }  // namespace tolvin::migrate::metrics

@@ -10,6 +10,7 @@
 
 #include "tolvin/core/error.hpp"
 #include "tolvin/core/files.hpp"
+#include "tolvin/migrate/stop.hpp"
 
 namespace tolvin::migrate::output {
 
@@ -52,6 +53,7 @@ int finish_report(MigrationReport& report, const ArgList& args, bool verified, b
     for (const Finding& f : report.findings) lines += to_json(f) + "\n";
     write_file_whole(*path, lines);
     report.findings_file = *path;
+    report.findings_file_discrepancies = discrepancies_since(report.findings, 0);
   }
   const bool cut = report.findings.size() > kReportFindings;
   if (cut) report.findings.resize(kReportFindings);
@@ -68,6 +70,8 @@ int finish_report(MigrationReport& report, const ArgList& args, bool verified, b
     write_stderr(
         "  spam corpus: not requested. --train-spam would have taught the classifier from this source's own junk "
         "filing and replied-to mail.\n");
+  // A stopped run ends as the signal would have ended it.
+  if (report.interrupted) return 128 + stop::requested();
   return report.verdict == "pass" ? 0 : 1;
 }
 

@@ -24,7 +24,8 @@ void check_writable(std::string_view option, const std::string& path);
 // The end of a migration run: every finding into --findings, at most 500
 // kept in the report, the totals and verdict, the JSON to --report or
 // standard output, the summary on standard error and, when asked, the line
-// saying the spam corpus was not requested. The exit status: 0 on "pass".
+// saying the spam corpus was not requested. The exit status: 0 on "pass",
+// 128 + the signal when a signal stopped the run, else 1.
 int finish_report(MigrationReport& report, const ArgList& args, bool verified, bool spam_not_requested);
 
 }  // namespace tolvin::migrate::output

@@ -23,12 +23,24 @@ std::string_view json_name(Discrepancy kind) {
     case Discrepancy::SourceMessageTooLarge: return "source_message_too_large";
     case Discrepancy::FlagNotStorable: return "flag_not_storable";
     case Discrepancy::FolderNotMigrated: return "folder_not_migrated";
+    case Discrepancy::AccountFailed: return "account_failed";
     case Discrepancy::GoneFromSource: return "gone_from_source";
+    case Discrepancy::FolderRenamedAtSource: return "folder_renamed_at_source";
+    case Discrepancy::FolderGoneFromSource: return "folder_gone_from_source";
+    case Discrepancy::SourceCountMismatch: return "source_count_mismatch";
   }
   return "?";
 }
 
-bool is_discrepancy(Discrepancy kind) { return kind != Discrepancy::GoneFromSource; }
+bool is_discrepancy(Discrepancy kind) {
+  switch (kind) {
+    case Discrepancy::GoneFromSource:
+    case Discrepancy::UidValidityChanged:
+    case Discrepancy::FolderRenamedAtSource:
+    case Discrepancy::FolderGoneFromSource: return false;
+    default: return true;
+  }
+}
 
 std::string_view text_form(Discrepancy kind) {
   return kind == Discrepancy::UidValidityChanged ? "uidvalidity_changed" : json_name(kind);
@@ -49,7 +61,9 @@ Finding Finding::dest(std::string_view mailbox, std::optional<uint64_t> uid) && 
 }
 
 std::string Finding::line() const {
-  std::string out = fmt::format("{} {} src={}", text_form(kind), account, source_folder);
+  std::string out = fmt::format("{} {}", text_form(kind), account);
+  // An account's failure belongs to no folder.
+  if (kind != Discrepancy::AccountFailed || !source_folder.empty()) out += " src=" + source_folder;
   if (source_uid) out += fmt::format("#{}", *source_uid);
   if (!dest_mailbox.empty()) {
     out += " dst=" + dest_mailbox;
@@ -80,8 +94,28 @@ std::string TrainingReport::line(uint64_t cap) const {
   return out;
 }
 
+std::string account_verdict(const AccountReport& a, bool verified_run) {
+  if (!verified_run || a.stopped) return "unverified";
+  if (!a.error.empty() || a.discrepancies != 0 || a.verified != a.source_messages) return "fail";
+  return "pass";
+}
+
+Finding account_failed(const AccountReport& account) {
+  Finding f = Finding::make(Discrepancy::AccountFailed, account.dest_address, "");
+  f.detail = account.error;
+  return f;
+}
+
+uint64_t discrepancies_since(const std::vector<Finding>& findings, size_t from) {
+  uint64_t n = 0;
+  for (size_t i = from; i < findings.size(); ++i)
+    if (is_discrepancy(findings[i].kind)) ++n;
+  return n;
+}
+
 void MigrationReport::finalize(bool verified_run) {
   source_messages = migrated = skipped_existing = verified = bytes = 0;
+  verified_reread = verified_by_earlier_mark = 0;
   training = TrainingReport{};
   uint64_t errors = 0, account_discrepancies = 0;
   for (const AccountReport& a : accounts) {
@@ -90,6 +124,8 @@ void MigrationReport::finalize(bool verified_run) {
     skipped_existing += a.skipped_existing;
     verified += a.verified;
     bytes += a.bytes;
+    verified_reread += a.verified_reread;
+    verified_by_earlier_mark += a.verified_by_earlier_mark;
     training::merge(training, a.training);
     if (!a.error.empty()) ++errors;
     account_discrepancies += a.discrepancies;
@@ -98,12 +134,23 @@ void MigrationReport::finalize(bool verified_run) {
   const auto listed = static_cast<uint64_t>(
       std::count_if(findings.begin(), findings.end(), [](const Finding& f) { return is_discrepancy(f.kind); }));
   findings_truncated = listed < discrepancy_count;
-  if (!verified_run)
+  if (!verified_run || interrupted)
     verdict = "unverified";
   else if (discrepancy_count != 0 || verified != source_messages)
     verdict = "fail";
   else
     verdict = "pass";
+  // Says what this run read again, and what it took from an earlier one.
+  if (!verified_run || (interrupted && verified == 0))
+    verified_by.clear();
+  else if (verified_by_earlier_mark == 0)
+    verified_by = "re-read of both source and destination";
+  else
+    verified_by = fmt::format(
+        "re-read of both source and destination for {} messages; for {} the stored copy was re-read and compared "
+        "with the source digest an earlier verification of this job recorded, without fetching the source body "
+        "again",
+        verified_reread, verified_by_earlier_mark);
 }
 
 }  // namespace tolvin::migrate

@@ -54,7 +54,8 @@ Json account_json(const AccountReport& a) {
               {"folders", folders}, {"skippedFolders", skipped}, {"sourceMessages", a.source_messages},
               {"migrated", a.migrated}, {"skippedExisting", a.skipped_existing}, {"verified", a.verified},
               {"bytes", a.bytes}, {"discrepancies", a.discrepancies}, {"training", training_json(a.training)},
-              {"error", a.error}};
+              {"error", a.error}, {"verifiedRereadThisRun", a.verified_reread},
+              {"verifiedByEarlierMark", a.verified_by_earlier_mark}};
 }
 
 std::string dump(const Json& j, int indent) {
@@ -150,7 +151,10 @@ std::string to_json(const MigrationReport& r) {
          {"findingsTruncated", r.findings_truncated},
          {"findingsFile", r.findings_file},
          {"verdict", r.verdict},
-         {"verifiedBy", r.verified_by}};
+         {"verifiedBy", r.verified_by},
+         {"interrupted", r.interrupted},
+         {"verifiedRereadThisRun", r.verified_reread},
+         {"verifiedByEarlierMark", r.verified_by_earlier_mark}};
   // Escaped text cannot hold this member's name followed by a quote, so the
   // first match is the member.
   std::string text = dump(j, 2);
@@ -176,11 +180,24 @@ std::string MigrationReport::human_summary() const {
                    throttle.batch_bytes));
   line(fmt::format("  accounts={} source_messages={} migrated={} already_present={} verified={} bytes={}",
                    accounts.size(), source_messages, migrated, skipped_existing, verified, bytes));
+  if (!verified_by.empty())
+    line(fmt::format("  verification: {} re-read from source and destination in this run, {} checked against the "
+                     "source digest of an earlier verification",
+                     verified_reread, verified_by_earlier_mark));
   if (!training.empty()) line("  spam corpus: " + safe(training.line(training_cap)));
   for (const AccountReport& a : accounts) {
-    line(fmt::format("  - {} -> {}: {} folders, {} source, {} migrated, {} verified, {} discrepancies{}",
+    // A planned folder whose copy failed holds mail that no folder line shows.
+    std::string not_copied;
+    for (const auto& [name, count] : a.not_copied) {
+      not_copied += not_copied.empty() ? "" : ", ";
+      not_copied += safe(name) + (count ? fmt::format(": {} message{}", *count, *count == 1 ? "" : "s") : "");
+    }
+    if (!not_copied.empty())
+      not_copied = fmt::format(", {} folder{} NOT copied ({})", a.not_copied.size(), a.not_copied.size() == 1 ? "" : "s",
+                               not_copied);
+    line(fmt::format("  - {} -> {}: {} folders, {} source, {} migrated, {} verified, {} discrepancies{}{}",
                      safe(a.source_user), safe(a.dest_address), a.folders.size(), a.source_messages, a.migrated,
-                     a.verified, a.discrepancies, a.error.empty() ? "" : " [ERROR: " + safe(a.error) + "]"));
+                     a.verified, a.discrepancies, not_copied, a.error.empty() ? "" : " [ERROR: " + safe(a.error) + "]"));
     if (!a.training.empty()) line("      spam corpus: " + safe(a.training.line(training_cap)));
     for (const FolderReport& f : a.folders)
       line(fmt::format("      {} -> {} (uidvalidity {}): src={} migrated={} existing={} verified={} dest_total={}",
@@ -197,9 +214,17 @@ std::string MigrationReport::human_summary() const {
       if (is_discrepancy(f.kind)) line("    ! " + safe(f.line()));
     if (findings_truncated) {
       const uint64_t more = discrepancy_count > listed ? discrepancy_count - listed : 0;
-      line(fmt::format("    ... {} more; the COMPLETE list is in {}", more,
-                       findings_file.empty() ? "(no findings file was written \xE2\x80\x94 pass --findings)"
-                                             : safe(findings_file)));
+      // The file is named as complete only when it holds every one.
+      const uint64_t in_file = findings_file_discrepancies.value_or(0);
+      if (findings_file.empty())
+        line(fmt::format("    ... {} more; the COMPLETE list is in (no findings file was written \xE2\x80\x94 pass "
+                         "--findings)",
+                         more));
+      else if (in_file >= discrepancy_count)
+        line(fmt::format("    ... {} more; the COMPLETE list is in {}", more, safe(findings_file)));
+      else
+        line(fmt::format("    ... {} more; {} holds {} of the {}", more, safe(findings_file), in_file,
+                         discrepancy_count));
     }
   } else {
     line("  discrepancies: none");
@@ -212,6 +237,10 @@ std::string MigrationReport::human_summary() const {
   std::string upper = verdict;
   for (char& c : upper)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  if (interrupted)
+    line(fmt::format("  INTERRUPTED by {}: the work in flight was committed; run the same command again (same --job) "
+                     "to resume",
+                     stopped_by.empty() ? std::string("a signal") : safe(stopped_by)));
   line("  VERDICT: " + upper);
   return out;
 }

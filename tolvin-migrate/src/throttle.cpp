@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "tolvin/migrate/options.hpp"
+#include "tolvin/migrate/stop.hpp"
 
 namespace tolvin::migrate {
 namespace {
@@ -91,7 +91,8 @@ void Throttle::acquire_messages(uint64_t n) const {
     start = std::max(now, pacer_->next);
     pacer_->next = start + std::chrono::duration_cast<Clock::duration>(interval);
   }
-  std::this_thread::sleep_until(start);
+  // A stop asked for ends the wait: the caller stops at its next step.
+  stop::sleep_for(start - Clock::now());
 }
 
 std::chrono::nanoseconds Throttle::backoff(uint32_t attempt) {

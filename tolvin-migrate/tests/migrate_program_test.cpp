@@ -13,6 +13,7 @@
 #include "migration_fixture.hpp"
 #include "program_fixture.hpp"
 #include "tolvin/core/text.hpp"
+#include "tolvin/migrate/cli.hpp"
 
 namespace tolvin::migrate {
 namespace {
@@ -41,6 +42,9 @@ TEST_F(Program, UsageAndExitStatuses) {
   EXPECT_NE(help.out.find("\n  --account-concurrency N     source mailboxes in parallel (default 2)\n"),
             std::string::npos);
   EXPECT_NE(help.out.find("\n  --mbox-allow-unescaped-from a line beginning"), std::string::npos);
+  EXPECT_NE(help.out.find("\n  --io-timeout SECS           seconds each network step towards the source may take "
+                          "(default 120)\n"),
+            std::string::npos);
   // Help that cannot be written is a failed run, as any other output.
   auto lost = test_support::run_to_end({"/bin/sh", "-c", "exec \"$0\" --help >/dev/full", program()});
   EXPECT_EQ(lost.status, 1);
@@ -59,7 +63,6 @@ TEST_F(Program, RefusalsComeBeforeTheCellIsOpened) {
   write_file(roster, "u\tp\td@x\n");
   ::chmod(roster.c_str(), 0644);
   std::vector<Case> cases = {
-      {{"run"}, "--source-host is required"},
       {{"run", "--source-host", "h", "--no-tls"},
        "--no-tls streams credentials and every message body in the clear; pass --allow-plaintext to confirm"},
       {{"run", "--source-host", "h", "--source-auth", "plain"},
@@ -73,7 +76,8 @@ TEST_F(Program, RefusalsComeBeforeTheCellIsOpened) {
       {{"run", "--source-host", "h", "--account", "a:d@x", "--train-ham-from-sent"},
        "--train-ham-from-sent does nothing on its own; it widens --train-spam"},
       {{"run", "--source-host", "h", "--account", "a:d@x", "--metrics-addr", "localhost:9"},
-       "invalid socket address syntax"},
+       "--metrics-addr \\\"localhost:9\\\": invalid socket address syntax (an IP address and a port, such as "
+       "127.0.0.1:9464)"},
       {{"import-sieve", "--sieve", "x"}, "--address is required"},
       {{"import-sieve", "--address", "a"}, "--sieve PATH is required"},
       {{"import-dav", "--address", "a"}, "one of --calendars or --contacts is required"},
@@ -88,6 +92,13 @@ TEST_F(Program, RefusalsComeBeforeTheCellIsOpened) {
     EXPECT_EQ(last_line(r.err), "Error: \"" + c.text + "\"") << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.find("pw"), std::string::npos);
+  }
+  // A missing source is wrong usage, as an unknown option is.
+  for (const char* sub : {"run", "verify", "plan"}) {
+    auto r = run({sub, "--account", "a:d@x"}, "pw\n", down);
+    EXPECT_EQ(r.status, 2) << sub;
+    EXPECT_EQ(r.err, "--source-host is required\n\n" + usage_text()) << sub;
+    EXPECT_EQ(r.out, "");
   }
   // A secret on the old inline form never shows.
   auto r = run({"run", "--source-host", "h", "--account", "a:s3cr3t:d@x"}, "", down);
@@ -130,7 +141,8 @@ TEST_F(Program, RunOverTwoAccountsWritesTheReportAndFindings) {
                                             "sourcePort", "sourceTls", "throttle", "accounts", "sourceMessages",
                                             "migrated", "skippedExisting", "verified", "bytes", "discrepancyCount",
                                             "findings", "training", "findingsTruncated", "findingsFile", "verdict",
-                                            "verifiedBy"}));
+                                            "verifiedBy", "interrupted", "verifiedRereadThisRun",
+                                            "verifiedByEarlierMark"}));
   EXPECT_EQ(j["tool"], "tolvin-migrate");
   EXPECT_EQ(j["sourceTls"], "None");
   EXPECT_EQ(j["migrated"], 3);
@@ -191,8 +203,10 @@ TEST_F(Program, ABusyMetricsPortFailsBeforeTheCellIsOpened) {
                 "127.0.0.1:" + std::to_string(busy.port())},
                "pw\n", {{"FDB_CLUSTER_FILE", "/nonexistent/fdb.cluster"}});
   EXPECT_EQ(r.status, 1);
-  // The system's words alone, without the errno number after them.
-  EXPECT_EQ(last_line(r.err), "Error: \"Address already in use\"") << r.err;
+  // The address, and the system's words without the errno number after them.
+  EXPECT_EQ(last_line(r.err), "Error: \"cannot serve metrics on 127.0.0.1:" + std::to_string(busy.port()) +
+                                  " (--metrics-addr): Address already in use\"")
+      << r.err;
 }
 
 TEST_F(Program, StatusPrintsNoRecords) {
@@ -218,6 +232,11 @@ TEST(Demo, MigratesTheGeneratedMailboxAndPasses) {
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("  VERDICT: PASS\n"), std::string::npos);
+  // The report and the findings stay beside the cell.
+  auto report = nlohmann::json::parse(read_file(data.path() + "/demo-report.json"));
+  EXPECT_EQ(report["verdict"], "pass");
+  EXPECT_EQ(report["verified"], 310);
+  EXPECT_EQ(read_file(data.path() + "/demo-findings.jsonl"), "");
   // The cell stays for tolvin-migrate status.
   auto status = test_support::run_to_end({bin + "/tolvin-migrate", "status"}, o);
   EXPECT_EQ(status.status, 0) << status.err;

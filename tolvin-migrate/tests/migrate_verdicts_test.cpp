@@ -33,6 +33,12 @@ std::vector<nlohmann::json> lines_of(const std::string& text) {
   return out;
 }
 
+// One message file of a Maildir folder, flagged seen.
+void maildir_message(const fs::path& folder, const std::string& time, const std::string& body) {
+  for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(folder / sub);
+  std::ofstream(folder / "cur" / (time + ".M1P1.host:2,S"), std::ios::binary) << body;
+}
+
 class Verdicts : public Program {
  protected:
   struct Outcome {
@@ -198,9 +204,11 @@ TEST_F(Verdicts, ARebuiltOrRenamedSourceFolderIsNotCopiedTwice) {
   want = put(server(), user, "Work", again);
   server().doveadm({"mailbox", "rename", "-u", user.name, "Projects", "INBOX/Projects"});
 
+  // Every message is found in the cell: the rebuild and the rename are
+  // notices, and the run passes.
   o = migrate("run", user, dest);
-  EXPECT_EQ(o.status, 1) << o.err;
-  EXPECT_EQ(o.verdict(), "fail");
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.verdict(), "pass");
   auto changed = o.of_kind("uid_validity_changed");
   ASSERT_EQ(changed.size(), 1u) << o.err;
   EXPECT_EQ(changed[0]["sourceFolder"], "Work");
@@ -209,7 +217,13 @@ TEST_F(Verdicts, ARebuiltOrRenamedSourceFolderIsNotCopiedTwice) {
   auto gone = o.of_kind("gone_from_source");
   ASSERT_EQ(gone.size(), 1u);
   EXPECT_EQ(gone[0]["destMailbox"], "Work");
-  EXPECT_EQ(o.findings.size(), 2u) << o.err;
+  auto renamed = o.of_kind("folder_renamed_at_source");
+  ASSERT_EQ(renamed.size(), 1u) << o.err;
+  EXPECT_EQ(renamed[0]["expected"], "Projects");
+  EXPECT_EQ(renamed[0]["actual"], "INBOX/Projects");
+  EXPECT_EQ(renamed[0]["destMailbox"], "Projects");
+  EXPECT_EQ(o.findings.size(), 3u) << o.err;
+  EXPECT_EQ(o.report["discrepancyCount"], 0);
   EXPECT_EQ(o.report["migrated"], 0);
   EXPECT_EQ(o.report["skippedExisting"], 6);
   EXPECT_EQ(o.report["verified"], 6);
@@ -226,6 +240,100 @@ TEST_F(Verdicts, ARebuiltOrRenamedSourceFolderIsNotCopiedTwice) {
   EXPECT_TRUE(o.findings.empty()) << o.err;
   EXPECT_EQ(o.report["migrated"], 0);
   expect_holds(dest, "Work", held);
+}
+
+// A folder renamed at the source keeps its mail where it is: nothing is
+// copied again, new mail joins it, and no destination mailbox is renamed or
+// made. A message moved between folders is a new copy in its new folder and
+// a notice for the old.
+TEST_F(Verdicts, ARenamedFolderKeepsItsMailWhereItIsAndNewMailJoinsIt) {
+  const MailUser& user = source_user(5);
+  const std::string dest = account("renamed");
+  auto inbox = put(server(), user, "INBOX", messages(80, 2));
+  auto ren = put(server(), user, "Ren", messages(81, 4));
+  Outcome o = migrate("run", user, dest);
+  ASSERT_EQ(o.status, 0) << o.err;
+
+  server().doveadm({"mailbox", "rename", "-u", user.name, "Ren", "Renamed"});
+  o = migrate("run", user, dest);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.verdict(), "pass");
+  EXPECT_EQ(o.report["migrated"], 0);
+  EXPECT_EQ(o.report["verified"], 6);
+  ASSERT_EQ(o.findings.size(), 1u) << o.err;
+  const auto& n = o.findings[0];
+  EXPECT_EQ(n["kind"], "folder_renamed_at_source");
+  EXPECT_EQ(n["sourceFolder"], "Renamed");
+  EXPECT_EQ(n["expected"], "Ren");
+  EXPECT_EQ(n["actual"], "Renamed");
+  EXPECT_EQ(n["destMailbox"], "Ren");
+  const std::string detail = n["detail"];
+  EXPECT_NE(detail.find("source folder \"Ren\" is now \"Renamed\""), std::string::npos) << detail;
+  EXPECT_NE(detail.find("--folder-map \"Renamed=Ren\""), std::string::npos) << detail;
+  EXPECT_NE(o.err.find("    ~ folder_renamed_at_source "), std::string::npos) << o.err;
+  EXPECT_EQ(mailboxes(dest), (std::vector<std::string>{"INBOX", "Ren"}));
+  expect_holds(dest, "Ren", ren);
+
+  // New mail in the renamed folder, and a message moved into it from INBOX.
+  auto added = put(server(), user, "Renamed", messages(82, 1));
+  server().doveadm({"move", "-u", user.name, "Renamed", "mailbox", "INBOX", "uid", "1"});
+  o = migrate("run", user, dest);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.verdict(), "pass");
+  EXPECT_EQ(o.report["migrated"], 2);
+  ASSERT_EQ(o.findings.size(), 1u) << o.err;
+  EXPECT_EQ(o.findings[0]["kind"], "gone_from_source");
+  EXPECT_EQ(o.findings[0]["sourceFolder"], "INBOX");
+  EXPECT_EQ(mailboxes(dest), (std::vector<std::string>{"INBOX", "Ren"}));
+  auto held = ren;
+  held.push_back(added.front());
+  held.push_back(inbox.front());
+  expect_holds(dest, "Ren", held);
+  expect_holds(dest, "INBOX", inbox);
+}
+
+// Folders deleted at the source: one gone for good is a notice with the
+// count of its copies; one refilled with the same mail copies nothing
+// twice, with its dates or without them (then the dates differ, and say so).
+TEST_F(Verdicts, DeletedAndRefilledFoldersCopyNothingTwice) {
+  const MailUser& user = source_user(6);
+  const std::string dest = account("refilled");
+  put(server(), user, "INBOX", messages(90, 1));
+  auto foo = put(server(), user, "Foo", messages(91, 2));
+  const auto same_mail = messages(92, 3), proj_mail = messages(93, 5);
+  auto same = put(server(), user, "Same", same_mail);
+  auto proj = put(server(), user, "Proj", proj_mail);
+  Outcome o = migrate("run", user, dest);
+  ASSERT_EQ(o.status, 0) << o.err;
+
+  for (const char* folder : {"Foo", "Same", "Proj"}) server().doveadm({"mailbox", "delete", "-u", user.name, folder});
+  put(server(), user, "Same", same_mail);
+  std::vector<Message> undated = proj_mail;
+  for (Message& m : undated) m.internal_date.reset();
+  put(server(), user, "Proj", undated);
+
+  o = migrate("run", user, dest);
+  auto gone = o.of_kind("folder_gone_from_source");
+  ASSERT_EQ(gone.size(), 1u) << o.err;
+  EXPECT_EQ(gone[0]["sourceFolder"], "Foo");
+  EXPECT_EQ(gone[0]["destMailbox"], "Foo");
+  EXPECT_EQ(gone[0]["expected"], "2");
+  auto rebuilt = o.of_kind("uid_validity_changed");
+  ASSERT_EQ(rebuilt.size(), 2u) << o.err;
+  EXPECT_EQ(o.report["migrated"], 0);
+  // The dates the source gives Proj now are not those of its copies: one
+  // finding each, and the folder's count line; Same passes.
+  auto dates = o.of_kind("internaldate_mismatch");
+  EXPECT_EQ(dates.size(), 5u) << o.err;
+  for (const auto& d : dates) EXPECT_EQ(d["sourceFolder"], "Proj");
+  auto counts = o.of_kind("message_count_mismatch");
+  ASSERT_EQ(counts.size(), 1u);
+  EXPECT_EQ(counts[0]["sourceFolder"], "Proj");
+  EXPECT_EQ(o.report["discrepancyCount"], 6);
+  EXPECT_EQ(o.findings.size(), 9u) << o.err;
+  expect_holds(dest, "Foo", foo);
+  expect_holds(dest, "Same", same);
+  expect_holds(dest, "Proj", proj);
 }
 
 TEST_F(Verdicts, ChangesAtTheSourceAfterTheCopyAreBroughtOver) {
@@ -340,9 +448,7 @@ TEST_F(Verdicts, VerifyLocalFailsForAMaildirFolderItCannotName) {
   const std::string dest = account("esc");
   const fs::path root = fs::path(dir_.path()) / "Maildir";
   auto message = [&](const fs::path& folder, int i) {
-    for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(folder / sub);
-    std::ofstream(folder / "cur" / ("100000000" + std::to_string(i) + ".M1P1.host:2,S"), std::ios::binary)
-        << body_of_size(200, static_cast<uint32_t>(70 + i));
+    maildir_message(folder, "100000000" + std::to_string(i), body_of_size(200, static_cast<uint32_t>(70 + i)));
   };
   message(root, 0);
   for (int i = 1; i <= 3; ++i) message(root / ".Esc\x1b" "Folder", i);
@@ -366,6 +472,47 @@ TEST_F(Verdicts, VerifyLocalFailsForAMaildirFolderItCannotName) {
     EXPECT_NE(detail.find("--folder-map \"Esc\\u{1b}Folder=EscFolder\""), std::string::npos) << detail;
   }
   EXPECT_EQ(mailboxes(dest), std::vector<std::string>{"INBOX"});
+}
+
+TEST_F(Verdicts, VerifyLocalUnderAnotherJobFindsTheMailWhereThatJobPutIt) {
+  const std::string dest = account("otherjob");
+  const fs::path root = fs::path(dir_.path()) / "Maildir";
+  auto message = [&](const fs::path& folder, int i) {
+    maildir_message(folder, "12000000" + std::to_string(i), body_of_size(250 + i, static_cast<uint32_t>(500 + i)));
+  };
+  for (int i = 0; i < 3; ++i) message(root, i);
+  for (int i = 3; i < 5; ++i) message(root / ".Sent", i);
+  auto local = [&](const std::string& command, const std::string& job) {
+    return run({command, "--maildir", root.string(), "--address", dest, "--rate", "0", "--job", job});
+  };
+  auto imported = local("import-local", "first");
+  ASSERT_EQ(imported.status, 0) << imported.err;
+
+  // Under another job the messages are checked where the first job's marks
+  // point, and said to be so, instead of being called missing.
+  auto r = local("verify-local", "second");
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto report = nlohmann::json::parse(r.out);
+  EXPECT_EQ(report["verdict"], "pass");
+  EXPECT_EQ(report["verified"], 5);
+  EXPECT_TRUE(report["findings"].empty()) << report["findings"].dump(1);
+  EXPECT_NE(r.err.find("messages carry the marks of another --job"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("folder=INBOX job=second messages=3"), std::string::npos) << r.err;
+
+  // A message no job imported is still missing, and one that changed at the
+  // destination still differs.
+  message(root, 9);
+  const Coords c = coords(dest);
+  const uint64_t uid = store_->list_uids(c.tenant, c.account, "Sent").front();
+  ASSERT_TRUE(store_->replace_flags(c.tenant, c.account, "Sent", uid, {"$Changed"}));
+  r = local("verify-local", "second");
+  EXPECT_EQ(r.status, 1) << r.err;
+  report = nlohmann::json::parse(r.out);
+  EXPECT_EQ(report["verified"], 4);
+  std::multiset<std::string> kinds;
+  for (const auto& f : report["findings"]) kinds.insert(f["kind"]);
+  EXPECT_EQ(kinds, (std::multiset<std::string>{"missing_at_destination", "message_count_mismatch", "flags_mismatch",
+                                                "message_count_mismatch"}));
 }
 
 }  // namespace

@@ -210,17 +210,7 @@ TEST(TrainingOptionsReader, RefusalsAndCap) {
   EXPECT_EQ(o.max_per_class, 7u);
 }
 
-TEST(CellSettings, InlineLimitAndSpamMode) {
-  struct Case {
-    const char* value;
-    uint64_t want;
-  };
-  for (const Case& c : {Case{nullptr, 65536}, {"off", 0}, {"OFF", 65536}, {" off", 65536}, {"+4096", 4096},
-                        {"-1", 65536}, {"", 65536}, {"+", 65536}, {"4k", 65536},
-                        {"18446744073709551616", 65536}, {"120000", 120000},
-                        {"18446744073709551615", UINT64_MAX}}) {
-    EXPECT_EQ(inline_max_setting(c.value), c.want) << (c.value ? c.value : "(unset)");
-  }
+TEST(CellSettings, SpamMode) {
   EXPECT_EQ(spam_mode_setting(" On "), store::SpamMode::Enforce);
   EXPECT_EQ(spam_mode_setting("TRAIN"), store::SpamMode::Observe);
   EXPECT_EQ(spam_mode_setting("yes"), store::SpamMode::Off);

@@ -38,10 +38,4 @@ uint64_t message_size(uint64_t bytes_per_account, uint64_t messages) {
   return size < 256 ? 256 : size;
 }
 
-uint64_t inline_max_setting(const char* value) {
-  if (value == nullptr) return 65536;
-  if (std::strcmp(value, "off") == 0) return 0;
-  return tolvin::core::parse_u64(value).value_or(65536);
-}
-
 }  // namespace tolvin::programs::seed

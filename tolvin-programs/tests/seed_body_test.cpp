@@ -85,19 +85,12 @@ TEST(MakeBody, TheFirstWordsOfTheFirstAccounts) {
       "Content-Type: text/plain; charset=utf-8\r\n\r\n"));
 }
 
-TEST(SeedSettings, MessageSizeAndInlineLimit) {
+TEST(SeedSettings, MessageSize) {
   EXPECT_EQ(message_size(1'300'000, 20), 65000u);
   EXPECT_EQ(message_size(600'000, 20), 30000u);
   EXPECT_EQ(message_size(1000, 20), 256u);
   EXPECT_EQ(message_size(1000, 0), 1000u);
   EXPECT_EQ(message_size(0, 0), 256u);
-  EXPECT_EQ(inline_max_setting(nullptr), 65536u);
-  EXPECT_EQ(inline_max_setting("off"), 0u);
-  EXPECT_EQ(inline_max_setting("OFF"), 65536u);
-  EXPECT_EQ(inline_max_setting("200000"), 200000u);
-  EXPECT_EQ(inline_max_setting("+12"), 12u);
-  EXPECT_EQ(inline_max_setting(""), 65536u);
-  EXPECT_EQ(inline_max_setting("-1"), 65536u);
 }
 
 }  // namespace

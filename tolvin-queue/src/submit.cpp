@@ -8,6 +8,7 @@
 #include "tolvin/core/clock.hpp"
 #include "tolvin/core/files.hpp"
 #include "tolvin/core/log.hpp"
+#include "tolvin/core/settings.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/store/error.hpp"
 
@@ -122,12 +123,6 @@ Submitted Submitter::submit_via(const std::optional<std::string>& relay, std::st
   return out;
 }
 
-std::string env_or(const char* name, std::string_view def) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !tolvin::core::valid_utf8(v)) return std::string(def);
-  return v;
-}
-
 uint64_t now_secs() { return tolvin::core::now_secs(); }
 
 std::string new_submission_id(uint64_t now) {
@@ -138,16 +133,18 @@ std::string new_submission_id(uint64_t now) {
 
 std::shared_ptr<const DkimSignerRsa> load_signer() {
   namespace log = tolvin::log;
-  const char* path_c = std::getenv("TOLVIN_DKIM_KEY");
-  if (path_c == nullptr || !tolvin::core::valid_utf8(path_c)) return nullptr;
-  const std::string path = path_c;
-  const char* domain_c = std::getenv("TOLVIN_DKIM_DOMAIN");
-  if (domain_c == nullptr || !tolvin::core::valid_utf8(domain_c) || *domain_c == '\0') {
+  namespace settings = tolvin::core::settings;
+  const auto path_setting = settings::text(settings::kDkimKey);
+  if (!path_setting) return nullptr;
+  const std::string& path = *path_setting;
+  const auto domain = settings::text(settings::kDkimDomain);
+  if (!domain) {
     log::error("tolvind", "TOLVIN_DKIM_DOMAIN is not set; there is no built-in signing domain",
                {log::field("key_path", path)});
     return nullptr;
   }
-  const std::string selector = env_or("TOLVIN_DKIM_SELECTOR", "vrm1");
+  const char* domain_c = domain->c_str();
+  const std::string selector = settings::text(settings::kDkimSelector).value_or("vrm1");
 
   std::optional<tolvin::core::SecretBytes> text;
   try {

@@ -213,7 +213,17 @@ TEST(IngestFrame, BodiesThatAreNoMail) {
       {"X-Odd :value\n", std::nullopt},
       {"", "the body is empty"},
       {"\r\nbody only", "it begins with an empty line, not a header field"},
-      {"From alice@example.com Mon Apr  1 00:00:00 2024\nFrom: a@b\n", "it begins with an mbox \"From \" line"},
+      // One mbox "From " line before the header is passed over; anything
+      // else after it is named.
+      {"From alice@example.com Mon Apr  1 00:00:00 2024\nFrom: a@b\n", std::nullopt},
+      {"From alice@example.com Mon Apr  1 00:00:00 2024\r\nReceived: by x\r\n", std::nullopt},
+      {"From alice@example.com Mon Apr  1 00:00:00 2024", "it holds an mbox \"From \" line and nothing else"},
+      {"From alice@example.com Mon Apr  1 00:00:00 2024\n\nbody",
+       "its mbox \"From \" line is followed by an empty line, not a header field"},
+      {"From a\nFrom b\nFrom: a@b\n", "its mbox \"From \" line is followed by \"From b\", not a header field"},
+      {"From a\n<?xml version=\"1.0\"?>",
+       "its mbox \"From \" line is followed by \"<?xml version=\\\"1.0\\\"?>\", not a header field"},
+      {"From:a@b\n", std::nullopt},
       {std::string("\x1f\x8b\x08\0", 4), "it begins with \"\\u{1f}\\x{8b}\\u{8}\\0\", not a header field"},
       {"<?xml version=\"1.0\"?>\n<feedback/>", "it begins with \"<?xml version=\\\"1.0\\\"?>\", not a header field"},
       {"no colon on this line\nFrom: a@b\n", "it begins with \"no colon on this line\", not a header field"},
@@ -222,6 +232,11 @@ TEST(IngestFrame, BodiesThatAreNoMail) {
       {std::string(39, 'x') + "\xC3\xA9 and more", "it begins with \"" + std::string(39, 'x') + "\", not a header field"},
   };
   for (const Case& c : cases) EXPECT_EQ(not_mail(c.body), c.found) << c.body;
+
+  using tolvin::reports::ingest::past_mbox_from;
+  EXPECT_EQ(past_mbox_from("From a@b Mon\r\nFrom: a@b\r\n"), "From: a@b\r\n");
+  EXPECT_EQ(past_mbox_from("From: a@b\r\n"), "From: a@b\r\n");
+  EXPECT_EQ(past_mbox_from("From a@b"), "");
 }
 
 }  // namespace

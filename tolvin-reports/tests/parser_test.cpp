@@ -164,6 +164,98 @@ TEST(ReportParser, TlsJsonThatIsNoReport) {
   EXPECT_EQ(r.policies[0].failure_details[0].sending_mta_ip, std::nullopt);
 }
 
+TEST(ReportParser, TlsJsonMembersGivenTwiceUnknownOrNull) {
+  const std::string range =
+      "\"date-range\":{\"start-datetime\":\"2016-04-01T00:00:00Z\",\"end-datetime\":\"2016-04-01T23:59:59Z\"}";
+  const std::string policy = "{\"policy\":{\"policy-type\":\"sts\",\"policy-domain\":\"a.example\"},"
+                             "\"summary\":{\"total-successful-session-count\":1,\"total-failure-session-count\":2}";
+  // The last of two values counts, arrays included; what the reader does
+  // not know is passed over, even when it holds known names.
+  TlsReport r = read_tls_json("{\"report-id\":\"first\",\"report-id\":\"second\"," + range +
+                              ",\"contact-info\":{\"report-id\":7,\"policies\":[1,{\"x\":[]}]},"
+                              "\"policies\":[" + policy + "}],\"policies\":[" + policy +
+                              ",\"failure-details\":[{\"result-type\":\"a\",\"failed-session-count\":1}],"
+                              "\"failure-details\":[{\"result-type\":\"b\",\"failed-session-count\":2,"
+                              "\"receiving-mx-hostname\":\"m\",\"receiving-mx-hostname\":null,\"mx-host\":{}}]},"
+                              + policy + ",\"failure-details\":null}]}");
+  EXPECT_EQ(r.report_id, "second");
+  ASSERT_EQ(r.policies.size(), 2u);
+  ASSERT_EQ(r.policies[0].failure_details.size(), 1u);
+  EXPECT_EQ(r.policies[0].failure_details[0].result_type, "b");
+  EXPECT_EQ(r.policies[0].failure_details[0].failed_session_count, 2u);
+  EXPECT_EQ(r.policies[0].failure_details[0].receiving_mx_hostname, std::nullopt);
+  EXPECT_TRUE(r.policies[1].failure_details.empty());
+  EXPECT_EQ(r.policies[1].total_failure_session_count, 2u);
+  EXPECT_EQ(read_tls_json("{\"report-id\":\"x\"," + range + ",\"policies\":null}").policies.size(), 0u);
+  EXPECT_EQ(read_tls_json("{\"organization-name\":null,\"report-id\":\"x\"," + range + "}").organization_name,
+            std::nullopt);
+
+  // A known member of the wrong shape, or missing, refuses the document.
+  const std::string refused[] = {
+      "{\"report-id\":\"x\"," + range + ",\"policies\":{}}",
+      "{\"report-id\":\"x\"," + range + ",\"policies\":[7]}",
+      "{\"report-id\":\"x\"," + range + ",\"policies\":[" + policy + ",\"failure-details\":\"none\"}]}",
+      "{\"report-id\":\"x\"," + range + ",\"policies\":[" + policy + ",\"failure-details\":[null]}]}",
+      "{\"report-id\":\"x\"," + range + ",\"policies\":[" + policy +
+          ",\"failure-details\":[{\"result-type\":\"a\",\"failed-session-count\":-1}]}]}",
+      "{\"report-id\":\"x\"," + range + ",\"policies\":[" + policy +
+          ",\"failure-details\":[{\"result-type\":\"a\",\"failed-session-count\":1.5}]}]}",
+      "{\"report-id\":\"x\"," + range + ",\"policies\":[" + policy +
+          ",\"failure-details\":[{\"failed-session-count\":1}]}]}",
+      "{\"report-id\":\"x\"," + range + ",\"policies\":[{\"summary\":{}}]}",
+      "{\"report-id\":\"x\"," + range + ",\"policies\":[" + policy + ",\"policy\":{\"policy-type\":\"sts\"}}]}",
+      "{\"report-id\":\"x\",\"date-range\":{\"start-datetime\":\"2016-04-01T00:00:00Z\"}}",
+      "{\"report-id\":null," + range + "}",
+      "{\"report-id\":[\"x\"]," + range + "}",
+      "{\"report-id\":\"x\",\"date-range\":7}",
+      "{\"report-id\":\"x\"," + range + "} {}",
+      "\"x\"",
+  };
+  for (const std::string& c : refused) EXPECT_THROW(read_tls_json(c), ParseError) << c;
+}
+
+TEST(ReportParser, TlsJsonWithBytesThatAreNotUtf8) {
+  // One bad byte in a name or a reason costs the report nothing: it reads as
+  // U+FFFD, as DMARC reports do.
+  const std::string json = rm::tls_json(
+      {.org = "Org \xff Inc.",
+       .report_id = "id-\xfe",
+       .policies = {{.domain = "a.example", .failures = {{.reason_code = std::string("bad\xfe\xc3"), .count = 3}}}}});
+  TlsReport r = read_tls_json(json);
+  EXPECT_EQ(r.organization_name, "Org \xEF\xBF\xBD Inc.");
+  EXPECT_EQ(r.report_id, "id-\xEF\xBF\xBD");
+  ASSERT_EQ(r.policies.size(), 1u);
+  ASSERT_EQ(r.policies[0].failure_details.size(), 1u);
+  EXPECT_EQ(r.policies[0].failure_details[0].failure_reason_code, "bad\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(r.policies[0].failure_details[0].failed_session_count, 3u);
+  // Outside the texts such a byte is still no JSON.
+  EXPECT_THROW(read_tls_json("{\xff}"), ParseError);
+}
+
+TEST(ReportParser, TlsJsonTimeFollowsTheRows) {
+  // All rows in one policy: a reader whose cost grew with the square of the
+  // rows would take 64 times as long for 8 times the rows.
+  auto document = [](int rows) {
+    rm::TlsPolicyBlock block{.domain = "a.example", .failure = static_cast<uint64_t>(rows)};
+    for (int i = 0; i < rows; ++i)
+      block.failures.push_back({.sending_mta_ip = "198.51.100." + std::to_string(i % 250),
+                                .receiving_mx = "mx" + std::to_string(i) + ".a.example"});
+    return rm::tls_json({.policies = {block}});
+  };
+  auto best_of_two = [](const std::string& json, size_t rows) {
+    double best = 1e9;
+    for (int round = 0; round < 2; ++round) {
+      auto t0 = Clock::now();
+      EXPECT_EQ(read_tls_json(json).policies[0].failure_details.size(), rows);
+      best = std::min(best, seconds_since(t0));
+    }
+    return best;
+  };
+  const std::string small = document(2'500), large = document(20'000);
+  const double t_small = best_of_two(small, 2'500), t_large = best_of_two(large, 20'000);
+  EXPECT_LT(t_large, 24 * t_small) << t_small << " s for 2,500 rows, " << t_large << " s for 20,000";
+}
+
 TEST(ReportParser, DeepJsonIsRefusedQuickly) {
   std::string deep(100'000, '[');
   deep += std::string(100'000, ']');
@@ -487,6 +579,81 @@ TEST(ReportParser, DmarcAttachmentsAreChosenByTypeThenByFileName) {
     }
     EXPECT_EQ(id, c.id) << c.name;
   }
+}
+
+TEST(ReportParser, MimeLimitsCountEveryPlaceAHeaderBlockMayStand) {
+  const std::string top = "From: a@b.example\r\nMIME-Version: 1.0\r\n";
+  auto fields = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "X-H: v\r\n";
+    return s;
+  };
+  auto multipart = [&](const std::string& subtype, const std::string& parts) {
+    return top + "Content-Type: multipart/" + subtype + "; boundary=\"b\"\r\n\r\npreamble\r\n" + parts + "--b--\r\n";
+  };
+  std::string base64;
+  for (int i = 0; i < 20'000; ++i) base64 += std::string(76, 'Q') + "\r\n";
+  auto parts = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "--b\r\n\r\nx\r\n";
+    return s;
+  };
+  const std::string lines = "more than 10000 lines of header fields";
+  struct Case {
+    std::string name;
+    std::string message;
+    std::optional<std::string> refused;
+  };
+  const Case cases[] = {
+      {"10,000 lines of the message's own header", top + fields(9'998) + "\r\nbody\r\n", std::nullopt},
+      {"one line more", top + fields(9'999) + "\r\nbody\r\n", lines},
+      {"in a part", multipart("mixed", "--b\r\n" + fields(10'000) + "\r\nx\r\n"), lines},
+      {"in a message a part carries",
+       multipart("mixed", "--b\r\nContent-Type: message/rfc822\r\n\r\n" + fields(10'000) + "\r\nbody\r\n"), lines},
+      {"in a message, its type folded and commented",
+       multipart("mixed", "--b\r\nContent-Type:\r\n \"Message/RFC822\" (the original)\r\n\r\n" + fields(10'000) +
+                              "\r\nbody\r\n"),
+       lines},
+      {"in a message the whole message carries",
+       top + "Content-Type: message/global\r\n\r\n" + fields(10'000) + "\r\nbody\r\n", lines},
+      {"in a digest's untyped part", multipart("digest", "--b\r\n\r\n" + fields(10'000) + "\r\nbody\r\n"), lines},
+      {"an untyped part outside a digest", multipart("mixed", "--b\r\n\r\n" + fields(10'000) + "\r\nbody\r\n"),
+       std::nullopt},
+      {"fields in a feedback report's body",
+       multipart("report", "--b\r\nContent-Type: message/feedback-report\r\n\r\n" + fields(20'000) + "\r\n"),
+       std::nullopt},
+      {"lines like fields in a text body",
+       multipart("mixed", "--b\r\nContent-Type: text/plain\r\n\r\n" + fields(50'000) + "\r\n"), std::nullopt},
+      {"words of the types in a file name",
+       multipart("mixed",
+                 "--b\r\nContent-Type: application/gzip; name=\"rfc822!news.example!global!digest.xml.gz\"\r\n"
+                 "Content-Transfer-Encoding: base64\r\n\r\n" +
+                     base64),
+       std::nullopt},
+      {"one field over a mebibyte", top + "X-Long: " + std::string(1 << 20, 'v') + "\r\n\r\nbody\r\n",
+       "more than 1048576 bytes of header fields"},
+      // With the closing boundary.
+      {"10,000 boundary lines", multipart("mixed", parts(9'999)), std::nullopt},
+      {"one more", multipart("mixed", parts(10'000)),
+       "more than 10000 lines that begin with \"--\", as MIME part boundaries do"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(beyond_mime_limits(c.message), c.refused) << c.name;
+
+  // The readers refuse such mail with the reason, before the MIME parser
+  // reads it, and read a report within the limits.
+  const std::string report = rm::dmarc_xml({.rows = {{}}});
+  std::string near = rm::message({{"application/xml", std::nullopt, report}});
+  near.insert(near.find("Subject:"), fields(9'000));
+  EXPECT_EQ(parse_dmarc_message(near).records.size(), 1u);
+  std::string past = near;
+  past.insert(past.find("Subject:"), fields(1'000));
+  try {
+    parse_dmarc_message(past);
+    FAIL() << "read";
+  } catch (const ParseError& e) {
+    EXPECT_STREQ(e.what(), ("mime: " + lines).c_str());
+  }
+  EXPECT_THROW(parse_tls_message(past), ParseError);
 }
 
 TEST(ReportParser, HostileMimeEndsQuickly) {

@@ -163,6 +163,23 @@ TEST(DmarcTrend, RowsOverTheCapAreNotTakenForOlderSummaries) {
   EXPECT_EQ(alone.find("upgrade"), std::string::npos);
 }
 
+TEST(DmarcTrend, RowsLeftOutForTheValueBudgetAreNamedAsSuch) {
+  // Of a report of 512 failing rows, 300 were stored: not the cap of 512
+  // rows but the size of the value left the rest out, and a re-run stores
+  // them.
+  std::vector<DmarcSourceRow> kept;
+  for (int i = 0; i < 300; ++i) kept.push_back({"192.0.2." + std::to_string(i % 250), "none", "d", 1, false, false});
+  const std::string out = tolvin::reports::trend::dmarc({dmarc(kApr1, 512, 0, "big", kept)}, "d").out;
+  EXPECT_NE(out.find("\n212 failing message(s) have no stored source rows: their rows did not fit the stored value's "
+                     "size budget (99000 bytes) and were left out \xE2\x80\x94 re-run the ingest without --report to "
+                     "store them, with long header From texts cut instead.\n\n512 of 512 messages failed DMARC "
+                     "alignment."),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("512 at most"), std::string::npos);
+  EXPECT_EQ(out.find("upgrade"), std::string::npos);
+}
+
 TEST(DmarcTrend, NothingStoredGoesToStandardError) {
   Text t = tolvin::reports::trend::dmarc({}, "acme.example");
   EXPECT_EQ(t.out, "");

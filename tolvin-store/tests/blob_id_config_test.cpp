@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tolvin/core/log.hpp"
+#include "tolvin/core/program.hpp"
 #include "tolvin/store/blob.hpp"
 
 namespace tolvin::store {
@@ -58,8 +59,31 @@ TEST(BlobConfig, DevFileStoreFallsBackToTheHomeFolder) {
   ScopedEnv env{ALL_BLOB_VARS};
   env.set("HOME", "/home/ada");
   EXPECT_EQ(BlobConfig::dev().endpoint, "file:///home/ada/.local/share/tolvin/blobs");
-  env.set("TOLVIN_DATA_DIR", "");  // empty counts as unset
-  EXPECT_EQ(BlobConfig::dev().endpoint, "file:///home/ada/.local/share/tolvin/blobs");
+}
+
+// Settings that would point the program at another store stop it.
+TEST(BlobConfig, AnEmptyDataFolderOrAnEndpointThatIsNoTextStops) {
+  ScopedEnv env{ALL_BLOB_VARS};
+  env.set("HOME", "/home/ada");
+  env.set("TOLVIN_DATA_DIR", "");
+  auto stops = [](const std::string& says) {
+    try {
+      (void)BlobConfig::from_env();
+      ADD_FAILURE() << "no stop: " << says;
+    } catch (const core::Usage& u) {
+      EXPECT_EQ(u.status, 2);
+      EXPECT_NE(u.text.find(says), std::string::npos) << u.text;
+    }
+  };
+  stops("TOLVIN_DATA_DIR must name a folder, got \"\"");
+  // Only where the default store is taken.
+  env.set("TOLVIN_S3_ENDPOINT", "http://127.0.0.1:9000");
+  EXPECT_EQ(BlobConfig::from_env().endpoint, "http://127.0.0.1:9000");
+  env.set("TOLVIN_S3_ENDPOINT", "http://s3\xff");
+  stops("TOLVIN_S3_ENDPOINT must be UTF-8 text, got \"http://s3\\x{ff}\"");
+  env.set("TOLVIN_S3_ENDPOINT", "http://127.0.0.1:9000");
+  env.set("TOLVIN_S3_BUCKET", "bad\xff\xfe");
+  stops("TOLVIN_S3_BUCKET must be UTF-8 text");
 }
 
 TEST(BlobConfig, FromEnvWithNothingSetIsDevAndLogsNothing) {
@@ -105,7 +129,6 @@ INSTANTIATE_TEST_SUITE_P(
         EnvCase{"EndpointUsedUnchanged", "TOLVIN_S3_ENDPOINT", "HTTP://Example.COM/", 0, "HTTP://Example.COM/"},
         EnvCase{"EmptyBucketKeepsDefault", "TOLVIN_S3_BUCKET", "", -1, ""},
         EnvCase{"EmptySecretStaysEmpty", "TOLVIN_S3_SECRET_KEY", "", -1, ""},
-        EnvCase{"InvalidUtf8BucketIgnored", "TOLVIN_S3_BUCKET", "bad\xff\xfe", -1, ""},
         EnvCase{"InvalidUtf8RegionIgnored", "TOLVIN_S3_REGION", "\xc3(", -1, ""},
         EnvCase{"Utf8RegionTaken", "TOLVIN_S3_REGION", "r\xc3\xa9gion", 1, "r\xc3\xa9gion"}),
     [](const auto& info) { return std::string(info.param.name); });

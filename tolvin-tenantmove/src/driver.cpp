@@ -8,6 +8,7 @@
 
 #include "tolvin/core/program.hpp"
 #include "tolvin/core/runtime.hpp"
+#include "tolvin/core/settings.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/tenantmove/error.hpp"
@@ -32,13 +33,6 @@ void say(std::FILE* to, const std::string& text) {
   std::fflush(stdout);
   std::fwrite(text.data(), 1, text.size(), to);
   std::fflush(to);
-}
-
-// A variable that is set, not empty and valid UTF-8.
-std::optional<std::string> setting(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0' || !core::valid_utf8(v)) return std::nullopt;
-  return std::string(v);
 }
 
 constexpr std::string_view kFileScheme = "file://";
@@ -72,13 +66,6 @@ std::string file_dir(std::string_view endpoint) {
   std::string out = (ec ? dir : canonical).lexically_normal().string();
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
-}
-
-// The inline limit: TOLVIN_BLOB_INLINE_MAX as an unsigned decimal, else 65536.
-uint64_t inline_max() {
-  const char* v = std::getenv("TOLVIN_BLOB_INLINE_MAX");
-  if (v == nullptr || !core::valid_utf8(v)) return kDefaultInlineMax;
-  return core::parse_u64(v).value_or(kDefaultInlineMax);
 }
 
 fdb::Database open_db(const std::string& path, const char* side) {
@@ -147,24 +134,20 @@ std::variant<Options, int> read_options(const core::Options& args) {
   return o;
 }
 
-store::BlobConfig side_config(const char* endpoint_var, const char* bucket_var) {
+store::BlobConfig side_config(const core::settings::Text& endpoint_var, const core::settings::Text& bucket_var) {
   store::BlobConfig c = store::BlobConfig::from_env();
-  auto endpoint = setting(endpoint_var);
+  auto endpoint = core::settings::text(endpoint_var);
   if (!endpoint)
-    throw MoveError::refused(std::string(endpoint_var) +
+    throw MoveError::refused(std::string(endpoint_var.name) +
                              " is not set: each cell's object store is named explicitly (TOLVIN_SRC_S3_ENDPOINT "
                              "and TOLVIN_SRC_S3_BUCKET, TOLVIN_DST_S3_ENDPOINT and TOLVIN_DST_S3_BUCKET), never "
                              "taken from a setting both sides would share");
   c.endpoint = *endpoint;
-  auto bucket = setting(bucket_var);
+  auto bucket = core::settings::text(bucket_var);
   if (!bucket && !c.endpoint.starts_with(kFileScheme))
-    throw MoveError::refused(std::string(bucket_var) + " is not set: each cell's bucket is named explicitly");
+    throw MoveError::refused(std::string(bucket_var.name) + " is not set: each cell's bucket is named explicitly");
   if (bucket) c.bucket = *bucket;
   return c;
-}
-
-store::BlobStore blob_store(const char* endpoint_var, const char* bucket_var) {
-  return store::BlobStore::connect(side_config(endpoint_var, bucket_var));
 }
 
 bool same_store(const store::BlobConfig& a, const store::BlobConfig& b) {
@@ -175,17 +158,19 @@ bool same_store(const store::BlobConfig& a, const store::BlobConfig& b) {
 
 Endpoints open(const std::string& src_path, const std::string& dst_path, const std::string& src_cell,
                const std::string& dst_cell) {
-  fdb::Database src_db = open_db(src_path, "source");
-  fdb::Database dst_db = open_db(dst_path, "destination");
-  const store::BlobConfig src_objects = side_config("TOLVIN_SRC_S3_ENDPOINT", "TOLVIN_SRC_S3_BUCKET");
-  const store::BlobConfig dst_objects = side_config("TOLVIN_DST_S3_ENDPOINT", "TOLVIN_DST_S3_BUCKET");
+  namespace settings = core::settings;
+  // Every setting is read before either cell is opened.
+  const store::BlobConfig src_objects = side_config(settings::kSrcS3Endpoint, settings::kSrcS3Bucket);
+  const store::BlobConfig dst_objects = side_config(settings::kDstS3Endpoint, settings::kDstS3Bucket);
   // References counted at the destination would name objects the source
   // cell's reclamation may delete.
   if (same_store(src_objects, dst_objects))
     throw MoveError::refused("the source and destination object stores are one store (" +
                              store::BlobStore::connect(src_objects).describe() +
                              "); each cell keeps its bodies in its own");
-  const uint64_t limit = inline_max();
+  const uint64_t limit = settings::number(settings::kBlobInlineMax);
+  fdb::Database src_db = open_db(src_path, "source");
+  fdb::Database dst_db = open_db(dst_path, "destination");
   Endpoints ep;
   ep.src_db = std::make_shared<fdb::Database>(std::move(src_db));
   ep.dst_db = std::make_shared<fdb::Database>(std::move(dst_db));
@@ -229,7 +214,7 @@ int program(const core::Options& args) {
     try {
       return run(o);
     } catch (const MoveError& e) {
-      say(stderr, std::string(e.what()) + "\n");
+      say(stderr, core::escape_controls(e.what()) + "\n");
       return 1;
     }
   });

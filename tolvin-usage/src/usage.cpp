@@ -42,7 +42,7 @@ int start(const std::function<int()>& body) {
   try {
     runtime.emplace();
   } catch (const std::system_error& e) {
-    line(stderr, std::string("Error: ") + e.what());
+    line(stderr, std::string("Error: ") + tolvin::core::escape_controls(e.what()));
     return 1;
   }
   tolvin::fdb::Network network;
@@ -53,7 +53,7 @@ std::optional<tolvin::fdb::Database> open_db(std::FILE* err) {
   try {
     return tolvin::fdb::Database::open();
   } catch (const tolvin::Error& e) {
-    line(err, std::string("fdb: ") + e.what());
+    line(err, std::string("fdb: ") + tolvin::core::escape_controls(e.what()));
     return std::nullopt;
   }
 }
@@ -72,7 +72,7 @@ int run(const tolvin::store::Store& store, const tolvin::admin::ProvisionRegistr
   try {
     s = sampler::sample_all(store, registry, domains, day, o.dry_run, out);
   } catch (const sampler::SampleFailed& e) {
-    line(err, std::string("usage sampling failed: ") + e.what());
+    line(err, std::string("usage sampling failed: ") + tolvin::core::escape_controls(e.what()));
     return 1;
   }
   line(err, fmt::format("day {}: sampled {} tenant(s), {} incomplete, {} failed", day, s.sampled, s.incomplete,
@@ -163,7 +163,7 @@ int run(const tolvin::store::Store& store, const tolvin::admin::ProvisionRegistr
     try {
       page = registry.list_tenants(cursor, 200);
     } catch (const tolvin::Error& e) {
-      line(err, std::string("list tenants: ") + e.what());
+      line(err, std::string("list tenants: ") + tolvin::core::escape_controls(e.what()));
       return 1;
     }
     for (const auto& t : page.items) {
@@ -268,7 +268,7 @@ int run(const tolvin::store::Store& store, const std::string& tenant, uint64_t d
         cell = static_cast<int64_t>(static_cast<uint64_t>(cell) + static_cast<uint64_t>(value));
       }
   } catch (const tolvin::Error& e) {
-    line(err, std::string("read meters: ") + e.what());
+    line(err, std::string("read meters: ") + tolvin::core::escape_controls(e.what()));
     return 1;
   }
   const std::string shown = escape_controls(tenant);

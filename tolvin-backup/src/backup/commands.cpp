@@ -1,6 +1,7 @@
 // The restore, gc-sweep and ranges subcommands, and the pieces they share
 // with the verification and the side-by-side copy.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -33,11 +34,11 @@ using detail::out;
 using detail::seconds;
 
 std::unique_ptr<Store> open_cell_store(const std::string& cell_cluster_file) {
+  const uint64_t inline_max = tolvin::core::settings::number(tolvin::core::settings::kBlobInlineMax);
   BlobStore blob = BlobStore::connect(BlobConfig::from_env());
   tolvin::fdb::Database db = tolvin::fdb::Database::open(cell_cluster_file);
   auto st = std::make_unique<Store>(db, blob);
-  const auto max = tolvin::core::parse_u64(env_or("TOLVIN_BLOB_INLINE_MAX", "")).value_or(65536);
-  st->with_inline_max(max);
+  st->with_inline_max(inline_max);
   return st;
 }
 
@@ -79,11 +80,24 @@ RestoredBody restored_body(tolvin::fdb::Database& scratch, const std::string& mi
   auto fail = [&](int err) -> RestoredBody {
     throw Error("cannot read " + path + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")");
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking on a FIFO or a device planted in the mirror.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return {std::nullopt, "blob-mirror"};
     return fail(errno);
   }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(err);
+  }
+  // A directory fails at the read, with the system's own words.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    throw Error("cannot read " + path + ": it is not a regular file (a pipe, socket or device)");
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   std::string bytes;
   char buf[1 << 16];
   for (;;) {

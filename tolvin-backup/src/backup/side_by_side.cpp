@@ -36,7 +36,7 @@ int cmd_side_by_side(const Cli& cli, const std::string& scratch, const std::stri
   const auto prefix = cli.arg("--prefix");
   if (!prefix) throw Error("--prefix is required (e.g. Restored-2026-08-06)");
   const std::string mirror =
-      cli.arg("--blob-backup-dir").value_or(env_or("TOLVIN_BLOB_BACKUP_DIR", "/data/tolvin-backup/blobs"));
+      cli.arg("--blob-backup-dir").value_or(env_or(tolvin::core::settings::kBlobBackupDir, "/data/tolvin-backup/blobs"));
   const uint64_t limit = cli.argn("--limit", 10000);
   if (prefix->empty() || prefix->find('\0') != std::string::npos)
     throw Error("--prefix must be a non-empty mailbox name");

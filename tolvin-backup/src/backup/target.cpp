@@ -36,10 +36,8 @@ using tolvin::Error;
 using tolvin::store::Keyspace;
 namespace fs = std::filesystem;
 
-std::string env_or(const char* name, std::string_view def) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0' || !tolvin::core::valid_utf8(v)) return std::string(def);
-  return v;
+std::string env_or(const tolvin::core::settings::Text& setting, std::string_view def) {
+  return tolvin::core::settings::text(setting).value_or(std::string(def));
 }
 
 uint64_t now_secs() {
@@ -47,16 +45,18 @@ uint64_t now_secs() {
   return t.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(t).count());
 }
 
-void write_atomic(const std::string& path, std::string_view bytes) { tolvin::core::write_atomic(path, bytes); }
+void write_atomic(const std::string& path, std::string_view bytes) {
+  tolvin::core::write_atomic(path, bytes, false, 0644);
+}
 
 std::string cell_cluster_file(const Cli& cli) {
   if (auto v = cli.arg("--cell-cluster-file")) return *v;
-  return env_or("TOLVIN_CELL_CLUSTER_FILE", "/etc/quenlark/cell.cluster");
+  return env_or(tolvin::core::settings::kCellClusterFile, "/etc/quenlark/cell.cluster");
 }
 
 std::string scratch_cluster_file(const Cli& cli) {
   if (auto v = cli.arg("--scratch-cluster-file")) return *v;
-  return env_or("TOLVIN_SCRATCH_CLUSTER_FILE", "/etc/foundationdb/fdb.cluster");
+  return env_or(tolvin::core::settings::kScratchClusterFile, "/etc/foundationdb/fdb.cluster");
 }
 
 // ---- ranges
@@ -107,15 +107,14 @@ std::string escape_key(std::string_view key) {
 
 namespace {
 
+// Opened without blocking and checked to be a regular file: a FIFO named as
+// a cluster file is refused, not waited on. A cluster file is a line or two.
 std::string read_text_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    throw Error(path + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")");
+  try {
+    return tolvin::core::read_named_file(path, 65536);
+  } catch (const tolvin::Error& e) {
+    throw Error(path + ": " + e.what());
   }
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // The connection string: the first line that is neither blank nor a comment.
@@ -237,7 +236,7 @@ RestoreTarget RestoreTarget::from_args(const Cli& cli) {
     refuse_shared(shared);
   }
 
-  t.backup_url = cli.arg("--backup-url").value_or(env_or("TOLVIN_FDB_BACKUP_URL", "file:///data/tolvin-backup/fdb"));
+  t.backup_url = cli.arg("--backup-url").value_or(env_or(tolvin::core::settings::kFdbBackupUrl, "file:///data/tolvin-backup/fdb"));
   if (has_secret(t.backup_url))
     throw Error(
         "the backup URL carries credentials; give them to fdbrestore in its own credential file, never on its "

@@ -1,7 +1,12 @@
 // The nightly restore verification: pick accounts, restore and compare each,
 // and leave the findings, the report and the gauges behind.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +16,7 @@
 #include "tolvin/backup/backup.hpp"
 #include "tolvin/core/args.hpp"
 #include "tolvin/core/error.hpp"
+#include "tolvin/core/files.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "lines.hpp"
@@ -51,19 +57,32 @@ std::string Finding::json() const {
 
 namespace {
 
+// A small file of the state folder (a mark, a metrics file), opened without
+// blocking on what is planted there; nullopt when it cannot be read.
 std::optional<std::string> read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
+  try {
+    return tolvin::core::read_named_file(path, 1 << 20);
+  } catch (const tolvin::Error&) {
+    return std::nullopt;
+  }
 }
 
-// Written in place; a failure is ignored.
+// Written in place, its owner's alone (findings name accounts and
+// mailboxes); a failure is ignored.
 void write_plain(const std::string& path, const std::string& bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (f) f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd, 0600) == 0) {
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
 }
 
 bool is_ascii_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -155,9 +174,9 @@ int cmd_verify(const Cli& cli, const std::string& scratch, const std::string& ce
   (void)scratch;
   const RestoreTarget target = RestoreTarget::from_args(cli);
   const std::string mirror =
-      cli.arg("--blob-backup-dir").value_or(env_or("TOLVIN_BLOB_BACKUP_DIR", "/data/tolvin-backup/blobs"));
+      cli.arg("--blob-backup-dir").value_or(env_or(tolvin::core::settings::kBlobBackupDir, "/data/tolvin-backup/blobs"));
   const std::string state =
-      cli.arg("--state-dir").value_or(env_or("TOLVIN_BACKUP_STATE_DIR", "/data/tolvin-backup/state"));
+      cli.arg("--state-dir").value_or(env_or(tolvin::core::settings::kBackupStateDir, "/data/tolvin-backup/state"));
   const uint64_t sample = std::max<uint64_t>(1, cli.argn("--sample", 5));
   const uint64_t max_messages = std::max<uint64_t>(1, cli.argn("--max-messages", 50));
   const uint64_t min_messages = std::max<uint64_t>(1, cli.argn("--min-messages", 1));

@@ -266,7 +266,7 @@ int export_account(const RunContext& ctx, const std::string& path) {
   try {
     dir.emplace(ExportDir::create(path));
   } catch (const std::system_error& e) {
-    print(ctx.err, "cannot create " + path + ": " + e.code().message() + "\n");
+    print(ctx.err, "cannot create " + shown(path) + ": " + e.code().message() + "\n");
     return 1;
   }
   Run run{ctx, *dir, {}, {}};
@@ -284,8 +284,9 @@ int export_account(const RunContext& ctx, const std::string& path) {
     print(ctx.err, stop.message + "\n");
     return 1;
   }
-  print(ctx.out, "\ndone      " + address + " -> " + path + "\n" + "Verify it with:  tolvin-account-export --address " +
-                     address + " --out " + path + " --verify\n");
+  print(ctx.out, "\ndone      " + address + " -> " + shown(path) + "\n" +
+                     "Verify it with:  tolvin-account-export --address " + address + " --out " + shown(path) +
+                     " --verify\n");
   return 0;
 }
 

@@ -159,7 +159,7 @@ int ExportDir::parent_of(std::string_view rel, bool make, std::string_view* leaf
     const std::string name(parts[i]);
     int next = open_dir_at(at, name, follow_ && !make);
     if (next < 0 && errno == ENOENT && make) {
-      if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) {
+      if (::mkdirat(at, name.c_str(), 0700) != 0 && errno != EEXIST) {
         const int e = errno;
         if (at != fd_) close_fd(at);
         fail(e);
@@ -180,7 +180,8 @@ int ExportDir::parent_of(std::string_view rel, bool make, std::string_view* leaf
 void ExportDir::write_new(std::string_view rel, std::string_view bytes) const {
   std::string_view leaf;
   const int at = parent_of(rel, true, &leaf);
-  int fd = ::openat(at, std::string(leaf).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // The account's mail and data: its owner's alone, whatever the umask.
+  int fd = ::openat(at, std::string(leaf).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) fail(errno);
   try {
     write_all(fd, bytes);

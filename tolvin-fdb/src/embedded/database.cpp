@@ -1,5 +1,6 @@
 #include <cstdlib>
 
+#include "cell_files.hpp"
 #include "embedded/engine.hpp"
 
 namespace tolvin::fdb {
@@ -31,6 +32,7 @@ Database open(const std::string& dir, const Faults& faults, const Settings& sett
 Database Database::open_embedded(const std::string& dir) {
   embedded::Faults faults;
   if (const char* v = std::getenv("TOLVIN_FDB_FAULTS")) faults = embedded::parse_faults(v);
+  prepare_private_cell(dir);
   return embedded::open(dir, faults);
 }
 

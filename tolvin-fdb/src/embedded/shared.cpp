@@ -138,7 +138,7 @@ std::unique_ptr<SharedState> SharedState::open(const std::string& path, std::str
   static_assert(std::atomic<int64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free,
                 "the counters are shared between processes");
   static_assert(sizeof(Shared) <= kHeadBytes && std::atomic<uint64_t>::is_always_lock_free);
-  int fd = open_high(path, O_RDWR | O_CREAT, 0644);
+  int fd = open_high(path, O_RDWR | O_CREAT, 0600);
   if (fd < 0) return nullptr;
   struct stat st {};
   // Every process extends it to the same size; the new bytes read as zeros.

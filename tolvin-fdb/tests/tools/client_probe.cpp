@@ -84,7 +84,7 @@ int fake(const std::string& cluster_file) {
   auto fail_commits = hook<void(int, int)>("fake_fail_commits");
   {
     {
-      fdb::Database db = fdb::Database::open(cluster_file);
+      fdb::Database db = cluster_file.empty() ? fdb::Database::open() : fdb::Database::open(cluster_file);
       out("backend", backend_name(db));
       out("describe", db.describe());
       out("cluster_file_passed", hook<const char*()>("fake_last_cluster_file")());
@@ -270,7 +270,7 @@ int body(const std::vector<std::string>& args) {
   if (cmd == "open" || cmd == "open-no-network") {
     std::optional<fdb::Network> network;
     if (cmd == "open") network.emplace();
-    fdb::Database db = fdb::Database::open(arg(1) == "-" ? "" : arg(1));
+    fdb::Database db = arg(1) == "-" ? fdb::Database::open() : fdb::Database::open(arg(1));
     out("backend", backend_name(db));
     out("describe", db.describe());
     if (args.size() >= 4) roundtrip(db, arg(2), arg(3));

@@ -1,16 +1,17 @@
 #include <fmt/format.h>
 
-#include <thread>
-
 #include "engine/common.hpp"
+#include "engine/folders.hpp"
 #include "engine/pool.hpp"
 #include "tolvin/admin/provision/error.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/logsafe.hpp"
+#include "tolvin/core/stop_point.hpp"
 #include "tolvin/migrate/engine.hpp"
 #include "tolvin/migrate/left_behind.hpp"
 #include "tolvin/migrate/metrics.hpp"
 #include "tolvin/migrate/resume.hpp"
+#include "tolvin/migrate/stop.hpp"
 
 namespace tolvin::migrate {
 
@@ -67,9 +68,12 @@ void with_retries(const Migrator& migrator, const AccountJob& job, ImapSource& s
       if (e.kind() != MigrateError::Kind::Source || attempt > max_retries) throw;
       const auto wait = Throttle::backoff(attempt);
       log::warn(kTarget, retry_message,
-                {log::field("folder", folder), log::field("attempt", attempt),
-                 log::field("wait", throttle::duration_text(wait)), log::field("error", e.what())});
-      std::this_thread::sleep_for(wait);
+                {log::field("account", logsafe::Addr(job.dest)), log::field("folder", folder),
+                 log::field("attempt", attempt), log::field("wait", throttle::duration_text(wait)),
+                 log::field("error", e.what())});
+      // A stop asked for meanwhile ends the wait: the folder failed with
+      // this error, and the caller stops before the next one.
+      if (!stop::sleep_for(wait)) throw;
       try {
         ImapSource fresh = ImapSource::connect(job.source);
         source.logout();
@@ -81,6 +85,41 @@ void with_retries(const Migrator& migrator, const AccountJob& job, ImapSource& s
       ++attempt;
     }
   }
+}
+
+void set_aside_misread(std::vector<FetchItem>& items, const std::unordered_map<uint64_t, uint64_t>& listed_sizes,
+                       std::vector<std::pair<uint64_t, uint64_t>>& misread) {
+  for (FetchItem& item : items) {
+    if (!item.uid || !item.body) continue;
+    std::optional<uint64_t> want = item.size;
+    if (!want)
+      if (auto it = listed_sizes.find(*item.uid); it != listed_sizes.end()) want = it->second;
+    if (want && item.body->size() != *want) {
+      misread.emplace_back(*item.uid, *want);
+      item.body.reset();
+    }
+  }
+}
+
+std::optional<FetchItem> read_again(const Migrator& migrator, const AccountJob& job, ImapSource& source,
+                                    const std::string& folder, uint64_t uid, uint64_t announced,
+                                    uint64_t& last_length) {
+  const uint32_t reads = std::max<uint32_t>(migrator.throttle().config().max_retries, 1);
+  for (uint32_t attempt = 1; attempt <= reads; ++attempt) {
+    if (!stop::sleep_for(Throttle::backoff(attempt))) stop::check();
+    migrator.throttle().acquire_messages(1);
+    for (FetchItem& item : source.fetch_bodies({uid})) {
+      if (item.uid != uid || !item.body) continue;
+      metrics::add(metrics::SOURCE_BODY_FETCHES, 1);
+      if (item.body->size() == item.size.value_or(announced)) return std::move(item);
+      last_length = item.body->size();
+    }
+  }
+  log::warn(kTarget, "the source sent a body of another length than it announced, also when read again; not taken",
+            {log::field("account", logsafe::Addr(job.dest)), log::field("folder", folder), log::field("uid", uid),
+             log::field("announced", announced), log::field("sent", last_length),
+             log::field("reads", reads + 1)});
+  return std::nullopt;
 }
 
 bool align_flags(const store::Store& store, const Coords& where, const std::string& mailbox, uint64_t uid,
@@ -130,6 +169,26 @@ AccountReport fresh_report(const AccountJob& job) {
   return r;
 }
 
+void stopped(AccountReport& report, const stop::Stopped& s, std::string_view during) {
+  report.stopped = true;
+  report.error = fmt::format("stopped by {} during its {}; run again with the same --job to resume",
+                             stop::signal_name(s.signal), during);
+}
+
+// What each planned folder holds, for the progress of the account (and for
+// the summary of a folder whose copy fails); nothing is asked of the source
+// when nobody watches.
+std::vector<std::pair<std::string, std::optional<uint64_t>>> planned_counts(const AccountJob& job,
+                                                                            ImapSource& source,
+                                                                            const MappingPlan& plan) {
+  std::vector<std::pair<std::string, std::optional<uint64_t>>> out;
+  for (const FolderMapping& folder : plan.folders)
+    out.emplace_back(folder.source,
+                     job.progress ? count_folder(source, folder.source).messages : std::optional<uint64_t>());
+  if (job.progress) job.progress->planned(out);
+  return out;
+}
+
 }  // namespace
 
 AccountOutcome Migrator::run_account(const AccountJob& job) const {
@@ -140,6 +199,9 @@ AccountOutcome Migrator::run_account(const AccountJob& job) const {
   } catch (const MigrateError& e) {
     out.report.error = e.what();
     out.plan = MappingPlan{};
+  } catch (const stop::Stopped& s) {
+    stopped(out.report, s, "copy");
+    out.plan = MappingPlan{};
   }
   return out;
 }
@@ -147,6 +209,7 @@ AccountOutcome Migrator::run_account(const AccountJob& job) const {
 MappingPlan Migrator::run_account_inner(const AccountJob& job, AccountReport& report,
                                         std::vector<Finding>& findings) const {
   Throttle::Permit permit = throttle_->account_permit();
+  stop::check();
   const Coords where = coords(job.dest);
   report.tenant_id = where.tenant;
   ImapSource source = ImapSource::connect(job.source);
@@ -157,19 +220,43 @@ MappingPlan Migrator::run_account_inner(const AccountJob& job, AccountReport& re
 
   report_left_behind(plan, job.dest, [&](const std::string& name) { return count_folder(source, name); }, report,
                      findings);
-  for (const FolderMapping& folder : plan.folders) {
+  detail::JobFolders history =
+      detail::resolve_folders(*this, job, source, where, list, plan, !options_.dry_run, findings);
+  const auto counts = planned_counts(job, source, plan);
+  for (size_t i = 0; i < plan.folders.size(); ++i) {
+    const FolderMapping& folder = plan.folders[i];
+    stop::check();
+    core::stop_point("migrate.folder");
+    const size_t before = findings.size();
     try {
       detail::with_retries(
           *this, job, source, folder.source,
           "source error; backing off and retrying (already-copied messages are skipped by the resume marks)",
-          [&](ImapSource& s) { migrate_folder(s, job, folder, where, report, findings); });
+          [&](ImapSource& s) {
+            // What a failed attempt found, the next one finds again.
+            findings.resize(before);
+            migrate_folder(s, job, folder, where, report, findings);
+          });
+      if (!options_.dry_run) {
+        try {
+          detail::record_folder(*this, where, folder, history);
+        } catch (const MigrateError& e) {
+          log::warn(detail::kTarget, "the folder's record was not written; a later run writes it",
+                    {log::field("account", logsafe::Addr(job.dest)), log::field("folder", folder.source),
+                     log::field("error", e.what())});
+        }
+      }
     } catch (const MigrateError& e) {
       log::error(detail::kTarget, "folder migration failed",
-                 {log::field("folder", folder.source), log::field("error", e.what())});
+                 {log::field("account", logsafe::Addr(job.dest)), log::field("folder", folder.source),
+                  log::field("error", e.what())});
+      // What the last attempt found before it failed stays, and counts.
+      report.discrepancies += discrepancies_since(findings, before);
       Finding f = Finding::make(Discrepancy::FolderNotMigrated, job.dest, folder.source).dest(folder.dest, {});
       f.detail = e.what();
       findings.push_back(std::move(f));
       ++report.discrepancies;
+      report.not_copied.push_back(counts[i]);
     }
   }
   source.logout();
@@ -199,17 +286,27 @@ FolderCount count_folder(ImapSource& source, const std::string& folder) {
 MappingPlan plan_only(const Migrator& migrator, const AccountJob& job, AccountReport& report,
                       std::vector<Finding>& findings) {
   Throttle::Permit permit = migrator.throttle().account_permit();
+  const Coords where = migrator.coords(job.dest);
   ImapSource source = ImapSource::connect(job.source);
   std::vector<ListItem> list = source.list();
   MappingPlan plan = plan_folders(list, migrator.options().mapping);
   report_left_behind(plan, job.dest, [&](const std::string& name) { return count_folder(source, name); }, report,
                      findings);
+  detail::resolve_folders(migrator, job, source, where, list, plan, !migrator.options().dry_run, findings);
+  planned_counts(job, source, plan);
   source.logout();
   return plan;
 }
 
 AccountOutcome account_task(const Migrator& migrator, const AccountJob& job, bool migrate, bool verify) {
   AccountOutcome out;
+  if (const int sig = stop::requested()) {
+    out.report = fresh_report(job);
+    out.report.stopped = true;
+    out.report.error = fmt::format("not started: the run was stopped by {} first", stop::signal_name(sig));
+    out.findings.push_back(account_failed(out.report));
+    return out;
+  }
   if (migrate) {
     out = migrator.run_account(job);
   } else {
@@ -218,15 +315,25 @@ AccountOutcome account_task(const Migrator& migrator, const AccountJob& job, boo
       out.plan = plan_only(migrator, job, out.report, out.findings);
     } catch (const MigrateError& e) {
       out.report.error = e.what();
+    } catch (const stop::Stopped& s) {
+      stopped(out.report, s, "planning");
     }
   }
   if (verify && out.report.error.empty()) {
     try {
+      stop::check();
+      core::stop_point("migrate.verify");
       verify_account(migrator, job, out.plan.folders, out.report, out.findings);
     } catch (const MigrateError& e) {
       out.report.error = fmt::format("verification failed: {}", e.what());
+    } catch (const stop::Stopped& s) {
+      stopped(out.report, s, "verification");
     }
   }
+  // An account that ended early is a finding of its own, so that every
+  // discrepancy the summary counts is one the findings list.
+  if (!out.report.error.empty()) out.findings.push_back(account_failed(out.report));
+  if (job.progress) job.progress->finished(out.report, account_verdict(out.report, verify));
   return out;
 }
 

@@ -1,19 +1,25 @@
 #include <fmt/format.h>
 
 #include <deque>
+#include <exception>
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 
 #include "engine/common.hpp"
 #include "engine/pool.hpp"
 #include "tolvin/core/log.hpp"
+#include "tolvin/core/logsafe.hpp"
+#include "tolvin/core/stop_point.hpp"
 #include "tolvin/migrate/engine.hpp"
 #include "tolvin/migrate/metrics.hpp"
 #include "tolvin/migrate/resume.hpp"
+#include "tolvin/migrate/stop.hpp"
 
 namespace tolvin::migrate {
 
@@ -30,63 +36,7 @@ uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UI
 
 }  // namespace
 
-// The destination mailbox's messages that no mark of the folder's current
-// UIDVALIDITY names, by internal date: what a message of a rebuilt or
-// renamed source folder may already be. Read once, at the first message
-// to copy, and only when the mailbox holds anything.
-struct Migrator::Present {
-  bool read = false;
-  std::map<int64_t, std::vector<uint64_t>> by_date;
-};
-
 namespace {
-
-void read_present(const store::Store& st, const Coords& where, const std::string& mailbox, const std::string& prefix,
-                  Migrator::Present& present) {
-  present.read = true;
-  if (detail::destination([&] { return st.message_count(where.tenant, where.account, mailbox); }) == 0) return;
-  std::set<uint64_t> named;
-  for (const store::TokenEntry& m :
-       detail::destination([&] { return st.list_append_tokens(where.tenant, where.account, prefix); }))
-    if (m.mailbox == mailbox) named.insert(m.uid);
-  const std::vector<uint64_t> uids = detail::destination([&] { return st.list_uids(where.tenant, where.account, mailbox); });
-  constexpr size_t kChunk = 1000;
-  for (size_t at = 0; at < uids.size(); at += kChunk) {
-    std::vector<uint64_t> chunk;
-    for (size_t i = at; i < std::min(uids.size(), at + kChunk); ++i)
-      if (named.count(uids[i]) == 0) chunk.push_back(uids[i]);
-    if (chunk.empty()) continue;
-    auto records = detail::destination(
-        [&] { return st.message_records_batch(where.tenant, where.account, mailbox, chunk); });
-    for (size_t i = 0; i < chunk.size() && i < records.size(); ++i)
-      if (records[i] && records[i]->internal_date) present.by_date[*records[i]->internal_date].push_back(chunk[i]);
-  }
-}
-
-// The uid of the stored message the item already is, now named by token;
-// nothing when there is none.
-std::optional<uint64_t> take_present(const store::Store& st, const Coords& where, const std::string& mailbox,
-                                     const std::string& token, const FetchItem& item, Migrator::Present& present) {
-  if (!item.internal_date) return std::nullopt;
-  auto it = present.by_date.find(*item.internal_date);
-  if (it == present.by_date.end()) return std::nullopt;
-  const std::string sha = verify::sha_hex(*item.body);
-  std::vector<uint64_t>& candidates = it->second;
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    const uint64_t uid = candidates[i];
-    auto stored = detail::destination([&] { return st.fetch(where.tenant, where.account, mailbox, uid); });
-    if (!stored || verify::sha_hex(*stored) != sha) continue;
-    const auto bound =
-        detail::destination([&] { return st.bind_append_token(where.tenant, where.account, token, mailbox, uid); });
-    candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(i));
-    if (bound == store::Store::TokenBind::NoMessage) {
-      --i;
-      continue;
-    }
-    return uid;
-  }
-  return std::nullopt;
-}
 
 Finding gone_notice(const AccountJob& job, const FolderMapping& mapping, const store::TokenEntry& mark, uint64_t v,
                     uint64_t uid) {
@@ -112,6 +62,9 @@ void settle_pending(const Migrator& migrator, Migrator::Pending& pending, const 
   pending.committing_sources.clear();
   const std::vector<store::AppendOutcome> outcomes = pending.committing.get();
   const MigrateOptions& o = migrator.options();
+  uint64_t bytes = 0;
+  for (const auto& source : sources) bytes += source.bytes;
+  if (pending.progress) pending.progress->advance(std::min(sources.size(), outcomes.size()), bytes);
   for (size_t i = 0; i < sources.size() && i < outcomes.size(); ++i) {
     if (std::holds_alternative<store::Duplicate>(outcomes[i])) {
       ++folder.skipped_existing;
@@ -153,6 +106,7 @@ void start_pending(const Migrator& migrator, Migrator::Pending& pending, const F
       },
       true);
   pending.committing_sources = std::move(sources);
+  core::stop_point("migrate.committing");
 }
 
 }  // namespace
@@ -240,23 +194,40 @@ std::unique_ptr<Started> begin_batch(const Migrator& m, std::vector<FetchItem> f
   // ready, so that they cost no object-store write.
   batch->taken.resize(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
-    if (!present.read) read_present(st, where, mapping.dest, prefix, present);
-    if (present.by_date.empty()) break;
-    batch->taken[i] = take_present(st, where, mapping.dest,
-                                   resume::token(job_name, mapping.source, uidvalidity, *items[i]->uid), *items[i],
-                                   present);
+    batch->taken[i] = detail::take_present(
+        st, where, mapping.dest, prefix, resume::token(job_name, mapping.source, uidvalidity, *items[i]->uid),
+        *items[i], present);
+    if (present.by_digest.empty()) break;
   }
+  // The bodies are planned here (sealed and named), the objects among them
+  // marked for the body collection in one transaction, and then put side by
+  // side on the workers. A body that cannot be planned fails at its turn.
+  std::vector<std::optional<store::PreparedBody>> planned(items.size());
+  std::vector<std::exception_ptr> failed(items.size());
+  std::vector<store::BlobId> objects;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (batch->taken[i]) continue;
+    try {
+      planned[i] = detail::destination([&] { return st.plan_body(where.tenant, where.account, mapping.dest, *items[i]->body); });
+      if (!planned[i]->inline_body) objects.push_back(planned[i]->blob_id);
+    } catch (...) {
+      failed[i] = std::current_exception();
+    }
+  }
+  const uint64_t due = objects.empty() ? 0 : detail::destination([&] { return st.mark_puts(objects); });
   batch->ready.resize(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     if (batch->taken[i]) continue;
     const std::string* body = &*items[i]->body;
-    batch->ready[i] = m.pool().submit([&st, &where, &mapping, body] {
-      store::PreparedBody p =
-          detail::destination([&] { return st.prepare_body(where.tenant, where.account, mapping.dest, *body); });
-      // A body kept in the object store is not needed again to append it.
-      if (!p.inline_body) std::string().swap(p.stored);
-      return p;
-    });
+    batch->ready[i] = m.pool().submit(
+        [&st, &where, &mapping, due, body, error = failed[i], p = std::move(planned[i])]() mutable -> store::PreparedBody {
+          if (error) std::rethrow_exception(error);
+          if (!p->inline_body) {
+            p->gc_due = due;
+            detail::destination([&] { st.put_body(where.tenant, where.account, mapping.dest, *p, *body); });
+          }
+          return std::move(*p);
+        });
   }
   return batch;
 }
@@ -279,6 +250,7 @@ void finish_batch(const Migrator& m, Started& batch, const AccountJob& job, cons
       ++folder.discrepancies;
     }
     if (batch.taken[next]) {
+      if (job.progress) job.progress->advance(1, item.body->size());
       detail::align_flags(m.store(), where, mapping.dest, *batch.taken[next], flags.storable);
       ++folder.skipped_existing;
       metrics::add(metrics::MESSAGES_SKIPPED);
@@ -310,6 +282,8 @@ void Migrator::migrate_folder(ImapSource& source, const AccountJob& job, const F
   const imap::ExamineResult examined = source.examine(mapping.source);
   const uint64_t uidvalidity = examined.uidvalidity;
   const uint64_t last = last_uid(source, examined);
+  AccountProgress* progress = job.progress;
+  if (progress) progress->folder_started(Phase::Copy, mapping.source, examined.exists);
   const std::string prefix = resume::folder_prefix(options_.job, mapping.source, uidvalidity);
 
   FolderReport folder;
@@ -332,9 +306,9 @@ void Migrator::migrate_folder(ImapSource& source, const AccountJob& job, const F
     Finding f = Finding::make(Discrepancy::UidValidityChanged, job.dest, mapping.source).dest(mapping.dest, {});
     f.expected = std::to_string(resume::place_of_token(old_marks.front().token)->first);
     f.actual = std::to_string(uidvalidity);
-    f.detail = "source mailbox was rebuilt; its UIDs no longer name the same messages";
+    f.detail = "source folder was rebuilt since its copy; its messages are found in the cell by content and only "
+               "those it does not hold are copied";
     findings.push_back(std::move(f));
-    ++folder.discrepancies;
   }
 
   const ThrottleConfig& tc = throttle_->config();
@@ -342,10 +316,12 @@ void Migrator::migrate_folder(ImapSource& source, const AccountJob& job, const F
   const uint64_t batch_bytes = detail::batch_bytes_for(tc.batch_bytes, job.source.max_message_bytes);
   Present present;
   Pending pending(*store_, where, *pool_);
+  pending.progress = progress;
   uint64_t aligned = 0;
 
   try {
     for (uint64_t lo = 1;;) {
+      stop::check();
       const uint64_t hi = std::min(last, saturating_add(lo, window - 1));
       const bool first = lo == 1, final = hi == last;
 
@@ -367,7 +343,8 @@ void Migrator::migrate_folder(ImapSource& source, const AccountJob& job, const F
               [&] { return store_->message_record(where.tenant, where.account, m.mailbox, m.uid); });
           if (record) continue;
           log::warn(detail::kTarget, "repair: mark points at a message that is gone; clearing",
-                    {log::field("mark", m.token), log::field("mailbox", m.mailbox), log::field("uid", m.uid)});
+                    {log::field("account", logsafe::Addr(job.dest)), log::field("mark", m.token),
+                     log::field("mailbox", m.mailbox), log::field("uid", m.uid)});
           detail::destination([&] { store_->clear_append_token(where.tenant, where.account, m.token); });
           if (auto uid = resume::uid_of_token(m.token)) copied.erase(*uid);
         }
@@ -379,12 +356,14 @@ void Migrator::migrate_folder(ImapSource& source, const AccountJob& job, const F
 
       std::set<uint64_t> listed;
       std::vector<std::pair<uint64_t, uint64_t>> to_copy;
+      std::unordered_map<uint64_t, uint64_t> listed_sizes;  // RFC822.SIZE as listed
       for (const FetchItem& item : meta) {
         if (!item.uid) continue;
         listed.insert(*item.uid);
         if (auto c = copied.find(*item.uid); c != copied.end()) {
           ++folder.skipped_existing;
           metrics::add(metrics::MESSAGES_SKIPPED);
+          if (progress) progress->advance(1);
           // What changed at the source since the copy is brought over.
           if (!options_.dry_run && detail::align_flags(*store_, where, c->second->mailbox, c->second->uid,
                                                        storable_flags(item.flags).storable))
@@ -401,9 +380,17 @@ void Migrator::migrate_folder(ImapSource& source, const AccountJob& job, const F
           f.actual = std::to_string(options_.max_message_bytes);
           findings.push_back(std::move(f));
           ++folder.discrepancies;
+          if (progress) progress->advance(1);
           continue;
         }
         to_copy.emplace_back(*item.uid, size);
+        if (item.size) listed_sizes.emplace(*item.uid, *item.size);
+      }
+      // A dry run is through with what it would copy once it has listed it.
+      if (options_.dry_run && progress) {
+        uint64_t bytes = 0;
+        for (const auto& [uid, size] : to_copy) bytes += size;
+        progress->advance(to_copy.size(), bytes);
       }
       meta.clear();
       // Marks whose source message is no longer listed: expunged at the
@@ -439,29 +426,73 @@ void Migrator::migrate_folder(ImapSource& source, const AccountJob& job, const F
         };
         std::deque<std::unique_ptr<Started>> started;
         uint64_t ahead_bytes = 0;
+        // Bodies whose length is not the one the source announced: never
+        // stored as sent; read again once the connection is free.
+        std::vector<std::pair<uint64_t, uint64_t>> misread;  // (uid, announced)
+        // The next batch is fetched while others are held only when it and
+        // they stay within twice --batch-bytes: a large body is never held
+        // beside another one.
+        std::vector<uint64_t> planned;
+        for (const auto& batch : batches) {
+          uint64_t bytes = 0;
+          for (uint64_t uid : batch)
+            if (auto it = listed_sizes.find(uid); it != listed_sizes.end()) bytes = saturating_add(bytes, it->second);
+          planned.push_back(bytes);
+        }
+        auto fetch_if_room = [&] {
+          if (fetching.valid() || fetched >= batches.size()) return;
+          if (ahead_bytes == 0 || saturating_add(ahead_bytes, planned[fetched]) <= 2 * batch_bytes) fetch_next();
+        };
         auto take = [&] {
           std::vector<FetchItem> bodies = fetching.get();
-          if (fetched < batches.size()) fetch_next();
           metrics::add(metrics::SOURCE_BODY_FETCHES, bodies.size());
+          detail::set_aside_misread(bodies, listed_sizes, misread);
           started.push_back(begin_batch(*this, std::move(bodies), mapping, where, uidvalidity, present));
           ahead_bytes += started.back()->bytes;
+          fetch_if_room();
         };
         if (!batches.empty()) fetch_next();
         for (size_t b = 0; b < batches.size(); ++b) {
-          if (started.empty()) take();
+          stop::check();
+          if (started.empty()) {
+            if (!fetching.valid()) fetch_next();
+            take();
+          }
           while (fetching.valid() && started.size() <= kAhead && ahead_bytes < batch_bytes &&
                  (started.size() < 2 ||
                   fetching.wait_for(std::chrono::seconds(0)) == std::future_status::ready))
             take();
           std::unique_ptr<Started> current = std::move(started.front());
           started.pop_front();
-          ahead_bytes -= current->bytes;
           finish_batch(*this, *current, job, mapping, where, uidvalidity, pending, folder, report, findings);
+          ahead_bytes -= current->bytes;
+          current.reset();
+          fetch_if_room();
+        }
+        for (const auto& [uid, announced] : misread) {
+          uint64_t sent = 0;
+          auto again = detail::read_again(*this, job, source, mapping.source, uid, announced, sent);
+          if (!again) {
+            if (progress) progress->advance(1);
+            continue;
+          }
+          std::vector<FetchItem> one;
+          one.push_back(std::move(*again));
+          auto batch = begin_batch(*this, std::move(one), mapping, where, uidvalidity, present);
+          finish_batch(*this, *batch, job, mapping, where, uidvalidity, pending, folder, report, findings);
         }
       }
       if (final) break;
       lo = hi + 1;
     }
+  } catch (const stop::Stopped&) {
+    // A stop lets what is pending commit, and the folder reports what it did.
+    try {
+      detail::append_pending(*this, pending, mapping, folder, report);
+    } catch (...) {
+    }
+    detail::close_folder(*store_, where, mapping, std::move(folder), report);
+    throw;
   } catch (...) {
     // What was made ready before the failure is appended all the same, as
     // one append after another would have stored it before this point.
@@ -490,9 +521,11 @@ void Migrator::migrate_folder(ImapSource& source, const AccountJob& job, const F
   }
   if (aligned != 0)
     log::info(detail::kTarget, "flags of copied messages brought into line with the source",
-              {log::field("folder", mapping.source), log::field("messages", aligned)});
+              {log::field("account", logsafe::Addr(job.dest)), log::field("folder", mapping.source),
+               log::field("messages", aligned)});
 
   detail::close_folder(*store_, where, mapping, std::move(folder), report);
+  if (progress) progress->folder_done();
 }
 
 }  // namespace tolvin::migrate

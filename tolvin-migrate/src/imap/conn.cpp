@@ -462,6 +462,15 @@ std::unique_ptr<Stream> tls_connect(const SourceConfig& config, Socket sock) {
   } catch (const IoTimeout&) {
     throw MigrateError::source("TLS handshake timed out");
   } catch (const IoFailure& f) {
+    // What a plaintext IMAP greeting looks like to a TLS client.
+    const bool plaintext_answer = f.reason.find("wrong version number") != std::string::npos ||
+                                  f.reason.find("packet length too long") != std::string::npos;
+    if (config.tls == TlsMode::Implicit && plaintext_answer)
+      throw MigrateError::source(
+          "TLS handshake failed: " + f.reason +
+          " (the server answered in plaintext: port " + std::to_string(config.port) +
+          " may be a plaintext IMAP port such as 143; pass --starttls to upgrade it with STARTTLS, or "
+          "--no-tls --allow-plaintext for a connection without TLS)");
     throw MigrateError::source("TLS handshake failed: " + f.reason);
   }
   return stream;
@@ -500,6 +509,11 @@ size_t Conn::read_exact(std::string& out, uint64_t n, std::chrono::milliseconds 
   // so an announced size alone never makes the whole buffer be touched.
   const size_t base = out.size();
   const size_t want_total = static_cast<size_t>(n - got);
+  // Room for all of it (and the rest of its line) is set aside at once, not
+  // touched: growing the buffer by doubling would hold the bytes twice while
+  // it is moved, and keep a quarter more than they need.
+  constexpr size_t kTail = 4096;
+  if (out.capacity() < base + want_total + kTail) out.reserve(base + want_total + kTail);
   size_t room = 0, have = 0;
   while (have < want_total) {
     if (have == room) {

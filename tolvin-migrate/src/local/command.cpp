@@ -72,6 +72,9 @@ int cmd_import_local(std::string_view subcommand, const ArgList& args) {
     }
   }
 
+  // An account that ended early is a finding of its own.
+  if (!out.report.error.empty()) out.findings.push_back(account_failed(out.report));
+
   MigrationReport report;
   report.job = options.job;
   report.started_at = admin::provision::rfc3339(started);

@@ -1,4 +1,5 @@
 #include <deque>
+#include <map>
 #include <future>
 #include <unordered_set>
 
@@ -7,6 +8,7 @@
 #include "engine/common.hpp"
 #include "engine/pool.hpp"
 #include "tolvin/core/log.hpp"
+#include "tolvin/core/logsafe.hpp"
 #include "tolvin/migrate/left_behind.hpp"
 #include "tolvin/migrate/local_import.hpp"
 #include "tolvin/migrate/metrics.hpp"
@@ -33,9 +35,11 @@ auto bridge(const char* what, F&& f) -> std::invoke_result_t<F&> {
 std::string source_message(const LocalMessage& m) { return "source message " + m.key; }
 
 // Bodies read and made ready (in the object store when not inline) ahead of
-// the message being appended, on the run's workers: the object-store writes
-// overlap the transactions, which append in listing order.
-constexpr size_t kReadAhead = 4;
+// the message being appended, on the run's workers: the object-store writes,
+// and the marks each writes first, overlap one another and the transactions,
+// which append in listing order. At most kReadAhead of them, and while more
+// than one, at most the throttle's batch bytes.
+constexpr size_t kReadAhead = 8;
 
 struct Ready {
   std::string body;
@@ -107,17 +111,24 @@ void import_folder(const Migrator& migrator, const SharedSource& source, const C
   }
 
   std::deque<std::future<Ready>> ahead;
+  std::deque<uint64_t> ahead_sizes;
+  uint64_t ahead_bytes = 0;
+  const uint64_t ahead_limit = migrator.throttle().config().batch_bytes;
   size_t launched = 0;
+  auto room = [&] {
+    if (launched >= copies.size() || ahead.size() >= kReadAhead) return false;
+    return ahead.empty() || ahead_bytes + messages[copies[launched]].size <= ahead_limit;
+  };
   auto launch = [&] {
     const LocalMessage& m = messages[copies[launched++]];
+    ahead_sizes.push_back(m.size);
+    ahead_bytes += m.size;
     migrator.throttle().acquire_messages(1);
     ahead.push_back(migrator.pool().submit([&source, &st, &where, &mapping, &m] {
       std::string body = read_body(source, m);
       metrics::add(metrics::SOURCE_BODY_FETCHES);
       store::PreparedBody prepared =
           detail::destination([&] { return st.prepare_body(where.tenant, where.account, mapping.dest, body); });
-      // A body kept in the object store is not needed again to append it.
-      if (!prepared.inline_body) std::string().swap(prepared.stored);
       return Ready{std::move(body), std::move(prepared)};
     }));
   };
@@ -144,9 +155,11 @@ void import_folder(const Migrator& migrator, const SharedSource& source, const C
         case Step::Copy:
           break;
       }
-      while (launched < copies.size() && ahead.size() < kReadAhead) launch();
+      while (room()) launch();
       Ready r = ahead.front().get();
       ahead.pop_front();
+      ahead_bytes -= ahead_sizes.front();
+      ahead_sizes.pop_front();
 
       SplitFlags flags = storable_flags(m.flags);
       for (const std::string& bad : flags.unstorable) {
@@ -207,14 +220,20 @@ MappingPlan import_inner(const Migrator& migrator, const SharedSource& source, c
   report_left_behind(plan, job.address, [&](const std::string& name) { return count_local_folder(source, name); },
                      report, findings);
   for (const FolderMapping& folder : plan.folders) {
+    const size_t before = findings.size();
     try {
       import_folder(migrator, source, where, job, folder, report, findings);
     } catch (const MigrateError& e) {
-      log::error(kDriver, "folder import failed", {log::field("folder", folder.source), log::field("error", e.what())});
+      log::error(kDriver, "folder import failed",
+                 {log::field("account", logsafe::Addr(job.address)), log::field("folder", folder.source),
+                  log::field("error", e.what())});
+      // What the folder found before it failed stays, and counts.
+      report.discrepancies += discrepancies_since(findings, before);
       Finding f = Finding::make(Discrepancy::FolderNotMigrated, job.address, folder.source).dest(folder.dest, {});
       f.detail = e.what();
       findings.push_back(std::move(f));
       ++report.discrepancies;
+      report.not_copied.emplace_back(folder.source, count_local_folder(source, folder.source).messages);
     }
   }
   metrics::add(metrics::ACCOUNTS_DONE);
@@ -242,9 +261,34 @@ void verify_local_account(const Migrator& migrator, const SharedSource& source, 
   const store::Store& st = migrator.store();
   const std::string& job_name = migrator.options().job;
 
+  // The on-disk marks of the account under every job, by the part of the
+  // token that names the message (the same under any job): a message this
+  // job has no mark for may have been imported under another --job, and is
+  // then checked where that mark points instead of being called missing.
+  // Read once, and only when such a message comes up.
+  std::optional<std::multimap<std::string, store::TokenEntry>> any_job;
+  auto message_part = [](std::string_view token) { return std::string(token.substr(token.rfind(':') + 1)); };
+  auto other_job_mark = [&](const std::string& token, const std::string& dest) -> std::optional<store::TokenTarget> {
+    if (!any_job) {
+      any_job.emplace();
+      for (store::TokenEntry& m :
+           detail::destination([&] { return st.list_append_tokens(where.tenant, where.account, "l1:"); }))
+        any_job->emplace(message_part(m.token), std::move(m));
+    }
+    std::optional<store::TokenTarget> found;
+    auto [from, to] = any_job->equal_range(message_part(token));
+    for (auto it = from; it != to; ++it) {
+      if (it->second.token == token) continue;
+      if (!found || it->second.mailbox == dest) found = store::TokenTarget{it->second.mailbox, it->second.uid};
+      if (it->second.mailbox == dest) break;
+    }
+    return found;
+  };
+
   for (const FolderMapping& folder : plan) {
+    const detail::CountIfFailed count_if_failed(findings, report.discrepancies);
     const std::vector<LocalMessage> messages = messages_of(source, folder.source);
-    uint64_t verified = 0, raised = 0;
+    uint64_t verified = 0, raised = 0, by_other_job = 0;
     auto raise = [&](Discrepancy kind, std::string_view mailbox, std::optional<uint64_t> uid) {
       ++raised;
       return Finding::make(kind, job.address, folder.source).dest(mailbox, uid);
@@ -263,6 +307,7 @@ void verify_local_account(const Migrator& migrator, const SharedSource& source, 
       const std::string src = verify::sha_hex(body);
       const std::string token = resume::local_token(job_name, folder.source, m.key);
       auto mark = detail::destination([&] { return st.append_token_target(where.tenant, where.account, token); });
+      if (!mark && (mark = other_job_mark(token, folder.dest))) ++by_other_job;
       if (!mark) {
         Finding f = raise(Discrepancy::MissingAtDestination, folder.dest, std::nullopt);
         f.expected = src;
@@ -287,10 +332,13 @@ void verify_local_account(const Migrator& migrator, const SharedSource& source, 
       try {
         std::optional<std::string> stored = st.fetch(where.tenant, where.account, box, uid);
         if (!stored) {
+          // A lost copy is one finding: it has no flags or date to differ.
           Finding f = raise(Discrepancy::MarkedButMissing, box, uid);
           f.detail = source_message(m);
           add(std::move(f));
-        } else if (const std::string dst = verify::sha_hex(*stored); dst != src) {
+          continue;
+        }
+        if (const std::string dst = verify::sha_hex(*stored); dst != src) {
           Finding f = raise(Discrepancy::BodyChecksumMismatch, box, uid);
           f.expected = src;
           f.actual = dst;
@@ -331,6 +379,12 @@ void verify_local_account(const Migrator& migrator, const SharedSource& source, 
       }
       if (clean) ++verified;
     }
+    if (by_other_job != 0)
+      log::warn(kDriver,
+                "messages carry the marks of another --job, not of this one; they were checked where those marks "
+                "point (import-local under this --job would copy them again)",
+                {log::field("account", logsafe::Addr(job.address)), log::field("folder", folder.source),
+                 log::field("job", job_name), log::field("messages", by_other_job)});
     uint64_t dest_count = 0;
     try {
       dest_count = st.message_count(where.tenant, where.account, folder.dest);
@@ -364,6 +418,7 @@ void verify_local_account(const Migrator& migrator, const SharedSource& source, 
       report.folders.push_back(std::move(r));
     }
     report.verified += verified;
+    report.verified_reread += verified;
     report.discrepancies += raised;
     metrics::add(metrics::MESSAGES_VERIFIED, verified);
     metrics::add(metrics::DISCREPANCIES, raised);

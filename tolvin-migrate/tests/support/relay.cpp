@@ -82,6 +82,11 @@ size_t TcpRelay::cut() {
   return last_cut_;
 }
 
+size_t TcpRelay::go_down() {
+  down_ = true;
+  return cut();
+}
+
 void TcpRelay::serve() {
   std::vector<std::pair<int, int>> pairs;
   auto close_pair = [](std::pair<int, int>& p) {
@@ -112,7 +117,9 @@ void TcpRelay::serve() {
     const size_t polled = pairs.size();  // pairs accepted below were not polled yet
     if (fds[0].revents & POLLIN) {
       int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) {
+      if (c >= 0 && down_) {
+        ::close(c);
+      } else if (c >= 0) {
         int t = dial(target_);
         if (t < 0) {
           ::close(c);

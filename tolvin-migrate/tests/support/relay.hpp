@@ -129,6 +129,9 @@ class TcpRelay {
   uint16_t port() const { return port_; }
   // Closes every open pair; returns how many there were.
   size_t cut();
+  // As a server that stopped: every open pair is closed, and each connection
+  // accepted from then on is closed at once.
+  size_t go_down();
   // Connections accepted so far.
   uint64_t accepted() const { return accepted_.load(); }
 
@@ -141,6 +144,7 @@ class TcpRelay {
   int wake_[2] = {-1, -1};
   std::atomic<bool> stop_{false};
   std::atomic<bool> cut_asked_{false};
+  std::atomic<bool> down_{false};
   std::atomic<uint64_t> accepted_{0};
   std::mutex mu_;
   size_t last_cut_ = 0;

@@ -129,9 +129,9 @@ void Program::step(std::string_view body, ingest::Step& step) const {
   if (!report.domain.empty() && refuse_domain(step, report.domain)) return;
   ++step.counters.parsed;
   DmarcSummary summary = summary_of(report);
-  reports::fit(summary);
+  const std::string cuts = reports::describe(reports::fit(summary));
   if (step.options.dry_run) {
-    step.output.err("  [dry-run] " + trend::shown(report.summary()) + "\n");
+    step.output.err("  [dry-run] " + trend::shown(report.summary()) + (cuts.empty() ? "" : "; " + cuts) + "\n");
     return;
   }
   step.put([&] { step.store.put_dmarc_summary(step.owner.tenant, report.domain, summary); });

@@ -9,6 +9,7 @@
 
 #include "tolvin/core/civil.hpp"
 #include "tolvin/core/text.hpp"
+#include "tolvin/reports/report_rows.hpp"
 
 namespace tolvin::reports::trend {
 
@@ -157,15 +158,20 @@ Text dmarc(const std::vector<DmarcSummary>& summaries, std::string_view domain_t
     for (const DmarcSourceRow& r : s.rows)
       if (!r.dkim_pass && !r.spf_pass) failing.emplace_back(&s, &r);
   // Failing messages without a listed row: a summary with no rows at all was
-  // stored in the first form, before rows were kept; one with rows lost the
-  // rows over the cap of one summary, which no re-run can bring back.
-  uint64_t before_rows = 0, over_cap = 0;
+  // stored in the first form, before rows were kept; one with all the rows a
+  // summary keeps lost the rows over that cap, which no re-run can bring
+  // back; one with fewer lost rows to the value's size budget (rows are left
+  // out for it only when cutting their header From texts could not make
+  // room, which a report's rows never need).
+  uint64_t before_rows = 0, over_cap = 0, over_budget = 0;
   for (const DmarcSummary& s : summaries) {
     uint64_t kept = 0;
     for (const DmarcSourceRow& r : s.rows)
       if (!r.dkim_pass && !r.spf_pass) kept += r.count;
     const uint64_t missing = s.failing_messages > kept ? s.failing_messages - kept : 0;
-    (s.rows.empty() ? before_rows : over_cap) += missing;
+    (s.rows.empty()                                   ? before_rows
+     : s.rows.size() >= tolvin::store::kDmarcMaxRows ? over_cap
+                                                      : over_budget) += missing;
   }
   if (!failing.empty()) {
     o += "\nfailing sources:\n";
@@ -189,6 +195,12 @@ Text dmarc(const std::vector<DmarcSummary>& summaries, std::string_view domain_t
         "\n{} failing message(s) have no stored source rows: their reports held more source rows than a stored "
         "summary keeps ({} at most), and a re-run cannot bring the rest back.\n",
         over_cap, tolvin::store::kDmarcMaxRows);
+  if (over_budget > 0)
+    o += fmt::format(
+        "\n{} failing message(s) have no stored source rows: their rows did not fit the stored value's size budget "
+        "({} bytes) and were left out \xE2\x80\x94 re-run the ingest without --report to store them, with long "
+        "header From texts cut instead.\n",
+        over_budget, kValueBudget);
   o += fmt::format(
       "\n{} of {} messages failed DMARC alignment. Check each source above: an unfamiliar IP spoofing the domain "
       "means the policy is WORKING; a legitimate forwarder there means p=quarantine is discarding real mail.\n",

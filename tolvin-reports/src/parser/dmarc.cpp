@@ -229,7 +229,7 @@ DmarcReport read_dmarc_xml(std::string_view xml, const Limits& limits) {
 }
 
 DmarcReport parse_dmarc_message(std::string_view raw, const Limits& limits) {
-  auto msg = mime::Message::parse(raw);
+  auto msg = mime::Message::parse(raw, limits);
   if (!msg) throw ParseError("mime: the message cannot be parsed");
   std::optional<std::string> last_error;
   for (const mime::Part& part : msg->parts()) {

@@ -32,16 +32,18 @@ std::optional<int64_t> date_of(const std::string& text) {
   return secs;
 }
 
-struct Field {
-  std::string name;  // lower case
-  std::string value;
-};
-
-// Field lines with their continuations joined (the line breaks removed, the
-// folding blanks kept).
-std::vector<Field> fields_of(std::string_view body) {
-  std::vector<Field> out;
+// Calls field(name in lower case, value) for each field line with its
+// continuations joined (the line breaks removed, the folding blanks kept).
+// One field at a time: a part of millions of lines costs no more than its
+// longest field.
+template <class Field>
+void each_field(std::string_view body, Field field) {
+  std::string name, value;
   bool open = false;
+  auto close = [&] {
+    if (open) field(name, value);
+    open = false;
+  };
   size_t pos = 0;
   while (pos < body.size()) {
     size_t nl = body.find('\n', pos);
@@ -49,14 +51,17 @@ std::vector<Field> fields_of(std::string_view body) {
     pos = nl == std::string_view::npos ? body.size() : nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-      if (open) out.back().value += line;
+      if (open) value += line;
       continue;
     }
+    close();
     size_t colon = line.find(':');
-    open = colon != std::string_view::npos;
-    if (open) out.push_back({lower(trim_ws(line.substr(0, colon))), std::string(line.substr(colon + 1))});
+    if (colon == std::string_view::npos) continue;
+    open = true;
+    name = lower(trim_ws(line.substr(0, colon)));
+    value.assign(line.substr(colon + 1));
   }
-  return out;
+  close();
 }
 
 }  // namespace
@@ -65,10 +70,9 @@ FeedbackFields read_feedback_fields(std::string_view body) {
   FeedbackFields f;
   std::optional<std::string> type;
   std::optional<std::string> auth, delivery, arrival, incidents, source;
-  for (Field& field : fields_of(body)) {
-    std::string value(trim_ws(field.value));
-    if (!core::valid_utf8(value)) continue;
-    const std::string& n = field.name;
+  each_field(body, [&](const std::string& n, const std::string& raw_value) {
+    std::string value(trim_ws(raw_value));
+    if (!core::valid_utf8(value)) return;
     if (n == "feedback-type") type = std::move(value);
     else if (n == "auth-failure") auth = std::move(value);
     else if (n == "delivery-result") delivery = std::move(value);
@@ -82,7 +86,7 @@ FeedbackFields read_feedback_fields(std::string_view body) {
     else if (n == "dkim-selector") f.dkim_selector = std::move(value);
     else if (n == "arrival-date") arrival = std::move(value);
     else if (n == "incidents") incidents = std::move(value);
-  }
+  });
   if (!type) throw ParseError("MissingFeedbackType");
   const std::string t = lower(*type);
   if (t == "abuse") f.feedback_type = FeedbackType::Abuse;
@@ -121,7 +125,7 @@ FeedbackFields read_feedback_fields(std::string_view body) {
 }
 
 FeedbackFields read_feedback(std::string_view raw, const Limits& limits) {
-  auto msg = mime::Message::parse(raw);
+  auto msg = mime::Message::parse(raw, limits);
   if (!msg) throw ParseError("Mime(\"the message cannot be parsed\")");
   for (const mime::Part& part : msg->parts()) {
     if (!part.leaf || part.type != "message" || part.subtype != "feedback-report") continue;

@@ -2,9 +2,14 @@
 
 #include <gmime/gmime.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <utility>
+
+#include "tolvin/core/text.hpp"
 
 namespace tolvin::reports::mime {
 namespace {
@@ -36,7 +41,8 @@ std::optional<std::string> take(GMimeStream* mem, size_t max, bool cut = false) 
 
 }  // namespace
 
-std::optional<Message> Message::parse(std::string_view raw) {
+std::optional<Message> Message::parse(std::string_view raw, const parser::Limits& limits) {
+  if (auto why = parser::beyond_mime_limits(raw, limits)) throw parser::ParseError("mime: " + *why);
   init_once();
   GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
   GMimeParser* parser = g_mime_parser_new_with_stream(stream);
@@ -159,6 +165,95 @@ std::optional<int64_t> Message::date() const {
   if (!dt) return std::nullopt;
   return static_cast<int64_t>(g_date_time_to_unix(dt));
 }
+
+}  // namespace tolvin::reports::mime
+
+namespace tolvin::reports::parser {
+
+std::optional<std::string> beyond_mime_limits(std::string_view raw, const Limits& limits) {
+  // A header block stands at the start, after every line that begins with
+  // "--" (a boundary opens a part, and a line that is none may still be
+  // taken for one), and after a header block whose part carries a message
+  // (message/rfc822, news or global; in a digest, a part without a type).
+  // Every line of such a block up to its empty line counts, whatever it
+  // holds, since the parser reads on past lines that are no header field.
+  size_t header_lines = 0, header_bytes = 0, boundaries = 0;
+  bool in_header = true;  // in a header block
+  bool carries = false;   // a header block follows the empty line
+  bool part = false;      // the block follows a "--" line
+  bool typed = false;     // the block has a Content-Type field
+  bool digest = false;    // a multipart/digest was declared
+  std::optional<std::string> type;  // the Content-Type field being read: its media type so far
+  auto end_field = [&] {
+    if (!type) return;
+    typed = true;
+    for (const char* t : {"message/rfc822", "message/news", "message/global"})
+      carries = carries || type->starts_with(t);
+    digest = digest || type->starts_with("multipart/digest");
+    type.reset();
+  };
+  auto end_block = [&] {
+    end_field();
+    if (part && !typed && digest) carries = true;
+    part = typed = false;
+  };
+  for (size_t pos = 0; pos < raw.size();) {
+    const size_t nl = raw.find('\n', pos);
+    const size_t next = nl == std::string_view::npos ? raw.size() : nl + 1;
+    std::string_view line = raw.substr(pos, next - pos);
+    pos = next;
+    const size_t bytes = line.size();
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const bool dashes = line.starts_with("--");
+    if (dashes && ++boundaries > limits.max_boundary_lines)
+      return fmt::format("more than {} lines that begin with \"--\", as MIME part boundaries do",
+                         limits.max_boundary_lines);
+    if (!in_header && !dashes) continue;
+    if (in_header && line.empty()) {
+      end_block();
+      in_header = std::exchange(carries, false);
+      continue;
+    }
+    if (in_header) {
+      if (++header_lines > limits.max_header_lines)
+        return fmt::format("more than {} lines of header fields", limits.max_header_lines);
+      if ((header_bytes += bytes) > limits.max_header_bytes)
+        return fmt::format("more than {} bytes of header fields", limits.max_header_bytes);
+    }
+    if (dashes) {
+      end_block();
+      in_header = part = true;
+      continue;
+    }
+    std::string_view value = line;
+    if (line.front() != ' ' && line.front() != '\t') {
+      end_field();
+      const size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      std::string_view name = line.substr(0, colon);
+      while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+      if (!core::ascii_iequals(name, "content-type")) continue;
+      type.emplace();
+      value = line.substr(colon + 1);
+    }
+    // The media type in lower case without blanks, quotes or comments,
+    // however the field is folded: what the parser could make of it.
+    if (!type || type->size() > 64) continue;
+    for (size_t i = 0, comment = 0; i < value.size() && type->size() <= 64; ++i) {
+      const char c = value[i];
+      if (c == '(') ++comment;
+      else if (c == ')' && comment > 0) --comment;
+      else if (comment == 0 && c != ' ' && c != '\t' && c != '"')
+        type->push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace tolvin::reports::parser
+
+namespace tolvin::reports::mime {
 
 std::string extension(std::string_view filename) {
   size_t dot = filename.rfind('.');

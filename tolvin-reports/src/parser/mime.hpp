@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tolvin/reports/report_parser.hpp"
+
 namespace tolvin::reports::mime {
 
 struct Part {
@@ -24,8 +26,9 @@ struct Part {
 
 class Message {
  public:
-  // nullopt when GMime cannot read the bytes as a message.
-  static std::optional<Message> parse(std::string_view raw);
+  // nullopt when GMime cannot read the bytes as a message; a ParseError
+  // when they go past the limits on header fields or parts.
+  static std::optional<Message> parse(std::string_view raw, const parser::Limits& limits = parser::kLimits);
   Message(Message&&) noexcept;
   Message& operator=(Message&&) noexcept;
   ~Message();

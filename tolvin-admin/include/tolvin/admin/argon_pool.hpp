@@ -18,8 +18,9 @@ namespace tolvin::admin::argon_pool {
 std::size_t available_processors();
 
 // The worker count for a TOLVIN_ARGON2_THREADS value (nullopt: unset): a
-// positive whole number as given (white space and one "+" allowed), else
-// `available`, else 4 when `available` is 0.
+// whole number from 1 to 1024 as given (white space and one "+" allowed),
+// else `available`, else 4 when `available` is 0. The pool reads the setting
+// through the settings reader, which warns about a value it cannot use.
 std::size_t worker_count(std::optional<std::string_view> setting, std::size_t available);
 
 namespace detail {

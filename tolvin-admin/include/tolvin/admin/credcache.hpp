@@ -29,8 +29,9 @@ class CredCache {
   static constexpr uint64_t entry_budget_bytes = 128;
   static constexpr uint64_t min_capacity = 1024;
 
-  // From TOLVIN_CRED_CACHE_SECS and TOLVIN_CRED_CACHE_MB; nullptr when the
-  // lifetime is 0 (cache off). Never fails.
+  // From TOLVIN_CRED_CACHE_SECS and TOLVIN_CRED_CACHE_MB through the settings
+  // reader (a value it cannot use is warned about and gives the default);
+  // nullptr when the lifetime is 0 (cache off). Never fails.
   static std::shared_ptr<CredCache> from_env();
   // The same from the settings' values (nullopt: unset).
   static std::shared_ptr<CredCache> from_settings(std::optional<std::string_view> secs,
@@ -62,6 +63,7 @@ class CredCache {
   };
 
   CredCache(uint64_t capacity, uint64_t lifetime_secs);
+  static std::shared_ptr<CredCache> built(uint64_t lifetime_secs, uint64_t limit_bytes);
 
   Digest key_{};
   uint64_t capacity_;

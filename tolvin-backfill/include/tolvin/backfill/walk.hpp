@@ -51,9 +51,6 @@ void declare_options(tolvin::core::CommandLine& line);
 // is the largest signed value.
 Options read_options(const tolvin::core::Options& args, const Options& defaults);
 
-// TOLVIN_BLOB_INLINE_MAX as an unsigned decimal; 65,536 when unset or unreadable.
-uint64_t inline_max_from_env();
-
 // ---- the walk
 
 // The smallest key at or after `key` that may still begin a mailbox's rows.

@@ -64,8 +64,8 @@ class ExportDir {
   ExportDir& operator=(ExportDir&&) = delete;
   ~ExportDir();
 
-  // Writes a new file at the relative path ("/"-separated components),
-  // making the directories it needs (0777 before the umask), and enters its
+  // Writes a new file (mode 0600) at the relative path ("/"-separated
+  // components), making the directories it needs (0700), and enters its
   // length and digest in the index under that path. `sha` is the bytes'
   // digest when the caller already has it; empty, it is computed here.
   void write_file(std::string_view rel, std::string_view bytes, FileIndex& index, std::string_view sha = {}) const;

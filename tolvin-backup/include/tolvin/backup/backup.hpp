@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tolvin/core/args.hpp"
+#include "tolvin/core/settings.hpp"
 #include "tolvin/fdb/fdb.hpp"
 #include "tolvin/store/store.hpp"
 
@@ -34,10 +35,12 @@ class Cli {
   tolvin::core::Options options_;
 };
 
-// The variable's value when set, valid UTF-8 and not empty; else the default.
-std::string env_or(const char* name, std::string_view def);
+// The setting's value when set and not empty; else the default. A value that
+// is not UTF-8 stops the program (it would point it at other data).
+std::string env_or(const tolvin::core::settings::Text& setting, std::string_view def);
 uint64_t now_secs();
-// Bytes to path + ".tmp", then renamed onto path.
+// A metrics file: bytes to path + ".tmp" (mode 0644, for the collector), then
+// renamed onto path.
 void write_atomic(const std::string& path, std::string_view bytes);
 
 std::string cell_cluster_file(const Cli& cli);
@@ -139,6 +142,9 @@ void verify_account(VerifyAccount& ctx, const std::string& tenant, const std::st
 int cmd_verify(const Cli& cli, const std::string& scratch, const std::string& cell, const store::Store& live);
 int cmd_restore(const Cli& cli, const std::string& scratch, const std::string& cell);
 int cmd_gc_sweep(const Cli& cli, const store::Store& live);
+// Lists the objects of the live object store that nothing in the cell names,
+// written at least --older-than seconds ago; with --apply deletes them.
+int cmd_orphan_scan(const Cli& cli, const store::Store& live);
 int cmd_ranges(const Cli& cli, const std::string& cell);
 int cmd_side_by_side(const Cli& cli, const std::string& scratch, const std::string& cell, const store::Store& live);
 

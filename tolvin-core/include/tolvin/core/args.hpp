@@ -4,11 +4,15 @@
 // repeatable, required, which subcommands take it) together with its usage
 // text; parse() alone turns argv into the program's options, and refuses
 // anything else before the program has opened a cell, a file or a socket:
-// - "--help" or "-h" anywhere: the usage text on standard output, status 0;
-// - an unknown option, a missing value, a value that does not read whole or
-//   lies outside its range, a repeated option that is not repeatable, a
-//   positional argument where none is taken: one line naming the problem and
-//   the usage text on standard error, status 2.
+// - "--help" or "-h" anywhere before "--": the usage text on standard
+//   output, status 0;
+// - an unknown option or subcommand, a missing value, a value that does not
+//   read whole or lies outside its range, an empty path, a repeated option
+//   that is not repeatable, a positional argument where none is taken: one
+//   line naming the problem and the usage text on standard error, status 2.
+// As GNU long options: "--name=value" is "--name value", and "--" ends the
+// options (every argument after it is positional, even one that begins with
+// a dash).
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -34,6 +38,7 @@ std::optional<double> parse_decimal(std::string_view text);
 enum class ArgKind {
   Flag,      // no value
   Text,      // any value
+  Path,      // a value that is not empty
   Unsigned,  // parse_u64 within [min, max]
   Signed,    // parse_i64 within [signed_min, signed_max]
   Decimal,   // parse_decimal within [decimal_min, decimal_max]
@@ -98,6 +103,8 @@ struct CommandLine {
   // The declarations; each returns the new option for its modifiers.
   OptionSpec& flag(std::string name) { return add(std::move(name), ArgKind::Flag); }
   OptionSpec& text(std::string name) { return add(std::move(name), ArgKind::Text); }
+  // A file or folder: an empty value is refused, never read as a default.
+  OptionSpec& path(std::string name) { return add(std::move(name), ArgKind::Path); }
   OptionSpec& number(std::string name, uint64_t min = 0, uint64_t max = std::numeric_limits<uint64_t>::max()) {
     OptionSpec& o = add(std::move(name), ArgKind::Unsigned);
     o.min = min;
@@ -124,16 +131,15 @@ struct CommandLine {
   std::vector<OptionSpec> options;
   // How many positional arguments (after the subcommand) are taken.
   size_t min_positionals = 0, max_positionals = 0;
-  // Whether "--name=value" gives an option its value, besides "--name value".
-  bool joined_values = false;
   // The words a refusal of an unknown option begins with.
   std::string unknown_option = "unknown option";
-  // The text of a refusal, given the problem line (empty for a missing or
-  // unknown subcommand); by default the line, a line feed and the usage text.
+  // The text of a refusal, given the problem line (empty for a missing
+  // subcommand); by default the line, a line feed and the usage text.
   std::function<std::string(std::string_view problem)> refusal;
   // Replace the refusal of a missing or unknown subcommand, where a program
   // answers those otherwise; they may throw, and when they return the
-  // refusal follows.
+  // refusal follows (the usage alone for a missing one; for an unknown one,
+  // a line naming it).
   std::function<void()> on_missing_command;
   std::function<void(std::string_view word)> on_unknown_command;
 
@@ -160,7 +166,7 @@ class Options {
   const std::vector<std::string>& positionals() const { return positionals_; }
 
   bool flag(std::string_view name) const;
-  // The value of a Text option (its last and only one).
+  // The value of a Text or Path option (its last and only one).
   std::optional<std::string> text(std::string_view name) const;
   // Every value of a repeatable option, in order; also a flag's occurrences.
   std::vector<std::string> texts(std::string_view name) const;

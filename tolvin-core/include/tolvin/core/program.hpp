@@ -26,6 +26,15 @@ struct Usage {
 // or standard error could not be written, a status of 0 becomes 1.
 int program_main(const std::function<int()>& body);
 
+// "<program>: " (the program's name escaped), which the lines of settings
+// refusals and warnings begin with; empty when the name is unknown.
+std::string program_prefix();
+
+// One warning line on standard error, "<program>: warning: <text>", after
+// what standard output holds; the text is written as given (escape what it
+// echoes).
+void warning(std::string_view text);
+
 // Ends the process at once with a status, without the orderly stop (standard
 // streams are flushed first, and a failed one turns 0 into 1).
 [[noreturn]] void exit_now(int status);

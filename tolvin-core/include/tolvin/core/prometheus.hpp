@@ -35,7 +35,7 @@ class Gauges {
 
   // The exposition text: every line ends with a line feed, no blank lines.
   std::string render() const;
-  // render() written with write_atomic.
+  // render() written with write_atomic, mode 0644.
   void write(const std::filesystem::path& path, bool flush_to_disk = false) const;
 
   // A double as the format writes it: integral values as integers, others in

@@ -3,7 +3,9 @@
 // naming the point (a comma-separated list of names), the process flushes its
 // standard streams and stops itself with SIGSTOP there, so the test can act on
 // the cell at exactly that step, then continue (SIGCONT) or kill the program.
-// Without the setting a point costs one cached check.
+// Without the setting a point costs one cached check. Only builds made for
+// tests (the CMake option TOLVIN_TEST_HOOKS) have them: in any other build a
+// point does nothing and the setting is never read.
 #include <string_view>
 
 namespace tolvin::core {

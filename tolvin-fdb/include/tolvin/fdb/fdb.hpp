@@ -276,14 +276,16 @@ enum class Backend { FoundationDB, Embedded };
 // A shared handle on one cell's database; cheap to copy, safe to share.
 class Database {
  public:
-  // Opens the cell named by a cluster file, or the client's default one when
-  // the path is empty (FDB_CLUSTER_FILE, ./fdb.cluster, then
-  // /etc/foundationdb/fdb.cluster). A cluster file whose content is
+  // Opens the cell of the client's default cluster file (FDB_CLUSTER_FILE,
+  // ./fdb.cluster, then /etc/foundationdb/fdb.cluster). With no cluster file
+  // found and no client library installed, the embedded cell at
+  // $TOLVIN_DATA_DIR/cell is opened (default ~/.local/share/tolvin/cell). An
+  // empty FDB_CLUSTER_FILE or TOLVIN_DATA_DIR stops the program (status 2).
+  static Database open();
+  // Opens the cell named by a cluster file. A cluster file whose content is
   // "embedded:<dir>" opens the embedded engine there (relative to the file's
-  // folder). With no cluster file given or found and no client library
-  // installed, the embedded cell at $TOLVIN_DATA_DIR/cell is opened
-  // (default ~/.local/share/tolvin/cell).
-  static Database open(const std::string& cluster_file = "");
+  // folder). An empty path is an OpenError, never the default cell.
+  static Database open(const std::string& cluster_file);
   // Opens the embedded engine in a directory (created when missing).
   static Database open_embedded(const std::string& dir);
 
@@ -310,6 +312,11 @@ struct ClusterIdentity {
 };
 // Reads the file; OpenError when it cannot be read or names nothing.
 ClusterIdentity cluster_identity(const std::string& cluster_file);
+
+// Reads the settings Database::open() takes the default cell from, and stops
+// the program on one it cannot use, without opening anything: for a program
+// that reads its input before it opens the cell.
+void check_default_cell_settings();
 
 // The guard of the client network: when the FoundationDB client library is
 // installed, selects API version 730, sets the network up and runs it on its

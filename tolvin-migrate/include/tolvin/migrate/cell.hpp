@@ -16,16 +16,15 @@ struct Cell {
   admin::ProvisionRegistry registry;
 };
 
-// The object store from TOLVIN_S3_* (its bucket made sure of), the inline
-// body limit from TOLVIN_BLOB_INLINE_MAX, the spam mode from TOLVIN_SPAM, and
-// two handles on the database of the default cluster file: one for the
-// store, one for the registry. Errors: the object store's "blob: ..." (the
-// database is then never opened) or the database client's.
+// The inline body limit from TOLVIN_BLOB_INLINE_MAX, the spam mode from
+// TOLVIN_SPAM (a word it does not know is warned about and is off), two
+// handles on the database of the default cluster file, one for the store and
+// one for the registry, and the object store from TOLVIN_S3_* with its
+// bucket made sure of once the database is open. Errors: the database
+// client's (nothing of the object store is then made) or the object store's
+// "blob: ...".
 Cell open_cell();
 
-// TOLVIN_BLOB_INLINE_MAX's value (nullptr: unset) as the limit before the
-// store's clamp: "off" gives 0, an unsigned decimal its value, else 65536.
-uint64_t inline_max_setting(const char* value);
 // TOLVIN_SPAM's value (nullptr: unset) as a mode.
 store::SpamMode spam_mode_setting(const char* value);
 

@@ -13,6 +13,7 @@
 #include "tolvin/migrate/imap_client.hpp"
 #include "tolvin/migrate/left_behind.hpp"
 #include "tolvin/migrate/mapping.hpp"
+#include "tolvin/migrate/progress.hpp"
 #include "tolvin/migrate/report.hpp"
 #include "tolvin/migrate/source.hpp"
 #include "tolvin/migrate/throttle.hpp"
@@ -28,6 +29,10 @@ struct MigrateOptions {
   uint64_t max_message_bytes = 67108864;
   bool dry_run = false;
   bool repair = false;
+  // Verification reads every source body again, even where an earlier
+  // verification of the job recorded the digest of a byte-exact copy (the
+  // verify subcommand).
+  bool reread_all = false;
   // When set, every destination must be an account of this tenant: a slip in
   // the account list cannot copy one customer's mail into another's mailbox.
   std::optional<std::string> tenant;
@@ -37,6 +42,8 @@ struct MigrateOptions {
 struct AccountJob {
   SourceConfig source;
   std::string dest;  // the destination address as listed (any case)
+  // Where the account's progress is told; none in runs nobody watches.
+  AccountProgress* progress = nullptr;
 };
 
 // Where the store keeps an account: (tenant id, canonical address).
@@ -109,7 +116,10 @@ void verify_account(const Migrator& migrator, const AccountJob& job, const std::
                     AccountReport& report, std::vector<Finding>& findings);
 
 // One account from start to end: copy (migrate) or plan, then verification
-// (verify) while the account has no error. Never fails.
+// (verify) while the account has no error. Never fails: an error of the
+// account (a signal's stop included) is its report's error and one
+// account_failed finding. Once a stop was asked for, an account is not
+// started.
 AccountOutcome account_task(const Migrator& migrator, const AccountJob& job, bool migrate, bool verify);
 
 namespace verify {

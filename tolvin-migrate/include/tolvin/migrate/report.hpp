@@ -20,14 +20,29 @@ enum class Discrepancy {
   MessageCountMismatch,
   UnreadableAtSource,
   UnreadableAtDestination,
+  // A folder the source rebuilt (a new UIDVALIDITY) since it was copied: its
+  // messages are found again by content. A notice: what the verification
+  // then finds is what counts.
   UidValidityChanged,
   SourceMessageTooLarge,
   FlagNotStorable,
   FolderNotMigrated,
+  // The account's work ended early (its source refused the login or could
+  // not be reached, its destination is missing, its verification failed, the
+  // run was stopped): its detail is the account's error text.
+  AccountFailed,
   // A message copied earlier whose source message is gone (expunged, or its
   // folder rebuilt without it); the copy stays in the cell. A notice: it
   // does not count as a discrepancy.
   GoneFromSource,
+  // Notices of folders: a source folder renamed since its copy (its messages
+  // stay where they are, and new mail joins them), and one gone from the
+  // source whose copies stay in the cell.
+  FolderRenamedAtSource,
+  FolderGoneFromSource,
+  // The source listed fewer UIDs than its EXAMINE counted, also after the
+  // folder was selected again: mail the source does not show may be missing.
+  SourceCountMismatch,
 };
 
 // False for the kinds that are notices, not discrepancies.
@@ -113,9 +128,20 @@ struct AccountReport {
   uint64_t discrepancies = 0;
   TrainingReport training;
   std::string error;
+  // Of `verified`: the messages whose source body and stored copy were both
+  // read again by this run, and those whose source body was not fetched
+  // again because an earlier verification of the job recorded its digest
+  // (the stored copy is still read and compared with it).
+  uint64_t verified_reread = 0;
+  uint64_t verified_by_earlier_mark = 0;
   // Not serialised: messages of skipped folders that were left at the
   // source; they count in sourceMessages.
   uint64_t left_at_source = 0;
+  // Not serialised: whether a signal stopped its work.
+  bool stopped = false;
+  // Not serialised: the planned folders whose copy failed for good, with the
+  // messages they held when the account was planned (nullopt: not counted).
+  std::vector<std::pair<std::string, std::optional<uint64_t>>> not_copied;
   bool operator==(const AccountReport&) const = default;
 };
 
@@ -154,19 +180,40 @@ struct MigrationReport {
   std::string findings_file;
   std::string verdict;
   std::string verified_by;
-  // Not serialised: the per-class training cap of the run, for the summary.
+  // Whether a signal stopped the run before its work was done.
+  bool interrupted = false;
+  uint64_t verified_reread = 0;           // totals over accounts (finalize)
+  uint64_t verified_by_earlier_mark = 0;
+  // Not serialised: the per-class training cap of the run, for the summary;
+  // the name of the signal that stopped the run; the discrepancies the findings file
+  // holds (written before the report is cut to 500).
   uint64_t training_cap = 500;
+  std::string stopped_by;
+  std::optional<uint64_t> findings_file_discrepancies;
 
   // Totals, the merged tally, the discrepancy count, the truncation flag and
-  // the verdict ("unverified" unless verified; "fail" on any discrepancy or a
-  // verified total other than the source total; else "pass"). Notices are
-  // neither discrepancies nor held against the verdict.
+  // the verdict ("unverified" unless verified or when interrupted; "fail" on
+  // any discrepancy or a verified total other than the source total; else
+  // "pass"). Notices are neither discrepancies nor held against the verdict.
+  // When verified_by is set it is made to say how the messages were
+  // verified.
   void finalize(bool verified_run);
   // The end-of-run text for a person; outside text has its control
   // characters escaped.
   std::string human_summary() const;
   bool operator==(const MigrationReport&) const = default;
 };
+
+// One account's verdict by the rules of the run's: "unverified" when the run
+// does not verify or a signal stopped the account, "fail" on an account
+// error, a discrepancy or a verified count short of the source count, else
+// "pass".
+std::string account_verdict(const AccountReport& account, bool verified_run);
+
+// The finding that stands for an account's error, and the number of
+// discrepancies among findings[from...].
+Finding account_failed(const AccountReport& account);
+uint64_t discrepancies_since(const std::vector<Finding>& findings, size_t from);
 
 // The report as indented JSON (two spaces a level), without a final line feed.
 std::string to_json(const MigrationReport& report);

@@ -22,8 +22,4 @@ std::string make_body(uint64_t account, uint64_t message, uint64_t size);
 // raised to 256.
 uint64_t message_size(uint64_t bytes_per_account, uint64_t messages);
 
-// TOLVIN_BLOB_INLINE_MAX's value (nullptr: unset): "off" is 0, an unsigned
-// decimal (one leading "+" allowed) is itself, anything else 65536.
-uint64_t inline_max_setting(const char* value);
-
 }  // namespace tolvin::programs::seed

@@ -71,8 +71,6 @@ bool valid_mailbox(std::string_view address);
 // "vrm1"); nullptr, with an ERROR event where something is wrong.
 std::shared_ptr<const tolvin::queue::DkimSignerRsa> load_signer();
 
-// The variable's value when it is set and valid UTF-8 (even empty), else def.
-std::string env_or(const char* name, std::string_view def);
 uint64_t now_secs();
 
 // "send-", the Unix seconds, "-" and 16 random hex digits: two runs in one

@@ -104,10 +104,14 @@ Options rua_options(const tolvin::core::Options& args);
 // A program after its command line: the database network, a runtime and body().
 int start(const Program& program, const Options& options);
 
-// Nothing when the body begins with a header field, as a mail message does;
-// otherwise what it begins with instead ("the body is empty", "it begins
-// with an mbox \"From \" line", ...). Such bodies are reported on their own
-// line instead of passing for "not a report".
+// The body without the mbox "From " line it may begin with (one line, as
+// mbox files and some senders put it before the header).
+std::string_view past_mbox_from(std::string_view body);
+// Nothing when the body begins with a header field, as a mail message does,
+// after that one line if it is there; otherwise what it holds instead ("the
+// body is empty", "it begins with \"...\", not a header field", "its mbox
+// \"From \" line is followed by ..."). Such bodies are reported on their
+// own line instead of passing for "not a report".
 std::optional<std::string> not_mail(std::string_view body);
 
 }  // namespace tolvin::reports::ingest

@@ -26,6 +26,14 @@ struct Limits {
   size_t max_members = 64;
   // Nesting of JSON arrays and objects, and of XML elements.
   size_t max_depth = 64;
+  // Of one message, before the MIME parser reads it: lines and bytes of
+  // header fields over all its header blocks (its own, its parts', those of
+  // the messages it carries), and lines that begin with "--", as part
+  // boundaries do. The MIME parser spends some hundreds of bytes on every
+  // header field and every part, whatever their size.
+  size_t max_header_lines = 10'000;
+  size_t max_header_bytes = size_t{1} << 20;
+  size_t max_boundary_lines = 10'000;
 };
 inline constexpr Limits kLimits{};
 
@@ -102,6 +110,12 @@ DmarcReport read_dmarc_xml(std::string_view xml, const Limits& limits = kLimits)
 DmarcReport parse_dmarc_message(std::string_view raw, const Limits& limits = kLimits);
 
 // ---- building blocks, shared with the other report readers
+
+// Why the MIME parser is not given a message, or nothing: the limit on
+// header fields or on boundary lines that it passes. Counted over every
+// place a header block may stand, so it never counts less than the parser
+// would read.
+std::optional<std::string> beyond_mime_limits(std::string_view raw, const Limits& limits = kLimits);
 
 // The content of a gzip stream (concatenated members included).
 std::string gunzip(std::string_view data, const Limits& limits = kLimits);

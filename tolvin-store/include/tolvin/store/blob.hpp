@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvin::store {
 
@@ -29,7 +30,11 @@ struct BlobConfig {
   static BlobConfig dev();
   // dev(), each field replaced by TOLVIN_S3_ENDPOINT, TOLVIN_S3_REGION,
   // TOLVIN_S3_BUCKET, TOLVIN_S3_ACCESS_KEY, TOLVIN_S3_SECRET_KEY when that is
-  // set, not empty and valid UTF-8 (used unchanged). Never fails, never logs.
+  // set and not empty (used unchanged), through the settings reader: an
+  // endpoint or bucket that is not UTF-8, and an empty TOLVIN_DATA_DIR where
+  // the default store is taken, stop the program (they would point it at
+  // another store); a region or key that is not UTF-8 is warned about and
+  // left out. Never logs.
   static BlobConfig from_env();
 };
 
@@ -72,6 +77,23 @@ struct BlobTimeouts {
   std::chrono::milliseconds total{600'000};
 };
 
+// One object of a listing of the store's bodies.
+struct StoredObject {
+  BlobId id{BlobId::Bytes{}};
+  uint64_t modified = 0;  // when it was last written, Unix seconds
+  uint64_t size = 0;
+  bool operator==(const StoredObject&) const = default;
+};
+
+// One page of a listing: the bodies among the keys read, in key order, and
+// the last key read (the next page starts after it); more is false once the
+// store has no key after it.
+struct ObjectPage {
+  std::vector<StoredObject> objects;
+  std::string last_key;
+  bool more = false;
+};
+
 namespace detail {
 class BlobBackend;
 }
@@ -107,6 +129,11 @@ class BlobStore {
   // removed; how many. Nothing for S3. A put of a body also removes its own
   // such files once they are kStaleTemporarySecs old.
   uint64_t remove_stale_temporaries(uint64_t before) const;
+  // Up to `limit` (1 to 1000) keys under "blobs/" after `after` in key order:
+  // S3's ListObjects from a marker, or a directory store's files. Keys that do not name
+  // a body (blobs/<two hex digits>/<64 hex digits>, the two its first) are
+  // read and passed over.
+  ObjectPage list(std::string_view after, std::size_t limit) const;
 
   // The kind and place of the store for messages, without credentials:
   // "s3 <endpoint> bucket <bucket>" or "file <directory>".

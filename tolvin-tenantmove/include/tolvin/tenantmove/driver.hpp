@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "tolvin/core/args.hpp"
+#include "tolvin/core/settings.hpp"
 #include "tolvin/store/blob.hpp"
 #include "tolvin/tenantmove/endpoints.hpp"
 
@@ -17,8 +18,6 @@ namespace tolvin::tenantmove {
 // Longest write-pause, the budget's ceiling, in seconds.
 inline constexpr uint64_t kMaxBudgetSecs = 300;
 inline constexpr uint32_t kDefaultRounds = 3;
-// The inline body limit when TOLVIN_BLOB_INLINE_MAX does not give one.
-inline constexpr uint64_t kDefaultInlineMax = 65536;
 
 extern const char* const kUsage;
 
@@ -43,8 +42,7 @@ std::variant<Options, int> read_options(const core::Options& args);
 // TOLVIN_S3_*), with the endpoint and bucket the side's own variables name.
 // Refused (MoveError) when the side's endpoint is not set, or its bucket for
 // an S3 endpoint: a move never falls back to a store both cells would share.
-store::BlobConfig side_config(const char* endpoint_var, const char* bucket_var);
-store::BlobStore blob_store(const char* endpoint_var, const char* bucket_var);
+store::BlobConfig side_config(const core::settings::Text& endpoint_var, const core::settings::Text& bucket_var);
 // Whether two settings name one store: the same directory of a file store, or
 // the same S3 endpoint (scheme, host and port compared without case) and bucket.
 bool same_store(const store::BlobConfig& a, const store::BlobConfig& b);
