@@ -89,39 +89,82 @@ struct StoreCount {
 
 }  // namespace
 
-// Rows of [lo, hi) read before and kept, ascending or descending.
-class CachedRows {
+// The stored rows of [lo, hi), ascending or descending, for a transaction
+// that read them before: the part it keeps in memory from there, the rest
+// from the database, kept as it passes (rows read a second time are kept).
+class KeptRows {
  public:
   using Map = std::map<std::string, std::string, std::less<>>;
-  CachedRows(const Map& rows, std::string_view lo, std::string_view hi, bool reverse)
-      : rows_(rows), lo_(lo), hi_(hi), reverse_(reverse), at_(reverse ? rows.lower_bound(hi) : rows.lower_bound(lo)) {}
+  KeptRows(Map& rows, KeyRanges& kept, const ReadView::Store& store, std::string_view lo, std::string_view hi,
+           bool reverse)
+      : rows_(rows), kept_(kept), store_(store), lo_(lo), hi_(hi), reverse_(reverse) {
+    // The kept part the walk starts in.
+    if (reverse) {
+      auto it = kept.find_below(hi);
+      mid_ = it != kept.spans().end() && it->first < hi_ ? std::max(it->first, lo_) : hi_;
+      at_ = rows.lower_bound(hi);
+    } else {
+      auto it = kept.find(lo);
+      mid_ = it != kept.spans().end() ? std::min(it->second, hi_) : lo_;
+      at_ = rows.lower_bound(lo);
+    }
+  }
+  ~KeptRows() {
+    if (!stored_) return;
+    // What was read from the database is kept now.
+    if (reverse_) kept_.insert(done_ ? lo_ : last_, mid_);
+    else kept_.insert(mid_, done_ ? hi_ : key_after(last_));
+  }
+  KeptRows(const KeptRows&) = delete;
+  KeptRows& operator=(const KeptRows&) = delete;
 
   bool next() {
-    if (reverse_) {
-      if (at_ == rows_.begin()) return false;
-      auto it = std::prev(at_);
-      if (std::string_view(it->first) < lo_) return false;
-      at_ = it;
-    } else {
-      if (started_) ++at_;
-      started_ = true;
-      if (at_ == rows_.end() || !(std::string_view(at_->first) < hi_)) return false;
+    if (!stored_) {
+      if (reverse_) {
+        if (at_ != rows_.begin() && std::string_view(std::prev(at_)->first) >= mid_) {
+          --at_;
+          key = at_->first;
+          value = at_->second;
+          return true;
+        }
+      } else {
+        if (started_) ++at_;
+        started_ = true;
+        if (at_ != rows_.end() && std::string_view(at_->first) < mid_) {
+          key = at_->first;
+          value = at_->second;
+          return true;
+        }
+      }
+      if (reverse_ ? !(lo_ < mid_) : !(mid_ < hi_)) return false;
+      stored_.emplace(store_(false), reverse_ ? std::string_view(lo_) : std::string_view(mid_),
+                      reverse_ ? std::string_view(mid_) : std::string_view(hi_), reverse_);
     }
-    key = at_->first;
-    value = at_->second;
+    if (!stored_->next()) {
+      done_ = true;
+      return false;
+    }
+    last_ = stored_->key;
+    auto it = rows_.emplace(last_, stored_->value).first;
+    key = it->first;
+    value = it->second;
     return true;
   }
 
   std::string_view key, value;
 
  private:
-  const Map& rows_;
-  std::string_view lo_, hi_;
+  Map& rows_;
+  KeyRanges& kept_;
+  const ReadView::Store& store_;
+  std::string lo_, hi_, mid_;
   bool reverse_;
   bool started_ = false;
-  Map::const_iterator at_;
+  Map::iterator at_;
+  std::optional<StoredRows> stored_;
+  std::string last_;
+  bool done_ = false;
 };
-
 
 struct ReadView::Reply {
   Limits limits;
@@ -391,18 +434,6 @@ std::string ReadView::prev_known(std::string_view at, std::string_view limit) co
   return best;
 }
 
-CachedRows ReadView::kept_rows(std::string_view lo, std::string_view hi, bool reverse) {
-  // Rows read again are kept from their second reading on: a transaction
-  // that reads a part once pays nothing for it.
-  auto it = kept_.find(lo);
-  if (it == kept_.spans().end() || std::string_view(it->second) < hi) {
-    StoredRows rows(store_(false), lo, hi, false);
-    while (rows.next()) rows_.emplace(rows.key, rows.value);
-    kept_.insert(lo, hi);
-  }
-  return CachedRows(rows_, lo, hi, reverse);
-}
-
 bool ReadView::touches_writes(std::string_view b, std::string_view e) const {
   for (auto it = writes_.entries().lower_bound(b); it != writes_.entries().end() && std::string_view(it->first) < e;
        ++it)
@@ -424,10 +455,10 @@ std::optional<std::string> ReadView::edge_row(std::string_view lo, std::string_v
   };
   Walk walk(writes_, lo, hi, last, true);
   if (read_before(lo, hi)) {
-    CachedRows rows = kept_rows(lo, hi, last);
+    KeptRows rows(rows_, kept_, store_, lo, hi, last);
     walk.run(&rows, nullptr, visit);
   } else {
-    walk.run(static_cast<CachedRows*>(nullptr), nullptr, visit);
+    walk.run(static_cast<StoredRows*>(nullptr), nullptr, visit);
   }
   return found;
 }
@@ -509,10 +540,10 @@ void ReadView::range(std::string_view b, std::string_view e, Limits limits, bool
       std::string_view hi = reverse ? std::string_view(pos) : std::string_view(edge);
       Walk walk(writes_, lo, hi, reverse);
       if (read_before(lo, hi)) {
-        CachedRows rows = kept_rows(lo, hi, reverse);
+        KeptRows rows(rows_, kept_, store_, lo, hi, reverse);
         walk.run(&rows, nullptr, visit);
       } else {
-        walk.run(static_cast<CachedRows*>(nullptr), nullptr, visit);
+        walk.run(static_cast<StoredRows*>(nullptr), nullptr, visit);
       }
       if (walk.failed()) throw Error(kAccessedUnreadable);
       if (out.full()) {
@@ -603,10 +634,10 @@ std::string ReadView::resolve(const KeySelector& sel, std::string* from, std::st
     if (as_bound) walk.offer_unreadable();
     walking = &walk;
     if (read_before(lo, hi)) {
-      CachedRows rows = kept_rows(lo, hi, !forward);
+      KeptRows rows(rows_, kept_, store_, lo, hi, !forward);
       walk.run(&rows, nullptr, visit);
     } else {
-      walk.run(static_cast<CachedRows*>(nullptr), nullptr, visit);
+      walk.run(static_cast<StoredRows*>(nullptr), nullptr, visit);
     }
     if (walk.failed()) throw Error(kAccessedUnreadable);
   }

@@ -29,8 +29,6 @@
 
 namespace tolvin::fdb::embedded {
 
-class CachedRows;
-
 class ReadView {
  public:
   // The connection holding the snapshot at the read version, taken at the
@@ -79,8 +77,6 @@ class ReadView {
   std::string prev_gap(std::string_view at, std::string_view limit);
   // The first (last) row of the known keys [lo, hi), or nullopt.
   std::optional<std::string> edge_row(std::string_view lo, std::string_view hi, bool last);
-  // The stored rows of known keys [lo, hi), kept from the database.
-  CachedRows kept_rows(std::string_view lo, std::string_view hi, bool reverse);
   // Whether the transaction set keys in [b, e).
   bool touches_writes(std::string_view b, std::string_view e) const;
   // Whether known rows in [b, e) need the stored rows.
