@@ -25,6 +25,16 @@ class KeyRanges {
     // The first span that ends at or after b may touch or overlap.
     auto it = spans_.upper_bound(b);
     if (it != spans_.begin() && std::prev(it)->second >= b) --it;
+    // Reads mostly land inside or at the end of a span already held: the
+    // span grows in place.
+    if (it != spans_.end() && std::string_view(it->first) <= b) {
+      if (e <= std::string_view(it->second)) return;
+      auto next = std::next(it);
+      if (next == spans_.end() || e < std::string_view(next->first)) {
+        it->second.assign(e);
+        return;
+      }
+    }
     std::string begin(b), end(e);
     while (it != spans_.end() && std::string_view(it->first) <= e) {
       if (it->first < begin) begin = it->first;
