@@ -624,11 +624,13 @@ std::string ReadView::resolve(const KeySelector& sel, std::string* from, std::st
   };
   // What the transaction knows first, then the database for the rest.
   const std::string far = forward ? kMaxKey : std::string();
+  // A piece of what is known at a time, as long as the count is short.
   std::string edge = base;
-  if (forward ? known_at(base) : known_below(base)) {
-    edge = forward ? std::string(min_key(known_end(base), kMaxKey)) : known_begin(base);
-    std::string_view lo = forward ? std::string_view(base) : std::string_view(edge);
-    std::string_view hi = forward ? std::string_view(edge) : std::string_view(base);
+  while (found.size() < n && (forward ? edge < far && known_at(edge) : known_below(edge))) {
+    std::string start = std::move(edge);
+    edge = forward ? std::string(min_key(known_end(start, false), kMaxKey)) : known_begin(start, false);
+    std::string_view lo = forward ? std::string_view(start) : std::string_view(edge);
+    std::string_view hi = forward ? std::string_view(edge) : std::string_view(start);
     Walk walk(writes_, lo, hi, !forward, past_unreadable);
     walk.offer_unknown();
     if (as_bound) walk.offer_unreadable();
