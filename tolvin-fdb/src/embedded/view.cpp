@@ -531,11 +531,12 @@ void ReadView::range(std::string_view b, std::string_view e, Limits limits, bool
       out.more = false;
       return;
     }
-    if (reverse ? known_below(pos) : known_at(pos)) {
+    // What is known from here on (nothing when it is pos itself).
+    std::string reach = reverse ? known_begin(pos, false) : known_end(pos, false);
+    if (reach != pos) {
       // A piece of what is known at a time: the walk stops when the reply
       // is full, the next piece goes on from where this one ends.
-      std::string edge = reverse ? std::string(max_key(b, known_begin(pos, false)))
-                                 : std::string(min_key(e, known_end(pos, false)));
+      std::string edge = reverse ? std::string(max_key(b, reach)) : std::string(min_key(e, reach));
       std::string_view lo = reverse ? std::string_view(edge) : std::string_view(pos);
       std::string_view hi = reverse ? std::string_view(pos) : std::string_view(edge);
       Walk walk(writes_, lo, hi, reverse);
@@ -626,9 +627,11 @@ std::string ReadView::resolve(const KeySelector& sel, std::string* from, std::st
   const std::string far = forward ? kMaxKey : std::string();
   // A piece of what is known at a time, as long as the count is short.
   std::string edge = base;
-  while (found.size() < n && (forward ? edge < far && known_at(edge) : known_below(edge))) {
+  while (found.size() < n && (!forward || edge < far)) {
+    std::string reach = forward ? known_end(edge, false) : known_begin(edge, false);
+    if (reach == edge) break;
     std::string start = std::move(edge);
-    edge = forward ? std::string(min_key(known_end(start, false), kMaxKey)) : known_begin(start, false);
+    edge = forward ? std::string(min_key(reach, kMaxKey)) : std::move(reach);
     std::string_view lo = forward ? std::string_view(start) : std::string_view(edge);
     std::string_view hi = forward ? std::string_view(edge) : std::string_view(start);
     Walk walk(writes_, lo, hi, !forward, past_unreadable);
