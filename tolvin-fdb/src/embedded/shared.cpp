@@ -59,12 +59,16 @@ int open_high(const std::string& path, int flags, mode_t mode = 0) {
 // by the kernel when a process dies):
 constexpr off_t kUsers = 0;  // shared by every engine for as long as it has the file open
 constexpr off_t kSetup = 1;  // exclusive while an engine sets the file up
-constexpr off_t kSyncs = 2;  // exclusive while an engine syncs the log
+constexpr off_t kSyncs = SharedState::kSyncByte;  // exclusive while an engine syncs the log
 constexpr off_t kSlotLocks = 16;  // exclusive: byte kSlotLocks + i while an engine owns slot i
 
 // A process that dies syncing or holding the commit lock lets go of it
 // without waking the others; they look again after this long.
 constexpr auto kRecheck = std::chrono::milliseconds(50);
+// A sync held this long by another engine is taken for one that will not end
+// soon (its process stopped mid-sync: Ctrl-Z, a debugger): a commit waiting
+// for it syncs the log itself instead.
+constexpr auto kSyncStall = std::chrono::seconds(1);
 
 // F_OFD_SETLK(W) on one byte; false when it is held elsewhere (no wait) or
 // fails, with errno telling which.
@@ -348,13 +352,16 @@ void SharedState::finish(int i, const int* errors, size_t count, int64_t ticket)
 int64_t SharedState::next_sync() const { return shared_->begun.load() + 1; }
 
 void SharedState::wait_durable(int64_t ticket) {
+  uint32_t seen = shared_->sync_turns.load();
+  auto since = Clock::now();
   for (;;) {
     // Read before looking, so that a syncer letting go after the look wakes us.
     const uint32_t turn = shared_->sync_turns.load();
     if (shared_->ended.load() >= ticket) return;
-    bool held = false;
+    bool held = false, own = false;
     {
       std::lock_guard lk(sync_mu_);
+      own = syncing_;
       if (!syncing_) {
         held = range_lock(fd_, kSyncs, F_WRLCK, false);
         if (!held && errno != EAGAIN && errno != EACCES) sync_failed("locking the sync state", errno);
@@ -362,6 +369,16 @@ void SharedState::wait_durable(int64_t ticket) {
       }
     }
     if (!held) {
+      if (turn != seen) {
+        seen = turn;
+        since = Clock::now();
+      } else if (!own && Clock::now() - since >= kSyncStall) {
+        // Another process's sync has not ended: this commit's frames are
+        // made durable by a sync of its own, outside the lock, which leaves
+        // the counters to the lock's holder.
+        sync_alone();
+        return;
+      }
       // Someone else syncs: a commit it covers returns as soon as it ends,
       // instead of queueing for the lock behind the sync after it.
       futex_wait(&shared_->sync_turns, turn, kRecheck);
@@ -387,6 +404,17 @@ void SharedState::wait_durable(int64_t ticket) {
     shared_->ended.store(number);
     return;
   }
+}
+
+void SharedState::sync_alone() {
+  // A descriptor of its own: this engine's syncer may be using wal_fd_.
+  const int fd = open_high(wal_path_, O_RDONLY);
+  if (fd < 0) sync_failed("opening " + wal_path_, errno);
+  stats().syncs.fetch_add(1, std::memory_order_relaxed);
+  const int rc = fdatasync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) sync_failed("syncing " + wal_path_, err);
 }
 
 void SharedState::sync_log() {

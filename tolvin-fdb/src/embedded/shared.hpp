@@ -59,6 +59,9 @@ class SharedState {
   SharedState(const SharedState&) = delete;
   SharedState& operator=(const SharedState&) = delete;
 
+  // The byte of the file an engine holds locked while it syncs the log.
+  static constexpr off_t kSyncByte = 2;
+
   // false when the deadline passed first.
   bool lock_commits(Clock::time_point deadline);
   bool try_lock_commits();
@@ -70,9 +73,10 @@ class SharedState {
   // The sync to wait for once a commit's frames are written (its SQLite
   // COMMIT returned): one begun after that point.
   int64_t next_sync() const;
-  // Returns once the sync numbered `ticket` (or a later one) has ended; throws
-  // fdb::Error (io_error) when the sync failed, after which the commit may
-  // or may not be durable.
+  // Returns once the sync numbered `ticket` (or a later one) has ended, or
+  // once a sync of its own has, when another process's sync has held the
+  // lock for a second; throws fdb::Error (io_error) when the sync failed,
+  // after which the commit may or may not be durable.
   void wait_durable(int64_t ticket);
 
   // Handing a batch to the holder of the commit lock. Batches of at most
@@ -107,6 +111,7 @@ class SharedState {
   struct Slot;
   SharedState(int fd, Shared* shared, std::string wal_path);
   void sync_log();
+  void sync_alone();
   Slot& slot(int i) const;
   static void wake(Slot& s);
   // Under the commit lock: batches a dead holder took are reported unknown;
