@@ -102,11 +102,11 @@ class KeptRows {
     if (reverse) {
       auto it = kept.find_below(hi);
       mid_ = it != kept.spans().end() && it->first < hi_ ? std::max(it->first, lo_) : hi_;
-      at_ = rows.lower_bound(hi);
+      at_ = mid_ == hi_ ? rows.begin() : rows.lower_bound(hi);
     } else {
       auto it = kept.find(lo);
       mid_ = it != kept.spans().end() ? std::min(it->second, hi_) : lo_;
-      at_ = rows.lower_bound(lo);
+      at_ = mid_ == lo_ ? rows.end() : rows.lower_bound(lo);
     }
   }
   ~KeptRows() {
@@ -277,8 +277,10 @@ class ReadView::Walk {
     const auto& spans = w_.cleared().spans();
     if (spans.empty()) return false;
     if (!span_set_) {
-      span_ = w_.cleared().find(key);
-      if (span_ == spans.end()) span_ = reverse_ ? spans.lower_bound(key) : spans.upper_bound(key);
+      // The first span beginning above the key; the loops below step to the
+      // one holding it.
+      span_ = spans.upper_bound(key);
+      if (!reverse_ && span_ != spans.begin() && key < std::string_view(std::prev(span_)->second)) --span_;
       span_set_ = true;
     }
     if (reverse_) {
