@@ -38,6 +38,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "cluster.hpp"
 #include "temp_dir.hpp"
@@ -637,6 +638,12 @@ TEST(Differential, TransactionSizeAsTheClusterCountsIt) {
     std::function<void(Transaction&)> rest;
   };
   const std::string v10(10, 'v'), v1000(1'000, 'v'), p8 = le64(1);
+  // A range of two 90-byte ends that differ in their last byte.
+  auto span = [&](const char* prefix, size_t i) {
+    std::string b = key(prefix, i, 90), e = b;
+    e.back() = 'l';
+    return std::pair{b, e};
+  };
   auto no_rest = [](Transaction&) {};
   auto one_set = [](Transaction& t) { t.set("w", "x"); };  // 1 + 1 + 44 and 1 + 2 + 24
   const std::vector<Shape> shapes = {
@@ -654,8 +661,7 @@ TEST(Differential, TransactionSizeAsTheClusterCountsIt) {
        no_rest},
       {"range clears with 90-byte ends", 4 * 90 + 68, 0,
        [&](Transaction& t, size_t i) {
-         std::string b = key("r", i, 90), e = b;
-         e.back() = 'l';
+         auto [b, e] = span("r", i);
          t.clear_range(b, e);
        },
        no_rest},
@@ -663,15 +669,13 @@ TEST(Differential, TransactionSizeAsTheClusterCountsIt) {
        [&](Transaction& t, size_t i) { t.atomic_op(key("a", i, 90), p8, MutationType::Add); }, no_rest},
       {"read conflict ranges with 90-byte ends, and one set", 2 * 90 + 24, 73,
        [&](Transaction& t, size_t i) {
-         std::string b = key("x", i, 90), e = b;
-         e.back() = 'l';
+         auto [b, e] = span("x", i);
          t.add_read_conflict_range(b, e);
        },
        one_set},
       {"write conflict ranges with 90-byte ends", 2 * 90 + 24, 0,
        [&](Transaction& t, size_t i) {
-         std::string b = key("y", i, 90), e = b;
-         e.back() = 'l';
+         auto [b, e] = span("y", i);
          t.add_write_conflict_range(b, e);
        },
        no_rest},
