@@ -274,7 +274,14 @@ void Engine::ensure_ready(Clock::time_point deadline) {
   }
 }
 
-Engine::~Engine() = default;
+Engine::~Engine() {
+  {
+    std::lock_guard lk(ckpt_mu_);
+    ckpt_stop_ = true;
+  }
+  ckpt_cv_.notify_one();
+  if (ckpt_thread_.joinable()) ckpt_thread_.join();
+}
 
 std::unique_ptr<Conn> Engine::acquire_reader(Clock::time_point deadline) {
   ensure_ready(deadline);
@@ -386,9 +393,35 @@ int Engine::on_wal_commit(void* frames, sqlite3*, const char*, int n) {
 
 void Engine::maybe_checkpoint() {
   if (log_frames_.load(std::memory_order_relaxed) < settings_.checkpoint_frames) return;
-  std::unique_lock lk(ckpt_mu_, std::try_to_lock);
-  if (!lk.owns_lock()) return;  // another thread of this process is at it
   log_frames_.store(0, std::memory_order_relaxed);  // the next commit tells again
+  {
+    std::lock_guard lk(ckpt_mu_);
+    if (ckpt_stop_) return;
+    ckpt_wanted_ = true;
+    if (!ckpt_thread_.joinable()) {
+      try {
+        ckpt_thread_ = std::thread([this] { checkpoint_loop(); });
+      } catch (const std::system_error&) {
+        return;  // best effort: a later commit tries again
+      }
+    }
+  }
+  ckpt_cv_.notify_one();
+}
+
+void Engine::checkpoint_loop() {
+  std::unique_lock lk(ckpt_mu_);
+  for (;;) {
+    ckpt_cv_.wait(lk, [&] { return ckpt_wanted_ || ckpt_stop_; });
+    if (ckpt_stop_) return;
+    ckpt_wanted_ = false;
+    lk.unlock();
+    checkpoint();
+    lk.lock();
+  }
+}
+
+void Engine::checkpoint() {
   try {
     if (!ckpt_) {
       ckpt_ = std::make_unique<Conn>(path_);

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "embedded/conn.hpp"
@@ -140,9 +141,12 @@ class Engine {
   // Makes the batch's data commit durable; a failed sync turns its
   // successes into commit_unknown_result.
   void make_durable(std::vector<CommitRequest*>& batch, int64_t ticket);
-  // Copies the log into the database file once it has grown past the
-  // threshold; one checkpointer per process at a time, never in the commit path.
+  // Once the log has grown past the threshold, wakes the engine's own
+  // checkpoint thread (started on first need), which copies the log into the
+  // database file: a committing thread never runs a checkpoint itself.
   void maybe_checkpoint();
+  void checkpoint_loop();
+  void checkpoint();
   static int on_wal_commit(void* frames, sqlite3*, const char*, int n);
   // Takes a lock for the batch: waits until the first deadline of its live
   // requests (at most `cap`); the requests past theirs time out, and all
@@ -185,7 +189,11 @@ class Engine {
   // Frames in the log after the last commit of this process.
   std::atomic<int> log_frames_{0};
   std::mutex ckpt_mu_;
-  std::unique_ptr<Conn> ckpt_;
+  std::condition_variable ckpt_cv_;
+  bool ckpt_wanted_ = false;
+  bool ckpt_stop_ = false;
+  std::thread ckpt_thread_;
+  std::unique_ptr<Conn> ckpt_;  // the checkpoint thread's own
 
   std::mutex stall_mu_;
   int32_t stalled_by_ = -1;
