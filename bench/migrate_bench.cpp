@@ -12,7 +12,10 @@
 // another build's program runs beside this one's.
 //
 //   migrate_bench --after BIN_DIR [--before BIN_DIR] [--cluster FILE] [--messages N] [--accounts K]
-//                 [--rounds R] [--max-mb M]
+//                 [--rounds R] [--max-mb M] [--only TEXT]
+//
+// --only keeps the contenders whose name holds TEXT (to profile one of them,
+// for example under perf record, which follows the programs it starts).
 //
 // One account of N messages, then K accounts of N messages each at once
 // (--account-concurrency K against K mbsync processes). Every account has a
@@ -62,7 +65,7 @@ using tolvin::bench::Figures;
 namespace {
 
 struct Args {
-  std::string after, before, cluster;
+  std::string after, before, cluster, only;
   size_t messages = 2000;
   size_t accounts = 8;
   int rounds = 3;
@@ -76,6 +79,7 @@ Args parse_args(int argc, char** argv) {
     if (k == "--after") a.after = v;
     else if (k == "--before") a.before = v;
     else if (k == "--cluster") a.cluster = v;
+    else if (k == "--only") a.only = v;
     else if (k == "--messages") a.messages = std::stoul(v);
     else if (k == "--accounts") a.accounts = std::stoul(v);
     else if (k == "--rounds") a.rounds = std::stoi(v);
@@ -364,6 +368,8 @@ int main(int argc, char** argv) {
         list.push_back({kVerified + tag, program(bin, true, {})});
         if (!args.cluster.empty()) list.push_back({kCluster + tag, program(bin, true, args.cluster)});
       }
+      if (!args.only.empty())
+        std::erase_if(list, [&](const Contender& who) { return who.name.find(args.only) == std::string::npos; });
     }
 
     std::map<std::pair<size_t, std::string>, std::vector<Row>> rows;
@@ -372,6 +378,7 @@ int main(int argc, char** argv) {
     for (int round = 1; round <= args.rounds; ++round)
       for (size_t c = 0; c < cases.size(); ++c) {
         std::vector<Contender> order = contenders[c];
+        if (order.empty()) continue;
         std::rotate(order.begin(), order.begin() + static_cast<long>(static_cast<size_t>(round - 1) % order.size()),
                     order.end());
         for (const Contender& who : order) {
