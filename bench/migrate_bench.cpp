@@ -333,7 +333,8 @@ int main(int argc, char** argv) {
       const Case& k = cases[c];
       auto& list = contenders[c];
       list.push_back({kFetch, [&] {
-                        return in_parallel(k.users.size(), [&](size_t i) { return bare_fetch_one(server, k.users[i]); });
+                        return in_parallel(k.users.size(),
+                                           [&](size_t i) { return bare_fetch_one(server, k.users[i]); });
                       }});
       if (have_mbsync)
         list.push_back({kMbsync, [&] {
@@ -354,7 +355,8 @@ int main(int argc, char** argv) {
           if (!whole)
             std::fprintf(stderr, "  %s: verdict %s, %llu migrated, %llu verified of %llu\n", bin.c_str(),
                          m.verdict.c_str(), static_cast<unsigned long long>(m.migrated),
-                         static_cast<unsigned long long>(m.verified), static_cast<unsigned long long>(k.shape.messages));
+                         static_cast<unsigned long long>(m.verified),
+                         static_cast<unsigned long long>(k.shape.messages));
           f.seconds = whole ? m.seconds : NAN;
           f.messages = k.shape.messages;
           f.bytes = k.shape.bytes;

@@ -115,7 +115,8 @@ struct FolderPass {
       // Read one by one, the checks go as far as the first mark that cannot be.
       marks.assign(n, std::nullopt);
       for (size_t i = 0; i < upto; ++i) try {
-          marks[i] = detail::destination([&] { return st.append_token_target(where.tenant, where.account, tokens[i]); });
+          marks[i] = detail::destination(
+              [&] { return st.append_token_target(where.tenant, where.account, tokens[i]); });
         } catch (...) {
           out.failed = std::current_exception();
           upto = i;

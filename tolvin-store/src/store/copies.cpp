@@ -93,7 +93,8 @@ std::vector<StoredCopy> Store::read_copies(std::string_view tenant, std::string_
           points.emplace_back(&record_keys[i], tx.get(record_keys[i]));
           points.emplace_back(&flag_keys[i], tx.get(flag_keys[i]));
         }
-      for (size_t r = 0; r < ranges.size(); ++r) rows_of(tx, bounds[r].first, bounds[r].second, std::move(ranges[r]), rows);
+      for (size_t r = 0; r < ranges.size(); ++r)
+        rows_of(tx, bounds[r].first, bounds[r].second, std::move(ranges[r]), rows);
       for (auto& [key, value] : points)
         if (auto v = value.get()) rows.emplace(*key, std::move(*v));
       std::vector<std::pair<Hash32, fdb::Future<std::optional<std::string>>>> reads;
@@ -104,7 +105,8 @@ std::vector<StoredCopy> Store::read_copies(std::string_view tenant, std::string_
         if (record == rows.end()) continue;
         c.present = true;
         c.record = decode_message_meta(record->second);
-        if (const auto flags = rows.find(flag_keys[i]); flags != rows.end()) c.flags = decode_flags_value(flags->second);
+        if (const auto flags = rows.find(flag_keys[i]); flags != rows.end())
+          c.flags = decode_flags_value(flags->second);
         if (c.record && bodies.emplace(c.record->blob_id, std::nullopt).second)
           reads.emplace_back(c.record->blob_id, tx.get(Keyspace::blob_data(c.record->blob_id)));
       }
