@@ -12,7 +12,7 @@ constexpr const char* kUsage =
     "Every run indexes everything again; a stopped run is finished by the\n"
     "next one. It reads every body, so run it in a quiet period.\n"
     "\n"
-    "  --concurrency N   mailboxes worked at once, at most 256 (default 4)\n"
+    "  --concurrency N   mailboxes worked at once, at most 256 (default 32)\n"
     "  --chunk N         keys read per scan transaction, at least 1 (default 8)\n"
     "  --shard-bytes N   bytes of keyspace per shard of the walk (default 67108864)\n"
     "  --dry-run         walk and count the mailboxes; read no message, write nothing\n"

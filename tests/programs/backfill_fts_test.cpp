@@ -68,7 +68,7 @@ std::string summary(uint64_t mailboxes, uint64_t indexed, uint64_t errors) {
          " messages indexed, " + std::to_string(errors) + " errors, Ns\n";
 }
 
-const std::string kStart = "walking 1 shard(s) of ~64 MiB, per-mailbox concurrency 4\n";
+const std::string kStart = "walking 1 shard(s) of ~64 MiB, per-mailbox concurrency 32\n";
 
 class BackfillFts : public BackfillCell {
  protected:
@@ -159,7 +159,7 @@ TEST_F(BackfillFts, OptionsAsRead) {
       {{"--concurrency", "0"}, "walking 1 shard(s) of ~64 MiB, per-mailbox concurrency 1\n"},
       {{"--concurrency", "+5"}, "walking 1 shard(s) of ~64 MiB, per-mailbox concurrency 5\n"},
       {{"--concurrency", "99999"}, "walking 1 shard(s) of ~64 MiB, per-mailbox concurrency 256\n"},
-      {{"--shard-bytes", "1000000"}, "walking 1 shard(s) of ~0 MiB, per-mailbox concurrency 4\n"},
+      {{"--shard-bytes", "1000000"}, "walking 1 shard(s) of ~0 MiB, per-mailbox concurrency 32\n"},
   };
   // What used to become a default without a word is refused before the walk.
   for (const auto& args : std::vector<std::vector<std::string>>{{"--concurrency", "-7"},
@@ -183,7 +183,7 @@ TEST_F(BackfillFts, OptionsAsRead) {
   // Shards of 1 byte: the split still works.
   RunResult r = run_program(kProgram, {"--shard-bytes", "1", "--dry-run"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.err.find(" shard(s) of ~0 MiB, per-mailbox concurrency 4\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" shard(s) of ~0 MiB, per-mailbox concurrency 32\n"), std::string::npos) << r.err;
   // Shards that small cut mailboxes: each is counted once per shard it has keys in.
   uint64_t hits = 0;
   const Rows all = rows(Keyspace::all_tenants_prefix(), "t\x01");

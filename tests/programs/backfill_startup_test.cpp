@@ -24,7 +24,7 @@ const std::vector<Program> kPrograms = {
      "done: 0 mailboxes, 0 messages scanned, 0 linked, 0 already linked, 0 unreadable, 0 errors in Ns\n",
      ""},
     {"tolvin-backfill-fts",
-     "walking 1 shard(s) of ~64 MiB, per-mailbox concurrency 4\n"
+     "walking 1 shard(s) of ~64 MiB, per-mailbox concurrency 32\n"
      "done: 0 mailboxes, 0 skipped (encrypted), 0 messages indexed, 0 errors, Ns\n",
      ""},
     {"tolvin-backfill-internaldate", "walking 1 shard(s) of ~64 MiB, per-mailbox concurrency 32\n",

@@ -12,10 +12,8 @@ namespace tolvin::backfill::fts {
 
 inline constexpr std::string_view kTarget = "tolvin_backfill_fts";
 
-// Four mailboxes at once already keep the one writer of an embedded cell
-// busy; each more holds another transaction's rows (several MB) in memory.
 struct Options : walk::Options {
-  Options() : walk::Options{4} {}
+  Options() : walk::Options{32} {}
 };
 
 struct Stats {
