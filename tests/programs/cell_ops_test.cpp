@@ -546,14 +546,26 @@ TEST_F(CellOps, PausesAreSetListedReplacedAndLifted) {
   // is not listed although its key stays.
   r = ops({"pause", "--domain", "move.example", "--secs", "+30", "--reason", "second try", "--yes"});
   ASSERT_EQ(r.status, 0) << r.err;
-  put(Keyspace::domain_pause("a.example"), R"({"domain":"a.example","until_ms":)" +
-                                               std::to_string(admin::cells::now_ms() + 120'000) +
-                                               R"(,"set_at_ms":1,"reason":"line\nbreak"})");
+  const uint64_t a_until = admin::cells::now_ms() + 120'000;
+  put(Keyspace::domain_pause("a.example"),
+      R"({"domain":"a.example","until_ms":)" + std::to_string(a_until) + R"(,"set_at_ms":1,"reason":"line\nbreak"})");
   put(Keyspace::domain_pause("old.example"), R"({"domain":"old.example","until_ms":5,"set_at_ms":1,"reason":"x"})");
+  const uint64_t move_until =
+      json::try_read<admin::cells::PauseRecord>(*get(Keyspace::domain_pause("move.example")))->until_ms;
+  const uint64_t listed_before = admin::cells::now_ms();
   r = ops({"pauses"});
-  EXPECT_TRUE(std::regex_match(r.out, std::regex("a\\.example: paused, (119|120)s left \xE2\x80\x94 line\\\\nbreak\n"
-                                                 "move\\.example: paused, (29|30)s left \xE2\x80\x94 second try\n")))
+  const uint64_t listed_after = admin::cells::now_ms();
+  std::smatch left;
+  ASSERT_TRUE(std::regex_match(r.out, left,
+                               std::regex("a\\.example: paused, (\\d+)s left \xE2\x80\x94 line\\\\nbreak\n"
+                                          "move\\.example: paused, (\\d+)s left \xE2\x80\x94 second try\n")))
       << r.out;
+  // The seconds left are whole seconds of what remained while the listing ran.
+  for (const auto& [group, until] : {std::pair{1, a_until}, std::pair{2, move_until}}) {
+    const uint64_t secs = std::stoull(left[group]);
+    EXPECT_GE(secs * 1000 + 1000, until - listed_after) << r.out;
+    EXPECT_LE(secs * 1000, until - listed_before + 1000) << r.out;
+  }
 
   const Rows unchanged = dump();
   r = ops({"pause", "--domain", "b.example", "--reason", "   ", "--yes"});

@@ -212,7 +212,9 @@ TEST_F(ReportIngest, CommandLine) {
       EXPECT_EQ(r.status, c.status) << prog << shown;
       EXPECT_EQ(r.out, "") << prog << shown;
       EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line) << prog << shown;
-      if (c.status == 2) EXPECT_NE(r.err.find("\nusage: " + std::string(prog) + " --address"), std::string::npos);
+      if (c.status == 2) {
+        EXPECT_NE(r.err.find("\nusage: " + std::string(prog) + " --address"), std::string::npos);
+      }
     }
     RunResult help = test::run(prog, {"--address", "rua@acme.example", "--help"}, env());
     EXPECT_EQ(help.status, 0);
