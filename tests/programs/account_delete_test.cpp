@@ -12,6 +12,10 @@
 #include "faults.hpp"
 #include "service_cell.hpp"
 #include "tolvin/store/keyspace.hpp"
+#include "runs.hpp"
+
+// The program pages through the cell and retries its commits: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("AccountDelete.*");
 
 namespace {
 

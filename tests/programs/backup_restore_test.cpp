@@ -16,6 +16,10 @@
 #include "backup_cells.hpp"
 #include "faults.hpp"
 #include "tolvin/core/text.hpp"
+#include "runs.hpp"
+
+// Off the cluster: it needs two cells.
+TOLVIN_NOT_ON_CLUSTER("Backup.*");
 
 namespace tolvin::test {
 namespace {

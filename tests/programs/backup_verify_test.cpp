@@ -15,6 +15,10 @@
 #include "faults.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/store/codec.hpp"
+#include "runs.hpp"
+
+// Off the cluster: it needs two cells.
+TOLVIN_NOT_ON_CLUSTER("BackupVerify.* SideBySide.*");
 
 namespace tolvin::test {
 namespace {

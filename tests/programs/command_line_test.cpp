@@ -21,6 +21,10 @@
 #include "harness.hpp"
 #include "tolvin/admin/provision/registry.hpp"
 #include "tolvin/store/store.hpp"
+#include "runs.hpp"
+
+// Off the cluster: the command lines and settings are refused before anything is opened.
+TOLVIN_NOT_ON_CLUSTER("*CommandLines.* Secrets.EmptyPathsNeverMeanTheDefault");
 
 namespace tolvin::test {
 namespace {

@@ -29,6 +29,10 @@
 #include "tolvin/core/text.hpp"
 #include "tolvin/dns/base64.hpp"
 #include "tolvin/store/keyspace.hpp"
+#include "runs.hpp"
+
+// Off the cluster: it freezes the clock, and libfaketime would freeze the client library's network loop too.
+TOLVIN_NOT_ON_CLUSTER("DnsKeysProgram.*");
 
 namespace {
 

@@ -20,6 +20,10 @@
 #include "tolvin/links/record.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/store.hpp"
+#include "runs.hpp"
+
+// The program pages through the cell and retries its commits: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("LinkSweep.*");
 
 namespace {
 

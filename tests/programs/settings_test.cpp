@@ -19,6 +19,10 @@
 #include "tolvin/links/record.hpp"
 #include "tolvin/store/scratch.hpp"
 #include "tolvin/store/store.hpp"
+#include "runs.hpp"
+
+// Off the cluster: the command lines and settings are refused before anything is opened.
+TOLVIN_NOT_ON_CLUSTER("*NumericSettings.*");
 
 namespace tolvin::test {
 namespace {

@@ -5,6 +5,10 @@
 #include <string>
 
 #include "harness.hpp"
+#include "runs.hpp"
+
+// Off the cluster: it looks at the embedded cell's own files.
+TOLVIN_NOT_ON_CLUSTER("TestHooks.*");
 
 namespace tolvin::test {
 namespace {

@@ -9,6 +9,10 @@
 #include "support/link_rows.hpp"
 #include "temp_dir.hpp"
 #include "tolvin/links/ops.hpp"
+#include "runs.hpp"
+
+// Paging reads and retried reclamations: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("LinkQueries.*");
 
 namespace {
 

@@ -12,6 +12,12 @@
 #include "support/link_rows.hpp"
 #include "tolvin/core/metrics.hpp"
 #include "tolvin/links/sweep.hpp"
+#include "runs.hpp"
+
+// Paging reads and retried reclamations: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("Sweep.*");
+// Not under faults: it needs all rows in one page.
+TOLVIN_NOT_UNDER_FAULTS("Sweep.UndecodableRowsAreCountedLeftInPlaceAndSkipTheLimitTest");
 
 namespace {
 

@@ -11,6 +11,10 @@
 #include "tolvin/migrate/resume.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/range.hpp"
+#include "runs.hpp"
+
+// The copy, its verification and its resumption: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("Copy.* Rerun.*");
 
 namespace tolvin::migrate {
 namespace {

@@ -9,6 +9,10 @@
 #include "peer.hpp"
 #include "relay.hpp"
 #include "tolvin/core/log.hpp"
+#include "runs.hpp"
+
+// The copy, its verification and its resumption: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("Source.*");
 
 namespace tolvin::migrate {
 namespace {

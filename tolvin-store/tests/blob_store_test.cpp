@@ -8,6 +8,10 @@
 #include <vector>
 
 #include "support/blob_backings.hpp"
+#include "runs.hpp"
+
+// Off the cluster: key layouts, tokenizers and blob stores open no database.
+TOLVIN_NOT_ON_CLUSTER("Stores/BlobContract.*");
 
 namespace tolvin::store {
 namespace {

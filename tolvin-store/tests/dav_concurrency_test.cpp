@@ -15,6 +15,12 @@
 #include "tolvin/store/dav.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/store.hpp"
+#include "runs.hpp"
+
+// Off the cluster: it injects the engine's faults, opens a cell of its own or starts helper processes on one.
+TOLVIN_NOT_ON_CLUSTER(
+    "DavListing.LargeHomeIsReadInBoundedTransactions DavRace.CommitsThatLandButReportUnknownCountOnce "
+    "DavRace.EightThreadsIntoOneCollection DavRace.InjectedFaultsAtFivePercent");
 
 namespace tolvin::store {
 namespace {

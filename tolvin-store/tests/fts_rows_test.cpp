@@ -19,6 +19,18 @@
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/range.hpp"
 #include "tolvin/store/store.hpp"
+#include "runs.hpp"
+
+// Listings, scans and retried commits: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("FtsRows.* FtsRowsFaults.*");
+// Not under faults: a reader's own commit is one attempt, whose reply a lost commit would change.
+TOLVIN_NOT_UNDER_FAULTS("FtsRows.BatchPostingsConflictWithTheirReaders");
+// Off the cluster: it injects the engine's faults, opens a cell of its own or starts helper processes on one.
+TOLVIN_NOT_ON_CLUSTER(
+    "FtsRows.FailedWriteLeavesTheOldForwardRowAndConverges FtsRows.ForwardTermsDecoding "
+    "FtsRows.ForwardValueLayout FtsRows.IndexTransactionsAndRows FtsRows.LargestAnalysisOutputFits "
+    "FtsRows.OtherMessagesKeepTheirRows FtsRows.PresentOnlyWritesNothingForAMessageThatIsGone "
+    "FtsRows.TenThousandTermsInChunks FtsRows.UnindexTransactionsAndRows FtsRowsFaults.RetriesConverge");
 
 namespace tolvin::store::testing {
 namespace {

@@ -14,6 +14,14 @@
 #include "tolvin/store/range.hpp"
 #include "tolvin/store/undelete.hpp"
 #include "tolvin/store/upload.hpp"
+#include "runs.hpp"
+
+// Listings, scans and retried commits: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("Grants.* ListDeleted.* ReclaimAll.*");
+// Off the cluster: it injects the engine's faults, opens a cell of its own or starts helper processes on one.
+TOLVIN_NOT_ON_CLUSTER(
+    "ListDeleted.NewestFirstAcrossRepliesLeavingOutUndecodableRecords "
+    "ReclaimAll.GivesBackEveryUnreclaimedUploadOnceEvenWhenCommitsReportFailure");
 
 namespace tolvin::store {
 namespace {

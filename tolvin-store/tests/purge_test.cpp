@@ -20,6 +20,12 @@
 #include "tolvin/store/release.hpp"
 #include "tolvin/store/store.hpp"
 #include "tolvin/store/undelete.hpp"
+#include "runs.hpp"
+
+// Listings, scans and retried commits: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("Purge.*");
+// Off the cluster: it injects the engine's faults, opens a cell of its own or starts helper processes on one.
+TOLVIN_NOT_ON_CLUSTER("Purge.UnknownResultThatCommitted Purge.UnknownResultsAtRandom Purge.WorkedExample");
 
 namespace tolvin::store::testing {
 namespace {

@@ -15,6 +15,13 @@
 #include "tolvin/store/spam.hpp"
 #include "tolvin/store/spam_model.hpp"
 #include "tolvin/store/store.hpp"
+#include "runs.hpp"
+
+// Listings, scans and retried commits: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("SpamRebuild.*");
+// Off the cluster: it injects the engine's faults, opens a cell of its own or starts helper processes on one.
+TOLVIN_NOT_ON_CLUSTER(
+    "SpamRebuild.ManyMarksUnderInjectedFaults SpamRebuild.MarksOfOneAccountAreReadAcrossTransactions");
 
 namespace tolvin::store::testing {
 namespace {

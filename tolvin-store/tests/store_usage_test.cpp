@@ -13,6 +13,12 @@
 #include "tolvin/core/clock.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/store.hpp"
+#include "runs.hpp"
+
+// Listings, scans and retried commits: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("UsageMeter.*");
+// Off the cluster: it injects the engine's faults, opens a cell of its own or starts helper processes on one.
+TOLVIN_NOT_ON_CLUSTER("UsageMeter.TwoProcessesRacingFreezeEachMonthOnce");
 
 namespace tolvin::store {
 namespace {

@@ -13,6 +13,14 @@
 #include "tolvin/core/metrics.hpp"
 #include "tolvin/store/codec.hpp"
 #include "tolvin/store/undelete.hpp"
+#include "runs.hpp"
+
+// Listings, scans and retried commits: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("SweepDeleted.*");
+// Off the cluster: it injects the engine's faults, opens a cell of its own or starts helper processes on one.
+TOLVIN_NOT_ON_CLUSTER(
+    "SweepDeleted.ALongListIsReadAcrossTransactions SweepDeleted.RetriedCommitsReleaseEachReferenceOnce "
+    "SweepDeleted.LandedCommitsReportedUnknownFreeTheirObjectsAtOnce");
 
 namespace tolvin::store {
 namespace {

@@ -21,6 +21,12 @@
 #include "tolvin/store/range.hpp"
 #include "tolvin/store/store.hpp"
 #include "tolvin/store/upload.hpp"
+#include "runs.hpp"
+
+// Listings, scans and retried commits: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("Cases/Reclaim*");
+// Off the cluster: it injects the engine's faults, opens a cell of its own or starts helper processes on one.
+TOLVIN_NOT_ON_CLUSTER("*/ReclaimRetries.GiveBackExactlyOnce/*");
 
 namespace tolvin::store {
 namespace {

@@ -14,6 +14,12 @@
 #include "tolvin/tenantmove/blobs.hpp"
 #include "tolvin/tenantmove/copy.hpp"
 #include "tolvin/tenantmove/error.hpp"
+#include "runs.hpp"
+
+// Again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("Blobs.*");
+// Not under faults: it kills the tool at its Nth commit.
+TOLVIN_NOT_UNDER_FAULTS("Blobs.KilledBetweenTheUploadAndTheLedgerCommitThenRerun");
 
 namespace tolvin::tenantmove::movetest {
 namespace {

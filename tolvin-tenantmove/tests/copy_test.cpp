@@ -13,6 +13,10 @@
 #include "recording_db.hpp"
 #include "tolvin/tenantmove/copy.hpp"
 #include "tolvin/tenantmove/error.hpp"
+#include "runs.hpp"
+
+// Again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("Copy.* Batches.*");
 
 namespace tolvin::tenantmove::movetest {
 namespace {
