@@ -12,7 +12,7 @@
 #include <regex>
 #include <thread>
 
-#include "../../tolvin-store/tests/support/s3_relay.hpp"
+#include "store/s3_relay.hpp"
 #include "backup_cells.hpp"
 #include "faults.hpp"
 #include "tolvin/core/text.hpp"

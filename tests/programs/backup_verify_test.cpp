@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "../../tolvin-store/tests/support/s3_relay.hpp"
+#include "store/s3_relay.hpp"
 #include "backup_cells.hpp"
 #include "faults.hpp"
 #include "tolvin/core/text.hpp"

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../../tolvin-admin/tests/support/sealed_open.hpp"
+#include "admin/sealed_open.hpp"
 #include "dkim_oracle.hpp"
 #include "harness.hpp"
 #include "tolvin/admin/dkimkeys.hpp"

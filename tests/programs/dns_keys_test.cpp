@@ -19,8 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../../tolvin-admin/tests/support/dnsmasq.hpp"
-#include "../../tolvin-admin/tests/support/sealed_open.hpp"
+#include "admin/dnsmasq.hpp"
+#include "admin/sealed_open.hpp"
 #include "dkim_oracle.hpp"
 #include "ds_dns.hpp"
 #include "harness.hpp"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "../../tolvin-links/tests/support/link_rows.hpp"
+#include "links/link_rows.hpp"
 #include "harness.hpp"
 #include "tolvin/links/record.hpp"
 #include "runs.hpp"

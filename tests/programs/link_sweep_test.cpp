@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "../../tolvin-links/tests/support/link_rows.hpp"
+#include "links/link_rows.hpp"
 #include "faults.hpp"
 #include "harness.hpp"
 #include "program_s3.hpp"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../tolvin-store/tests/support/cell_audit.hpp"
+#include "store/cell_audit.hpp"
 #include "admin_cell.hpp"
 #include "child.hpp"
 #include "faults.hpp"

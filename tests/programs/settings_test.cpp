@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "../../tolvin-links/tests/support/link_rows.hpp"
-#include "../../tolvin-store/tests/support/cell_audit.hpp"
+#include "links/link_rows.hpp"
+#include "store/cell_audit.hpp"
 #include "harness.hpp"
 #include "service_cell.hpp"
 #include "tolvin/admin/provision/registry.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "admin_util.hpp"
-#include "support/dnsmasq.hpp"
+#include "admin/dnsmasq.hpp"
 #include "tolvin/admin/domain.hpp"
 #include "tolvin/admin/verify.hpp"
 #include "tolvin/core/uuid.hpp"

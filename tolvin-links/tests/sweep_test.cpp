@@ -6,10 +6,10 @@
 #include <map>
 #include <thread>
 
-#include "../../tolvin-store/tests/store_cell.hpp"
-#include "../../tolvin-store/tests/support/reclaim_cell.hpp"
-#include "support/commit_hook.hpp"
-#include "support/link_rows.hpp"
+#include "store/store_cell.hpp"
+#include "store/reclaim_cell.hpp"
+#include "links/commit_hook.hpp"
+#include "links/link_rows.hpp"
 #include "tolvin/core/metrics.hpp"
 #include "tolvin/links/sweep.hpp"
 #include "runs.hpp"

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "migration_fixture.hpp"
-#include "peer.hpp"
-#include "relay.hpp"
+#include "migrate/peer.hpp"
+#include "migrate/relay.hpp"
 #include "tolvin/core/log.hpp"
 #include "runs.hpp"
 

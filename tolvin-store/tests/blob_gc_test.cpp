@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "store_cell.hpp"
-#include "support/reclaim_cell.hpp"
-#include "support/s3_relay.hpp"
+#include "store/store_cell.hpp"
+#include "store/reclaim_cell.hpp"
+#include "store/s3_relay.hpp"
 #include "test_util.hpp"
 #include "tolvin/core/clock.hpp"
 #include "tolvin/core/log.hpp"

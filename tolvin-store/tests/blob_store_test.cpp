@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/blob_backings.hpp"
+#include "store/blob_backings.hpp"
 #include "runs.hpp"
 
 // Off the cluster: key layouts, tokenizers and blob stores open no database.

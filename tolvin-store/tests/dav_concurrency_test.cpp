@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "cell_util.hpp"
-#include "store_cell.hpp"
-#include "support/counting_db.hpp"
+#include "store/cell_util.hpp"
+#include "store/store_cell.hpp"
+#include "store/counting_db.hpp"
 #include "test_util.hpp"
 #include "tolvin/store/dav.hpp"
 #include "tolvin/store/keyspace.hpp"

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "cell_util.hpp"
+#include "store/cell_util.hpp"
 #include "forwarding_tx.hpp"
-#include "store_cell.hpp"
+#include "store/store_cell.hpp"
 #include "test_util.hpp"
 #include "tolvin/store/error.hpp"
 #include "tolvin/store/keyspace.hpp"

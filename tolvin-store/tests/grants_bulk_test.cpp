@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "store_cell.hpp"
-#include "support/reclaim_cell.hpp"
+#include "store/store_cell.hpp"
+#include "store/reclaim_cell.hpp"
 #include "tolvin/store/codec.hpp"
 #include "tolvin/store/range.hpp"
 #include "tolvin/store/undelete.hpp"

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "cell_util.hpp"
+#include "store/cell_util.hpp"
 #include "forwarding_tx.hpp"
-#include "store_cell.hpp"
-#include "support/blob_backings.hpp"
+#include "store/store_cell.hpp"
+#include "store/blob_backings.hpp"
 #include "test_util.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/store/codec.hpp"

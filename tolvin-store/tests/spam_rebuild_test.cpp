@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "store_cell.hpp"
-#include "support/blob_backings.hpp"
+#include "store/store_cell.hpp"
+#include "store/blob_backings.hpp"
 #include "test_util.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/range.hpp"

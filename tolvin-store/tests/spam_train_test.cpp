@@ -7,7 +7,7 @@
 #include <map>
 #include <thread>
 
-#include "store_cell.hpp"
+#include "store/store_cell.hpp"
 #include "test_util.hpp"
 #include "tolvin/core/metrics.hpp"
 #include "tolvin/store/range.hpp"

@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "store_cell.hpp"
+#include "store/store_cell.hpp"
 #include "test_util.hpp"
 #include "tolvin/core/clock.hpp"
 #include "tolvin/store/codec.hpp"

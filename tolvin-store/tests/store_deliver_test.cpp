@@ -1,7 +1,7 @@
 // Deliveries, bodies stored by reference, and internal-date stamps.
 #include <gtest/gtest.h>
 
-#include "store_cell.hpp"
+#include "store/store_cell.hpp"
 #include "test_util.hpp"
 #include "tolvin/store/codec.hpp"
 #include "runs.hpp"

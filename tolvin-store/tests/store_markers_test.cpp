@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "store_cell.hpp"
+#include "store/store_cell.hpp"
 #include "test_util.hpp"
 #include "tolvin/store/range.hpp"
 #include "runs.hpp"

@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "store_cell.hpp"
+#include "store/store_cell.hpp"
 #include "test_util.hpp"
 #include "tolvin/core/log.hpp"
 #include "runs.hpp"

@@ -11,9 +11,9 @@
 #include <variant>
 #include <vector>
 
-#include "cell_util.hpp"
-#include "store_cell.hpp"
-#include "support/blob_backings.hpp"
+#include "store/cell_util.hpp"
+#include "store/store_cell.hpp"
+#include "store/blob_backings.hpp"
 #include "test_util.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/metrics.hpp"

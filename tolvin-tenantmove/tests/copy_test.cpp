@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "counting_db.hpp"
+#include "store/counting_db.hpp"
 #include "move_cells.hpp"
 #include "recording_db.hpp"
 #include "tolvin/tenantmove/copy.hpp"
