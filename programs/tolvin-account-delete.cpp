@@ -14,6 +14,7 @@
 #include "tolvin/admin/unicode.hpp"
 #include "tolvin/core/args.hpp"
 #include "tolvin/core/error.hpp"
+#include "tolvin/core/lines.hpp"
 #include "tolvin/core/program.hpp"
 #include "tolvin/core/runtime.hpp"
 #include "tolvin/core/stop_point.hpp"
@@ -32,9 +33,9 @@ using admin::provision::AccountRecord;
 using admin::provision::AccountStatus;
 using store::DavKind;
 using store::StoreError;
-using tolvin::programs::lines::err;
-using tolvin::programs::lines::out;
-using tolvin::programs::lines::safe;
+using tolvin::core::lines::err;
+using tolvin::core::lines::out;
+using tolvin::core::lines::safe;
 
 constexpr uint64_t kMailboxLimit = 100000;
 const std::string kBlanks23(23, ' ');

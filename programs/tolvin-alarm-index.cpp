@@ -13,6 +13,7 @@
 #include "tolvin/admin/provision/registry.hpp"
 #include "tolvin/core/args.hpp"
 #include "tolvin/core/error.hpp"
+#include "tolvin/core/lines.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/program.hpp"
 #include "tolvin/core/runtime.hpp"
@@ -20,7 +21,6 @@
 #include "tolvin/fdb/fdb.hpp"
 #include "tolvin/ical/next_firing.hpp"
 #include "tolvin/ical/recur.hpp"
-#include "tolvin/programs/lines.hpp"
 #include "tolvin/store/blob.hpp"
 #include "tolvin/store/dav.hpp"
 #include "tolvin/store/error.hpp"
@@ -55,10 +55,10 @@ struct IndexTotals {
   uint64_t accounts = 0, collections = 0, objects = 0, scheduled = 0, unreadable = 0, errors = 0;
 };
 
-using programs::lines::err;
-using programs::lines::out;
+using tolvin::core::lines::err;
+using tolvin::core::lines::out;
 // Names and error texts come from stored data: control characters escaped.
-using programs::lines::safe;
+using tolvin::core::lines::safe;
 
 // Writes the batches of schedules on a thread of its own while the walk
 // reads on: one batch is written while the next one fills.

@@ -16,11 +16,11 @@
 #include "tolvin/admin/verify.hpp"
 #include "tolvin/core/args.hpp"
 #include "tolvin/core/clock.hpp"
+#include "tolvin/core/lines.hpp"
 #include "tolvin/core/program.hpp"
 #include "tolvin/core/runtime.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/fdb/fdb.hpp"
-#include "tolvin/programs/lines.hpp"
 
 namespace {
 
@@ -61,9 +61,9 @@ struct Options {
   bool mark = false;
 };
 
-using tolvin::programs::lines::err;
-using tolvin::programs::lines::out;
-using tolvin::programs::lines::safe;
+using tolvin::core::lines::err;
+using tolvin::core::lines::out;
+using tolvin::core::lines::safe;
 
 core::CommandLine command_line() {
   core::CommandLine line(kUsage, {"show", "tick", "roll-ksk-start", "roll-ksk-switch", "ds-check"});
