@@ -1,6 +1,6 @@
 // tolvin-backup: point-in-time restores into an isolated scratch cluster,
 // the nightly restore verification, the side-by-side copy of a restored
-// account and the blob garbage sweep.
+// account, the blob garbage sweep and the scan for objects nothing names.
 #include <string>
 
 #include "tolvin/backup/backup.hpp"
@@ -25,12 +25,14 @@ constexpr const char* kUsage =
     "  restore        restore one account into the isolated scratch cluster\n"
     "  side-by-side   present a restored account beside the live one as Restored-*/<mailbox>\n"
     "  gc-sweep       delete blob objects whose backup grace has expired\n"
+    "  orphan-scan    list blob objects that nothing in the cell names; --apply deletes them\n"
     "  ranges         print the fdbrestore key ranges for an account\n"
     "\n"
     "common options\n"
     "  --cell-cluster-file PATH     the live cell               [/etc/quenlark/cell.cluster]\n"
     "                               verify, restore and ranges only read it;\n"
-    "                               side-by-side and gc-sweep WRITE to it\n"
+    "                               side-by-side, gc-sweep and orphan-scan --apply\n"
+    "                               WRITE to it\n"
     "  --scratch-cluster-file PATH  restore target (isolated)   [/etc/foundationdb/fdb.cluster]\n"
     "  --backup-url URL             fdbbackup container         [file:///data/tolvin-backup/fdb]\n"
     "  --blob-backup-dir PATH       append-only blob mirror     [/data/tolvin-backup/blobs]\n"
@@ -61,11 +63,15 @@ constexpr const char* kUsage =
     "gc-sweep options\n"
     "  --limit N           objects swept per run  [10000]\n"
     "  --now SECS          sweep as of this time, never ahead of the clock\n"
-    "  --metrics-out PATH  Prometheus textfile\n";
+    "  --metrics-out PATH  Prometheus textfile\n"
+    "\n"
+    "orphan-scan options\n"
+    "  --older-than SECS   only objects written at least this long ago  [86400]\n"
+    "  --apply             delete them (a dry run without it)\n";
 
 tolvin::core::CommandLine command_line() {
   tolvin::core::CommandLine line(std::string(kUsage) + "\n",
-                                 {"verify", "restore", "side-by-side", "gc-sweep", "ranges"});
+                                 {"verify", "restore", "side-by-side", "gc-sweep", "orphan-scan", "ranges"});
   // No subcommand, or an empty one, shows the usage; another word is wrong
   // usage like any other, refused with a line naming it.
   line.on_missing_command = [] { throw tolvin::core::Usage{std::string(kUsage) + "\n", 0, true}; };
@@ -90,6 +96,8 @@ tolvin::core::CommandLine command_line() {
   line.text("--prefix").only({"side-by-side"});
   line.number("--limit").only({"side-by-side", "gc-sweep"});
   line.number("--now").only({"gc-sweep"});
+  line.number("--older-than").only({"orphan-scan"});
+  line.flag("--apply").only({"orphan-scan"});
   return line;
 }
 
@@ -108,6 +116,11 @@ int gc_sweep(const Cli& cli, const std::string& cell) {
   return cmd_gc_sweep(cli, *live);
 }
 
+int orphan_scan(const Cli& cli, const std::string& cell) {
+  auto live = open_cell_store(cell);
+  return cmd_orphan_scan(cli, *live);
+}
+
 int body(const Cli& cli) {
   const std::string cell = cell_cluster_file(cli);
   const std::string scratch = scratch_cluster_file(cli);
@@ -121,6 +134,7 @@ int body(const Cli& cli) {
   if (sub == "restore") return cmd_restore(cli, scratch, cell);
   if (sub == "side-by-side") return side_by_side(cli, scratch, cell);
   if (sub == "gc-sweep") return gc_sweep(cli, cell);
+  if (sub == "orphan-scan") return orphan_scan(cli, cell);
   return cmd_ranges(cli, cell);
 }
 

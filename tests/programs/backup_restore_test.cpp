@@ -34,12 +34,14 @@ const std::string kUsage =
     "  restore        restore one account into the isolated scratch cluster\n"
     "  side-by-side   present a restored account beside the live one as Restored-*/<mailbox>\n"
     "  gc-sweep       delete blob objects whose backup grace has expired\n"
+    "  orphan-scan    list blob objects that nothing in the cell names; --apply deletes them\n"
     "  ranges         print the fdbrestore key ranges for an account\n"
     "\n"
     "common options\n"
     "  --cell-cluster-file PATH     the live cell               [/etc/quenlark/cell.cluster]\n"
     "                               verify, restore and ranges only read it;\n"
-    "                               side-by-side and gc-sweep WRITE to it\n"
+    "                               side-by-side, gc-sweep and orphan-scan --apply\n"
+    "                               WRITE to it\n"
     "  --scratch-cluster-file PATH  restore target (isolated)   [/etc/foundationdb/fdb.cluster]\n"
     "  --backup-url URL             fdbbackup container         [file:///data/tolvin-backup/fdb]\n"
     "  --blob-backup-dir PATH       append-only blob mirror     [/data/tolvin-backup/blobs]\n"
@@ -70,7 +72,11 @@ const std::string kUsage =
     "gc-sweep options\n"
     "  --limit N           objects swept per run  [10000]\n"
     "  --now SECS          sweep as of this time, never ahead of the clock\n"
-    "  --metrics-out PATH  Prometheus textfile\n";
+    "  --metrics-out PATH  Prometheus textfile\n"
+    "\n"
+    "orphan-scan options\n"
+    "  --older-than SECS   only objects written at least this long ago  [86400]\n"
+    "  --apply             delete them (a dry run without it)\n";
 
 class Backup : public BackupCells {
  protected:

@@ -2,9 +2,12 @@
 // the store: every message's body, flags and internal date, folder by folder.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
+#include <memory>
 
 #include "engine/pool.hpp"
+#include "forwarding_tx.hpp"
 #include "migration_fixture.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/migrate/metrics.hpp"
@@ -37,6 +40,48 @@ const FolderReport* folder_of(const AccountReport& r, const std::string& source)
 }
 
 class Copy : public MigrationTest {};
+
+// Counts the commits that write collection markers and nothing else.
+struct MarkCommits {
+  std::atomic<uint64_t> n{0};
+};
+class MarkCountingTx : public test_support::ForwardingTransaction {
+ public:
+  MarkCountingTx(fdb::Transaction inner, std::shared_ptr<MarkCommits> counts)
+      : ForwardingTransaction(std::move(inner)), counts_(std::move(counts)) {}
+  void set(std::string_view key, std::string_view value) override {
+    (key.starts_with(store::Keyspace::blob_gc_prefix()) ? marks_ : others_) = true;
+    inner_.set(key, value);
+  }
+  void clear(std::string_view key) override {
+    others_ = true;
+    inner_.clear(key);
+  }
+  void clear_range(std::string_view b, std::string_view e) override {
+    others_ = true;
+    inner_.clear_range(b, e);
+  }
+  void atomic_op(std::string_view key, std::string_view param, fdb::MutationType type) override {
+    others_ = true;
+    inner_.atomic_op(key, param, type);
+  }
+  void commit() override {
+    inner_.commit();
+    if (marks_ && !others_) ++counts_->n;
+  }
+  void on_error(const fdb::Error& e) override {
+    marks_ = others_ = false;
+    inner_.on_error(e);
+  }
+  void reset() override {
+    marks_ = others_ = false;
+    inner_.reset();
+  }
+
+ private:
+  std::shared_ptr<MarkCommits> counts_;
+  bool marks_ = false, others_ = false;
+};
 
 TEST_F(Copy, EveryFolderArrivesWholeAndVerifies) {
   const MailUser& user = source_user(0);
@@ -238,7 +283,11 @@ TEST_F(Copy, AppendsManyMessagesToATransactionEachWithItsMark) {
   auto work_want = put(server(), user, "Work", work);
   ThrottleConfig t = unpaced();
   t.uid_window = 70;
-  auto m = migrator(MigrateOptions{}, t);
+  // The store counts apart the commits of the marks the objects' puts write first.
+  auto marks = std::make_shared<MarkCommits>();
+  auto counted = std::make_shared<store::Store>(test_support::wrapping<MarkCountingTx>(db_, marks), backing_.store());
+  counted->with_inline_max(kInline);
+  auto m = std::make_shared<Migrator>(MigrateOptions{}, counted, registry_, std::make_shared<Throttle>(t));
 
   const fdb::EmbeddedCounts before = fdb::embedded_counts();
   AccountOutcome out = account_task(*m, AccountJob{source(user), dest}, true, true);
@@ -250,9 +299,15 @@ TEST_F(Copy, AppendsManyMessagesToATransactionEachWithItsMark) {
   expect_holds(dest, "INBOX", inbox_want);
   expect_holds(dest, "Work", work_want);
   // Far fewer commits than messages: the appends, and the verification's
-  // marks of what it found byte-exact, went many to a transaction.
-  const uint64_t commits = after.commits - before.commits;
-  EXPECT_LT(commits * 8, inbox.size() + work.size()) << commits;
+  // marks of what it found byte-exact, went many to a transaction; the
+  // marks of the objects' puts took one commit a fetched batch at most.
+  const uint64_t commits = after.commits - before.commits, mark_commits = marks->n.load();
+  EXPECT_LT((commits - mark_commits) * 8, inbox.size() + work.size()) << commits << " " << mark_commits;
+  size_t objects = 0;
+  for (const auto* box : {&inbox, &work})
+    for (const Message& msg : *box) objects += msg.body.size() > kInline;
+  EXPECT_GT(mark_commits, 0u);
+  EXPECT_LT(mark_commits * 4, objects) << mark_commits;
   // And each message still has its own resume mark.
   Coords c = coords(dest);
   const uint64_t v = server().status(user, "INBOX").uidvalidity;

@@ -2,12 +2,15 @@
 // loopback and the local directory store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "store/blob_backings.hpp"
+#include "tolvin/core/clock.hpp"
 #include "runs.hpp"
 
 // Off the cluster: key layouts, tokenizers and blob stores open no database.
@@ -97,6 +100,56 @@ TEST_P(BlobContract, FindTellsAMissingObjectApartFromAFailure) {
   backing->write_behind(id.object_key(), "tampered");
   EXPECT_EQ(blobtest::thrown([&] { store.find(id); }).kind(), StoreError::Kind::Corruption);
   EXPECT_BLOB_ERROR(backing->store_without_bucket().find(id), no_bucket());
+}
+
+// The bodies under "blobs/", page after page in key order, each with its
+// size and the time it was written; keys that name no body are read and
+// passed over, keys elsewhere in the bucket are not read.
+TEST_P(BlobContract, ListingPagesThroughTheBodiesInKeyOrder) {
+  const uint64_t before = core::now_secs();
+  std::map<std::string, uint64_t> want;  // object key -> size
+  for (int i = 0; i < 23; ++i) {
+    const std::string body = blobtest::noise(100 + 37 * i, 40 + i);
+    want[store.put(body).object_key()] = body.size();
+  }
+  // Not bodies: a folder that is not the digest's own, a short name, and a
+  // key outside the bodies' folder.
+  const BlobId moved = BlobId::for_bytes("moved");
+  const std::string wrong_folder = "blobs/" + std::string(moved.hex()[0] == '0' ? "11" : "00") + "/" + moved.hex();
+  backing->write_behind(wrong_folder, "moved");
+  backing->write_behind("blobs/ab/short", "x");
+  backing->write_behind("elsewhere/" + moved.hex(), "moved");
+  ASSERT_EQ(backing->object_count(), want.size() + 3);
+
+  std::vector<std::string> keys_read;
+  std::map<std::string, uint64_t> got;
+  std::string after;
+  for (int pages = 0;; ++pages) {
+    ASSERT_LT(pages, 10);
+    const ObjectPage page = store.list(after, 7);
+    for (const StoredObject& o : page.objects) {
+      EXPECT_TRUE(got.emplace(o.id.object_key(), o.size).second) << o.id.object_key();
+      EXPECT_GE(o.modified + 1, before);
+      EXPECT_LE(o.modified, core::now_secs());
+    }
+    if (!page.last_key.empty()) {
+      EXPECT_GT(page.last_key, after);
+      keys_read.push_back(page.last_key);
+    }
+    if (!page.more) break;
+    after = page.last_key;
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(std::is_sorted(keys_read.begin(), keys_read.end()));
+  // 23 bodies and 2 other keys under blobs/, 7 a page: four pages.
+  EXPECT_EQ(keys_read.size(), 4u);
+  const std::string last = std::max({want.rbegin()->first, wrong_folder, std::string("blobs/ab/short")});
+  EXPECT_EQ(keys_read.back(), last);
+  // After the last key, nothing.
+  const ObjectPage end = store.list(last, 7);
+  EXPECT_TRUE(end.objects.empty());
+  EXPECT_FALSE(end.more);
+  EXPECT_BLOB_ERROR(backing->store_without_bucket().list("", 10), no_bucket());
 }
 
 TEST_P(BlobContract, DeleteRemovesAndDeletingTwiceSucceeds) {

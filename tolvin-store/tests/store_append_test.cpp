@@ -381,6 +381,77 @@ TEST_F(Append, PreparedBodiesAppendLikeWholeAppendsAndDiscardedOnesAreCollected)
   EXPECT_EQ(markers().size(), 2u);
 }
 
+// Before an object is put, a marker that finds it again is committed; the
+// append's commit clears it. A writer that dies in between leaves the
+// object marked, and the sweep deletes it once the marker is due, unless
+// the body has been referenced since.
+TEST_F(Append, AnObjectIsMarkedBeforeItsPutAndItsAppendClearsTheMark) {
+  store.with_inline_max(1000);
+  const std::string gc = Keyspace::blob_gc_prefix();
+  auto markers = [&] {
+    return fdb::read(db, [&](fdb::Transaction& tx) { return range_keys(tx, gc, Keyspace::prefix_end(gc), false); });
+  };
+  const uint64_t before = now_secs();
+  const std::string kept = blobtest::noise(3000, 21), dropped = blobtest::noise(3000, 22);
+  PreparedBody pk = store.prepare_body("t", "a", "INBOX", kept);
+  PreparedBody pd = store.prepare_body("t", "a", "INBOX", dropped);
+  ASSERT_GE(pk.gc_due, before + Store::kPutMarkerSecs);
+  EXPECT_LE(pk.gc_due, now_secs() + Store::kPutMarkerSecs);
+  EXPECT_EQ(markers(), (std::vector<std::string>{
+                           std::min(Keyspace::blob_gc(pk.gc_due, pk.blob_id.bytes()),
+                                    Keyspace::blob_gc(pd.gc_due, pd.blob_id.bytes())),
+                           std::max(Keyspace::blob_gc(pk.gc_due, pk.blob_id.bytes()),
+                                    Keyspace::blob_gc(pd.gc_due, pd.blob_id.bytes())),
+                       }));
+  appended(store.append_prepared("t", "a", "INBOX", pk, {}));
+  EXPECT_EQ(markers(), std::vector<std::string>{Keyspace::blob_gc(pd.gc_due, pd.blob_id.bytes())});
+  // An inline body has no object and no marker.
+  EXPECT_EQ(store.prepare_body("t", "a", "INBOX", "small").gc_due, 0u);
+
+  // The dropped body's writer died: nothing before its marker is due.
+  EXPECT_EQ(store.sweep_blob_gc(pd.gc_due - 1, 10), BlobGcReport{});
+  EXPECT_EQ(store.sweep_blob_gc(pd.gc_due, 10), (BlobGcReport{1, 1, 0, 0, 0}));
+  EXPECT_FALSE(backing->read_behind(pd.blob_id.object_key()).has_value());
+  EXPECT_EQ(backing->read_behind(pk.blob_id.object_key()), kept);
+  EXPECT_TRUE(markers().empty());
+
+  // Put twice, appended once: the marker left by the other put finds a
+  // referenced body and goes without touching it.
+  PreparedBody again = store.prepare_body("t", "a", "INBOX", kept);
+  EXPECT_EQ(store.sweep_blob_gc(again.gc_due, 10), (BlobGcReport{1, 0, 1, 0, 0}));
+  EXPECT_EQ(store.fetch("t", "a", "INBOX", 1), kept);
+
+  // A body stored by reference goes the same way.
+  const BlobId held = store.put_blob_referenced(blobtest::noise(2000, 23));
+  EXPECT_TRUE(markers().empty());
+  EXPECT_EQ(refcount(held), 1);
+}
+
+// Marks written from many threads at once all land, each under the due
+// time its call returned, however the calls shared their commits.
+TEST_F(Append, MarksFromManyThreadsAtOnceAllLand) {
+  constexpr int kThreads = 12, kCalls = 20;
+  std::vector<std::vector<std::pair<uint64_t, BlobId>>> got(kThreads);
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int c = 0; c < kCalls; ++c) {
+          const BlobId id = BlobId::for_bytes("body " + std::to_string(t) + "/" + std::to_string(c));
+          got[t].emplace_back(store.mark_puts({id}), id);
+        }
+      });
+    for (auto& th : threads) th.join();
+  }
+  std::set<std::string> want;
+  for (const auto& calls : got)
+    for (const auto& [due, id] : calls) want.insert(Keyspace::blob_gc(due, id.bytes()));
+  ASSERT_EQ(want.size(), static_cast<size_t>(kThreads * kCalls));
+  const std::string gc = Keyspace::blob_gc_prefix();
+  auto keys = fdb::read(db, [&](fdb::Transaction& tx) { return range_keys(tx, gc, Keyspace::prefix_end(gc), false); });
+  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()), want);
+}
+
 TEST_F(Append, OldMarkersAreClearedByLaterAppends) {
   const std::string old = Keyspace::append_marker("t", "a", now_secs() / 86400 - 3, Hash16{});
   put_raw(old, encode_append_token_value("INBOX", 9));

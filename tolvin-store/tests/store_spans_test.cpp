@@ -92,12 +92,14 @@ TEST_F(Spans, AnAppendNamesItsStepsAndTheMessage) {
                          " WARN db: read span=store.append:kv.delivery_txn" + msg,
                          " WARN db: commit span=store.append:kv.delivery_txn" + msg,
                      }));
-  // A body put into the object store first: the transaction is a step of
-  // its own, the put's span closed by then.
+  // A body put into the object store first (its marker committed inside
+  // the put's step): the transaction is a step of its own, the put's span
+  // closed by then.
   appended(store.append_message("t", "ann@x.co", "Sent", big, {}));
   const std::string sent = " tenant=t account=ann@x.co mailbox=Sent size=400";
   EXPECT_EQ(lines(), (std::set<std::string>{
                          " WARN atrest: planning span=store.append:atrest.plan" + sent,
+                         " WARN db: commit span=store.append:blob.put" + sent,
                          " WARN db: read span=store.append:kv.delivery_txn" + sent,
                          " WARN db: commit span=store.append:kv.delivery_txn" + sent,
                      }));
@@ -109,7 +111,8 @@ TEST_F(Spans, AnAppendNamesItsStepsAndTheMessage) {
 TEST_F(Spans, APreparedAppendNamesTheMessageInBothHalves) {
   PreparedBody p = store.prepare_body("t", "ann@x.co", "Archive", std::string(300, 'p'));
   const std::string msg = " tenant=t account=ann@x.co mailbox=Archive size=300";
-  EXPECT_EQ(lines(), (std::set<std::string>{" WARN atrest: planning span=store.append:atrest.plan" + msg}));
+  EXPECT_EQ(lines(), (std::set<std::string>{" WARN atrest: planning span=store.append:atrest.plan" + msg,
+                                            " WARN db: commit span=store.append:blob.put" + msg}));
   appended(store.append_prepared("t", "ann@x.co", "Archive", p, {}));
   EXPECT_EQ(lines(), (std::set<std::string>{
                          " WARN db: read span=store.append:kv.delivery_txn" + msg,

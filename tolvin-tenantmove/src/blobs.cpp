@@ -1,14 +1,16 @@
 #include "tolvin/tenantmove/blobs.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
+#include "tolvin/core/stop_point.hpp"
 #include "tolvin/core/text.hpp"
+#include "tolvin/fdb/batch.hpp"
 #include "tolvin/store/blob.hpp"
+#include "tolvin/store/holders.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/release.hpp"
-#include "tolvin/store/undelete.hpp"
-#include "tolvin/store/upload.hpp"
 #include "tolvin/tenantmove/copy.hpp"
 #include "tolvin/tenantmove/error.hpp"
 #include "tolvin/tenantmove/keys.hpp"
@@ -20,54 +22,6 @@ using store::Keyspace;
 using namespace std::literals;
 
 namespace {
-
-struct Holder {
-  std::string sha;  // 32 raw bytes
-  bool message = false;
-};
-
-uint64_t be64_at(std::string_view s, std::size_t at) {
-  uint64_t v = 0;
-  for (std::size_t i = 0; i < 8; ++i) v = v << 8 | static_cast<unsigned char>(s[at + i]);
-  return v;
-}
-
-// The body one row of the tenant range holds, if it holds one. `rest` is the
-// key after the tenant prefix; only rows of an account ("acct" 00 account 00
-// ...) hold bodies. Segments hold no 00 byte, so each ends at the next one.
-std::optional<Holder> holder(std::string_view key, std::string_view rest, std::string_view value) {
-  if (!rest.starts_with("acct\0"sv)) return std::nullopt;
-  rest.remove_prefix(5);
-  const std::size_t a = rest.find('\0');
-  if (a == 0 || a == std::string_view::npos) return std::nullopt;
-  rest.remove_prefix(a + 1);
-
-  if (rest.starts_with("mbox\0"sv)) {
-    // Exactly a message key: mailbox 00 "uid" 00 BE64, with a value that
-    // begins with the body's digest and size.
-    if (!is_message_key(key)) return std::nullopt;
-    const std::size_t m = rest.find('\0', 5);
-    if (m == 5 || m == std::string_view::npos || rest.size() != m + 13) return std::nullopt;
-    if (value.size() < 40) return std::nullopt;
-    return Holder{std::string(value.substr(0, 32)), true};
-  }
-  if (rest.starts_with("undel\0"sv) && rest.size() == 22) {
-    auto d = store::undelete::decode(be64_at(rest, 6), be64_at(rest, 14), value);
-    if (!d) return std::nullopt;
-    auto sha = d->sha();
-    if (!sha) return std::nullopt;
-    return Holder{sha->raw(), false};
-  }
-  if (rest.starts_with("upl\0"sv) && rest.size() > 4 && rest.find('\0', 4) == std::string_view::npos) {
-    auto u = store::UploadRecord::decode(value);
-    // A reclaimed upload gave its reference back.
-    if (!u || u->reclaimed_ms) return std::nullopt;
-    auto sha = u->sha();
-    if (!sha) return std::nullopt;
-    return Holder{sha->raw(), false};
-  }
-  return std::nullopt;
-}
 
 BlobId id_of(std::string_view raw) {
   BlobId::Bytes b{};
@@ -104,25 +58,37 @@ struct Record {
   uint64_t n = 0;
   std::string inline_body;
   bool has_body = false;
+  // The due time of the mark written before the body's object was put; 0: none.
+  uint64_t put_due = 0;
 };
 
 // Records many bodies in one transaction, each as its own transaction would:
 // its ledger row, read inside the transaction, tells a retry after a commit
 // whose outcome was unknown what the landed attempt wrote, so only what is
 // still missing is applied.
-void record(fdb::Database& db, const std::vector<Record>& records) {
-  if (records.empty()) return;
+void record(fdb::Database& db, const std::vector<Record>& records, fdb::BatchWindow& window) {
   move_call([&] {
-    fdb::run(db, [&](fdb::Transaction& tx) {
-      for (const Record& rec : records) {
-        const uint64_t r = recorded_in(tx, *rec.ledger_key);
-        if (r == rec.n) continue;
-        const BlobId id = id_of(*rec.sha);
-        tx.atomic_add(Keyspace::blob(id.bytes()), static_cast<int64_t>(rec.n - r));
-        if (rec.has_body) tx.set(Keyspace::blob_data(id.bytes()), rec.inline_body);
-        tx.set(*rec.ledger_key, le64_bytes(rec.n));
-      }
-    });
+    fdb::run_batch(
+        db, records.size(), window, {},
+        [&](fdb::Transaction& tx, bool, std::size_t lo, std::size_t hi) {
+          // The ledger rows are asked for together.
+          std::vector<fdb::Future<std::optional<std::string>>> ledger;
+          ledger.reserve(hi - lo);
+          for (std::size_t i = lo; i < hi; ++i) ledger.push_back(tx.get(*records[i].ledger_key));
+          for (std::size_t i = lo; i < hi; ++i) {
+            const Record& rec = records[i];
+            const BlobId id = id_of(*rec.sha);
+            // Held from this commit on: the mark of the object's put goes.
+            if (rec.put_due != 0) tx.clear(Keyspace::blob_gc(rec.put_due, id.bytes()));
+            const auto v = ledger[i - lo].get();
+            const uint64_t r = v ? ledger_count(*v) : 0;
+            if (r == rec.n) continue;
+            tx.atomic_add(Keyspace::blob(id.bytes()), static_cast<int64_t>(rec.n - r));
+            if (rec.has_body) tx.set(Keyspace::blob_data(id.bytes()), rec.inline_body);
+            tx.set(*rec.ledger_key, le64_bytes(rec.n));
+          }
+        },
+        [](std::size_t, std::size_t, const fdb::Error& e) { throw e; });
   });
 }
 
@@ -138,13 +104,16 @@ class Recorder {
     pending_.push_back(std::move(rec));
   }
   void flush() {
-    record(db_, pending_);
+    record(db_, pending_, window_);
     pending_.clear();
     bytes_ = 0;
   }
 
  private:
   fdb::Database& db_;
+  // Kept across the pass's transactions: a pass under failures goes on in
+  // the pieces the last one ended with.
+  fdb::BatchWindow window_{kRecordBatch};
   std::vector<Record> pending_;
   std::size_t bytes_ = 0;
 };
@@ -204,10 +173,17 @@ BlobRefs count_blob_refs(fdb::Database& db, std::string_view tenant) {
     Page page = read_page(db, from, to, kRefsPage);
     if (page.rows.empty()) return out;
     for (const auto& kv : page.rows) {
-      auto h = holder(kv.key, std::string_view(kv.key).substr(prefix.size()), kv.value);
+      auto h = store::body_holder(kv.key, kv.value);
       if (!h) continue;
-      ++out.refs[h->sha];
-      if (h->message) ++out.messages;
+      auto [it, fresh] = out.refs.try_emplace(h->sha.raw());
+      BlobRefs::Held& held = it->second;
+      if (fresh) {
+        if (out.accounts.empty() || out.accounts.back() != h->account) out.accounts.emplace_back(h->account);
+        held.account = static_cast<uint32_t>(out.accounts.size() - 1);
+      }
+      ++held.n;
+      held.size = std::max(held.size, h->size);
+      if (h->kind == store::BodyHolder::Kind::Message) ++out.messages;
     }
     from = *page.last_key;
     from += '\0';
@@ -221,46 +197,81 @@ void add_blob_refs(fdb::Database& db, std::string_view sha, uint64_t n) {
 
 BlobPass sync_blobs(const Endpoints& ep, std::string_view tenant) {
   const BlobRefs counted = count_blob_refs(*ep.src_db, tenant);
+  core::stop_point("tenant-move.bodies-counted");
   BlobPass pass;
 
   // What the ledger records, read 500 rows a transaction.
   std::vector<std::string> keys;
   keys.reserve(counted.refs.size());
-  for (const auto& [sha, n] : counted.refs) keys.push_back(blobref_ledger_key(tenant, sha));
+  for (const auto& [sha, held] : counted.refs) keys.push_back(blobref_ledger_key(tenant, sha));
   std::map<std::string, uint64_t> recorded;
   for (const auto& kv : read_keys(*ep.dst_db, keys)) recorded[kv.key] = ledger_count(kv.value);
 
+  // Bodies the destination has none of this tenant's references to, a
+  // batch at a time: the marks of the batch's puts first, in one
+  // transaction, then each body's bytes, and its counter and ledger row
+  // after them.
+  struct Fresh {
+    const std::string* ledger_key;
+    const std::string* sha;
+    const BlobRefs::Held* held;
+  };
+  std::vector<Fresh> fresh;
+  const uint64_t inline_max = ep.dst->inline_max();
   // A failure ends the pass after what waits is recorded, so a rerun
   // resumes past every body already moved.
   Recorder recorder(*ep.dst_db);
+  auto materialise = [&] {
+    std::vector<BlobId> objects;
+    for (const Fresh& f : fresh)
+      if (f.held->size > inline_max) objects.push_back(id_of(*f.sha));
+    uint64_t due = objects.empty() ? 0 : move_call([&] { return ep.dst->mark_puts(objects); });
+    for (const Fresh& f : fresh) {
+      const BlobId id = id_of(*f.sha);
+      std::optional<std::string> body = move_call([&] { return ep.src->find_blob(id); });
+      if (!body) {
+        // Gone at the source since the count. Taken as released when nothing
+        // of the source counts it any more; otherwise it is lost there.
+        const std::string count_key = Keyspace::blob(id.bytes());
+        if (!read_keys(*ep.src_db, {count_key}).empty())
+          throw MoveError::store("blob: object missing: " + id.object_key());
+        ++pass.released[counted.accounts[f.held->account]];
+        continue;
+      }
+      if (BlobId::for_bytes(*body) != id)
+        throw MoveError::refused("blob " + id.hex() + " changed identity in transit; refusing to continue");
+      const bool inline_body = body->size() <= inline_max;
+      uint64_t put_due = 0;
+      if (!inline_body) {
+        const store::BlobStore* store = ep.dst->blob();
+        if (!store) throw MoveError::store("blob: the destination has no object store");
+        // Marked with its batch unless its holders gave another size.
+        put_due = f.held->size > inline_max ? due : move_call([&] { return ep.dst->mark_puts({id}); });
+        move_call([&] { store->put(*body); });
+        core::stop_point("tenant-move.body-put");
+        body->clear();
+      }
+      recorder.add(Record{f.ledger_key, f.sha, f.held->n, std::move(*body), inline_body, put_due});
+      ++pass.materialised;
+    }
+    fresh.clear();
+  };
   try {
     std::size_t at = 0;
-    for (const auto& [sha, n] : counted.refs) {
+    for (const auto& [sha, held] : counted.refs) {
       const std::string& key = keys[at++];
       const auto it = recorded.find(key);
       const uint64_t rec = it == recorded.end() ? 0 : it->second;
-      if (n == rec) continue;
+      if (held.n == rec) continue;
       if (rec != 0) {
-        recorder.add(Record{&key, &sha, n, {}, false});
+        recorder.add(Record{&key, &sha, held.n, {}, false, 0});
         ++pass.adjusted;
         continue;
       }
-      // A body the destination has none of this tenant's references to: its
-      // bytes come first, the counter and the ledger row after them.
-      const BlobId id = id_of(sha);
-      std::string body = move_call([&] { return ep.src->read_blob(id); });
-      if (BlobId::for_bytes(body) != id)
-        throw MoveError::refused("blob " + id.hex() + " changed identity in transit; refusing to continue");
-      const bool inline_body = body.size() <= ep.dst->inline_max();
-      if (!inline_body) {
-        const store::BlobStore* objects = ep.dst->blob();
-        if (!objects) throw MoveError::store("blob: the destination has no object store");
-        move_call([&] { objects->put(body); });
-        body.clear();
-      }
-      recorder.add(Record{&key, &sha, n, std::move(body), inline_body});
-      ++pass.materialised;
+      fresh.push_back(Fresh{&key, &sha, &held});
+      if (fresh.size() == kRecordBatch) materialise();
     }
+    materialise();
   } catch (...) {
     // The pass's own error is the one to report; what could not be recorded
     // now is moved again by the next pass.

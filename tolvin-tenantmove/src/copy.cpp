@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tolvin/fdb/batch.hpp"
 #include "tolvin/tenantmove/error.hpp"
 
 namespace tolvin::tenantmove {
@@ -42,20 +43,25 @@ void for_each_row(fdb::Database& db, std::string from, std::string_view to, int 
   }
 }
 
+namespace {
+void fail(std::size_t, std::size_t, const fdb::Error& e) { throw e; }
+}  // namespace
+
 std::vector<fdb::KeyValue> read_keys(fdb::Database& db, const std::vector<std::string>& keys) {
-  std::vector<fdb::KeyValue> out;
-  for (std::size_t at = 0; at < keys.size(); at += kReadKeysChunk) {
-    const std::size_t stop = std::min(keys.size(), at + kReadKeysChunk);
-    auto found = move_call([&] {
-      return fdb::read(db, [&](fdb::Transaction& tx) {
-        std::vector<fdb::KeyValue> chunk;
-        for (std::size_t i = at; i < stop; ++i)
-          if (auto v = tx.get(keys[i]).get()) chunk.push_back({keys[i], std::move(*v)});
-        return chunk;
-      });
+  std::vector<std::optional<std::string>> values(keys.size());
+  fdb::BatchWindow window(kReadKeysChunk);
+  move_call([&] {
+    fdb::read_batch(db, keys.size(), window, [&](fdb::Transaction& tx, bool, std::size_t lo, std::size_t hi) {
+      // Asked for together, so that a cluster answers them at once.
+      std::vector<fdb::Future<std::optional<std::string>>> reads;
+      reads.reserve(hi - lo);
+      for (std::size_t i = lo; i < hi; ++i) reads.push_back(tx.get(keys[i]));
+      for (std::size_t i = lo; i < hi; ++i) values[i] = reads[i - lo].get();
     });
-    for (auto& kv : found) out.push_back(std::move(kv));
-  }
+  });
+  std::vector<fdb::KeyValue> out;
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    if (values[i]) out.push_back({keys[i], std::move(*values[i])});
   return out;
 }
 
@@ -69,24 +75,29 @@ void commit_writes(fdb::Database& db, const std::vector<fdb::KeyValue>& sets, co
 }
 
 void write_keys(fdb::Database& db, const std::vector<fdb::KeyValue>& sets, const std::vector<std::string>& clears) {
-  std::vector<fdb::KeyValue> batch;
-  std::size_t total = 0;
-  for (const auto& kv : sets) {
-    const std::size_t size = kv.key.size() + kv.value.size();
-    if (!batch.empty() && total + size > kSetBatchBytes) {
-      commit_writes(db, batch, {});
-      batch.clear();
-      total = 0;
-    }
-    batch.push_back(kv);
-    total += size;
-  }
-  if (!batch.empty()) commit_writes(db, batch, {});
-  for (std::size_t at = 0; at < clears.size(); at += kClearBatchKeys) {
-    const auto first = clears.begin() + static_cast<std::ptrdiff_t>(at);
-    const auto last = clears.begin() + static_cast<std::ptrdiff_t>(std::min(clears.size(), at + kClearBatchKeys));
-    commit_writes(db, {}, std::vector<std::string>(first, last));
-  }
+  fdb::BatchWindow set_window(kCopyPage), clear_window(kClearBatchKeys);
+  move_call([&] {
+    fdb::run_batch(
+        db, sets.size(), set_window, {},
+        [&](fdb::Transaction& tx, bool, std::size_t lo, std::size_t hi) {
+          std::size_t end = lo, total = 0;
+          while (end < hi) {
+            const std::size_t size = sets[end].key.size() + sets[end].value.size();
+            if (end > lo && total + size > kSetBatchBytes) break;
+            tx.set(sets[end].key, sets[end].value);
+            total += size;
+            ++end;
+          }
+          return end;
+        },
+        fail);
+    fdb::run_batch(
+        db, clears.size(), clear_window, {},
+        [&](fdb::Transaction& tx, bool, std::size_t lo, std::size_t hi) {
+          for (std::size_t i = lo; i < hi; ++i) tx.clear(clears[i]);
+        },
+        fail);
+  });
 }
 
 namespace copy {

@@ -9,6 +9,7 @@
 
 #include "tolvin/core/jsonrec.hpp"
 #include "tolvin/core/text.hpp"
+#include "tolvin/fdb/batch.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/tenantmove/blobs.hpp"
 #include "tolvin/tenantmove/error.hpp"
@@ -55,53 +56,56 @@ std::map<std::string, std::string> ledger_rows(fdb::Database& db, const std::str
   return out;
 }
 
+void fail(std::size_t, std::size_t, const fdb::Error& e) { throw e; }
+
 // Point keys set at the destination with their ledger rows, 4 MiB a
 // transaction. An account brought in for the first time raises the
 // destination's account counter once: the ledger row, read in the same
 // transaction, tells a retried commit that it already did.
 void write_point_keys(fdb::Database& dst, const std::string& ledger, const std::vector<fdb::KeyValue>& sets) {
   const std::string counter = Keyspace::prov_stats_accounts();
-  std::size_t at = 0;
-  while (at < sets.size()) {
-    std::size_t stop = at, bytes = 0;
-    while (stop < sets.size()) {
-      const std::size_t n = 2 * sets[stop].key.size() + ledger.size() + sets[stop].value.size();
-      if (stop > at && bytes + n > kSetBatchBytes) break;
-      bytes += n;
-      ++stop;
-    }
-    move_call([&] {
-      fdb::run(dst, [&](fdb::Transaction& tx) {
-        for (std::size_t i = at; i < stop; ++i) {
-          const std::string row = ledger + sets[i].key;
-          if (sets[i].key.starts_with(kAccountIdHead) && !tx.get(row).get()) tx.atomic_add(counter, 1);
-          tx.set(sets[i].key, sets[i].value);
-          tx.set(row, "");
-        }
-      });
-    });
-    at = stop;
-  }
+  fdb::BatchWindow window(kCopyPage);
+  move_call([&] {
+    fdb::run_batch(
+        dst, sets.size(), window, {},
+        [&](fdb::Transaction& tx, bool, std::size_t lo, std::size_t hi) {
+          std::size_t end = lo, bytes = 0;
+          while (end < hi) {
+            const fdb::KeyValue& kv = sets[end];
+            const std::size_t n = 2 * kv.key.size() + ledger.size() + kv.value.size();
+            if (end > lo && bytes + n > kSetBatchBytes) break;
+            bytes += n;
+            const std::string row = ledger + kv.key;
+            if (kv.key.starts_with(kAccountIdHead) && !tx.get(row).get()) tx.atomic_add(counter, 1);
+            tx.set(kv.key, kv.value);
+            tx.set(row, "");
+            ++end;
+          }
+          return end;
+        },
+        fail);
+  });
 }
 
 // Point keys the move wrote that the source no longer has, cleared with their
 // ledger rows, 1,000 a transaction; an account that goes lowers the counter.
 void clear_point_keys(fdb::Database& dst, const std::string& ledger, const std::vector<std::string>& keys) {
   const std::string counter = Keyspace::prov_stats_accounts();
-  for (std::size_t at = 0; at < keys.size(); at += kClearBatchKeys) {
-    const std::size_t stop = std::min(keys.size(), at + kClearBatchKeys);
-    move_call([&] {
-      fdb::run(dst, [&](fdb::Transaction& tx) {
-        for (std::size_t i = at; i < stop; ++i) {
-          const std::string row = ledger + keys[i];
-          if (!tx.get(row).get()) continue;  // a retry after a landed commit
-          if (keys[i].starts_with(kAccountIdHead)) tx.atomic_add(counter, -1);
-          tx.clear(keys[i]);
-          tx.clear(row);
-        }
-      });
-    });
-  }
+  fdb::BatchWindow window(kClearBatchKeys);
+  move_call([&] {
+    fdb::run_batch(
+        dst, keys.size(), window, {},
+        [&](fdb::Transaction& tx, bool, std::size_t lo, std::size_t hi) {
+          for (std::size_t i = lo; i < hi; ++i) {
+            const std::string row = ledger + keys[i];
+            if (!tx.get(row).get()) continue;  // a retry after a landed commit
+            if (keys[i].starts_with(kAccountIdHead)) tx.atomic_add(counter, -1);
+            tx.clear(keys[i]);
+            tx.clear(row);
+          }
+        },
+        fail);
+  });
 }
 
 CopyStats sync_point_keys(const Endpoints& ep, const admin::ProvisionRegistry& prov, std::string_view tenant) {
@@ -263,12 +267,24 @@ CopyStats sync_once(const Endpoints& ep, const admin::ProvisionRegistry& src_pro
   stats += sync_account_ranges(ep, src_prov, tenant);
   stats += sync_point_keys(ep, src_prov, tenant);
   const BlobPass pass = sync_blobs(ep, tenant);
-  if (pass.materialised != 0 || pass.adjusted != 0) {
-    std::string line = "  bodies: " + std::to_string(pass.materialised) + " materialised, " +
-                       std::to_string(pass.adjusted) + " reference count(s) adjusted\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+  std::string lines;
+  if (pass.materialised != 0 || pass.adjusted != 0)
+    lines += "  bodies: " + std::to_string(pass.materialised) + " materialised, " + std::to_string(pass.adjusted) +
+             " reference count(s) adjusted\n";
+  // What the source let go of while the round ran is the next round's.
+  for (const auto& [account, n] : pass.released) {
+    const auto rec = move_call([&] { return src_prov.account_by_address(account); });
+    const std::string who = "  account " + core::escape_controls(account);
+    if (!rec || rec->status == admin::provision::AccountStatus::Deleted)
+      lines += who + " was deleted at the source during this round: skipped; the next round removes what was "
+                     "copied of it\n";
+    else
+      lines += who + ": " + std::to_string(n) +
+               " body(ies) released at the source during this round: skipped; the next round sees what became "
+               "of them\n";
   }
+  std::fwrite(lines.data(), 1, lines.size(), stdout);
+  std::fflush(stdout);
   return stats;
 }
 

@@ -69,7 +69,7 @@ TEST_F(Blobs, ThreeMessagesThenFewerThenNone) {
   std::vector<uint64_t> uids;
   for (int i = 0; i < 3; ++i) uids.push_back(append(src, T, A, "INBOX", body));
 
-  EXPECT_EQ(round(), (BlobPass{1, 0}));
+  EXPECT_EQ(round(), (BlobPass{1, 0, {}}));
   EXPECT_EQ(ledger(id), 3u);
   EXPECT_EQ(counter(dst_db, id), 3u);
   EXPECT_TRUE(object_at_dst(id));
@@ -80,11 +80,11 @@ TEST_F(Blobs, ThreeMessagesThenFewerThenNone) {
   Endpoints watched = ep;
   watched.dst_db = std::make_shared<fdb::Database>(recording(dst_cell.open(), rec));
   watched.dst = std::make_shared<store::Store>(recording(dst_cell.open(), rec), store::BlobStore::connect(dst_config()));
-  EXPECT_EQ(sync_blobs(watched, T), (BlobPass{0, 0}));
+  EXPECT_EQ(sync_blobs(watched, T), (BlobPass{0, 0, {}}));
   EXPECT_TRUE(rec->take().empty());
 
   ASSERT_TRUE(src.purge(T, A, "INBOX", uids[0]));
-  EXPECT_EQ(round(), (BlobPass{0, 1}));
+  EXPECT_EQ(round(), (BlobPass{0, 1, {}}));
   EXPECT_EQ(ledger(id), 2u);
   EXPECT_EQ(counter(dst_db, id), 2u);
   expect_audits_clean();
@@ -92,20 +92,20 @@ TEST_F(Blobs, ThreeMessagesThenFewerThenNone) {
   ASSERT_TRUE(src.purge(T, A, "INBOX", uids[1]));
   ASSERT_TRUE(src.purge(T, A, "INBOX", uids[2]));
   EXPECT_FALSE(src.blob()->find(id));  // the source freed it (grace 0)
-  EXPECT_EQ(round(), (BlobPass{0, 1}));
+  EXPECT_EQ(round(), (BlobPass{0, 1, {}}));
   // The references went back through the release: row gone, object deleted.
   EXPECT_EQ(ledger(id), 0u);
   EXPECT_FALSE(row(dst_db, Keyspace::blob(id.bytes())));
   EXPECT_FALSE(object_at_dst(id));
   expect_audits_clean();
-  EXPECT_EQ(round(), (BlobPass{0, 0}));
+  EXPECT_EQ(round(), (BlobPass{0, 0, {}}));
 }
 
 TEST_F(Blobs, InlineLimitAndOneByteMore) {
   const std::string at_limit = body_of("inline", 1000), above = body_of("object", 1001);
   append(src, T, A, "INBOX", at_limit);
   append(src, T, A, "INBOX", above);
-  EXPECT_EQ(round(), (BlobPass{2, 0}));
+  EXPECT_EQ(round(), (BlobPass{2, 0, {}}));
   const BlobId in = BlobId::for_bytes(at_limit), out = BlobId::for_bytes(above);
   EXPECT_EQ(row(dst_db, Keyspace::blob_data(in.bytes())), at_limit);
   EXPECT_FALSE(object_at_dst(in));
@@ -117,7 +117,7 @@ TEST_F(Blobs, InlineLimitAndOneByteMore) {
 TEST_F(Blobs, EmptyBodyIsInlineEvenWithLimitZero) {
   Endpoints zero = endpoints(0);
   append(*zero.src, T, A, "INBOX", "");
-  EXPECT_EQ(round(zero), (BlobPass{1, 0}));
+  EXPECT_EQ(round(zero), (BlobPass{1, 0, {}}));
   EXPECT_EQ(row(dst_db, Keyspace::blob_data(BlobId::for_bytes("").bytes())), "");
   expect_audits_clean();
 }
@@ -128,12 +128,12 @@ TEST_F(Blobs, BodyAnotherTenantHoldsAtTheDestination) {
   append(dst, "T2", "b@y.example", "INBOX", body);
   append(dst, "T2", "b@y.example", "Archive", body);
   for (int i = 0; i < 3; ++i) append(src, T, A, "INBOX", body);
-  EXPECT_EQ(round(), (BlobPass{1, 0}));
+  EXPECT_EQ(round(), (BlobPass{1, 0, {}}));
   EXPECT_EQ(counter(dst_db, id), 5u);
   expect_audits_clean();
   // Giving this tenant's references back leaves the other tenant's.
   for (uint64_t uid : src.list_uids(T, A, "INBOX")) src.purge(T, A, "INBOX", uid);
-  EXPECT_EQ(round(), (BlobPass{0, 1}));
+  EXPECT_EQ(round(), (BlobPass{0, 1, {}}));
   EXPECT_EQ(counter(dst_db, id), 2u);
   EXPECT_TRUE(object_at_dst(id));
   expect_audits_clean();
@@ -153,11 +153,11 @@ TEST_F(Blobs, RecoveryRecordsAndStagedUploadsHoldReferences) {
   const BlobRefs refs = count_blob_refs(src_db, T);
   EXPECT_EQ(refs.messages, 1u);
   EXPECT_EQ(refs.refs.size(), 3u);
-  EXPECT_EQ(refs.refs.at(BlobId::for_bytes(kept).raw()), 1u);
-  EXPECT_EQ(refs.refs.at(BlobId::for_bytes(staged).raw()), 1u);
+  EXPECT_EQ(refs.refs.at(BlobId::for_bytes(kept).raw()).n, 1u);
+  EXPECT_EQ(refs.refs.at(BlobId::for_bytes(staged).raw()).n, 1u);
   EXPECT_FALSE(refs.refs.contains(BlobId::for_bytes(spent).raw()));
 
-  EXPECT_EQ(round(), (BlobPass{3, 0}));
+  EXPECT_EQ(round(), (BlobPass{3, 0, {}}));
   EXPECT_EQ(counter(dst_db, BlobId::for_bytes(kept)), 1u);
   EXPECT_EQ(counter(dst_db, BlobId::for_bytes(staged)), 1u);
   expect_audits_clean();
@@ -173,7 +173,7 @@ TEST_F(Blobs, RowsThatAreNoHolders) {
   });
   const BlobRefs refs = count_blob_refs(src_db, T);
   EXPECT_TRUE(refs.refs.empty());
-  EXPECT_EQ(round(), (BlobPass{0, 0}));
+  EXPECT_EQ(round(), (BlobPass{0, 0, {}}));
 }
 
 TEST_F(Blobs, TwoRecordsNamingOneDigestCountTwice) {
@@ -181,7 +181,12 @@ TEST_F(Blobs, TwoRecordsNamingOneDigestCountTwice) {
   append(src, T, A, "INBOX", body);
   append(src, T, "c@x.example", "Sent", body);
   const BlobRefs refs = count_blob_refs(src_db, T);
-  EXPECT_EQ(refs.refs.at(BlobId::for_bytes(body).raw()), 2u);
+  const BlobRefs::Held& held = refs.refs.at(BlobId::for_bytes(body).raw());
+  EXPECT_EQ(held.n, 2u);
+  EXPECT_EQ(held.size, body.size());
+  // Named by its first holder in key order.
+  ASSERT_LT(held.account, refs.accounts.size());
+  EXPECT_EQ(refs.accounts[held.account], std::min<std::string>(A, "c@x.example"));
   EXPECT_EQ(refs.messages, 2u);
 }
 
@@ -190,10 +195,10 @@ TEST_F(Blobs, LedgerRowOfAnotherLengthReadsAsZero) {
   const BlobId id = BlobId::for_bytes(body);
   append(src, T, A, "INBOX", body);
   append(src, T, A, "INBOX", body);
-  EXPECT_EQ(round(), (BlobPass{1, 0}));
+  EXPECT_EQ(round(), (BlobPass{1, 0, {}}));
   fdb::run(dst_db, [&](fdb::Transaction& tx) { tx.set(blobref_ledger_key(T, id.raw()), "\x02\0\0\0\0\0\0"s); });
   // The body is materialised again and the whole count added once more.
-  EXPECT_EQ(round(), (BlobPass{1, 0}));
+  EXPECT_EQ(round(), (BlobPass{1, 0, {}}));
   EXPECT_EQ(counter(dst_db, id), 4u);
   EXPECT_EQ(ledger(id), 2u);
 }
@@ -231,7 +236,7 @@ TEST_F(Blobs, InjectedFaultsOnTheDestinationKeepCountersExact) {
   append(src, T, A, "INBOX", body_of("late", 5000));
   round(faulty);
   expect_audits_clean();
-  EXPECT_EQ(round(), (BlobPass{0, 0}));
+  EXPECT_EQ(round(), (BlobPass{0, 0, {}}));
 }
 
 TEST_F(Blobs, KilledBetweenTheUploadAndTheLedgerCommitThenRerun) {
@@ -291,7 +296,7 @@ TEST_F(Blobs, KilledInTheSecondLedgerTransactionThenRerunMovesTheRest) {
     EXPECT_EQ(ledger(id), i % 2 + 1) << i;
     EXPECT_EQ(counter(dst_db, id), i % 2 + 1) << i;
   }
-  EXPECT_EQ(round(), (BlobPass{0, 0}));
+  EXPECT_EQ(round(), (BlobPass{0, 0, {}}));
   expect_audits_clean();
 }
 

@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,6 +232,141 @@ TEST_F(Move, KilledMidSyncAndMidCutoverThenRerunUnderFaults) {
   EXPECT_EQ(dst_reg.account_count(), 3);
   r = move("verify", {}, faulty);
   EXPECT_EQ(r.status, 0) << r.out;
+}
+
+// A source account deleted while a sync runs: the sync that was killed
+// right after putting one of its bodies at the destination, and the sync
+// that meets the deletion between counting the bodies and reading them.
+class DeletedAtSource : public MoveWorld {
+ protected:
+  const std::string kept = "a@x.example", gone = "c@x.example";
+  std::filesystem::path dst_objects = std::filesystem::path(dst_cell.dir()).parent_path() / "objects";
+
+  // The destination's objects in a directory store, so that its sweep can
+  // run at a later clock.
+  test::EnvChanges dst_files() const {
+    return {{"TOLVIN_BLOB_INLINE_MAX", "1000"}, {"TOLVIN_DST_S3_ENDPOINT", "file://" + dst_objects.string()}};
+  }
+
+  // The deleted account's mail is all above the inline limit, the other's
+  // all below it: the first body the pass puts is the deleted account's.
+  void seed() {
+    account("a");
+    account("c");
+    store::Store st(src_cell.open(), store::BlobStore::connect(src_config()));
+    st.with_inline_max(1000);
+    for (int i = 0; i < 6; ++i) {
+      append(st, tenant, kept, "INBOX", body_of("kept" + std::to_string(i), 400 + i));
+      append(st, tenant, gone, "INBOX", body_of("gone" + std::to_string(i), 3000 + i));
+    }
+    store::BlobStore::connect(dst_file_config()).ensure_bucket();
+  }
+  store::BlobConfig dst_file_config() const {
+    store::BlobConfig c = store::BlobConfig::dev();
+    c.endpoint = "file://" + dst_objects.string();
+    return c;
+  }
+
+  test::RunResult delete_at_source(const std::string& address) const {
+    test::EnvChanges e = src_cell.env();
+    const store::BlobConfig c = src_config();
+    e["TOLVIN_S3_ENDPOINT"] = c.endpoint;
+    e["TOLVIN_S3_BUCKET"] = c.bucket;
+    e["TOLVIN_S3_REGION"] = c.region;
+    e["TOLVIN_S3_ACCESS_KEY"] = c.access_key;
+    e["TOLVIN_S3_SECRET_KEY"] = c.secret_key;
+    e["TOLVIN_FDB_FAULTS"] = test_support::run_faults();
+    return test::run(test::program_path("tolvin-account-delete"), {"--address", address, "--confirm", address}, e);
+  }
+
+  // A sync that holds still at the named step.
+  std::unique_ptr<test_support::Child> sync_until(const std::string& step) const {
+    test_support::ChildOptions o;
+    o.capture_stdout = true;
+    o.env = env(dst_files());
+    o.env["TOLVIN_TEST_STOP_AT"] = step;
+    return std::make_unique<test_support::Child>(test::program_path("tolvin-tenant-move"),
+                                                 args("sync", {"--rounds", "1"}), o);
+  }
+
+  // The destination's objects whose body has no count row there.
+  std::vector<std::string> unnamed_objects() {
+    std::vector<std::string> out;
+    const auto top = dst_objects / "blobs";
+    if (!std::filesystem::exists(top)) return out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(top)) {
+      if (!e.is_regular_file() || e.path().filename().string().starts_with(".")) continue;
+      auto id = store::BlobId::from_hex(e.path().filename().string());
+      if (!id || !fdb::read(dst_db, [&](fdb::Transaction& tx) { return tx.get(Keyspace::blob(id->bytes())).get(); }))
+        out.push_back(e.path().filename().string());
+    }
+    return out;
+  }
+  bool at_destination(const std::string& body) const {
+    return std::filesystem::exists(dst_objects / store::BlobId::for_bytes(body).object_key());
+  }
+};
+
+TEST_F(DeletedAtSource, KilledAfterAnUploadThenTheAccountDeletedLeavesNoOrphan) {
+  seed();
+  {
+    auto child = sync_until("tenant-move.body-put");
+    ASSERT_TRUE(child->wait_stopped()) << "no body was put";
+    child->kill_now();
+    EXPECT_EQ(child->wait(), 128 + SIGKILL);
+  }
+  int put = 0;
+  for (int i = 0; i < 6; ++i) put += at_destination(body_of("gone" + std::to_string(i), 3000 + i));
+  ASSERT_EQ(put, 1);
+  auto r = delete_at_source(gone);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  r = move("sync", {"--rounds", "2"}, dst_files());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("converged: nothing changed this round"), std::string::npos) << r.out;
+  // The destination's sweep, once the mark of that put is due.
+  test::EnvChanges sweep = dst_cell.env();
+  for (const auto& [k, v] : test::frozen_clock(store::now_secs() + store::Store::kPutMarkerSecs + 3600)) sweep[k] = v;
+  sweep["TOLVIN_CELL_CLUSTER_FILE"] = dst_cell.cluster_file();
+  sweep["TOLVIN_S3_ENDPOINT"] = "file://" + dst_objects.string();
+  r = test::run(test::program_path("tolvin-backup"), {"gc-sweep"}, sweep);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // The batch's marks went with it: the object put, and the others of its
+  // batch, which were never put (found gone).
+  EXPECT_NE(r.out.find(" errors=0 pending_after=0\n"), std::string::npos) << r.out;
+  EXPECT_EQ(unnamed_objects(), std::vector<std::string>{});
+  for (int i = 0; i < 6; ++i) EXPECT_FALSE(at_destination(body_of("gone" + std::to_string(i), 3000 + i)));
+  EXPECT_EQ(dump(dst_db, Keyspace::blob_gc_prefix(), Keyspace::prefix_end(Keyspace::blob_gc_prefix())), Rows{});
+  EXPECT_EQ(tenant_rows(src_db, tenant), tenant_rows(dst_db, tenant));
+}
+
+TEST_F(DeletedAtSource, AnAccountDeletedDuringTheRoundIsALineAndASkip) {
+  seed();
+  auto child = sync_until("tenant-move.bodies-counted");
+  ASSERT_TRUE(child->wait_stopped()) << "the round did not get to its bodies";
+  // The rows of the round are copied, its bodies counted; the account goes now.
+  auto r = delete_at_source(gone);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  child->resume();
+  const std::string out = child->output();
+  EXPECT_EQ(child->wait(), 0) << out;
+  EXPECT_NE(out.find("\n  account c@x.example was deleted at the source during this round: skipped; the next "
+                     "round removes what was copied of it\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(has_line(out, "round 1: copied ")) << out;
+  EXPECT_FALSE(dump(dst_db, Keyspace::account(tenant, gone) + std::string(1, '\0'),
+                    Keyspace::account(tenant, gone) + std::string(1, '\x01'))
+                   .empty());
+
+  // The next round sees the deletion: the account's rows go at the destination.
+  r = move("sync", {"--rounds", "2"}, dst_files());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("was deleted"), std::string::npos) << r.out;
+  EXPECT_EQ(tenant_rows(src_db, tenant), tenant_rows(dst_db, tenant));
+  EXPECT_EQ(point_rows(src_db), point_rows(dst_db));
+  EXPECT_EQ(dst_reg.account_count(), 1);
+  EXPECT_EQ(unnamed_objects(), std::vector<std::string>{});
 }
 
 }  // namespace

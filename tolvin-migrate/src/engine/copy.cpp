@@ -1,9 +1,11 @@
 #include <fmt/format.h>
 
 #include <deque>
+#include <exception>
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <unordered_set>
 #include <variant>
@@ -253,17 +255,36 @@ std::unique_ptr<Started> begin_batch(const Migrator& m, std::vector<FetchItem> f
                                    resume::token(job_name, mapping.source, uidvalidity, *items[i]->uid), *items[i],
                                    present);
   }
+  // The bodies are planned here (sealed and named), the objects among them
+  // marked for the body collection in one transaction, and then put side by
+  // side on the workers. A body that cannot be planned fails at its turn.
+  std::vector<std::optional<store::PreparedBody>> planned(items.size());
+  std::vector<std::exception_ptr> failed(items.size());
+  std::vector<store::BlobId> objects;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (batch->taken[i]) continue;
+    try {
+      planned[i] = detail::destination([&] { return st.plan_body(where.tenant, where.account, mapping.dest, *items[i]->body); });
+      if (!planned[i]->inline_body) objects.push_back(planned[i]->blob_id);
+    } catch (...) {
+      failed[i] = std::current_exception();
+    }
+  }
+  const uint64_t due = objects.empty() ? 0 : detail::destination([&] { return st.mark_puts(objects); });
   batch->ready.resize(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     if (batch->taken[i]) continue;
-    const std::string* body = &*items[i]->body;
-    batch->ready[i] = m.pool().submit([&st, &where, &mapping, body] {
-      store::PreparedBody p =
-          detail::destination([&] { return st.prepare_body(where.tenant, where.account, mapping.dest, *body); });
-      // A body kept in the object store is not needed again to append it.
-      if (!p.inline_body) std::string().swap(p.stored);
-      return p;
-    });
+    batch->ready[i] = m.pool().submit(
+        [&st, &where, &mapping, due, error = failed[i], p = std::move(planned[i])]() mutable -> store::PreparedBody {
+          if (error) std::rethrow_exception(error);
+          if (!p->inline_body) {
+            p->gc_due = due;
+            detail::destination([&] { st.put_body(where.tenant, where.account, mapping.dest, *p); });
+            // A body kept in the object store is not needed again to append it.
+            std::string().swap(p->stored);
+          }
+          return std::move(*p);
+        });
   }
   return batch;
 }

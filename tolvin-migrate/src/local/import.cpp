@@ -35,9 +35,11 @@ auto bridge(const char* what, F&& f) -> std::invoke_result_t<F&> {
 std::string source_message(const LocalMessage& m) { return "source message " + m.key; }
 
 // Bodies read and made ready (in the object store when not inline) ahead of
-// the message being appended, on the run's workers: the object-store writes
-// overlap the transactions, which append in listing order.
-constexpr size_t kReadAhead = 4;
+// the message being appended, on the run's workers: the object-store writes,
+// and the marks each writes first, overlap one another and the transactions,
+// which append in listing order. At most kReadAhead of them, and while more
+// than one, at most the throttle's batch bytes.
+constexpr size_t kReadAhead = 8;
 
 struct Ready {
   std::string body;
@@ -109,9 +111,18 @@ void import_folder(const Migrator& migrator, const SharedSource& source, const C
   }
 
   std::deque<std::future<Ready>> ahead;
+  std::deque<uint64_t> ahead_sizes;
+  uint64_t ahead_bytes = 0;
+  const uint64_t ahead_limit = migrator.throttle().config().batch_bytes;
   size_t launched = 0;
+  auto room = [&] {
+    if (launched >= copies.size() || ahead.size() >= kReadAhead) return false;
+    return ahead.empty() || ahead_bytes + messages[copies[launched]].size <= ahead_limit;
+  };
   auto launch = [&] {
     const LocalMessage& m = messages[copies[launched++]];
+    ahead_sizes.push_back(m.size);
+    ahead_bytes += m.size;
     migrator.throttle().acquire_messages(1);
     ahead.push_back(migrator.pool().submit([&source, &st, &where, &mapping, &m] {
       std::string body = read_body(source, m);
@@ -146,9 +157,11 @@ void import_folder(const Migrator& migrator, const SharedSource& source, const C
         case Step::Copy:
           break;
       }
-      while (launched < copies.size() && ahead.size() < kReadAhead) launch();
+      while (room()) launch();
       Ready r = ahead.front().get();
       ahead.pop_front();
+      ahead_bytes -= ahead_sizes.front();
+      ahead_sizes.pop_front();
 
       SplitFlags flags = storable_flags(m.flags);
       for (const std::string& bad : flags.unstorable) {

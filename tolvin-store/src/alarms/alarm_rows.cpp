@@ -1,6 +1,7 @@
 #include <unordered_map>
 
 #include "bytes.hpp"
+#include "tolvin/fdb/batch.hpp"
 #include "tolvin/store/alarms.hpp"
 #include "tolvin/store/error.hpp"
 #include "tolvin/store/keyspace.hpp"
@@ -73,25 +74,29 @@ void Store::alarm_schedule_batch(std::string_view tenant, const std::vector<Acco
   for (const auto& e : entries)
     keys.push_back(Keyspace::alarm_at(tenant, e.account, e.schedule.collection, e.schedule.object));
   fdb_call([&] {
-    fdb::run(db_, [&](fdb::Transaction& tx) {
-      // Every schedule row is asked for before any is waited on, so that a
-      // cluster answers them together; an object named twice takes the time
-      // its earlier entry wrote.
-      std::vector<fdb::Future<std::optional<std::string>>> reads;
-      reads.reserve(entries.size());
-      for (const auto& k : keys) reads.push_back(tx.get(k));
-      std::unordered_map<std::string_view, int64_t> written;
-      for (size_t i = 0; i < entries.size(); ++i) {
-        const AccountAlarmSchedule& e = entries[i];
-        std::optional<int64_t> old = alarms::decode_at(reads[i].get());
-        if (auto it = written.find(keys[i]); it != written.end()) old = it->second;
-        if (old) tx.clear(Keyspace::alarm_due(*old, tenant, e.account, e.schedule.collection, e.schedule.object));
-        tx.set(Keyspace::alarm_due(e.schedule.at, tenant, e.account, e.schedule.collection, e.schedule.object),
-               "\x01");
-        tx.set(keys[i], alarms::encode_at(e.schedule.at));
-        written[keys[i]] = e.schedule.at < 0 ? 0 : e.schedule.at;
-      }
-    });
+    fdb::run_batch(
+        db_, entries.size(), alarm_window_, {},
+        [&](fdb::Transaction& tx, bool, size_t lo, size_t hi) {
+          // Every schedule row is asked for before any is waited on, so that a
+          // cluster answers them together; an object named twice takes the
+          // time its earlier entry wrote. Rows replaced twice (a commit that
+          // landed and is retried) end the same.
+          std::vector<fdb::Future<std::optional<std::string>>> reads;
+          reads.reserve(hi - lo);
+          for (size_t i = lo; i < hi; ++i) reads.push_back(tx.get(keys[i]));
+          std::unordered_map<std::string_view, int64_t> written;
+          for (size_t i = lo; i < hi; ++i) {
+            const AccountAlarmSchedule& e = entries[i];
+            std::optional<int64_t> old = alarms::decode_at(reads[i - lo].get());
+            if (auto it = written.find(keys[i]); it != written.end()) old = it->second;
+            if (old) tx.clear(Keyspace::alarm_due(*old, tenant, e.account, e.schedule.collection, e.schedule.object));
+            tx.set(Keyspace::alarm_due(e.schedule.at, tenant, e.account, e.schedule.collection, e.schedule.object),
+                   "\x01");
+            tx.set(keys[i], alarms::encode_at(e.schedule.at));
+            written[keys[i]] = e.schedule.at < 0 ? 0 : e.schedule.at;
+          }
+        },
+        [](size_t, size_t, const fdb::Error& e) { throw e; });
   });
 }
 

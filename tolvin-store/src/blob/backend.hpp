@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tolvin/store/blob.hpp"
 
@@ -25,6 +26,14 @@ class BlobBackend {
     (void)before;
     return 0;
   }
+  // Up to `limit` keys under "blobs/" after `after`, with the time each was
+  // last written and its size; every key read, body or not.
+  struct Listed {
+    std::string key;
+    uint64_t modified = 0;
+    uint64_t size = 0;
+  };
+  virtual std::vector<Listed> list(std::string_view after, std::size_t limit, bool& more) const = 0;
   virtual std::string describe() const = 0;
 };
 

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "backend.hpp"
 #include "tolvin/store/error.hpp"
 
@@ -36,6 +38,22 @@ void BlobStore::remove(const BlobId& id) const { backend_->remove(id); }
 
 uint64_t BlobStore::remove_stale_temporaries(uint64_t before) const {
   return backend_->remove_stale_temporaries(before);
+}
+
+ObjectPage BlobStore::list(std::string_view after, std::size_t limit) const {
+  ObjectPage page;
+  const std::vector<detail::BlobBackend::Listed> keys =
+      backend_->list(after, std::clamp<std::size_t>(limit, 1, 1000), page.more);
+  for (const auto& k : keys) {
+    // blobs/<two hex digits>/<64 hex digits>: the digest's own first two.
+    std::string_view name = k.key;
+    if (name.size() != 73 || !name.starts_with("blobs/") || name[8] != '/') continue;
+    auto id = BlobId::from_hex(name.substr(9));
+    if (!id || id->object_key() != name) continue;
+    page.objects.push_back(StoredObject{*id, k.modified, k.size});
+  }
+  if (!keys.empty()) page.last_key = keys.back().key;
+  return page;
 }
 
 std::string BlobStore::describe() const { return backend_->describe(); }

@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <string>
+#include <vector>
 #include <fmt/format.h>
 
 #include "backend.hpp"
@@ -110,6 +113,22 @@ uint64_t remove_temporaries(const std::string& dir, std::string_view object, uin
   return removed;
 }
 
+// The names in a folder but dot files, in byte order; none when it does not
+// exist, Blob "service error" when it cannot be read.
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return out;
+    throw StoreError::blob("service error");
+  }
+  while (const dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') out.emplace_back(e->d_name);
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 uint64_t unix_now() {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   return s.count() > 0 ? static_cast<uint64_t>(s.count()) : 0;
@@ -206,6 +225,45 @@ class FileBackend final : public BlobBackend {
     // A missing object is success; a missing store is not (as a missing bucket).
     if ((errno == ENOENT || errno == ENOTDIR) && is_dir(root_)) return;
     throw StoreError::blob("service error");
+  }
+
+  std::vector<Listed> list(std::string_view after, std::size_t limit, bool& more) const override {
+    // blobs/<folder>/<file>, folders and files each in byte order (dot files,
+    // the temporaries of writes, are no objects); a file right under blobs/
+    // is a key of its own.
+    std::vector<Listed> out;
+    more = false;
+    // A missing store is not an empty one, as a missing bucket is not.
+    if (!is_dir(root_)) throw StoreError::blob("service error");
+    const std::string top = object_path("blobs");
+    const std::vector<std::string> folders = names_in(top);
+    for (const std::string& folder : folders) {
+      const std::string head = "blobs/" + folder;
+      struct stat st{};
+      if (::lstat((top + "/" + folder).c_str(), &st) != 0) continue;
+      std::vector<std::pair<std::string, struct stat>> entries;
+      if (S_ISREG(st.st_mode)) {
+        entries.emplace_back(head, st);
+      } else if (S_ISDIR(st.st_mode)) {
+        // Every key of the folder sorts before (or after) `after` together.
+        if (head + "/\xFF" < after) continue;
+        for (const std::string& name : names_in(top + "/" + folder)) {
+          struct stat f{};
+          if (::lstat((top + "/" + folder + "/" + name).c_str(), &f) == 0 && S_ISREG(f.st_mode))
+            entries.emplace_back(head + "/" + name, f);
+        }
+      }
+      for (auto& [key, f] : entries) {
+        if (key <= after) continue;
+        if (out.size() == limit) {
+          more = true;
+          return out;
+        }
+        out.push_back(Listed{key, f.st_mtime > 0 ? static_cast<uint64_t>(f.st_mtime) : 0,
+                             static_cast<uint64_t>(f.st_size)});
+      }
+    }
+    return out;
   }
 
   std::string describe() const override { return "file " + root_; }

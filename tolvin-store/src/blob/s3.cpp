@@ -5,7 +5,11 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <optional>
 #include <mutex>
 #include <vector>
 
@@ -180,6 +184,66 @@ std::string error_code(const std::string& body) {
   return plain ? code : "";
 }
 
+// The text of the first <name>...</name> in xml, as it stands.
+std::optional<std::string_view> element(std::string_view xml, std::string_view name) {
+  const std::string open = "<" + std::string(name) + ">", close = "</" + std::string(name) + ">";
+  const std::size_t a = xml.find(open);
+  if (a == std::string_view::npos) return std::nullopt;
+  const std::size_t b = xml.find(close, a + open.size());
+  if (b == std::string_view::npos) return std::nullopt;
+  return xml.substr(a + open.size(), b - a - open.size());
+}
+
+// XML character data with its five named entities and numeric references
+// replaced (a reference that does not read is kept as it stands).
+std::string xml_text(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '&') {
+      out += s[i];
+      continue;
+    }
+    const std::size_t semi = s.find(';', i);
+    const std::string_view ref = semi == std::string_view::npos ? std::string_view() : s.substr(i + 1, semi - i - 1);
+    const std::pair<std::string_view, char> named[] = {{"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
+    bool done = false;
+    for (const auto& [name, c] : named)
+      if (ref == name) {
+        out += c;
+        done = true;
+      }
+    if (!done && ref.size() > 1 && ref[0] == '#') {
+      const bool hex = ref[1] == 'x';
+      char* end = nullptr;
+      const std::string digits(ref.substr(hex ? 2 : 1));
+      const unsigned long cp = std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
+      if (!digits.empty() && end && *end == '\0' && cp < 0x80) {
+        out += static_cast<char>(cp);
+        done = true;
+      }
+    }
+    if (!done) {
+      out += '&';
+      continue;
+    }
+    i = semi;
+  }
+  return out;
+}
+
+// "YYYY-MM-DDTHH:MM:SS[.fff]Z" to Unix seconds; 0 when it does not read.
+uint64_t iso_seconds(std::string_view text) {
+  std::tm tm{};
+  const std::string t(text);
+  if (std::sscanf(t.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                  &tm.tm_sec) != 6)
+    return 0;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  const std::time_t secs = timegm(&tm);
+  return secs > 0 ? static_cast<uint64_t>(secs) : 0;
+}
+
 class S3Backend final : public BlobBackend {
  public:
   S3Backend(BlobConfig config, BlobTimeouts timeouts)
@@ -216,6 +280,36 @@ class S3Backend final : public BlobBackend {
   }
 
   void remove(const BlobId& id) const override { answered(send("DELETE", id.object_key(), "", kEmptyHash, false)); }
+
+  std::vector<Listed> list(std::string_view after, std::size_t limit, bool& more) const override {
+    // ListObjects with a marker, the parameters in the canonical (sorted)
+    // order. (ListObjectsV2 answers a page that leaves keys out with an
+    // internal error on some S3-compatible servers, s3rver among them.)
+    std::string query;
+    if (!after.empty()) query = "marker=" + sigv4::uri_encode(after, false) + "&";
+    query += "max-keys=" + std::to_string(limit) + "&prefix=blobs%2F";
+    const std::string body = answered(send("GET", "", "", kEmptyHash, true, query));
+    std::vector<Listed> out;
+    for (std::size_t at = 0;;) {
+      const std::size_t open = body.find("<Contents>", at);
+      if (open == std::string::npos) break;
+      const std::size_t close = body.find("</Contents>", open);
+      if (close == std::string::npos) throw StoreError::blob("response error");
+      const std::string_view item(body.data() + open, close - open);
+      Listed l;
+      auto key = element(item, "Key");
+      auto modified = element(item, "LastModified");
+      auto size = element(item, "Size");
+      if (!key || !modified || !size) throw StoreError::blob("response error");
+      l.key = xml_text(*key);
+      l.modified = iso_seconds(*modified);
+      l.size = std::strtoull(std::string(*size).c_str(), nullptr, 10);
+      out.push_back(std::move(l));
+      at = close;
+    }
+    more = element(body, "IsTruncated").value_or("false") == "true" && !out.empty();
+    return out;
+  }
 
   std::string describe() const override {
     if (!target_.ok) return "s3 (unusable endpoint) bucket " + config_.bucket;
@@ -258,9 +352,10 @@ class S3Backend final : public BlobBackend {
     curl_easy_cleanup(h);
   }
 
-  // One signed request. key empty: the bucket itself.
+  // One signed request. key empty: the bucket itself; query: the canonical
+  // query string (encoded, sorted), or empty.
   Outcome send(const char* method, const std::string& key, std::string_view payload, std::string_view payload_hash,
-               bool reads_body) const {
+               bool reads_body, std::string_view query = {}) const {
     Outcome out;
     if (!target_.ok || config_.bucket.empty() || !header_safe(config_.access_key) || !header_safe(config_.region)) {
       out.failure = Failure::Construct;
@@ -273,6 +368,7 @@ class S3Backend final : public BlobBackend {
     sigv4::Request req;
     req.method = method;
     req.canonical_uri = uri;
+    req.canonical_query = std::string(query);
     req.headers = {{"host", target_.host_header}, {"x-amz-content-sha256", std::string(payload_hash)},
                    {"x-amz-date", date}};
     req.payload_hash = std::string(payload_hash);
@@ -295,6 +391,7 @@ class S3Backend final : public BlobBackend {
     OPENSSL_cleanse(auth.data(), auth.size());
 
     std::string url = target_.base + uri;
+    if (!query.empty()) url += "?" + std::string(query);
     Upload up{payload, 0};
     Download down;
     down.handle = h;

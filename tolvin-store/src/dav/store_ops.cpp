@@ -4,6 +4,7 @@
 #include "store/marker.hpp"
 #include "store/paging.hpp"
 #include "tolvin/core/text.hpp"
+#include "tolvin/fdb/batch.hpp"
 #include "tolvin/store/blob.hpp"
 #include "tolvin/store/dav.hpp"
 #include "tolvin/store/error.hpp"
@@ -218,8 +219,8 @@ std::vector<Store::DavPutResult> Store::dav_put_batch(std::string_view tenant, s
   // A put whose error the client does not retry fails alone: the batch is
   // cut down to it.
   std::vector<std::optional<StoreError>> failed(plan.size());
-  detail::run_halving(db_, plan.size(), true, attempt,
-                      [&](size_t lo, size_t, const fdb::Error& e) { failed[lo] = StoreError::from(e); });
+  fdb::run_batch(db_, plan.size(), dav_window_, {.split_on_error = true}, attempt,
+                 [&](size_t lo, size_t, const fdb::Error& e) { failed[lo] = StoreError::from(e); });
 
   bool stored = false;
   for (size_t i = 0; i < plan.size(); ++i) {

@@ -2,11 +2,15 @@
 
 #include "bytes.hpp"
 #include "marker.hpp"
+#include "put_marks.hpp"
 #include "spans.hpp"
+#include "tolvin/core/stop_point.hpp"
 #include "tolvin/core/text.hpp"
+#include "tolvin/fdb/batch.hpp"
 #include "tolvin/store/error.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/meter.hpp"
+#include "tolvin/store/release.hpp"
 #include "tolvin/store/store.hpp"
 
 namespace tolvin::store {
@@ -58,7 +62,7 @@ AttemptResult find_token(fdb::Transaction& tx, const std::string& token_key) {
 
 }  // namespace
 
-PreparedBody Store::prepare_unchecked(std::string_view tenant, std::string_view account, std::string_view body) const {
+PreparedBody Store::plan_unchecked(std::string_view tenant, std::string_view account, std::string_view body) const {
   Planned planned;
   try {
     log::Span step(log::Level::Info, detail::kPlanSpan);
@@ -72,10 +76,22 @@ PreparedBody Store::prepare_unchecked(std::string_view tenant, std::string_view 
   p.size = p.stored.size();
   p.inline_body = inline_max_ > 0 && p.size <= inline_max_;
   p.body_size = body.size();
-  if (!p.inline_body) {
-    log::Span step(log::Level::Info, detail::kBlobPutSpan);
-    need_blob().put(p.stored);
-  }
+  return p;
+}
+
+void Store::put_unchecked(PreparedBody& p) const {
+  if (p.inline_body) return;
+  log::Span step(log::Level::Info, detail::kBlobPutSpan);
+  const BlobStore& objects = need_blob();
+  // Its mark first, unless the caller wrote it with others.
+  if (p.gc_due == 0) p.gc_due = mark_puts({p.blob_id});
+  objects.put(p.stored);
+  core::stop_point("store.body-put");
+}
+
+PreparedBody Store::prepare_unchecked(std::string_view tenant, std::string_view account, std::string_view body) const {
+  PreparedBody p = plan_unchecked(tenant, account, body);
+  put_unchecked(p);
   return p;
 }
 
@@ -86,8 +102,22 @@ PreparedBody Store::prepare_body(std::string_view tenant, std::string_view accou
   return prepare_unchecked(tenant, account, body);
 }
 
+PreparedBody Store::plan_body(std::string_view tenant, std::string_view account, std::string_view mailbox,
+                              std::string_view body) const {
+  const detail::MessageSpan span("store.append", tenant, account, mailbox, "size", body.size());
+  fence_check(tenant);
+  return plan_unchecked(tenant, account, body);
+}
+
+void Store::put_body(std::string_view tenant, std::string_view account, std::string_view mailbox,
+                     PreparedBody& prepared) const {
+  const detail::MessageSpan span("store.append", tenant, account, mailbox, "size", prepared.body_size);
+  put_unchecked(prepared);
+}
+
 void Store::discard_prepared(const PreparedBody& prepared) const noexcept {
-  if (!prepared.inline_body) queue_orphan_check(prepared.blob_id);
+  // Its object, if it has one, waits under the marker written before its put.
+  (void)prepared;
 }
 
 namespace {
@@ -240,6 +270,8 @@ std::vector<AppendOutcome> Store::commit_batch(std::string_view tenant, std::str
       }
       tx.atomic_add(p.count_key, 1);
       tx.atomic_add(p.blob_key, 1);
+      // The body is referenced from this commit on: the marker of its put goes.
+      if (prepared.gc_due != 0) tx.clear(Keyspace::blob_gc(prepared.gc_due, prepared.blob_id.bytes()));
       if (req.accept_id) tx.set(p.audit_key, encode_audit(AuditState::Delivered, audit_time));
       if (link_threads) {
         thread::ThreadLinkEntry entry{std::string(mailbox), prepared.ids, r.uid, p.internal_date, r.modseq};
@@ -254,16 +286,11 @@ std::vector<AppendOutcome> Store::commit_batch(std::string_view tenant, std::str
 
   try {
     log::Span step(log::Level::Info, detail::kTxnSpan);
-    detail::run_halving(db_, plan.size(), false, attempt,
-                        [](size_t, size_t, const fdb::Error& e) { throw e; });
+    fdb::run_batch(db_, plan.size(), append_window_, {}, attempt,
+                   [](size_t, size_t, const fdb::Error& e) { throw e; });
   } catch (const fdb::Error& e) {
-    for (const auto& item : items)
-      if (!item.prepared.inline_body) queue_orphan_check(item.prepared.blob_id);
+    // The objects of the bodies wait under the markers of their puts.
     throw StoreError::from(e);
-  } catch (const StoreError&) {
-    for (const auto& item : items)
-      if (!item.prepared.inline_body) queue_orphan_check(item.prepared.blob_id);
-    throw;
   }
 
   std::vector<AppendOutcome> out;
@@ -289,14 +316,16 @@ std::vector<AppendOutcome> Store::commit_batch(std::string_view tenant, std::str
   return out;
 }
 
-void Store::queue_orphan_check(const BlobId& id) const noexcept {
-  // The body collection deletes it only while nothing references it; the
-  // day's delay keeps it clear of appends of the same content in flight.
-  try {
-    uint64_t due = now_secs() + std::max<uint64_t>(blob_gc_grace_secs, 86400);
-    fdb::run(db_, [&](fdb::Transaction& tx) { tx.set(Keyspace::blob_gc(due, id.bytes()), ""); });
-  } catch (...) {
-  }
+uint64_t Store::mark_puts(const std::vector<BlobId>& ids) const {
+  // The collection deletes an object only while nothing references it; the
+  // delay keeps a marker clear of the commit of the put it announces.
+  const uint64_t due = gc_due_time(now_secs(), std::max<uint64_t>(blob_gc_grace_secs, kPutMarkerSecs));
+  if (ids.empty()) return due;
+  std::vector<std::string> keys;
+  keys.reserve(ids.size());
+  for (const BlobId& id : ids) keys.push_back(Keyspace::blob_gc(due, id.bytes()));
+  fdb_call([&] { put_marks_->write(db_, std::move(keys)); });
+  return due;
 }
 
 }  // namespace tolvin::store

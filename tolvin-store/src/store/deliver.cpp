@@ -1,6 +1,7 @@
 #include "bytes.hpp"
 #include "marker.hpp"
 #include "spans.hpp"
+#include "tolvin/fdb/batch.hpp"
 #include "tolvin/store/error.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/store.hpp"
@@ -29,7 +30,13 @@ Delivered Store::deliver_accounted(std::string_view tenant, std::string_view acc
 BlobId Store::put_blob_referenced(std::string_view body) const {
   const BlobId id = BlobId::for_bytes(body);
   const bool inline_body = body.size() <= inline_max_;
-  if (!inline_body) need_blob().put(body);
+  // The object is never in the store without a row that finds it again.
+  std::string put_marker;
+  if (!inline_body) {
+    const BlobStore& objects = need_blob();
+    put_marker = Keyspace::blob_gc(mark_puts({id}), id.bytes());
+    objects.put(body);
+  }
   const std::string count_key = Keyspace::blob(id.bytes());
   const std::string data_key = Keyspace::blob_data(id.bytes());
   // The blind add is not idempotent: the call's marker tells a retry after a
@@ -40,6 +47,7 @@ BlobId Store::put_blob_referenced(std::string_view body) const {
       if (maybe_landed && tx.get(marker.key()).get()) return 0;
       tx.atomic_add(count_key, 1);
       if (inline_body) tx.set(data_key, body);
+      else tx.clear(put_marker);
       marker.write(tx, "");
       return 0;
     });
@@ -68,18 +76,20 @@ std::vector<std::optional<MessageRecord>> Store::message_records_batch(std::stri
                                                                      const std::vector<uint64_t>& uids) const {
   std::vector<std::string> keys;
   for (uint64_t uid : uids) keys.push_back(Keyspace::message(tenant, account, mailbox, uid));
-  return fdb_call([&] {
-    return fdb::read(db_, [&](fdb::Transaction& tx) {
+  std::vector<std::optional<MessageRecord>> out(keys.size());
+  // Read together, in pieces while reads of that many keep coming too late.
+  fdb::BatchWindow window(keys.size());
+  fdb_call([&] {
+    fdb::read_batch(db_, keys.size(), window, [&](fdb::Transaction& tx, bool, size_t lo, size_t hi) {
       std::vector<fdb::Future<std::optional<std::string>>> reads;
-      for (const auto& k : keys) reads.push_back(tx.get(k));
-      std::vector<std::optional<MessageRecord>> out;
-      for (auto& f : reads) {
-        auto v = f.get();
-        out.push_back(v ? decode_message_meta(*v) : std::nullopt);
+      for (size_t i = lo; i < hi; ++i) reads.push_back(tx.get(keys[i]));
+      for (size_t i = lo; i < hi; ++i) {
+        auto v = reads[i - lo].get();
+        out[i] = v ? decode_message_meta(*v) : std::nullopt;
       }
-      return out;
     });
   });
+  return out;
 }
 
 uint64_t Store::link_existing(std::string_view tenant, std::string_view account,

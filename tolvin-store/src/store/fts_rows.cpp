@@ -4,6 +4,7 @@
 #include <map>
 
 #include "tolvin/core/text.hpp"
+#include "tolvin/fdb/batch.hpp"
 #include "tolvin/store/error.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/range.hpp"
@@ -152,99 +153,107 @@ size_t Store::fts_index_batch(std::string_view tenant, std::string_view account,
     if (messages[i].uid <= messages[i - 1].uid) throw StoreError::invalid("full-text batch uids must ascend");
 
   const size_t last = std::min(messages.size(), from + kFtsBatchMessages);
-  size_t end = from;
   std::vector<bool> out;
   bool alone = false;  // the first message is too large to share a transaction
-  fdb_call([&] {
-    fdb::run(db_, [&](fdb::Transaction& tx) {
-      end = from;
-      out.clear();
-      alone = false;
-      // The records and forward rows of the batch, each one range read (the
-      // uids ascend): what the forward rows list is exactly what this
-      // transaction replaces.
-      auto rows = [&](const std::string& lo, const std::string& hi) {
-        std::map<std::string, std::string> m;
-        for (auto& [k, v] : range_kv(tx, lo, hi + std::string(1, '\0'), kNoLimit, false)) m.emplace(std::move(k), std::move(v));
-        return m;
-      };
-      const uint64_t lo_uid = messages[from].uid, hi_uid = messages[last - 1].uid;
-      std::map<std::string, std::string> records;
-      if (present_only)
-        records = rows(Keyspace::message(tenant, account, mailbox, lo_uid),
-                       Keyspace::message(tenant, account, mailbox, hi_uid));
-      const std::map<std::string, std::string> forwards =
-          rows(Keyspace::fts_forward(tenant, account, mailbox, lo_uid),
-               Keyspace::fts_forward(tenant, account, mailbox, hi_uid));
-      // What each message of the batch writes, decided first: the postings
-      // of the batch then carry one write conflict range, from the least
-      // posting key written or cleared to the greatest, set before them,
-      // instead of one per key. A superset, so no conflict is missed, and
-      // the commit carries a few bytes of ranges instead of twice its rows.
-      struct Plan {
-        std::string forward_key, forward_value;
-        bool had_forward;
-        std::vector<std::string> stale, postings;
-      };
-      std::vector<Plan> plans;
-      std::string lo, hi;
-      size_t bytes = 0;
-      for (size_t i = from; i < last; ++i) {
-        const uint64_t uid = messages[i].uid;
-        const std::vector<std::string>& terms = terms_of(i);
-        if (present_only && !records.count(Keyspace::message(tenant, account, mailbox, uid))) {
-          out.push_back(false);
-          end = i + 1;
-          continue;
-        }
-        Plan p{Keyspace::fts_forward(tenant, account, mailbox, uid), encode_term_list(terms), false, {}, {}};
-        auto old = forwards.find(p.forward_key);
-        p.had_forward = old != forwards.end();
-        size_t mine = p.forward_key.size() + (terms.empty() ? 0 : p.forward_value.size());
-        if (p.had_forward)
-          for (auto& t : decode_term_list(old->second))
-            if (!std::binary_search(terms.begin(), terms.end(), t)) {
-              p.stale.push_back(Keyspace::fts_posting(tenant, account, t, mailbox, uid));
-              mine += p.stale.back().size();
-            }
-        for (const auto& t : terms) {
-          p.postings.push_back(Keyspace::fts_posting(tenant, account, t, mailbox, uid));
-          mine += p.postings.back().size();
-        }
-        // A message's rows are never split: it waits for the next transaction.
-        if (i > from && bytes + mine > kFtsBatchBytes) break;
-        if (mine > kFtsBatchBytes) {
-          alone = true;
-          break;
-        }
-        bytes += mine;
-        for (const auto* keys : {&p.stale, &p.postings})
-          for (const auto& k : *keys) {
-            if (lo.empty() || k < lo) lo = k;
-            if (k > hi) hi = k;
-          }
-        out.push_back(true);
+  // One transaction's messages, from + lo up to at most from + hi; where they end.
+  auto attempt = [&](fdb::Transaction& tx, bool, size_t lo, size_t hi) -> size_t {
+    const size_t first = from + lo, stop = from + hi;
+    size_t end = first;
+    out.clear();
+    alone = false;
+    // The records and forward rows of the batch, each one range read (the
+    // uids ascend): what the forward rows list is exactly what this
+    // transaction replaces.
+    auto rows = [&](const std::string& lo_key, const std::string& hi_key) {
+      std::map<std::string, std::string> m;
+      for (auto& [k, v] : range_kv(tx, lo_key, hi_key + std::string(1, '\0'), kNoLimit, false))
+        m.emplace(std::move(k), std::move(v));
+      return m;
+    };
+    const uint64_t lo_uid = messages[first].uid, hi_uid = messages[stop - 1].uid;
+    std::map<std::string, std::string> records;
+    if (present_only)
+      records = rows(Keyspace::message(tenant, account, mailbox, lo_uid),
+                     Keyspace::message(tenant, account, mailbox, hi_uid));
+    const std::map<std::string, std::string> forwards =
+        rows(Keyspace::fts_forward(tenant, account, mailbox, lo_uid),
+             Keyspace::fts_forward(tenant, account, mailbox, hi_uid));
+    // What each message of the batch writes, decided first: the postings
+    // of the batch then carry one write conflict range, from the least
+    // posting key written or cleared to the greatest, set before them,
+    // instead of one per key. A superset, so no conflict is missed, and
+    // the commit carries a few bytes of ranges instead of twice its rows.
+    struct Plan {
+      std::string forward_key, forward_value;
+      bool had_forward;
+      std::vector<std::string> stale, postings;
+    };
+    std::vector<Plan> plans;
+    std::string lo_post, hi_post;
+    size_t bytes = 0;
+    for (size_t i = first; i < stop; ++i) {
+      const uint64_t uid = messages[i].uid;
+      const std::vector<std::string>& terms = terms_of(i);
+      if (present_only && !records.count(Keyspace::message(tenant, account, mailbox, uid))) {
+        out.push_back(false);
         end = i + 1;
-        plans.push_back(std::move(p));
+        continue;
       }
-      if (!lo.empty()) tx.add_write_conflict_range(lo, hi + std::string(1, '\0'));
-      for (const Plan& p : plans) {
-        for (const auto& k : p.stale) {
-          tx.set_option(fdb::TransactionOption::NextWriteNoWriteConflictRange);
-          tx.clear(k);
-        }
-        if (p.postings.empty()) {
-          // An empty set clears the forward row too, as fts_index does.
-          if (p.had_forward) tx.clear(p.forward_key);
-        } else {
-          tx.set(p.forward_key, p.forward_value);
-          for (const auto& k : p.postings) {
-            tx.set_option(fdb::TransactionOption::NextWriteNoWriteConflictRange);
-            tx.set(k, "");
+      Plan p{Keyspace::fts_forward(tenant, account, mailbox, uid), encode_term_list(terms), false, {}, {}};
+      auto old = forwards.find(p.forward_key);
+      p.had_forward = old != forwards.end();
+      size_t mine = p.forward_key.size() + (terms.empty() ? 0 : p.forward_value.size());
+      if (p.had_forward)
+        for (auto& t : decode_term_list(old->second))
+          if (!std::binary_search(terms.begin(), terms.end(), t)) {
+            p.stale.push_back(Keyspace::fts_posting(tenant, account, t, mailbox, uid));
+            mine += p.stale.back().size();
           }
+      for (const auto& t : terms) {
+        p.postings.push_back(Keyspace::fts_posting(tenant, account, t, mailbox, uid));
+        mine += p.postings.back().size();
+      }
+      // A message's rows are never split: it waits for the next transaction.
+      if (i > first && bytes + mine > kFtsBatchBytes) break;
+      if (mine > kFtsBatchBytes) {
+        alone = true;
+        break;
+      }
+      bytes += mine;
+      for (const auto* keys : {&p.stale, &p.postings})
+        for (const auto& k : *keys) {
+          if (lo_post.empty() || k < lo_post) lo_post = k;
+          if (k > hi_post) hi_post = k;
+        }
+      out.push_back(true);
+      end = i + 1;
+      plans.push_back(std::move(p));
+    }
+    if (!lo_post.empty()) tx.add_write_conflict_range(lo_post, hi_post + std::string(1, '\0'));
+    for (const Plan& p : plans) {
+      for (const auto& k : p.stale) {
+        tx.set_option(fdb::TransactionOption::NextWriteNoWriteConflictRange);
+        tx.clear(k);
+      }
+      if (p.postings.empty()) {
+        // An empty set clears the forward row too, as fts_index does.
+        if (p.had_forward) tx.clear(p.forward_key);
+      } else {
+        tx.set(p.forward_key, p.forward_value);
+        for (const auto& k : p.postings) {
+          tx.set_option(fdb::TransactionOption::NextWriteNoWriteConflictRange);
+          tx.set(k, "");
         }
       }
-    });
+    }
+    // The message too large to share waits for the call below, alone.
+    return alone ? lo + 1 : end - from;
+  };
+  // One piece of the batch: a piece whose attempts keep failing is cut
+  // down, and what it leaves goes to the next call.
+  const size_t end = from + fdb_call([&] {
+    return fdb::run_batch(db_, last - from, fts_window_, {.one_piece = true}, attempt,
+                          [](size_t, size_t, const fdb::Error& e) -> void { throw e; });
   });
   if (alone) {
     // More rows than a batch holds (a forward row of some other analysis):

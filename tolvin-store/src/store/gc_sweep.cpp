@@ -14,7 +14,26 @@ namespace tolvin::store {
 
 namespace {
 constexpr std::string_view kDeleteFailed = "blob GC delete failed; tombstone kept for the next pass";
+
+void count(BlobGcReport& report, detail::Settled settled) {
+  switch (settled) {
+    case detail::Settled::Cancelled:
+      ++report.cancelled;
+      break;
+    case detail::Settled::Failed:
+      ++report.errors;
+      break;
+    case detail::Settled::Resurrected:
+      ++report.resurrected;
+      metrics::add(metrics::BLOB_GC_RESURRECTED);
+      [[fallthrough]];
+    case detail::Settled::Deleted:
+      ++report.deleted;
+      metrics::add(metrics::BLOB_GC_DELETED);
+      break;
+  }
 }
+}  // namespace
 
 BlobGcReport Store::sweep_blob_gc(uint64_t now, uint64_t limit) const {
   if (limit == 0) limit = 1;
@@ -46,24 +65,33 @@ BlobGcReport Store::sweep_blob_gc(uint64_t now, uint64_t limit) const {
       continue;
     }
     const BlobId sha(marker->sha);
-    switch (detail::settle_marker(db_, blob(), key, sha, {kDeleteFailed, true})) {
-      case detail::Settled::Cancelled:
-        ++report.cancelled;
-        break;
-      case detail::Settled::Failed:
-        ++report.errors;
-        break;
-      case detail::Settled::Deleted:
-        ++report.deleted;
-        metrics::add(metrics::BLOB_GC_DELETED);
-        break;
-      case detail::Settled::Resurrected:
-        ++report.deleted;
-        metrics::add(metrics::BLOB_GC_DELETED);
-        ++report.resurrected;
-        metrics::add(metrics::BLOB_GC_RESURRECTED);
-        break;
+    count(report, detail::settle_marker(db_, blob(), key, sha, {kDeleteFailed, true}));
+  }
+  return report;
+}
+
+BlobGcReport Store::collect_orphans(const std::vector<BlobId>& ids, uint64_t now) const {
+  BlobGcReport report;
+  std::vector<bool> marked(ids.size(), false);
+  fdb_call([&] {
+    fdb::run(db_, [&](fdb::Transaction& tx) {
+      std::vector<fdb::Future<std::optional<std::string>>> counts;
+      counts.reserve(ids.size());
+      for (const BlobId& id : ids) counts.push_back(tx.get(Keyspace::blob(id.bytes())));
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        marked[i] = !counts[i].get().has_value();
+        if (marked[i]) tx.set(Keyspace::blob_gc(now, ids[i].bytes()), "");
+      }
+    });
+  });
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!marked[i]) {
+      ++report.cancelled;
+      continue;
     }
+    ++report.due;
+    count(report, detail::settle_marker(db_, blob(), Keyspace::blob_gc(now, ids[i].bytes()), ids[i],
+                                        {kDeleteFailed, true}));
   }
   return report;
 }

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "put_marks.hpp"
 #include "tolvin/core/clock.hpp"
 #include "tolvin/store/error.hpp"
 #include "tolvin/store/store.hpp"
@@ -8,8 +9,9 @@ namespace tolvin::store {
 
 uint64_t now_secs() { return tolvin::core::now_secs(); }
 
-Store::Store(fdb::Database db) : db_(std::move(db)) {}
-Store::Store(fdb::Database db, BlobStore blob) : db_(std::move(db)), blob_(std::move(blob)) {}
+Store::Store(fdb::Database db) : db_(std::move(db)), put_marks_(std::make_shared<detail::PutMarks>()) {}
+Store::Store(fdb::Database db, BlobStore blob)
+    : db_(std::move(db)), blob_(std::move(blob)), put_marks_(std::make_shared<detail::PutMarks>()) {}
 
 Store& Store::with_inline_max(uint64_t max) {
   inline_max_ = std::min<uint64_t>(max, 90000);

@@ -62,11 +62,16 @@ std::optional<MessageRecord> Store::message_record(std::string_view tenant, std:
 }
 
 std::string Store::read_blob(const BlobId& id) const {
+  if (auto bytes = find_blob(id)) return std::move(*bytes);
+  throw StoreError::blob("object missing: " + id.object_key());
+}
+
+std::optional<std::string> Store::find_blob(const BlobId& id) const {
   const std::string key = Keyspace::blob_data(id.bytes());
   auto v = fdb_call([&] { return fdb::read(db_, [&](fdb::Transaction& tx) { return tx.get(key).get(); }); });
-  if (!v) return need_blob().get(id);
+  if (!v) return need_blob().find(id);
   if (hash_of(*v) != id.bytes()) throw StoreError::corruption("blob sha256 " + id.hex());
-  return std::move(*v);
+  return v;
 }
 
 uint64_t Store::get_modseq(std::string_view tenant, std::string_view account, std::string_view mailbox,

@@ -1,6 +1,7 @@
 // Writes that bring an already stored message into line with the copy it
 // came from: a token pointed at it, its flags replaced.
 #include "bytes.hpp"
+#include "tolvin/fdb/batch.hpp"
 #include "tolvin/store/codec.hpp"
 #include "tolvin/store/error.hpp"
 #include "tolvin/store/keyspace.hpp"
@@ -31,27 +32,30 @@ std::vector<Store::TokenBind> Store::bind_append_tokens(std::string_view tenant,
     keys.push_back({Keyspace::append_token_prefix(tenant, account, b.token),
                     Keyspace::message(tenant, account, b.mailbox, b.uid), encode_append_token_value(b.mailbox, b.uid)});
   }
-  return fdb_call([&] {
-    return fdb::run(db_, [&](fdb::Transaction& tx) {
-      std::vector<TokenBind> out;
-      out.reserve(keys.size());
-      for (const Keys& k : keys) {
-        // Read together: an append of the same token conflicts with this.
-        auto present = tx.get(k.token_key).get();
-        if (present && !replace) {
-          out.push_back(TokenBind::Taken);
-        } else if (!tx.get(k.meta_key).get()) {
-          out.push_back(TokenBind::NoMessage);
-        } else if (present && *present == k.value) {
-          out.push_back(TokenBind::Taken);
-        } else {
-          tx.set(k.token_key, k.value);
-          out.push_back(present ? TokenBind::Taken : TokenBind::Bound);
-        }
-      }
-      return out;
-    });
+  std::vector<TokenBind> out(keys.size());
+  fdb_call([&] {
+    fdb::run_batch(
+        db_, keys.size(), bind_window_, {},
+        [&](fdb::Transaction& tx, bool, size_t lo, size_t hi) {
+          for (size_t i = lo; i < hi; ++i) {
+            const Keys& k = keys[i];
+            // Read together: an append of the same token conflicts with this.
+            auto present = tx.get(k.token_key).get();
+            if (present && !replace) {
+              out[i] = TokenBind::Taken;
+            } else if (!tx.get(k.meta_key).get()) {
+              out[i] = TokenBind::NoMessage;
+            } else if (present && *present == k.value) {
+              out[i] = TokenBind::Taken;
+            } else {
+              tx.set(k.token_key, k.value);
+              out[i] = present ? TokenBind::Taken : TokenBind::Bound;
+            }
+          }
+        },
+        [](size_t, size_t, const fdb::Error& e) { throw e; });
   });
+  return out;
 }
 
 bool Store::replace_flags(std::string_view tenant, std::string_view account, std::string_view mailbox, uint64_t uid,

@@ -142,6 +142,9 @@ void verify_account(VerifyAccount& ctx, const std::string& tenant, const std::st
 int cmd_verify(const Cli& cli, const std::string& scratch, const std::string& cell, const store::Store& live);
 int cmd_restore(const Cli& cli, const std::string& scratch, const std::string& cell);
 int cmd_gc_sweep(const Cli& cli, const store::Store& live);
+// Lists the objects of the live object store that nothing in the cell names,
+// written at least --older-than seconds ago; with --apply deletes them.
+int cmd_orphan_scan(const Cli& cli, const store::Store& live);
 int cmd_ranges(const Cli& cli, const std::string& cell);
 int cmd_side_by_side(const Cli& cli, const std::string& scratch, const std::string& cell, const store::Store& live);
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvin::store {
 
@@ -76,6 +77,23 @@ struct BlobTimeouts {
   std::chrono::milliseconds total{600'000};
 };
 
+// One object of a listing of the store's bodies.
+struct StoredObject {
+  BlobId id{BlobId::Bytes{}};
+  uint64_t modified = 0;  // when it was last written, Unix seconds
+  uint64_t size = 0;
+  bool operator==(const StoredObject&) const = default;
+};
+
+// One page of a listing: the bodies among the keys read, in key order, and
+// the last key read (the next page starts after it); more is false once the
+// store has no key after it.
+struct ObjectPage {
+  std::vector<StoredObject> objects;
+  std::string last_key;
+  bool more = false;
+};
+
 namespace detail {
 class BlobBackend;
 }
@@ -111,6 +129,11 @@ class BlobStore {
   // removed; how many. Nothing for S3. A put of a body also removes its own
   // such files once they are kStaleTemporarySecs old.
   uint64_t remove_stale_temporaries(uint64_t before) const;
+  // Up to `limit` (1 to 1000) keys under "blobs/" after `after` in key order:
+  // S3's ListObjects from a marker, or a directory store's files. Keys that do not name
+  // a body (blobs/<two hex digits>/<64 hex digits>, the two its first) are
+  // read and passed over.
+  ObjectPage list(std::string_view after, std::size_t limit) const;
 
   // The kind and place of the store for messages, without credentials:
   // "s3 <endpoint> bucket <bucket>" or "file <directory>".

@@ -166,6 +166,11 @@ struct Keyspace {
   // ---- blobs
   static std::string blob(const Hash32& sha);
   static std::string blob_data(const Hash32& sha);
+  // Collection markers: "blobgc" 00 BE64 due 00 sha32, empty value. Written
+  // by the release of a body's last reference (due after the grace), and
+  // before an object is put (Store::mark_puts; cleared by the commit that
+  // references the body). Due, the sweep deletes the object unless a count
+  // row names it.
   static std::string blob_gc(uint64_t due, const Hash32& sha);
   static std::string blob_gc_prefix();
   static std::string blob_gc_due_end(uint64_t t);

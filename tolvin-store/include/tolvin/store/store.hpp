@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "tolvin/fdb/batch.hpp"
 #include "tolvin/fdb/fdb.hpp"
 #include "tolvin/store/acl.hpp"
 #include "tolvin/store/blob.hpp"
@@ -33,6 +34,10 @@ namespace tolvin::store {
 // read from standard input): 64 MiB, the migration's default cap for one
 // message of a source.
 inline constexpr size_t kMaxMessageBytes = 64 * 1024 * 1024;
+
+namespace detail {
+class PutMarks;
+}
 
 // Whole seconds since the epoch; 0 when the clock reads earlier.
 uint64_t now_secs();
@@ -114,6 +119,9 @@ struct PreparedBody {
   bool inline_body = false;
   MessageIds ids;
   uint64_t body_size = 0;  // the length of the body as given
+  // The due time of the GC marker written before the object was put (0 for
+  // an inline body): the append's commit clears it.
+  uint64_t gc_due = 0;
 };
 
 // One message of a batch append: its mailbox, its prepared body and its request.
@@ -208,13 +216,22 @@ class Store {
   // append_message in two steps: prepare_body (fence check, sealing, the
   // object-store put) and append_prepared (checks and the transaction), each
   // in a "store.append" span of the message. A prepared body that is not
-  // appended is given to discard_prepared, which leaves its object to the
-  // body collection.
+  // appended is given to discard_prepared: its object stays under the marker
+  // its put wrote, for the body collection.
   PreparedBody prepare_body(std::string_view tenant, std::string_view account, std::string_view mailbox,
                             std::string_view body) const;
   AppendOutcome append_prepared(std::string_view tenant, std::string_view account, std::string_view mailbox,
                                 const PreparedBody& prepared, const AppendRequest& request) const;
   void discard_prepared(const PreparedBody& prepared) const noexcept;
+  // prepare_body in its steps, for a caller that makes many bodies ready at
+  // once: plan_body (fence check, sealing, placement; nothing stored), then
+  // mark_puts for those not kept inline (many in one transaction, its due
+  // time put into each one's gc_due), then put_body for each (the object
+  // put; it writes the body's mark itself when gc_due is 0).
+  PreparedBody plan_body(std::string_view tenant, std::string_view account, std::string_view mailbox,
+                         std::string_view body) const;
+  void put_body(std::string_view tenant, std::string_view account, std::string_view mailbox,
+                PreparedBody& prepared) const;
   // The most messages, and inline body bytes, one batch append takes: well
   // inside the database's transaction size (a batch and its conflict ranges
   // stay under half of it) and its five seconds.
@@ -232,6 +249,15 @@ class Store {
   // Stores the body and adds one reference to it, once per call even when a
   // commit is retried after an unknown result.
   BlobId put_blob_referenced(std::string_view body) const;
+  // Records, before their objects are put, that these bodies are about to
+  // be: one GC marker each, in one transaction (shared with the marks other
+  // threads write at the same moment), due after the longer of the store's
+  // grace and kPutMarkerSecs. Returns the due time. The commit that
+  // references a body clears its marker (Keyspace::blob_gc(due, sha)); an
+  // object whose writer died before that commit stays marked, and the
+  // collection deletes it once it is due and nothing references it.
+  static constexpr uint64_t kPutMarkerSecs = 86400;
+  uint64_t mark_puts(const std::vector<BlobId>& ids) const;
   // Clears the account's append markers that are past their retry window
   // (written before yesterday), in one blind transaction. Bulk jobs call it
   // at the end of each account; appends and the deleted-message sweep too.
@@ -242,7 +268,8 @@ class Store {
                           uint64_t uid, int64_t internal_date) const;
 
   // The records of several messages of one mailbox, read together in one
-  // transaction; absent or undecodable records are nullopt. In uid order given.
+  // transaction (in several while reads of that many keep coming too late);
+  // absent or undecodable records are nullopt. In uid order given.
   std::vector<std::optional<MessageRecord>> message_records_batch(std::string_view tenant, std::string_view account,
                                                                   std::string_view mailbox,
                                                                   const std::vector<uint64_t>& uids) const;
@@ -264,6 +291,9 @@ class Store {
   std::optional<MessageRecord> message_record(std::string_view tenant, std::string_view account,
                                               std::string_view mailbox, uint64_t uid) const;
   std::string read_blob(const BlobId& id) const;
+  // As read_blob, but nullopt when the cell holds the body neither inline nor
+  // as an object (Blob "object missing" from read_blob).
+  std::optional<std::string> find_blob(const BlobId& id) const;
   uint64_t get_modseq(std::string_view tenant, std::string_view account, std::string_view mailbox,
                       uint64_t uid) const;
   uint64_t email_state(std::string_view tenant, std::string_view account) const;
@@ -354,6 +384,13 @@ class Store {
   BlobGcReport sweep_blob_gc(uint64_t now, uint64_t limit) const;
   // Marker keys due at or before `t`, or all of them.
   uint64_t blob_gc_pending(std::optional<uint64_t> t) const;
+  // Takes objects that no row of the cell names (the caller found no count
+  // row, holder or marker for them) into the collection: in one transaction
+  // each one still without a count row gets a marker due at `now`, then each
+  // marker is settled as the sweep settles it. A body referenced meanwhile
+  // counts as cancelled; due counts the markers written. A run stopped
+  // half-way leaves due markers for the next sweep.
+  BlobGcReport collect_orphans(const std::vector<BlobId>& ids, uint64_t now) const;
   // Removes the account's recovery records older than `cutoff` or beyond the
   // newest `cap`, releasing each one's body reference in its transaction.
   // Returns the number of records handled.
@@ -501,9 +538,11 @@ class Store {
   // due-index and schedule rows of `at`; without `at` removes the schedule row.
   void alarm_schedule(std::string_view tenant, std::string_view account, std::string_view collection,
                       std::string_view object, std::optional<int64_t> at) const;
-  // alarm_schedule with a time for several objects of one account, all in
-  // one transaction (at most kAlarmBatch of them; Invalid beyond): every
-  // object's rows are replaced together, or none are.
+  // alarm_schedule with a time for several objects of one account, in one
+  // transaction (at most kAlarmBatch of them; Invalid beyond), each object's
+  // rows replaced together. A batch whose attempts keep failing goes on in
+  // smaller pieces, so a failure may leave the objects of the pieces already
+  // through with their new rows and the others with their old ones.
   struct AlarmSchedule {
     std::string collection;
     std::string object;
@@ -550,9 +589,9 @@ class Store {
   // fts_clear_stale; with present_only it stops, false, once the record is gone.
   bool clear_postings(std::string_view tenant, std::string_view account, std::string_view mailbox, uint64_t uid,
                       const std::vector<std::string>& terms, bool present_only) const;
-  // After an append that uploaded a body and then failed for good.
-  void queue_orphan_check(const BlobId& id) const noexcept;
   PreparedBody prepare_unchecked(std::string_view tenant, std::string_view account, std::string_view body) const;
+  PreparedBody plan_unchecked(std::string_view tenant, std::string_view account, std::string_view body) const;
+  void put_unchecked(PreparedBody& prepared) const;
   std::vector<AppendOutcome> commit_batch(std::string_view tenant, std::string_view account,
                                           const std::vector<BatchAppend>& items) const;
   std::shared_ptr<AtRest> at_rest() const { return at_rest_.load(); }
@@ -560,9 +599,18 @@ class Store {
 
   mutable fdb::Database db_;
   std::optional<BlobStore> blob_;
+  // Marks of puts from threads side by side, committed together.
+  std::shared_ptr<detail::PutMarks> put_marks_;
   uint64_t inline_max_ = 0;
   std::atomic<std::shared_ptr<AtRest>> at_rest_;
   std::atomic<std::shared_ptr<WriteFence>> fence_;
+  // How many items each kind of batch transaction takes now: cut down when
+  // its attempts keep failing, grown back when they go through.
+  mutable fdb::BatchWindow append_window_{kAppendBatchMessages};
+  mutable fdb::BatchWindow dav_window_{kDavPutBatchObjects};
+  mutable fdb::BatchWindow bind_window_{kBindBatch};
+  mutable fdb::BatchWindow alarm_window_{kAlarmBatch};
+  mutable fdb::BatchWindow fts_window_{kFtsBatchMessages};
 };
 
 }  // namespace tolvin::store

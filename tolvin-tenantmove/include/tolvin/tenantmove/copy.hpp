@@ -55,16 +55,19 @@ Page read_page(fdb::Database& db, std::string_view from, std::string_view to, in
 void for_each_row(fdb::Database& db, std::string from, std::string_view to, int limit,
                   const std::function<void(const fdb::KeyValue&)>& visit);
 
-// The pairs of the keys that exist, in input order; 500 keys a transaction,
-// read one after another. No keys, no transaction.
+// The pairs of the keys that exist, in input order; at most 500 keys a
+// transaction, fewer while transactions of that many reads keep failing. No
+// keys, no transaction.
 std::vector<fdb::KeyValue> read_keys(fdb::Database& db, const std::vector<std::string>& keys);
 
 // One transaction: every set in order, then every clear.
 void commit_writes(fdb::Database& db, const std::vector<fdb::KeyValue>& sets, const std::vector<std::string>& clears);
 
 // Sets in batches of at most 4 MiB of key and value bytes (a larger pair
-// alone), then clears in batches of 1,000 keys; each batch is one transaction.
-// The first failure ends the call; batches committed before it stay.
+// alone), then clears in batches of 1,000 keys; each batch is one transaction,
+// and a batch whose attempts keep failing goes on in smaller pieces. The
+// first failure the client does not retry ends the call; batches committed
+// before it stay.
 void write_keys(fdb::Database& db, const std::vector<fdb::KeyValue>& sets, const std::vector<std::string>& clears);
 
 namespace copy {
