@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "faults.hpp"
+#include "store/migration_marks.hpp"
 #include "service_cell.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "runs.hpp"
@@ -138,7 +139,9 @@ TEST_F(AccountDelete, AConfirmedDeleteRemovesTheAccountExactly) {
   c.append(t.id, bob.address, "INBOX", shared);
   for (int i = 0; i < 4; ++i) c.append(t.id, ann.address, "INBOX", body("inline " + std::to_string(i), 200));
   c.append(t.id, ann.address, "INBOX", shared);
-  c.append(t.id, ann.address, "Archive", body("ann's object", 5000));
+  const uint64_t archived = c.append(t.id, ann.address, "Archive", body("ann's object", 5000));
+  // A migration's marks go with the account's keys.
+  ASSERT_TRUE(test::mark_as_migrated(c.store(), t.id, ann.address, "Archive", archived));
   const uint64_t gone = c.append(t.id, ann.address, "INBOX", body("expunged", 4000));
   c.expunge(t.id, ann.address, "INBOX", gone);
   c.collection(t.id, ann.address, store::DavKind::Calendar, "home", 2);
@@ -182,6 +185,8 @@ TEST_F(AccountDelete, AConfirmedDeleteRemovesTheAccountExactly) {
                        ann.address + ": 6 messages, 2 DAV collections\n");
   const Rows after = c.dump();
   EXPECT_EQ(keys_of(after, ann), std::vector<std::string>{});
+  for (const std::string& token : test::migration_marks())
+    EXPECT_FALSE(after.count(Keyspace::append_token(t.id, ann.address, token))) << token;
   EXPECT_TRUE(ServiceCell::under(after, Keyspace::mailbox_acl_prefix(t.id, bob.address, "Box1")).empty());
   for (int i = 0; i < 130; i += 43)
     EXPECT_FALSE(after.count(Keyspace::shared_with(t.id, "g" + std::to_string(i) + "@acme.test", ann.address, "INBOX")));

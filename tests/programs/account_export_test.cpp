@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "store/migration_marks.hpp"
 #include "program_s3.hpp"
 #include "tolvin/admin/group.hpp"
 #include "tolvin/admin/provision/registry.hpp"
@@ -158,6 +159,8 @@ class ExportProgram : public ::testing::Test {
     add_message("Archive/2024", "Archive%2F2024", "archived", 500, {}, 1650000000);
     add_message("\xc3\x89preuve", "%C3%89preuve", "accents", 700, {}, 1650000001);
     mailboxes = 4;
+    // The mail came in by a migration, whose marks are platform records.
+    ASSERT_TRUE(tolvin::test::mark_as_migrated(*st, tenant, ann.address, "INBOX", messages.front().uid));
     st->dav_create_collection(tenant, ann.address, DavKind::Calendar, "work");
     st->dav_create_collection(tenant, ann.address, DavKind::Calendar, "home");
     st->dav_create_collection(tenant, ann.address, DavKind::AddressBook, "friends");
@@ -379,6 +382,11 @@ TEST_P(ExportBothStores, ExportThroughAnAliasIsCompleteAndReadableByOtherTools) 
                   {"recoveryAddress", "ann.private@else.example"},
                   {"recoveryVerified", true},
                   {"status", "Active"}}));
+
+  // The migration's marks are not the subject's data: no file holds them.
+  for (const auto& rel : files_below(out))
+    for (const std::string& mark : tolvin::test::migration_marks())
+      EXPECT_EQ(read_file(out + "/" + rel).find(mark.substr(0, 20)), std::string::npos) << rel;
 
   RunResult v = verify(out);
   EXPECT_EQ(v.status, 0) << v.err;

@@ -155,6 +155,44 @@ TEST_F(BackupVerify, AccountModeReportsExactlyWhatTheChangeLogDoesNotExplain) {
   EXPECT_TRUE(std::is_sorted(ks.begin(), ks.end()));
 }
 
+// A migration's rerun brings flags over with a change of kind 4, and its
+// resume and verification marks are rows of the account: the restore brings
+// them back with it, and neither is a difference.
+TEST_F(BackupVerify, AMigrationsFlagChangesAndMarksAreExplained) {
+  const uint64_t u1 = append("INBOX", body_of(500, "one"), {"\\Seen"});
+  const uint64_t u2 = append("INBOX", body_of(520, "two"));
+  const std::string resume = "m1:0123456789abcdef:0000000000000007:0000000000000001";
+  const std::string verified = "v1:0123456789abcdef:0000000000000007:0000000000000001:" + std::string(64, 'a');
+  for (const std::string& token : {resume, verified})
+    ASSERT_EQ(live->bind_append_token(tenant, account, token, "INBOX", u1), store::Store::TokenBind::Bound);
+  snapshot(1);
+  mirror_bucket();
+  ASSERT_TRUE(live->replace_flags(tenant, account, "INBOX", u1, {"\\Seen", "$Done"}));
+  ASSERT_TRUE(live->replace_flags(tenant, account, "INBOX", u2, {"\\Flagged"}));
+
+  auto r = backup({"verify", "--account", account});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(findings(), "");
+  // The restored account holds the marks as the live one does.
+  for (const std::string& token : {resume, verified}) {
+    auto row = fdb::read(scratch_db, [&](fdb::Transaction& tx) {
+      return tx.get(Keyspace::append_token_prefix(tenant, account, token)).get();
+    });
+    EXPECT_EQ(row, std::optional<std::string>(store::encode_append_token_value("INBOX", u1))) << token;
+  }
+
+  // Without its change entry the same difference is reported.
+  raw([&](fdb::Transaction& tx) {
+    tx.clear_range(Keyspace::email_change_prefix(tenant, account),
+                   Keyspace::prefix_end(Keyspace::email_change_prefix(tenant, account)));
+  });
+  r = backup({"verify", "--account", account});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(findings().find("\"uid\":" + std::to_string(u2) + ",\"kind\":\"flags_differ_unexplained\""),
+            std::string::npos)
+      << findings();
+}
+
 TEST_F(BackupVerify, LostAndCorruptBodiesAndAPassingRunCarriesItsSuccess) {
   const std::string small = body_of(400, "small"), shared = body_of(410, "shared");
   const uint64_t u1 = append("INBOX", small);

@@ -12,6 +12,7 @@
 
 #include "dns_peer.hpp"
 #include "faults.hpp"
+#include "store/migration_marks.hpp"
 #include "service_cell.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/range.hpp"
@@ -228,7 +229,10 @@ Seeded seed(ServiceCell& c) {
   s.private_object = body("ann only", 4000);
   c.append(s.kept.id, s.carl.address, "INBOX", s.shared_body);
   for (int i = 0; i < 6; ++i) c.append(s.gone.id, ann.address, "INBOX", body("inline " + std::to_string(i), 300));
-  c.append(s.gone.id, ann.address, "INBOX", s.private_object);
+  const uint64_t private_uid = c.append(s.gone.id, ann.address, "INBOX", s.private_object);
+  // A migration's marks are rows of the account like its mail.
+  if (!test::mark_as_migrated(c.store(), s.gone.id, ann.address, "INBOX", private_uid))
+    throw std::runtime_error("the marks were not bound");
   c.append(s.gone.id, ann.address, "Archive/2024", s.shared_body);
   const uint64_t expunged = c.append(s.gone.id, ann.address, "INBOX", body("expunged object", 3000));
   const uint64_t expunged2 = c.append(s.gone.id, ann.address, "INBOX", body("expunged inline", 100));
@@ -262,6 +266,8 @@ TEST_F(TenantPurge, ApplyRemovesTheTestTenantWholeAndLeavesTheOtherReadable) {
 
   const Rows after = c.dump();
   EXPECT_EQ(keys_of(after, s.gone.id, s.accounts), std::vector<std::string>{});
+  for (const std::string& token : test::migration_marks())
+    EXPECT_FALSE(after.count(Keyspace::append_token(s.gone.id, s.accounts[0].address, token))) << token;
   EXPECT_FALSE(after.count(Keyspace::prov_tenant(s.gone.id)));
   EXPECT_FALSE(after.count(Keyspace::prov_tenant_name(s.gone.name)));
   EXPECT_FALSE(after.count(Keyspace::domain_index("t1.test")));

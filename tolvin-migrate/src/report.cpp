@@ -25,11 +25,22 @@ std::string_view json_name(Discrepancy kind) {
     case Discrepancy::FolderNotMigrated: return "folder_not_migrated";
     case Discrepancy::AccountFailed: return "account_failed";
     case Discrepancy::GoneFromSource: return "gone_from_source";
+    case Discrepancy::FolderRenamedAtSource: return "folder_renamed_at_source";
+    case Discrepancy::FolderGoneFromSource: return "folder_gone_from_source";
+    case Discrepancy::SourceCountMismatch: return "source_count_mismatch";
   }
   return "?";
 }
 
-bool is_discrepancy(Discrepancy kind) { return kind != Discrepancy::GoneFromSource; }
+bool is_discrepancy(Discrepancy kind) {
+  switch (kind) {
+    case Discrepancy::GoneFromSource:
+    case Discrepancy::UidValidityChanged:
+    case Discrepancy::FolderRenamedAtSource:
+    case Discrepancy::FolderGoneFromSource: return false;
+    default: return true;
+  }
+}
 
 std::string_view text_form(Discrepancy kind) {
   return kind == Discrepancy::UidValidityChanged ? "uidvalidity_changed" : json_name(kind);

@@ -85,6 +85,48 @@ std::optional<std::pair<uint64_t, uint64_t>> place_of_token(std::string_view tok
   return std::make_pair(*v, *uid);
 }
 
+std::string marks_prefix_of_hash(std::string_view hash) { return "m1:" + std::string(hash) + ":"; }
+std::string verified_prefix_of_hash(std::string_view hash) { return "v1:" + std::string(hash) + ":"; }
+
+std::string folder_records_prefix(std::string_view job) {
+  return "f1:" + core::hex(sha256(job).substr(0, 8)) + ":";
+}
+
+std::string folder_record(std::string_view job, std::string_view folder, bool pinned) {
+  std::string out = folder_records_prefix(job) + folder_hash(job, folder) + (pinned ? ":p:" : ":c:");
+  if (out.size() + 2 * folder.size() <= store::kMaxTokenBytes) out += core::hex(folder);
+  return out;
+}
+
+std::optional<FolderRecord> folder_record_of(std::string_view token) {
+  // f1:<16>:<16>:<c|p>:<hex>
+  if (token.size() < 39 || !token.starts_with("f1:") || token[19] != ':' || token[36] != ':' || token[38] != ':')
+    return std::nullopt;
+  if (!hex_field(token.substr(3, 16)) || !hex_field(token.substr(20, 16))) return std::nullopt;
+  if (token[37] != 'c' && token[37] != 'p') return std::nullopt;
+  FolderRecord r;
+  r.folder_hash = std::string(token.substr(20, 16));
+  r.pinned = token[37] == 'p';
+  std::string_view hex = token.substr(39);
+  if (!hex.empty()) {
+    if (hex.size() % 2 != 0) return std::nullopt;
+    std::string name;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+      int v = 0;
+      for (char c : hex.substr(i, 2)) {
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else return std::nullopt;
+        v = v * 16 + d;
+      }
+      name.push_back(static_cast<char>(v));
+    }
+    r.name = std::move(name);
+  }
+  return r;
+}
+
 std::string local_folder_prefix(std::string_view job, std::string_view folder) {
   return "l1:" + folder_hash(job, folder) + ":";
 }

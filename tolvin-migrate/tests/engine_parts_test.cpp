@@ -70,6 +70,36 @@ TEST(ResumeMarks, WorkedExampleAndForms) {
   EXPECT_NE(resume::folder_hash("ab", "c"), resume::folder_hash("a", "bc"));
 }
 
+TEST(ResumeMarks, FolderRecordsNameTheirFolderWhenItFits) {
+  const std::string job_hash = resume::folder_records_prefix("default").substr(3, 16);
+  EXPECT_EQ(resume::folder_records_prefix("default"), "f1:" + job_hash + ":");
+  const std::string plain = resume::folder_record("default", "INBOX", false);
+  EXPECT_EQ(plain, "f1:" + job_hash + ":3fd40cbcb2e578bb:c:494e424f58");
+  auto r = resume::folder_record_of(plain);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->folder_hash, "3fd40cbcb2e578bb");
+  EXPECT_FALSE(r->pinned);
+  EXPECT_EQ(r->name, std::optional<std::string>("INBOX"));
+  // Any bytes of a name come back; one too long for a token is left out.
+  const std::string odd = "Entw\xC3\xBCrfe/\x01";
+  r = resume::folder_record_of(resume::folder_record("default", odd, true));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->pinned);
+  EXPECT_EQ(r->name, std::optional<std::string>(odd));
+  for (size_t len : {80u, 81u}) {
+    const std::string name(len, 'n');
+    const std::string token = resume::folder_record("default", name, false);
+    EXPECT_LE(token.size(), 200u);
+    r = resume::folder_record_of(token);
+    ASSERT_TRUE(r) << len;
+    EXPECT_EQ(r->folder_hash, resume::folder_hash("default", name));
+    EXPECT_EQ(r->name, len == 80 ? std::optional<std::string>(name) : std::nullopt) << len;
+  }
+  for (const std::string& bad : {plain.substr(0, 38), plain + "0", "f1:" + job_hash + ":3fd40cbcb2e578bb:x:",
+                                std::string("m1:3fd40cbcb2e578bb:0000000000000001:000000000000002a")})
+    EXPECT_FALSE(resume::folder_record_of(bad)) << bad;
+}
+
 TEST(ResumeMarks, UidOfToken) {
   struct Case {
     const char* token;

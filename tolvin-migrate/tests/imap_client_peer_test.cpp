@@ -391,6 +391,39 @@ TEST(ImapPeer, BodyFetchesSentAheadKeepEachBatchsOwnAnswers) {
   EXPECT_EQ(peer.finish(), "");
 }
 
+// Large bodies come out byte for byte whatever stands around them: a small
+// literal before, fields after, a body that itself holds literal and line
+// breaks, the body field second of two literals, and one large literal that
+// is not the body.
+TEST(ImapPeer, LargeBodiesArriveExactWhateverSurroundsThem) {
+  std::string big = "Subject: x\r\n\r\n";
+  while (big.size() < (size_t{3} << 20)) big += "a line {12}\r\nthat looks like a literal )\r\n";
+  const std::string other = big.substr(0, (size_t{1} << 20) + 17) + "other";
+  ScriptedPeer peer([&](PeerConn& c) {
+    c.serve_login();
+    std::string tag = c.expect("UID FETCH 1:4 ");
+    c.send(fmt::format("* 1 FETCH (UID 1 BODY[] {{{}}}\r\n{} FLAGS (\\Seen $Done) RFC822.SIZE {})\r\n", big.size(), big,
+                       big.size()));
+    c.send(fmt::format("* 2 FETCH (UID 2 INTERNALDATE {{26}}\r\n01-Jan-2020 00:00:00 +0000 BODY[] {{{}}}\r\n{})\r\n",
+                       other.size(), other));
+    c.send(fmt::format("* 3 FETCH (UID 3 BODY[HEADER] {{{}}}\r\n{} BODY[] {{5}}\r\nsmall)\r\n", big.size(), big));
+    c.send("* 4 FETCH (UID 4 BODY[] {0}\r\n)\r\n");
+    c.ok(tag);
+  });
+  auto src = ImapSource::connect(peer.config());
+  auto items = src.fetch_bodies({1, 2, 3, 4});
+  EXPECT_EQ(peer.finish(), "");
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0].uid, 1u);
+  EXPECT_TRUE(items[0].body == big);
+  EXPECT_EQ(items[0].flags, (std::vector<std::string>{"\\Seen", "$Done"}));
+  EXPECT_EQ(items[0].size, big.size());
+  EXPECT_TRUE(items[1].body == other);
+  EXPECT_EQ(items[1].internal_date, 1577836800);
+  EXPECT_EQ(items[2].body, "small");
+  EXPECT_EQ(items[3].body, "");
+}
+
 // The I/O timeout bounds silence, not the whole literal: a body that keeps
 // arriving slowly gets through even when it takes longer than the timeout.
 TEST(ImapPeer, TricklingLiteralLongerThanTheTimeoutArrives) {

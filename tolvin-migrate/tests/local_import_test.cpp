@@ -665,13 +665,10 @@ TEST_F(LocalImport, RepairAndVerificationFindExactlyWhatChanged) {
     kinds.insert(f["kind"].get<std::string>());
     by_kind.emplace(f["kind"], f);
   }
-  // The expunged copy also has no flags and no date to compare: every check
-  // of a message is made whatever the one before it found.
+  // The expunged copy is one finding: its missing flags and date are not
+  // told again.
   EXPECT_EQ(kinds, (std::multiset<std::string>{"body_checksum_mismatch", "flags_mismatch", "marked_but_missing",
-                                               "flags_mismatch", "internaldate_mismatch", "message_count_mismatch"}));
-  EXPECT_EQ(by_kind["internaldate_mismatch"]["destUid"], c_mark->uid);
-  EXPECT_EQ(by_kind["internaldate_mismatch"]["expected"], "1500000003");
-  EXPECT_EQ(by_kind["internaldate_mismatch"]["actual"], "");
+                                               "message_count_mismatch"}));
   EXPECT_EQ(by_kind["body_checksum_mismatch"]["expected"], sha(replaced));
   EXPECT_EQ(by_kind["body_checksum_mismatch"]["actual"], before[0].sha);
   EXPECT_EQ(by_kind["body_checksum_mismatch"]["detail"],

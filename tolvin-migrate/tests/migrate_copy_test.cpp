@@ -18,6 +18,8 @@
 
 // The copy, its verification and its resumption: again under short replies and lost commits.
 TOLVIN_RUN_UNDER_FAULTS("Copy.* Rerun.*");
+// Not under faults: it counts the commits of a clean copy; faults add retried attempts.
+TOLVIN_NOT_UNDER_FAULTS("Copy.AppendsManyMessagesToATransactionEachWithItsMark");
 
 namespace tolvin::migrate {
 namespace {
@@ -322,11 +324,14 @@ TEST_F(Copy, AppendsManyMessagesToATransactionEachWithItsMark) {
   EXPECT_EQ(metrics::SOURCE_BODY_FETCHES.load(), fetches);
 }
 
-TEST_F(Rerun, ChangedUidvalidityGivesItsFinding) {
+// A source that gives the folder a new UIDVALIDITY after its copy (as some
+// do on every EXAMINE): verification finds each message by content, says so
+// in a notice, and passes with nothing copied twice.
+TEST_F(Rerun, ChangedUidvalidityIsANoticeAndItsMessagesAreFoundByContent) {
   const MailUser& user = source_user(2);
   const std::string dest = account("cy");
   put(server(), user, "INBOX", messages(3, 3));
-  put(server(), user, "Work", messages(4, 4));
+  auto work_messages = put(server(), user, "Work", messages(4, 4));
   auto m = migrator(MigrateOptions{});
   AccountJob job{source(user), dest};
   AccountOutcome copied = m->run_account(job);
@@ -344,16 +349,22 @@ TEST_F(Rerun, ChangedUidvalidityGivesItsFinding) {
   ASSERT_EQ(copied.findings.size(), 1u);
   const Finding& f = copied.findings[0];
   EXPECT_EQ(f.kind, Discrepancy::UidValidityChanged);
+  EXPECT_FALSE(is_discrepancy(f.kind));
   EXPECT_EQ(f.source_folder, "Work");
   EXPECT_EQ(f.dest_mailbox, "Work");
   EXPECT_EQ(f.expected, std::to_string(old_v));
   EXPECT_EQ(f.actual, std::to_string(new_v));
-  EXPECT_EQ(f.detail, "source mailbox was rebuilt; its UIDs no longer name the same messages");
   EXPECT_FALSE(f.source_uid || f.source_uidvalidity || f.dest_uid);
-  // The other folder was verified; no body of Work was fetched.
-  EXPECT_EQ(metrics::SOURCE_BODY_FETCHES.load() - fetches, 3u);
-  EXPECT_EQ(copied.report.verified, 3u);
-  EXPECT_EQ(copied.report.discrepancies, 1u);
+  // Every body was read and found in the cell.
+  EXPECT_EQ(metrics::SOURCE_BODY_FETCHES.load() - fetches, 7u);
+  EXPECT_EQ(copied.report.verified, 7u);
+  EXPECT_EQ(copied.report.discrepancies, 0u);
+  // A copy now finds them under their new UIDs: nothing is copied again.
+  AccountOutcome again = account_task(*m, job, true, true);
+  EXPECT_EQ(again.report.migrated, 0u);
+  EXPECT_EQ(again.report.verified, 7u);
+  EXPECT_EQ(again.report.discrepancies, 0u);
+  expect_holds(dest, "Work", work_messages);
 }
 
 TEST_F(Rerun, DeletedCopyComesBackOnlyWithRepair) {
@@ -373,13 +384,13 @@ TEST_F(Rerun, DeletedCopyComesBackOnlyWithRepair) {
   EXPECT_EQ(normal.report.migrated, 0u);
   EXPECT_EQ(normal.report.skipped_existing, 6u);
   EXPECT_EQ(stored(dest, "INBOX").size(), 5u);
-  // The checks go on where the mark points: the gone copy has no date either.
-  ASSERT_EQ(normal.findings.size(), 3u);
+  // One finding for the gone copy, and the folder's count line.
+  ASSERT_EQ(normal.findings.size(), 2u);
   EXPECT_EQ(normal.findings[0].kind, Discrepancy::MarkedButMissing);
   EXPECT_EQ(normal.findings[0].dest_uid, before[2].uid);
-  EXPECT_EQ(normal.findings[1].kind, Discrepancy::InternaldateMismatch);
-  EXPECT_EQ(normal.findings[1].actual, "");
-  EXPECT_EQ(normal.findings[2].kind, Discrepancy::MessageCountMismatch);
+  EXPECT_EQ(normal.findings[1].kind, Discrepancy::MessageCountMismatch);
+  EXPECT_EQ(normal.findings[1].expected, "6");
+  EXPECT_EQ(normal.findings[1].actual, "5");
 
   MigrateOptions repair;
   repair.repair = true;

@@ -204,9 +204,11 @@ TEST_F(Verdicts, ARebuiltOrRenamedSourceFolderIsNotCopiedTwice) {
   want = put(server(), user, "Work", again);
   server().doveadm({"mailbox", "rename", "-u", user.name, "Projects", "INBOX/Projects"});
 
+  // Every message is found in the cell: the rebuild and the rename are
+  // notices, and the run passes.
   o = migrate("run", user, dest);
-  EXPECT_EQ(o.status, 1) << o.err;
-  EXPECT_EQ(o.verdict(), "fail");
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.verdict(), "pass");
   auto changed = o.of_kind("uid_validity_changed");
   ASSERT_EQ(changed.size(), 1u) << o.err;
   EXPECT_EQ(changed[0]["sourceFolder"], "Work");
@@ -215,7 +217,13 @@ TEST_F(Verdicts, ARebuiltOrRenamedSourceFolderIsNotCopiedTwice) {
   auto gone = o.of_kind("gone_from_source");
   ASSERT_EQ(gone.size(), 1u);
   EXPECT_EQ(gone[0]["destMailbox"], "Work");
-  EXPECT_EQ(o.findings.size(), 2u) << o.err;
+  auto renamed = o.of_kind("folder_renamed_at_source");
+  ASSERT_EQ(renamed.size(), 1u) << o.err;
+  EXPECT_EQ(renamed[0]["expected"], "Projects");
+  EXPECT_EQ(renamed[0]["actual"], "INBOX/Projects");
+  EXPECT_EQ(renamed[0]["destMailbox"], "Projects");
+  EXPECT_EQ(o.findings.size(), 3u) << o.err;
+  EXPECT_EQ(o.report["discrepancyCount"], 0);
   EXPECT_EQ(o.report["migrated"], 0);
   EXPECT_EQ(o.report["skippedExisting"], 6);
   EXPECT_EQ(o.report["verified"], 6);
@@ -232,6 +240,100 @@ TEST_F(Verdicts, ARebuiltOrRenamedSourceFolderIsNotCopiedTwice) {
   EXPECT_TRUE(o.findings.empty()) << o.err;
   EXPECT_EQ(o.report["migrated"], 0);
   expect_holds(dest, "Work", held);
+}
+
+// A folder renamed at the source keeps its mail where it is: nothing is
+// copied again, new mail joins it, and no destination mailbox is renamed or
+// made. A message moved between folders is a new copy in its new folder and
+// a notice for the old.
+TEST_F(Verdicts, ARenamedFolderKeepsItsMailWhereItIsAndNewMailJoinsIt) {
+  const MailUser& user = source_user(5);
+  const std::string dest = account("renamed");
+  auto inbox = put(server(), user, "INBOX", messages(80, 2));
+  auto ren = put(server(), user, "Ren", messages(81, 4));
+  Outcome o = migrate("run", user, dest);
+  ASSERT_EQ(o.status, 0) << o.err;
+
+  server().doveadm({"mailbox", "rename", "-u", user.name, "Ren", "Renamed"});
+  o = migrate("run", user, dest);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.verdict(), "pass");
+  EXPECT_EQ(o.report["migrated"], 0);
+  EXPECT_EQ(o.report["verified"], 6);
+  ASSERT_EQ(o.findings.size(), 1u) << o.err;
+  const auto& n = o.findings[0];
+  EXPECT_EQ(n["kind"], "folder_renamed_at_source");
+  EXPECT_EQ(n["sourceFolder"], "Renamed");
+  EXPECT_EQ(n["expected"], "Ren");
+  EXPECT_EQ(n["actual"], "Renamed");
+  EXPECT_EQ(n["destMailbox"], "Ren");
+  const std::string detail = n["detail"];
+  EXPECT_NE(detail.find("source folder \"Ren\" is now \"Renamed\""), std::string::npos) << detail;
+  EXPECT_NE(detail.find("--folder-map \"Renamed=Ren\""), std::string::npos) << detail;
+  EXPECT_NE(o.err.find("    ~ folder_renamed_at_source "), std::string::npos) << o.err;
+  EXPECT_EQ(mailboxes(dest), (std::vector<std::string>{"INBOX", "Ren"}));
+  expect_holds(dest, "Ren", ren);
+
+  // New mail in the renamed folder, and a message moved into it from INBOX.
+  auto added = put(server(), user, "Renamed", messages(82, 1));
+  server().doveadm({"move", "-u", user.name, "Renamed", "mailbox", "INBOX", "uid", "1"});
+  o = migrate("run", user, dest);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.verdict(), "pass");
+  EXPECT_EQ(o.report["migrated"], 2);
+  ASSERT_EQ(o.findings.size(), 1u) << o.err;
+  EXPECT_EQ(o.findings[0]["kind"], "gone_from_source");
+  EXPECT_EQ(o.findings[0]["sourceFolder"], "INBOX");
+  EXPECT_EQ(mailboxes(dest), (std::vector<std::string>{"INBOX", "Ren"}));
+  auto held = ren;
+  held.push_back(added.front());
+  held.push_back(inbox.front());
+  expect_holds(dest, "Ren", held);
+  expect_holds(dest, "INBOX", inbox);
+}
+
+// Folders deleted at the source: one gone for good is a notice with the
+// count of its copies; one refilled with the same mail copies nothing
+// twice, with its dates or without them (then the dates differ, and say so).
+TEST_F(Verdicts, DeletedAndRefilledFoldersCopyNothingTwice) {
+  const MailUser& user = source_user(6);
+  const std::string dest = account("refilled");
+  put(server(), user, "INBOX", messages(90, 1));
+  auto foo = put(server(), user, "Foo", messages(91, 2));
+  const auto same_mail = messages(92, 3), proj_mail = messages(93, 5);
+  auto same = put(server(), user, "Same", same_mail);
+  auto proj = put(server(), user, "Proj", proj_mail);
+  Outcome o = migrate("run", user, dest);
+  ASSERT_EQ(o.status, 0) << o.err;
+
+  for (const char* folder : {"Foo", "Same", "Proj"}) server().doveadm({"mailbox", "delete", "-u", user.name, folder});
+  put(server(), user, "Same", same_mail);
+  std::vector<Message> undated = proj_mail;
+  for (Message& m : undated) m.internal_date.reset();
+  put(server(), user, "Proj", undated);
+
+  o = migrate("run", user, dest);
+  auto gone = o.of_kind("folder_gone_from_source");
+  ASSERT_EQ(gone.size(), 1u) << o.err;
+  EXPECT_EQ(gone[0]["sourceFolder"], "Foo");
+  EXPECT_EQ(gone[0]["destMailbox"], "Foo");
+  EXPECT_EQ(gone[0]["expected"], "2");
+  auto rebuilt = o.of_kind("uid_validity_changed");
+  ASSERT_EQ(rebuilt.size(), 2u) << o.err;
+  EXPECT_EQ(o.report["migrated"], 0);
+  // The dates the source gives Proj now are not those of its copies: one
+  // finding each, and the folder's count line; Same passes.
+  auto dates = o.of_kind("internaldate_mismatch");
+  EXPECT_EQ(dates.size(), 5u) << o.err;
+  for (const auto& d : dates) EXPECT_EQ(d["sourceFolder"], "Proj");
+  auto counts = o.of_kind("message_count_mismatch");
+  ASSERT_EQ(counts.size(), 1u);
+  EXPECT_EQ(counts[0]["sourceFolder"], "Proj");
+  EXPECT_EQ(o.report["discrepancyCount"], 6);
+  EXPECT_EQ(o.findings.size(), 9u) << o.err;
+  expect_holds(dest, "Foo", foo);
+  expect_holds(dest, "Same", same);
+  expect_holds(dest, "Proj", proj);
 }
 
 TEST_F(Verdicts, ChangesAtTheSourceAfterTheCopyAreBroughtOver) {

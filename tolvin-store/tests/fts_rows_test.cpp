@@ -419,10 +419,20 @@ TEST_F(FtsRows, BatchWithPresentOnlySkipsTheMessagesThatAreGone) {
     fdb::run(cell, [&](fdb::Transaction& tx) { tx.set(Keyspace::message(T, A, M, uid), std::string(40, 'r')); });
   }
   seed(11, std::string("old"), {"old"});
+  // Failed attempts (the fault run) may cut a call short: the rest goes to
+  // the next call, as the backfill goes on.
+  auto index_all = [&](const std::vector<Store::FtsMessage>& batch) {
+    std::vector<bool> written;
+    for (size_t at = 0; at < batch.size();) {
+      const size_t next = store.fts_index_batch(T, A, M, batch, at, written, true);
+      EXPECT_GT(next, at);
+      if (next <= at) break;
+      at = next;
+    }
+    return written;
+  };
   std::vector<Store::FtsMessage> batch{{10, {"ten"}}, {11, {"eleven"}}, {12, {"twelve"}}};
-  std::vector<bool> written;
-  EXPECT_EQ(store.fts_index_batch(T, A, M, batch, 0, written, true), 3u);
-  EXPECT_EQ(written, (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(index_all(batch), (std::vector<bool>{true, false, true}));
   EXPECT_EQ(posted(10), Strings{"ten"});
   EXPECT_EQ(posted(11), Strings{"old"});
   EXPECT_EQ(forward_value(11), "old");
@@ -433,8 +443,7 @@ TEST_F(FtsRows, BatchWithPresentOnlySkipsTheMessagesThatAreGone) {
   log->before_next_commit(
       [&] { fdb::run(cell, [&](fdb::Transaction& tx) { tx.clear(Keyspace::message(T, A, M, 12)); }); });
   std::vector<Store::FtsMessage> again{{10, {"ten", "x"}}, {12, {"twelve", "x"}}};
-  EXPECT_EQ(store.fts_index_batch(T, A, M, again, 0, written, true), 2u);
-  EXPECT_EQ(written, (std::vector<bool>{true, false}));
+  EXPECT_EQ(index_all(again), (std::vector<bool>{true, false}));
   EXPECT_EQ(posted(10), (Strings{"ten", "x"}));
   EXPECT_EQ(posted(12), Strings{"twelve"});
 }

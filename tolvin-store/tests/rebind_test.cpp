@@ -36,7 +36,7 @@ TEST_F(Rebind, ATokenIsBoundOnceToAMessageThatExists) {
             StoreError::Kind::Invalid);
 }
 
-TEST_F(Rebind, ReplacedFlagsGetANewModseqAndAnUpdateEntry) {
+TEST_F(Rebind, ReplacedFlagsGetANewModseqAndAFlagsEntryOfTheirOwnKind) {
   AppendRequest req;
   req.flags = {"\\Seen"};
   Appended a = appended(store.append_message("t", "a", "INBOX", "hello", req));
@@ -45,8 +45,12 @@ TEST_F(Rebind, ReplacedFlagsGetANewModseqAndAnUpdateEntry) {
   ASSERT_TRUE(store.replace_flags("t", "a", "INBOX", a.uid, {"\\Seen", "$Work"}));
   EXPECT_EQ(store.get_flags("t", "a", "INBOX", a.uid), (std::vector<std::string>{"\\Seen", "$Work"}));
   EXPECT_EQ(store.get_modseq("t", "a", "INBOX", a.uid), a.modseq + 1);
+  // Kind 4, not 2: a reader of the change log must not take a flag change
+  // for a new conversation.
   EXPECT_EQ(store.email_changes_since("t", "a", a.modseq, 10),
-            (std::vector<EmailChange>{{a.modseq + 1, 2, "INBOX", a.uid}}));
+            (std::vector<EmailChange>{{a.modseq + 1, 4, "INBOX", a.uid}}));
+  EXPECT_EQ(get_raw(Keyspace::email_change("t", "a", a.modseq + 1, 0)),
+            std::optional<std::string>(encode_email_change(4, "INBOX", a.uid)));
   // No flags: no flags row, as an append without flags leaves none.
   ASSERT_TRUE(store.replace_flags("t", "a", "INBOX", a.uid, {}));
   EXPECT_FALSE(get_raw(Keyspace::message_flags("t", "a", "INBOX", a.uid)).has_value());

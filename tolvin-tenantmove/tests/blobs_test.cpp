@@ -18,8 +18,11 @@
 
 // Again under short replies and lost commits.
 TOLVIN_RUN_UNDER_FAULTS("Blobs.*");
-// Not under faults: it kills the tool at its Nth commit.
-TOLVIN_NOT_UNDER_FAULTS("Blobs.KilledBetweenTheUploadAndTheLedgerCommitThenRerun");
+// Not under faults: they kill the tool at its Nth commit, and a batch is cut
+// in half while its attempts keep failing.
+TOLVIN_NOT_UNDER_FAULTS(
+    "Blobs.KilledBetweenTheUploadAndTheLedgerCommitThenRerun "
+    "Blobs.KilledInTheSecondLedgerTransactionThenRerunMovesTheRest");
 
 namespace tolvin::tenantmove::movetest {
 namespace {

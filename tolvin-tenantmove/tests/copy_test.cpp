@@ -17,6 +17,12 @@
 
 // Again under short replies and lost commits.
 TOLVIN_RUN_UNDER_FAULTS("Copy.* Batches.*");
+// Not under faults: they count the rows of each batch, and a batch is cut in
+// half while its attempts keep failing.
+TOLVIN_NOT_UNDER_FAULTS(
+    "Copy.EmptyDestinationTakesThreePagesOfSets Copy.DestinationOnlyKeysClearInBatchesOfAThousand "
+    "Copy.RepliesCutShortStillCopyExactly Batches.SetBatchHoldsExactlyFourMebibytes "
+    "Batches.NonRetryableErrorInTheSecondSetBatchKeepsTheFirst");
 
 namespace tolvin::tenantmove::movetest {
 namespace {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "store/migration_marks.hpp"
 #include "move_world.hpp"
 #include "tolvin/tenantmove/keys.hpp"
 
@@ -35,6 +36,8 @@ class Move : public MoveWorld {
     keeping.with_inline_max(1000);
     keeping.undelete_window = 86'400;
     for (int i = 0; i < 12; ++i) append(st, tenant, accounts[i % 3], i % 2 ? "INBOX" : "Archive", body_of("m" + std::to_string(i % 7), 300 + 700 * i));
+    // The mail of b came in by a migration: its marks move with it.
+    ASSERT_TRUE(test::mark_as_migrated(st, tenant, accounts[1], "INBOX", st.list_uids(tenant, accounts[1], "INBOX").front()));
     keeping.purge(tenant, accounts[0], "Archive", st.list_uids(tenant, accounts[0], "Archive").front());
     stage_upload(st, tenant, accounts[1], "u1", body_of("staged", 4000), 1'700'000'000'000);
     fdb::run(src_db, [&](fdb::Transaction& tx) {
@@ -105,6 +108,14 @@ TEST_F(Move, WholeMoveUnderLiveWrites) {
   EXPECT_FALSE(dump(dst_db, Keyspace::undelete_prefix(tenant, accounts[0]),
                     Keyspace::prefix_end(Keyspace::undelete_prefix(tenant, accounts[0])))
                    .empty());
+  // A migration's marks came along, pointing at the same messages: a rerun
+  // of the migration against the new cell copies nothing again.
+  const Endpoints ep = endpoints(1000);
+  for (const std::string& token : test::migration_marks()) {
+    auto at_source = ep.src->append_token_target(tenant, accounts[1], token);
+    ASSERT_TRUE(at_source) << token;
+    EXPECT_EQ(ep.dst->append_token_target(tenant, accounts[1], token), at_source) << token;
+  }
   // Three accounts came in: the destination's count rose by exactly three.
   EXPECT_EQ(dst_reg.account_count(), 3);
 

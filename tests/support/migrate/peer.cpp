@@ -173,7 +173,10 @@ std::vector<std::string> PeerConn::received() const {
   return received_;
 }
 
-ScriptedPeer::ScriptedPeer(Script script, std::chrono::milliseconds patience) {
+ScriptedPeer::ScriptedPeer(Script script, std::chrono::milliseconds patience)
+    : ScriptedPeer([script = std::move(script)](PeerConn& conn, size_t) { script(conn); }, 1, patience) {}
+
+ScriptedPeer::ScriptedPeer(Each script, size_t connections, std::chrono::milliseconds patience) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -186,7 +189,7 @@ ScriptedPeer::ScriptedPeer(Script script, std::chrono::milliseconds patience) {
   ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
 
-  thread_ = std::thread([this, script = std::move(script), patience] {
+  thread_ = std::thread([this, script = std::move(script), patience, connections] {
     // A client that is gone must not kill the test process through a
     // write of OpenSSL's socket layer.
     sigset_t set;
@@ -194,18 +197,22 @@ ScriptedPeer::ScriptedPeer(Script script, std::chrono::milliseconds patience) {
     sigaddset(&set, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     try {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(patience.count())) <= 0) throw PeerFailure("peer: no client connected");
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) throw PeerFailure("peer: accept failed");
-      PeerConn conn(fd, patience);
-      try {
-        script(conn);
-      } catch (...) {
-        received_ = conn.received();
-        throw;
+      for (size_t index = 0; index < connections; ++index) {
+        pollfd p{listener_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(patience.count())) <= 0) throw PeerFailure("peer: no client connected");
+        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) throw PeerFailure("peer: accept failed");
+        PeerConn conn(fd, patience);
+        try {
+          script(conn, index);
+        } catch (...) {
+          auto lines = conn.received();
+          received_.insert(received_.end(), lines.begin(), lines.end());
+          throw;
+        }
+        auto lines = conn.received();
+        received_.insert(received_.end(), lines.begin(), lines.end());
       }
-      received_ = conn.received();
     } catch (const std::exception& e) {
       failure_ = e.what();
     }

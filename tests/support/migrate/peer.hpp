@@ -67,6 +67,10 @@ class ScriptedPeer {
  public:
   using Script = std::function<void(PeerConn&)>;
   explicit ScriptedPeer(Script script, std::chrono::milliseconds patience = std::chrono::seconds(10));
+  // Accepts `connections` connections one after another (a program's copy,
+  // then its verification) and runs the script on each with its index.
+  using Each = std::function<void(PeerConn&, size_t)>;
+  ScriptedPeer(Each script, size_t connections, std::chrono::milliseconds patience = std::chrono::seconds(10));
   ~ScriptedPeer();
   ScriptedPeer(const ScriptedPeer&) = delete;
   ScriptedPeer& operator=(const ScriptedPeer&) = delete;

@@ -9,6 +9,7 @@
 #include "tolvin/core/error.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/store/blob.hpp"
+#include "tolvin/store/codec.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "lines.hpp"
 
@@ -84,10 +85,13 @@ void verify_account(VerifyAccount& ctx, const std::string& tenant, const std::st
   }
   const auto changes = ctx.live.email_changes_since(tenant, account, restored_modseq, 200000);
   std::set<Key> created, updated, destroyed;
+  // A flag change by a migration's re-sync has a kind of its own (4); it
+  // explains a flag difference as an update does.
   for (const auto& c : changes) {
-    if (c.kind == 1) created.insert({c.mailbox, c.uid});
-    if (c.kind == 2) updated.insert({c.mailbox, c.uid});
-    if (c.kind == 3) destroyed.insert({c.mailbox, c.uid});
+    if (c.kind == tolvin::store::kChangeCreated) created.insert({c.mailbox, c.uid});
+    if (c.kind == tolvin::store::kChangeUpdated || c.kind == tolvin::store::kChangeFlags)
+      updated.insert({c.mailbox, c.uid});
+    if (c.kind == tolvin::store::kChangeDestroyed) destroyed.insert({c.mailbox, c.uid});
   }
 
   std::vector<Selected> selected;

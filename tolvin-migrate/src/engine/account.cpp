@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "engine/common.hpp"
+#include "engine/folders.hpp"
 #include "engine/pool.hpp"
 #include "tolvin/admin/provision/error.hpp"
 #include "tolvin/core/log.hpp"
@@ -84,6 +85,41 @@ void with_retries(const Migrator& migrator, const AccountJob& job, ImapSource& s
       ++attempt;
     }
   }
+}
+
+void set_aside_misread(std::vector<FetchItem>& items, const std::unordered_map<uint64_t, uint64_t>& listed_sizes,
+                       std::vector<std::pair<uint64_t, uint64_t>>& misread) {
+  for (FetchItem& item : items) {
+    if (!item.uid || !item.body) continue;
+    std::optional<uint64_t> want = item.size;
+    if (!want)
+      if (auto it = listed_sizes.find(*item.uid); it != listed_sizes.end()) want = it->second;
+    if (want && item.body->size() != *want) {
+      misread.emplace_back(*item.uid, *want);
+      item.body.reset();
+    }
+  }
+}
+
+std::optional<FetchItem> read_again(const Migrator& migrator, const AccountJob& job, ImapSource& source,
+                                    const std::string& folder, uint64_t uid, uint64_t announced,
+                                    uint64_t& last_length) {
+  const uint32_t reads = std::max<uint32_t>(migrator.throttle().config().max_retries, 1);
+  for (uint32_t attempt = 1; attempt <= reads; ++attempt) {
+    if (!stop::sleep_for(Throttle::backoff(attempt))) stop::check();
+    migrator.throttle().acquire_messages(1);
+    for (FetchItem& item : source.fetch_bodies({uid})) {
+      if (item.uid != uid || !item.body) continue;
+      metrics::add(metrics::SOURCE_BODY_FETCHES, 1);
+      if (item.body->size() == item.size.value_or(announced)) return std::move(item);
+      last_length = item.body->size();
+    }
+  }
+  log::warn(kTarget, "the source sent a body of another length than it announced, also when read again; not taken",
+            {log::field("account", logsafe::Addr(job.dest)), log::field("folder", folder), log::field("uid", uid),
+             log::field("announced", announced), log::field("sent", last_length),
+             log::field("reads", reads + 1)});
+  return std::nullopt;
 }
 
 bool align_flags(const store::Store& store, const Coords& where, const std::string& mailbox, uint64_t uid,
@@ -184,6 +220,8 @@ MappingPlan Migrator::run_account_inner(const AccountJob& job, AccountReport& re
 
   report_left_behind(plan, job.dest, [&](const std::string& name) { return count_folder(source, name); }, report,
                      findings);
+  detail::JobFolders history =
+      detail::resolve_folders(*this, job, source, where, list, plan, !options_.dry_run, findings);
   const auto counts = planned_counts(job, source, plan);
   for (size_t i = 0; i < plan.folders.size(); ++i) {
     const FolderMapping& folder = plan.folders[i];
@@ -199,6 +237,15 @@ MappingPlan Migrator::run_account_inner(const AccountJob& job, AccountReport& re
             findings.resize(before);
             migrate_folder(s, job, folder, where, report, findings);
           });
+      if (!options_.dry_run) {
+        try {
+          detail::record_folder(*this, where, folder, history);
+        } catch (const MigrateError& e) {
+          log::warn(detail::kTarget, "the folder's record was not written; a later run writes it",
+                    {log::field("account", logsafe::Addr(job.dest)), log::field("folder", folder.source),
+                     log::field("error", e.what())});
+        }
+      }
     } catch (const MigrateError& e) {
       log::error(detail::kTarget, "folder migration failed",
                  {log::field("account", logsafe::Addr(job.dest)), log::field("folder", folder.source),
@@ -239,11 +286,13 @@ FolderCount count_folder(ImapSource& source, const std::string& folder) {
 MappingPlan plan_only(const Migrator& migrator, const AccountJob& job, AccountReport& report,
                       std::vector<Finding>& findings) {
   Throttle::Permit permit = migrator.throttle().account_permit();
+  const Coords where = migrator.coords(job.dest);
   ImapSource source = ImapSource::connect(job.source);
   std::vector<ListItem> list = source.list();
   MappingPlan plan = plan_folders(list, migrator.options().mapping);
   report_left_behind(plan, job.dest, [&](const std::string& name) { return count_folder(source, name); }, report,
                      findings);
+  detail::resolve_folders(migrator, job, source, where, list, plan, !migrator.options().dry_run, findings);
   planned_counts(job, source, plan);
   source.logout();
   return plan;

@@ -3,9 +3,14 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 #include <future>
+#include <optional>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -57,9 +62,28 @@ struct Migrator::Pending {
   Pending& operator=(const Pending&) = delete;
 };
 
+// The destination mailbox's messages that no mark of the folder's current
+// UIDVALIDITY names, by body digest and by internal date: what a message of
+// a rebuilt source folder may already be. Read once, at the first message
+// asked for; the copy and the verification's parallel checks share it.
+struct Migrator::Present {
+  std::mutex mu;
+  bool read = false;
+  std::map<std::string, std::vector<uint64_t>> by_digest;  // the record's blob id in hex
+  std::map<int64_t, std::vector<uint64_t>> by_date;
+  std::set<uint64_t> taken;
+};
+
 }  // namespace tolvin::migrate
 
 namespace tolvin::migrate::detail {
+
+// The uid of the stored message of the mailbox the item already is, now
+// named by token; nothing when there is none. prefix is the folder's marks
+// under its current UIDVALIDITY.
+std::optional<uint64_t> take_present(const store::Store& st, const Coords& where, const std::string& mailbox,
+                                     const std::string& prefix, const std::string& token, const FetchItem& item,
+                                     Migrator::Present& present);
 
 inline constexpr const char* kTarget = "tolvin_migrate::migrate";
 
@@ -146,6 +170,21 @@ void close_folder(const store::Store& store, const Coords& where, const FolderMa
 // the source error of the last attempt, is thrown.
 void with_retries(const Migrator& migrator, const AccountJob& job, ImapSource& source, const std::string& folder,
                   std::string_view retry_message, const std::function<void(ImapSource&)>& attempt);
+
+// Sets aside the fetched items whose body is not of the length the source
+// announced for it (the fetch's own RFC822.SIZE, else the listing's): their
+// bodies are dropped and (uid, announced length) joins misread.
+void set_aside_misread(std::vector<FetchItem>& items, const std::unordered_map<uint64_t, uint64_t>& listed_sizes,
+                       std::vector<std::pair<uint64_t, uint64_t>>& misread);
+
+// A body the source sent with another length than it announced, read again
+// by the retry policy (each read after a back-off); the item once a read
+// gives the announced length, else none (last_length the length sent), with
+// a WARN event that it is not taken. The connection must have no fetch in
+// flight.
+std::optional<FetchItem> read_again(const Migrator& migrator, const AccountJob& job, ImapSource& source,
+                                    const std::string& folder, uint64_t uid, uint64_t announced,
+                                    uint64_t& last_length);
 
 // Brings the flags of a stored message into line with the storable source
 // flags; true when it changed them. Nothing is written when they agree or

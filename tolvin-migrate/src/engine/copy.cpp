@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 
@@ -35,63 +36,7 @@ uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UI
 
 }  // namespace
 
-// The destination mailbox's messages that no mark of the folder's current
-// UIDVALIDITY names, by internal date: what a message of a rebuilt or
-// renamed source folder may already be. Read once, at the first message
-// to copy, and only when the mailbox holds anything.
-struct Migrator::Present {
-  bool read = false;
-  std::map<int64_t, std::vector<uint64_t>> by_date;
-};
-
 namespace {
-
-void read_present(const store::Store& st, const Coords& where, const std::string& mailbox, const std::string& prefix,
-                  Migrator::Present& present) {
-  present.read = true;
-  if (detail::destination([&] { return st.message_count(where.tenant, where.account, mailbox); }) == 0) return;
-  std::set<uint64_t> named;
-  for (const store::TokenEntry& m :
-       detail::destination([&] { return st.list_append_tokens(where.tenant, where.account, prefix); }))
-    if (m.mailbox == mailbox) named.insert(m.uid);
-  const std::vector<uint64_t> uids = detail::destination([&] { return st.list_uids(where.tenant, where.account, mailbox); });
-  constexpr size_t kChunk = 1000;
-  for (size_t at = 0; at < uids.size(); at += kChunk) {
-    std::vector<uint64_t> chunk;
-    for (size_t i = at; i < std::min(uids.size(), at + kChunk); ++i)
-      if (named.count(uids[i]) == 0) chunk.push_back(uids[i]);
-    if (chunk.empty()) continue;
-    auto records = detail::destination(
-        [&] { return st.message_records_batch(where.tenant, where.account, mailbox, chunk); });
-    for (size_t i = 0; i < chunk.size() && i < records.size(); ++i)
-      if (records[i] && records[i]->internal_date) present.by_date[*records[i]->internal_date].push_back(chunk[i]);
-  }
-}
-
-// The uid of the stored message the item already is, now named by token;
-// nothing when there is none.
-std::optional<uint64_t> take_present(const store::Store& st, const Coords& where, const std::string& mailbox,
-                                     const std::string& token, const FetchItem& item, Migrator::Present& present) {
-  if (!item.internal_date) return std::nullopt;
-  auto it = present.by_date.find(*item.internal_date);
-  if (it == present.by_date.end()) return std::nullopt;
-  const std::string sha = verify::sha_hex(*item.body);
-  std::vector<uint64_t>& candidates = it->second;
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    const uint64_t uid = candidates[i];
-    auto stored = detail::destination([&] { return st.fetch(where.tenant, where.account, mailbox, uid); });
-    if (!stored || verify::sha_hex(*stored) != sha) continue;
-    const auto bound =
-        detail::destination([&] { return st.bind_append_token(where.tenant, where.account, token, mailbox, uid); });
-    candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(i));
-    if (bound == store::Store::TokenBind::NoMessage) {
-      --i;
-      continue;
-    }
-    return uid;
-  }
-  return std::nullopt;
-}
 
 Finding gone_notice(const AccountJob& job, const FolderMapping& mapping, const store::TokenEntry& mark, uint64_t v,
                     uint64_t uid) {
@@ -249,11 +194,10 @@ std::unique_ptr<Started> begin_batch(const Migrator& m, std::vector<FetchItem> f
   // ready, so that they cost no object-store write.
   batch->taken.resize(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
-    if (!present.read) read_present(st, where, mapping.dest, prefix, present);
-    if (present.by_date.empty()) break;
-    batch->taken[i] = take_present(st, where, mapping.dest,
-                                   resume::token(job_name, mapping.source, uidvalidity, *items[i]->uid), *items[i],
-                                   present);
+    batch->taken[i] = detail::take_present(
+        st, where, mapping.dest, prefix, resume::token(job_name, mapping.source, uidvalidity, *items[i]->uid),
+        *items[i], present);
+    if (present.by_digest.empty()) break;
   }
   // The bodies are planned here (sealed and named), the objects among them
   // marked for the body collection in one transaction, and then put side by
@@ -274,14 +218,13 @@ std::unique_ptr<Started> begin_batch(const Migrator& m, std::vector<FetchItem> f
   batch->ready.resize(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     if (batch->taken[i]) continue;
+    const std::string* body = &*items[i]->body;
     batch->ready[i] = m.pool().submit(
-        [&st, &where, &mapping, due, error = failed[i], p = std::move(planned[i])]() mutable -> store::PreparedBody {
+        [&st, &where, &mapping, due, body, error = failed[i], p = std::move(planned[i])]() mutable -> store::PreparedBody {
           if (error) std::rethrow_exception(error);
           if (!p->inline_body) {
             p->gc_due = due;
-            detail::destination([&] { st.put_body(where.tenant, where.account, mapping.dest, *p); });
-            // A body kept in the object store is not needed again to append it.
-            std::string().swap(p->stored);
+            detail::destination([&] { st.put_body(where.tenant, where.account, mapping.dest, *p, *body); });
           }
           return std::move(*p);
         });
@@ -363,9 +306,9 @@ void Migrator::migrate_folder(ImapSource& source, const AccountJob& job, const F
     Finding f = Finding::make(Discrepancy::UidValidityChanged, job.dest, mapping.source).dest(mapping.dest, {});
     f.expected = std::to_string(resume::place_of_token(old_marks.front().token)->first);
     f.actual = std::to_string(uidvalidity);
-    f.detail = "source mailbox was rebuilt; its UIDs no longer name the same messages";
+    f.detail = "source folder was rebuilt since its copy; its messages are found in the cell by content and only "
+               "those it does not hold are copied";
     findings.push_back(std::move(f));
-    ++folder.discrepancies;
   }
 
   const ThrottleConfig& tc = throttle_->config();
@@ -413,6 +356,7 @@ void Migrator::migrate_folder(ImapSource& source, const AccountJob& job, const F
 
       std::set<uint64_t> listed;
       std::vector<std::pair<uint64_t, uint64_t>> to_copy;
+      std::unordered_map<uint64_t, uint64_t> listed_sizes;  // RFC822.SIZE as listed
       for (const FetchItem& item : meta) {
         if (!item.uid) continue;
         listed.insert(*item.uid);
@@ -440,6 +384,7 @@ void Migrator::migrate_folder(ImapSource& source, const AccountJob& job, const F
           continue;
         }
         to_copy.emplace_back(*item.uid, size);
+        if (item.size) listed_sizes.emplace(*item.uid, *item.size);
       }
       // A dry run is through with what it would copy once it has listed it.
       if (options_.dry_run && progress) {
@@ -481,25 +426,60 @@ void Migrator::migrate_folder(ImapSource& source, const AccountJob& job, const F
         };
         std::deque<std::unique_ptr<Started>> started;
         uint64_t ahead_bytes = 0;
+        // Bodies whose length is not the one the source announced: never
+        // stored as sent; read again once the connection is free.
+        std::vector<std::pair<uint64_t, uint64_t>> misread;  // (uid, announced)
+        // The next batch is fetched while others are held only when it and
+        // they stay within twice --batch-bytes: a large body is never held
+        // beside another one.
+        std::vector<uint64_t> planned;
+        for (const auto& batch : batches) {
+          uint64_t bytes = 0;
+          for (uint64_t uid : batch)
+            if (auto it = listed_sizes.find(uid); it != listed_sizes.end()) bytes = saturating_add(bytes, it->second);
+          planned.push_back(bytes);
+        }
+        auto fetch_if_room = [&] {
+          if (fetching.valid() || fetched >= batches.size()) return;
+          if (ahead_bytes == 0 || saturating_add(ahead_bytes, planned[fetched]) <= 2 * batch_bytes) fetch_next();
+        };
         auto take = [&] {
           std::vector<FetchItem> bodies = fetching.get();
-          if (fetched < batches.size()) fetch_next();
           metrics::add(metrics::SOURCE_BODY_FETCHES, bodies.size());
+          detail::set_aside_misread(bodies, listed_sizes, misread);
           started.push_back(begin_batch(*this, std::move(bodies), mapping, where, uidvalidity, present));
           ahead_bytes += started.back()->bytes;
+          fetch_if_room();
         };
         if (!batches.empty()) fetch_next();
         for (size_t b = 0; b < batches.size(); ++b) {
           stop::check();
-          if (started.empty()) take();
+          if (started.empty()) {
+            if (!fetching.valid()) fetch_next();
+            take();
+          }
           while (fetching.valid() && started.size() <= kAhead && ahead_bytes < batch_bytes &&
                  (started.size() < 2 ||
                   fetching.wait_for(std::chrono::seconds(0)) == std::future_status::ready))
             take();
           std::unique_ptr<Started> current = std::move(started.front());
           started.pop_front();
-          ahead_bytes -= current->bytes;
           finish_batch(*this, *current, job, mapping, where, uidvalidity, pending, folder, report, findings);
+          ahead_bytes -= current->bytes;
+          current.reset();
+          fetch_if_room();
+        }
+        for (const auto& [uid, announced] : misread) {
+          uint64_t sent = 0;
+          auto again = detail::read_again(*this, job, source, mapping.source, uid, announced, sent);
+          if (!again) {
+            if (progress) progress->advance(1);
+            continue;
+          }
+          std::vector<FetchItem> one;
+          one.push_back(std::move(*again));
+          auto batch = begin_batch(*this, std::move(one), mapping, where, uidvalidity, present);
+          finish_batch(*this, *batch, job, mapping, where, uidvalidity, pending, folder, report, findings);
         }
       }
       if (final) break;

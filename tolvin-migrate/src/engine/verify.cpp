@@ -4,6 +4,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "engine/common.hpp"
@@ -12,6 +13,7 @@
 #include "tolvin/migrate/metrics.hpp"
 #include "tolvin/migrate/resume.hpp"
 #include "tolvin/migrate/stop.hpp"
+#include "tolvin/core/text.hpp"
 #include "tolvin/store/blob.hpp"
 
 namespace tolvin::migrate {
@@ -50,6 +52,13 @@ struct FolderPass {
   std::vector<store::Store::TokenBinding> exact;
   // The marks being written on the run's workers.
   std::future<void> writing;
+  // Messages without a mark of the current UIDVALIDITY (the source rebuilt
+  // the folder) are looked for in the mailbox by content.
+  std::string prefix;
+  std::shared_ptr<Migrator::Present> present;
+  // Bodies whose length is not the one announced, read again at the end of
+  // their window: (uid, announced).
+  std::vector<std::pair<uint64_t, uint64_t>> misread;
 
   Finding make(Discrepancy kind, std::string_view mailbox, std::optional<uint64_t> dest_uid,
                std::optional<uint64_t> source_uid) const {
@@ -86,6 +95,9 @@ struct FolderPass {
     const std::string src = verify::sha_hex(body);
     const std::string token = resume::token(migrator.options().job, folder.source, uidvalidity, uid);
     auto mark = detail::destination([&] { return st.append_token_target(where.tenant, where.account, token); });
+    if (!mark)
+      if (auto uid = detail::take_present(st, where, folder.dest, prefix, token, item, *present))
+        mark = store::TokenTarget{folder.dest, *uid};
     Checked out;
     out.bytes = body.size();
     if (!mark) {
@@ -150,9 +162,12 @@ struct FolderPass {
     try {
       std::optional<std::string> stored = st.fetch(where.tenant, where.account, m_box, m_uid);
       if (!stored) {
+        // A lost copy is one finding: it has no flags or date to differ.
         out.findings.push_back(make(Discrepancy::MarkedButMissing, m_box, m_uid, uid));
-        clean = false;
-      } else if (const std::string dst = verify::sha_hex(*stored); dst != src) {
+        out.clean = false;
+        return;
+      }
+      if (const std::string dst = verify::sha_hex(*stored); dst != src) {
         Finding f = make(Discrepancy::BodyChecksumMismatch, m_box, m_uid, uid);
         f.expected = src;
         f.actual = dst;
@@ -206,11 +221,14 @@ struct CheckedBatch {
   std::vector<FetchItem> bodies;
   std::vector<std::future<Checked>> checks;
 
-  CheckedBatch(const FolderPass& pass, std::vector<uint64_t> uids, std::vector<FetchItem> fetched)
+  CheckedBatch(const FolderPass& pass, std::vector<uint64_t> uids, std::vector<FetchItem> fetched,
+               const std::unordered_map<uint64_t, uint64_t>& listed_sizes)
       : asked(std::move(uids)), bodies(std::move(fetched)) {
+    detail::set_aside_misread(bodies, listed_sizes, misread);
     for (const FetchItem& item : bodies)
       if (item.uid && item.body) checks.push_back(pass.migrator.pool().submit([&pass, &item] { return pass.check(item); }));
   }
+  std::vector<std::pair<uint64_t, uint64_t>> misread;
   ~CheckedBatch() {
     for (auto& c : checks)
       if (c.valid()) c.wait();
@@ -225,6 +243,8 @@ struct CheckedBatch {
     std::unordered_set<uint64_t> returned;
     for (const FetchItem& item : bodies)
       if (item.uid && item.body) returned.insert(*item.uid);
+    for (const auto& [uid, announced] : misread) returned.insert(uid);
+    pass.misread.insert(pass.misread.end(), misread.begin(), misread.end());
     for (uint64_t uid : asked)
       if (returned.count(uid) == 0) {
         findings.push_back(pass.raise(Discrepancy::UnreadableAtSource, pass.folder.dest, std::nullopt, uid));
@@ -254,16 +274,14 @@ void verify_folder(const Migrator& migrator, const AccountJob& job, const Coords
     Finding f = Finding::make(Discrepancy::UidValidityChanged, job.dest, folder.source).dest(folder.dest, {});
     f.expected = std::to_string(entry->source_uidvalidity);
     f.actual = std::to_string(v);
-    f.detail = "source mailbox was rebuilt; its UIDs no longer name the same messages";
+    f.detail = "source folder was rebuilt during the run; its messages are found in the cell by content";
     findings.push_back(std::move(f));
-    ++entry->discrepancies;
-    ++report.discrepancies;
-    return;
   }
 
   const std::string& job_name = migrator.options().job;
   const std::string verified_prefix = resume::verified_prefix(job_name, folder.source, v);
-  FolderPass pass{migrator, job, where, folder, v, findings, 0, 0, 0, 0, 0, {}, {}};
+  FolderPass pass{migrator, job, where, folder, v, findings, 0, 0, 0, 0, 0, {}, {},
+                  resume::folder_prefix(job_name, folder.source, v), std::make_shared<Migrator::Present>(), {}};
   const bool use_marks = !migrator.options().reread_all;
   // A pass that fails part-way keeps the marks of what it found byte-exact.
   struct KeepMarks {
@@ -289,9 +307,11 @@ void verify_folder(const Migrator& migrator, const AccountJob& job, const Coords
     migrator.throttle().acquire_messages(1);
     std::vector<FetchItem> meta = source.fetch_meta(lo, hi);
     std::vector<std::pair<uint64_t, uint64_t>> pairs;
+    std::unordered_map<uint64_t, uint64_t> listed_sizes;  // RFC822.SIZE as listed
     for (const FetchItem& item : meta) {
       if (!item.uid) continue;
       ++pass.listed;
+      if (item.size) listed_sizes.emplace(*item.uid, *item.size);
       if (auto k = known.find(*item.uid); k != known.end()) {
         // A source message never changes under its UID and UIDVALIDITY:
         // while its mark still names the copy that was found byte-exact,
@@ -324,28 +344,87 @@ void verify_folder(const Migrator& migrator, const AccountJob& job, const Coords
     auto start = [&](size_t b) {
       std::vector<FetchItem> bodies = stream.next();
       metrics::add(metrics::SOURCE_BODY_FETCHES, bodies.size());
-      return std::make_unique<CheckedBatch>(pass, batches[b], std::move(bodies));
+      return std::make_unique<CheckedBatch>(pass, batches[b], std::move(bodies), listed_sizes);
+    };
+    // Two batches side by side only while they stay within twice
+    // --batch-bytes: a large body is held as fetched and as stored, never
+    // beside another one.
+    auto planned = [&](size_t b) {
+      uint64_t bytes = 0;
+      for (uint64_t uid : batches[b])
+        if (auto it = listed_sizes.find(uid); it != listed_sizes.end()) bytes = saturating_add(bytes, it->second);
+      return bytes;
     };
     std::unique_ptr<CheckedBatch> current;
     if (!batches.empty()) current = start(0);
     for (size_t b = 0; b < batches.size(); ++b) {
       stop::check();
       std::unique_ptr<CheckedBatch> following;
+      const bool beside = b + 1 < batches.size() && saturating_add(planned(b), planned(b + 1)) <= 2 * batch_bytes;
       // A failed fetch of the next batch comes after what this one found.
       std::exception_ptr failed;
       try {
-        if (b + 1 < batches.size()) following = start(b + 1);
+        if (beside) following = start(b + 1);
       } catch (...) {
         failed = std::current_exception();
       }
       current->take(pass, findings);
       pass.keep_marks(false);
       if (failed) std::rethrow_exception(failed);
+      if (!beside && b + 1 < batches.size()) {
+        current.reset();
+        following = start(b + 1);
+      }
       current = std::move(following);
     }
+    // A body sent with another length than announced is read again; one
+    // that still differs cannot be compared with anything.
+    for (const auto& [uid, announced] : pass.misread) {
+      uint64_t sent = 0;
+      if (auto again = detail::read_again(migrator, job, source, folder.source, uid, announced, sent)) {
+        pass.take(pass.check(*again));
+        continue;
+      }
+      Finding f = pass.raise(Discrepancy::UnreadableAtSource, folder.dest, std::nullopt, uid);
+      f.expected = std::to_string(announced);
+      f.actual = std::to_string(sent);
+      f.detail = fmt::format("the source announced {} bytes (RFC822.SIZE) and sent {}, also when read again; not "
+                             "copied",
+                             announced, sent);
+      findings.push_back(std::move(f));
+      if (job.progress) job.progress->advance(1);
+    }
+    pass.misread.clear();
     pass.keep_marks(true);
     if (final) break;
     lo = hi + 1;
+  }
+
+  // Fewer UIDs listed than the folder counts: the source hides mail, or
+  // changed while it was read. Asked again after a new EXAMINE, the counts
+  // that still differ are a finding.
+  if (pass.listed < examined.exists) {
+    const imap::ExamineResult again = source.examine(folder.source);
+    uint64_t relisted = 0;
+    const uint64_t top = last_uid(source, again);
+    for (uint64_t lo = 1;;) {
+      const uint64_t hi = std::min(top, saturating_add(lo, window - 1));
+      migrator.throttle().acquire_messages(1);
+      for (const FetchItem& item : source.fetch_meta(lo, hi))
+        if (item.uid) ++relisted;
+      if (hi == top) break;
+      lo = hi + 1;
+    }
+    if (relisted < again.exists) {
+      Finding f = Finding::make(Discrepancy::SourceCountMismatch, job.dest, folder.source).dest(folder.dest, {});
+      f.expected = std::to_string(again.exists);
+      f.actual = std::to_string(relisted);
+      f.detail = fmt::format("the source counts {} messages in {} (EXISTS) but lists {} UIDs, also after selecting "
+                             "it again; the messages it does not list cannot be copied or verified",
+                             again.exists, core::quoted(folder.source), relisted);
+      findings.push_back(std::move(f));
+      ++pass.raised;
+    }
   }
 
   uint64_t count = 0;

@@ -111,10 +111,44 @@ std::vector<FetchItem> merge_items(std::vector<FetchItem>& items, Accept accept,
 }
 
 // Each line parsed once; the item holds the body from then on.
+// A FETCH line whose body literal is large, parsed without copying the body:
+// the literal is replaced by a short stand-in, the rest of the line parsed,
+// and the line's own buffer becomes the body. Nothing when the line has no
+// such literal, or its body is not the stand-in's place.
+std::optional<FetchItem> parse_fetch_taking_body(std::string& line) {
+  constexpr size_t kLarge = size_t{1} << 20;
+  static const std::string kStandIn = "\x01tolvin body\x01";
+  // Outside literals a line holds a CR LF only at the end of a literal's
+  // announcement, and at its own end.
+  for (size_t at = 0;;) {
+    const size_t crlf = line.find("\r\n", at);
+    if (crlf == std::string::npos) return std::nullopt;
+    const auto n = trailing_literal_len(std::string_view(line).substr(0, crlf + 2));
+    if (!n || *n > line.size() - crlf - 2) return std::nullopt;
+    const size_t begin = crlf + 2;
+    if (*n < kLarge) {
+      at = begin + static_cast<size_t>(*n);
+      continue;
+    }
+    const size_t brace = line.rfind('{', crlf);
+    std::string light = line.substr(0, brace);
+    light += fmt::format("{{{}}}\r\n", kStandIn.size());
+    light += kStandIn;
+    light.append(line, begin + static_cast<size_t>(*n));
+    auto item = parse_fetch(light);
+    if (!item || item->body != kStandIn) return std::nullopt;
+    line.erase(0, begin);
+    line.resize(static_cast<size_t>(*n));
+    item->body = std::move(line);
+    return item;
+  }
+}
+
 std::vector<FetchItem> parsed_lines(std::vector<std::string>& lines) {
   std::vector<FetchItem> items;
   for (std::string& line : lines) {
-    auto item = parse_fetch(line);
+    auto item = parse_fetch_taking_body(line);
+    if (!item) item = parse_fetch(line);
     std::string().swap(line);
     if (item) items.push_back(std::move(*item));
   }

@@ -509,6 +509,11 @@ size_t Conn::read_exact(std::string& out, uint64_t n, std::chrono::milliseconds 
   // so an announced size alone never makes the whole buffer be touched.
   const size_t base = out.size();
   const size_t want_total = static_cast<size_t>(n - got);
+  // Room for all of it (and the rest of its line) is set aside at once, not
+  // touched: growing the buffer by doubling would hold the bytes twice while
+  // it is moved, and keep a quarter more than they need.
+  constexpr size_t kTail = 4096;
+  if (out.capacity() < base + want_total + kTail) out.reserve(base + want_total + kTail);
   size_t room = 0, have = 0;
   while (have < want_total) {
     if (have == room) {

@@ -129,8 +129,6 @@ void import_folder(const Migrator& migrator, const SharedSource& source, const C
       metrics::add(metrics::SOURCE_BODY_FETCHES);
       store::PreparedBody prepared =
           detail::destination([&] { return st.prepare_body(where.tenant, where.account, mapping.dest, body); });
-      // A body kept in the object store is not needed again to append it.
-      if (!prepared.inline_body) std::string().swap(prepared.stored);
       return Ready{std::move(body), std::move(prepared)};
     }));
   };
@@ -334,10 +332,13 @@ void verify_local_account(const Migrator& migrator, const SharedSource& source, 
       try {
         std::optional<std::string> stored = st.fetch(where.tenant, where.account, box, uid);
         if (!stored) {
+          // A lost copy is one finding: it has no flags or date to differ.
           Finding f = raise(Discrepancy::MarkedButMissing, box, uid);
           f.detail = source_message(m);
           add(std::move(f));
-        } else if (const std::string dst = verify::sha_hex(*stored); dst != src) {
+          continue;
+        }
+        if (const std::string dst = verify::sha_hex(*stored); dst != src) {
           Finding f = raise(Discrepancy::BodyChecksumMismatch, box, uid);
           f.expected = src;
           f.actual = dst;

@@ -70,28 +70,32 @@ PreparedBody Store::plan_unchecked(std::string_view tenant, std::string_view acc
   } catch (const AtRestError& e) {
     throw StoreError::policy(e.message, e.permanent);
   }
-  PreparedBody p{planned.stored ? std::move(*planned.stored) : std::string(body), BlobId(BlobId::Bytes{}), 0, false,
-                 std::move(planned.ids)};
-  p.blob_id = BlobId::for_bytes(p.stored);
-  p.size = p.stored.size();
+  // The bytes kept: the sealed form, or the body as given.
+  const std::string_view kept = planned.stored ? std::string_view(*planned.stored) : body;
+  PreparedBody p{std::string(), BlobId::for_bytes(kept), kept.size(), false, std::move(planned.ids)};
   p.inline_body = inline_max_ > 0 && p.size <= inline_max_;
   p.body_size = body.size();
+  // Inline bytes go into the append's transaction; an object is put from
+  // where its bytes are, so only a sealed form is kept for it.
+  if (p.inline_body || planned.stored) p.stored = planned.stored ? std::move(*planned.stored) : std::string(body);
   return p;
 }
 
-void Store::put_unchecked(PreparedBody& p) const {
+void Store::put_unchecked(PreparedBody& p, std::string_view body) const {
   if (p.inline_body) return;
   log::Span step(log::Level::Info, detail::kBlobPutSpan);
   const BlobStore& objects = need_blob();
   // Its mark first, unless the caller wrote it with others.
   if (p.gc_due == 0) p.gc_due = mark_puts({p.blob_id});
-  objects.put(p.stored);
+  objects.put(p.stored.empty() ? body : std::string_view(p.stored));
+  // A body kept in the object store is not needed again to append it.
+  std::string().swap(p.stored);
   core::stop_point("store.body-put");
 }
 
 PreparedBody Store::prepare_unchecked(std::string_view tenant, std::string_view account, std::string_view body) const {
   PreparedBody p = plan_unchecked(tenant, account, body);
-  put_unchecked(p);
+  put_unchecked(p, body);
   return p;
 }
 
@@ -110,9 +114,9 @@ PreparedBody Store::plan_body(std::string_view tenant, std::string_view account,
 }
 
 void Store::put_body(std::string_view tenant, std::string_view account, std::string_view mailbox,
-                     PreparedBody& prepared) const {
+                     PreparedBody& prepared, std::string_view body) const {
   const detail::MessageSpan span("store.append", tenant, account, mailbox, "size", prepared.body_size);
-  put_unchecked(prepared);
+  put_unchecked(prepared, body);
 }
 
 void Store::discard_prepared(const PreparedBody& prepared) const noexcept {

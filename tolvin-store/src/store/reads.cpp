@@ -157,6 +157,47 @@ std::vector<TokenEntry> Store::list_append_tokens_between(std::string_view tenan
   return out;
 }
 
+namespace {
+
+// The range of the tokens that begin with prefix.
+std::pair<std::string, std::string> token_range(std::string_view tenant, std::string_view account,
+                                                std::string_view prefix) {
+  const std::string base = Keyspace::append_token_prefix(tenant, account, prefix);
+  std::string end = base;
+  end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+  if (static_cast<unsigned char>(base.back()) == 0xFF) end = Keyspace::prefix_end(base);
+  return {base, end};
+}
+
+}  // namespace
+
+std::optional<TokenEntry> Store::first_append_token(std::string_view tenant, std::string_view account,
+                                                    std::string_view prefix) const {
+  const auto [begin, end] = token_range(tenant, account, prefix);
+  // The first row that reads as a token; rows that do not are passed over.
+  std::string from = begin;
+  while (true) {
+    auto rows = fdb_call([&] {
+      return fdb::read(db_, [&](fdb::Transaction& tx) { return range_kv(tx, from, end, 16, false); });
+    });
+    for (const auto& [key, value] : rows) {
+      std::string_view suffix = std::string_view(key).substr(begin.size());
+      auto target = decode_append_token_value(value);
+      if (!detail::valid_utf8(suffix) || !target) continue;
+      return TokenEntry{std::string(prefix) + std::string(suffix), std::move(target->mailbox), target->uid};
+    }
+    if (rows.size() < 16) return std::nullopt;
+    from = rows.back().first + std::string(1, '\0');
+  }
+}
+
+void Store::clear_append_tokens(std::string_view tenant, std::string_view account, std::string_view prefix) const {
+  if (prefix.empty()) throw StoreError::invalid("clearing append tokens needs a prefix");
+  fence_check(tenant);
+  const auto [begin, end] = token_range(tenant, account, prefix);
+  fdb_call([&] { fdb::run(db_, [&](fdb::Transaction& tx) { tx.clear_range(begin, end); }); });
+}
+
 void Store::clear_append_token(std::string_view tenant, std::string_view account, std::string_view token) const {
   const std::string key = Keyspace::append_token_prefix(tenant, account, token);
   fdb_call([&] { fdb::run(db_, [&](fdb::Transaction& tx) { tx.clear(key); }); });

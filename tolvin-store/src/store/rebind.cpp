@@ -84,8 +84,8 @@ bool Store::replace_flags(std::string_view tenant, std::string_view account, std
         throw StoreError::corruption("Email state is " + std::to_string(state ? state->size() : 0) + " bytes");
       const uint64_t modseq = detail::get_le64(*state, 0);
       tx.set(modseq_key, fdb::le64(static_cast<int64_t>(modseq)));
-      // Kind 2: the message changed in place.
-      tx.set(Keyspace::email_change(tenant, account, modseq, 0), encode_email_change(2, mailbox, uid));
+      // A kind of its own: kind 2 says the message's conversation changed.
+      tx.set(Keyspace::email_change(tenant, account, modseq, 0), encode_email_change(kChangeFlags, mailbox, uid));
       return true;
     });
   });

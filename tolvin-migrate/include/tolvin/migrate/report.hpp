@@ -20,6 +20,9 @@ enum class Discrepancy {
   MessageCountMismatch,
   UnreadableAtSource,
   UnreadableAtDestination,
+  // A folder the source rebuilt (a new UIDVALIDITY) since it was copied: its
+  // messages are found again by content. A notice: what the verification
+  // then finds is what counts.
   UidValidityChanged,
   SourceMessageTooLarge,
   FlagNotStorable,
@@ -32,6 +35,14 @@ enum class Discrepancy {
   // folder rebuilt without it); the copy stays in the cell. A notice: it
   // does not count as a discrepancy.
   GoneFromSource,
+  // Notices of folders: a source folder renamed since its copy (its messages
+  // stay where they are, and new mail joins them), and one gone from the
+  // source whose copies stay in the cell.
+  FolderRenamedAtSource,
+  FolderGoneFromSource,
+  // The source listed fewer UIDs than its EXAMINE counted, also after the
+  // folder was selected again: mail the source does not show may be missing.
+  SourceCountMismatch,
 };
 
 // False for the kinds that are notices, not discrepancies.

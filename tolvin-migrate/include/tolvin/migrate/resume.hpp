@@ -38,6 +38,28 @@ std::string verified_token(std::string_view job, std::string_view folder, uint64
 std::optional<std::pair<uint64_t, std::string>> verified_of_token(std::string_view token);
 // The UIDVALIDITY and UID of an "m1" mark; nothing for any other text.
 std::optional<std::pair<uint64_t, uint64_t>> place_of_token(std::string_view token);
+// The marks of a folder under every UIDVALIDITY, and its verified marks,
+// by the folder hash alone: "m1:<hash>:" and "v1:<hash>:".
+std::string marks_prefix_of_hash(std::string_view hash);
+std::string verified_prefix_of_hash(std::string_view hash);
+
+// Folder records: one per folder a job copied mail from, so that a later run
+// knows the job's folders that are gone from the source or renamed there.
+// "f1:<first 8 bytes of SHA-256(job) in hex>:<folder hash>:<c|p>:<folder
+// name in hex>", pointed at a message of the destination mailbox the
+// folder's mail went to. "p" pins that mailbox: the folder's mail goes there
+// whatever the folder plan says (a folder renamed at the source); "c" does
+// not. A name too long to fit a token (over 80 bytes) is left out.
+std::string folder_records_prefix(std::string_view job);
+std::string folder_record(std::string_view job, std::string_view folder, bool pinned);
+struct FolderRecord {
+  std::string folder_hash;
+  bool pinned = false;
+  std::optional<std::string> name;
+};
+// The record a token holds; nothing for any other text.
+std::optional<FolderRecord> folder_record_of(std::string_view token);
+
 // "l1:<folder hash>:<32 hex of SHA-256(key)>" (52 bytes).
 std::string local_token(std::string_view job, std::string_view folder, std::string_view message_key);
 // "l1:<folder hash>:" (20 bytes).

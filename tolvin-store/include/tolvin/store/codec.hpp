@@ -61,6 +61,15 @@ std::string encode_message_meta(const Hash32& blob_id, uint64_t size, std::optio
 // past the 40th, are ignored.
 std::optional<MessageRecord> decode_message_meta(std::string_view value);
 
+// The kinds of change-log entries: 1 created, 2 updated (its conversation),
+// 3 destroyed, and 4, this system's own, for a message's flags replaced in
+// place (a migration's re-sync). Readers that list changes pass every kind
+// through as it is.
+inline constexpr uint8_t kChangeCreated = 1;
+inline constexpr uint8_t kChangeUpdated = 2;
+inline constexpr uint8_t kChangeDestroyed = 3;
+inline constexpr uint8_t kChangeFlags = 4;
+
 std::string encode_email_change(uint8_t kind, std::string_view mailbox, uint64_t uid);
 std::optional<ChangeValue> decode_email_change(std::string_view value);
 

@@ -113,7 +113,7 @@ struct AppendRequest {
 // and already in the object store when it is not kept inline. Lets a caller
 // prepare the next message while the previous one's transaction commits.
 struct PreparedBody {
-  std::string stored;  // the bytes the store keeps
+  std::string stored;  // the bytes the store keeps inline; empty for a body put in the object store
   BlobId blob_id;
   uint64_t size = 0;
   bool inline_body = false;
@@ -227,11 +227,12 @@ class Store {
   // once: plan_body (fence check, sealing, placement; nothing stored), then
   // mark_puts for those not kept inline (many in one transaction, its due
   // time put into each one's gc_due), then put_body for each (the object
-  // put; it writes the body's mark itself when gc_due is 0).
+  // put, from the body given to plan_body unless it was sealed; it writes
+  // the body's mark itself when gc_due is 0).
   PreparedBody plan_body(std::string_view tenant, std::string_view account, std::string_view mailbox,
                          std::string_view body) const;
   void put_body(std::string_view tenant, std::string_view account, std::string_view mailbox,
-                PreparedBody& prepared) const;
+                PreparedBody& prepared, std::string_view body) const;
   // The most messages, and inline body bytes, one batch append takes: well
   // inside the database's transaction size (a batch and its conflict ranges
   // stay under half of it) and its five seconds.
@@ -310,6 +311,14 @@ class Store {
                                                      std::string_view prefix, std::string_view from,
                                                      std::string_view to) const;
   void clear_append_token(std::string_view tenant, std::string_view account, std::string_view token) const;
+  // The first token (in key order) that begins with the prefix, read like
+  // the listing; none when there is none.
+  std::optional<TokenEntry> first_append_token(std::string_view tenant, std::string_view account,
+                                               std::string_view prefix) const;
+  // Clears every token that begins with the prefix (not empty: Invalid), in
+  // one transaction: the marks of a folder whose copies are named by others
+  // now.
+  void clear_append_tokens(std::string_view tenant, std::string_view account, std::string_view prefix) const;
   // Points a token at a message already stored, in one transaction: Bound
   // when it wrote the token row; Taken when the token was already present
   // (its row is left as it is unless replace is set); NoMessage, writing
@@ -329,7 +338,7 @@ class Store {
   std::vector<TokenBind> bind_append_tokens(std::string_view tenant, std::string_view account,
                                             const std::vector<TokenBinding>& bindings, bool replace = false) const;
   // Replaces a stored message's flags (checked as an append checks them)
-  // and gives the message a new modification sequence with an "updated"
+  // and gives the message a new modification sequence with a flags (kind 4)
   // change entry. False, writing nothing, when there is no such message.
   bool replace_flags(std::string_view tenant, std::string_view account, std::string_view mailbox, uint64_t uid,
                      const std::vector<std::string>& flags) const;
@@ -444,7 +453,7 @@ class Store {
   // Indexes messages of one mailbox many to a transaction, each exactly as
   // fts_index would: in one transaction, as many messages from `from` on as
   // fit kFtsBatchMessages and kFtsBatchBytes (rows written or cleared),
-  // at least one, each with all its rows (its forward row read and replaced
+  // at least one (fewer while attempts keep failing), each with all its rows (its forward row read and replaced
   // in that transaction, the postings of the terms it lists and no longer
   // has cleared), so a stopped run leaves every message with its old rows or
   // its new ones. The uids must ascend (Invalid otherwise): the batch's
@@ -591,7 +600,7 @@ class Store {
                       const std::vector<std::string>& terms, bool present_only) const;
   PreparedBody prepare_unchecked(std::string_view tenant, std::string_view account, std::string_view body) const;
   PreparedBody plan_unchecked(std::string_view tenant, std::string_view account, std::string_view body) const;
-  void put_unchecked(PreparedBody& prepared) const;
+  void put_unchecked(PreparedBody& prepared, std::string_view body) const;
   std::vector<AppendOutcome> commit_batch(std::string_view tenant, std::string_view account,
                                           const std::vector<BatchAppend>& items) const;
   std::shared_ptr<AtRest> at_rest() const { return at_rest_.load(); }
