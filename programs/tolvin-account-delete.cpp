@@ -22,7 +22,6 @@
 #include "tolvin/fdb/fdb.hpp"
 #include "tolvin/programs/lines.hpp"
 #include "tolvin/store/blob.hpp"
-#include "tolvin/store/error.hpp"
 #include "tolvin/store/store.hpp"
 
 namespace {
@@ -32,7 +31,6 @@ using admin::AdminError;
 using admin::provision::AccountRecord;
 using admin::provision::AccountStatus;
 using store::DavKind;
-using store::StoreError;
 using tolvin::core::lines::err;
 using tolvin::core::lines::out;
 using tolvin::core::lines::safe;
@@ -68,175 +66,147 @@ core::CommandLine command_line() {
 // addresses canonical.
 std::string normal(std::string_view text) { return admin::unicode::lower(core::trim_unicode_ws(text)); }
 
-struct Plan {
-  std::vector<std::pair<std::string, std::vector<uint64_t>>> mailboxes;
-  uint64_t messages = 0;
-  std::vector<std::pair<DavKind, std::string>> collections;
-  uint64_t quota = 0;
-};
+using Contents = admin::purge::Contents;
+using PurgeError = admin::purge::PurgeError;
 
 std::string_view kind_word(DavKind k) { return k == DavKind::Calendar ? "Calendar" : "AddressBook"; }
 
 std::string count_line(uint64_t n, std::string_view what) { return fmt::format("  {:>7} {}", n, what); }
 
-// The stages of a confirmed run; the exit status.
-int stages(const store::Store& st, const admin::provision::ProvisionRegistry& registry, const AccountRecord& acct,
-           const Plan& plan, bool keep_address) {
-  const std::string& tenant = acct.tenant_id;
-  const std::string& account = acct.address;
-  const std::string shown = safe(account);
-
-  // 1. Fence.
-  try {
-    if (!registry.try_set_account_status(acct.id, AccountStatus::Deleted)) {
-      err("account vanished between lookup and fence; aborting");
-      return 1;
-    }
-  } catch (const AdminError& e) {
-    err("cannot fence the account: " + safe(e.what()));
-    err("refusing to delete data while mail can still arrive.");
-    return 1;
-  }
-  out("fenced   status -> Deleted (mail refused, login refused)");
-
-  // 2. One-time tokens: reported done only once withdrawn.
-  try {
-    registry.revoke_tokens_for(acct.id);
-  } catch (const AdminError& e) {
-    err("cannot revoke recovery and password-reset tokens: " + safe(e.what()));
-    err("STOPPED. The account is fenced and nothing was removed; re-run to continue.");
-    return 1;
-  }
-  out("revoked  recovery and password-reset tokens");
-
-  // 3. Messages, one transaction each.
-  uint64_t purged = 0, absent = 0;
-  for (const auto& [mailbox, uids] : plan.mailboxes) {
-    for (uint64_t uid : uids) {
-      try {
-        if (st.purge(tenant, account, mailbox, uid))
-          ++purged;
-        else
-          ++absent;
-      } catch (const StoreError& e) {
-        err("purge failed at " + safe(mailbox) + " uid " + std::to_string(uid) + ": " + safe(e.what()));
-        err("STOPPED after " + std::to_string(purged) +
-            " messages. The account is fenced and every counter is correct; re-run to continue.");
-        return 1;
-      }
-    }
-    out("purged   " + safe(mailbox) + ": " + std::to_string(uids.size()) + " messages");
-  }
-
-  // 4. Recovery records and staged uploads, each releasing its reference.
-  try {
-    const uint64_t n = tolvin::admin::purge::release_recovery_records(st, tenant, account);
+// Each stage's line as it passes.
+admin::purge::Progress progress_lines() {
+  admin::purge::Progress p;
+  p.fenced = [] { out("fenced   status -> Deleted (mail refused, login refused)"); };
+  p.tokens_revoked = [] { out("revoked  recovery and password-reset tokens"); };
+  p.mailbox_purged = [](const std::string& mailbox, uint64_t uids) {
+    out("purged   " + safe(mailbox) + ": " + std::to_string(uids) + " messages");
+  };
+  p.recovery_released = [](uint64_t n) {
     if (n > 0) out("released " + std::to_string(n) + " recoverable-deletion record(s)");
-  } catch (const StoreError& e) {
-    err("cannot release recoverable deletions: " + safe(e.what()));
-    err("STOPPED. The account is fenced and resumable; continuing would leave" + std::string(22, ' ') +
-        "blob refcounts permanently too high, which nothing can repair.");
-    return 1;
-  }
-  try {
-    const uint64_t n = tolvin::admin::purge::reclaim_uploads(st, tenant, account);
+  };
+  p.uploads_reclaimed = [](uint64_t n) {
     if (n > 0) out("released " + std::to_string(n) + " staged upload(s)");
-  } catch (const StoreError& e) {
-    err("cannot reclaim staged uploads: " + safe(e.what()));
-    err("STOPPED. The account is fenced and resumable; continuing would leave" + std::string(22, ' ') +
-        "blob refcounts permanently too high, which nothing can repair.");
-    return 1;
-  }
-
-  // 5. Grants made to the account.
-  try {
-    const uint64_t n = st.revoke_grants_to(tenant, account);
+  };
+  p.grants_to_revoked = [](uint64_t n) {
     if (n > 0) out("revoked  " + std::to_string(n) + " grant(s) made to this account");
-  } catch (const StoreError& e) {
-    err("cannot withdraw grants made to this account: " + safe(e.what()));
-    return 1;
-  }
-
-  // 6. Grants made by the account, every one of each mailbox.
-  try {
-    uint64_t n = 0;
-    for (const auto& [mailbox, uids] : plan.mailboxes) n += st.clear_acl(tenant, account, mailbox);
+  };
+  p.grants_by_revoked = [](uint64_t n) {
     if (n > 0) out("revoked  " + std::to_string(n) + " grant(s) made by this account");
-  } catch (const StoreError& e) {
-    err("cannot withdraw grants made by this account: " + safe(e.what()));
-    return 1;
-  }
+  };
+  p.dav_removed = [](DavKind kind, const std::string& name) {
+    out("removed  DAV " + std::string(kind_word(kind)) + "/" + safe(name));
+  };
+  p.range_cleared = [] { out("cleared  residual account keyspace"); };
+  p.rows_removed = [](bool existed) {
+    out(existed ? "removed  provisioning rows (address, aliases, id, credentials)"
+                : "removed  provisioning rows (already absent)");
+  };
+  return p;
+}
 
-  // 7. Calendar and address-book collections.
-  for (const auto& [kind, name] : plan.collections) {
-    const std::string label = std::string(kind_word(kind)) + "/" + safe(name);
-    try {
-      st.dav_delete_collection(tenant, account, kind, name);
-    } catch (const StoreError& e) {
-      err("cannot remove DAV " + label + ": " + safe(e.what()));
-      return 1;
+// The lines of a stage that stopped the run.
+void stopped(const PurgeError& e) {
+  const PurgeError::Detail& d = e.detail();
+  const std::string cause = safe(d.cause);
+  const std::string resumable = "STOPPED. The account is fenced and resumable; continuing would leave" +
+                                std::string(22, ' ') + "blob refcounts permanently too high, which nothing can repair.";
+  using Kind = PurgeError::Kind;
+  switch (e.kind()) {
+    case Kind::Fence:
+      if (d.vanished) {
+        err("account vanished between lookup and fence; aborting");
+        return;
+      }
+      err("cannot fence the account: " + cause);
+      err("refusing to delete data while mail can still arrive.");
+      return;
+    case Kind::Tokens:
+      err("cannot revoke recovery and password-reset tokens: " + cause);
+      err("STOPPED. The account is fenced and nothing was removed; re-run to continue.");
+      return;
+    case Kind::Purge:
+      err("purge failed at " + safe(d.mailbox) + " uid " + std::to_string(d.uid) + ": " + cause);
+      err("STOPPED after " + std::to_string(d.done.purged) +
+          " messages. The account is fenced and every counter is correct; re-run to continue.");
+      return;
+    case Kind::Recovery:
+      err("cannot release recoverable deletions: " + cause);
+      err(resumable);
+      return;
+    case Kind::Uploads:
+      err("cannot reclaim staged uploads: " + cause);
+      err(resumable);
+      return;
+    case Kind::GrantsTo:
+      err("cannot withdraw grants made to this account: " + cause);
+      return;
+    case Kind::GrantsBy:
+      err("cannot withdraw grants made by this account: " + cause);
+      return;
+    case Kind::Dav:
+      err("cannot remove DAV " + std::string(kind_word(d.dav_kind)) + "/" + safe(d.collection) + ": " + cause);
+      return;
+    case Kind::Lookup: {
+      using Step = admin::purge::ResidualReadError::Step;
+      switch (d.read_step.value_or(Step::Mailboxes)) {
+        case Step::Quota: err("cannot read the quota counter: " + cause); break;
+        case Step::Mailboxes: err("cannot list mailboxes: " + cause); break;
+        case Step::Uids: err("cannot list " + safe(d.mailbox) + ": " + cause); break;
+        case Step::Holders: err("cannot read recovery records and staged uploads: " + cause); break;
+      }
+      return;
     }
-    out("removed  DAV " + label);
-  }
-
-  // 8. A fresh look: nothing holding a reference or quota may be left.
-  tolvin::admin::purge::Residual left;
-  try {
-    left = tolvin::admin::purge::residual_check(st, tenant, account, kMailboxLimit);
-  } catch (const tolvin::admin::purge::ResidualReadError& e) {
-    using Step = tolvin::admin::purge::ResidualReadError::Step;
-    switch (e.step()) {
-      case Step::Quota: err("cannot read the quota counter: " + safe(e.what())); break;
-      case Step::Mailboxes: err("cannot list mailboxes: " + safe(e.what())); break;
-      case Step::Uids: err("cannot list " + safe(e.mailbox()) + ": " + safe(e.what())); break;
-      case Step::Holders: err("cannot read recovery records and staged uploads: " + safe(e.what())); break;
+    case Kind::Residual: {
+      const admin::purge::Residual& left = d.left;
+      err("");
+      if (left.recovery_records == 0 && left.uploads == 0)
+        err("REFUSING the range clear: " + std::to_string(left.messages) + " messages and " +
+            std::to_string(left.bytes) + " bytes of quota remain.");
+      else
+        err("REFUSING the range clear: " + std::to_string(left.messages) + " messages, " +
+            std::to_string(left.bytes) + " bytes of quota, " + std::to_string(left.recovery_records) +
+            " recovery records and " + std::to_string(left.uploads) + " staged uploads remain.");
+      err("Clearing now would strand their blob refcounts permanently. The account is fenced; investigate, then "
+          "re-run.");
+      return;
     }
-    return 1;
+    case Kind::RangeClear:
+      err("range clear failed: " + tolvin::core::escape_controls(d.cause));
+      return;
+    case Kind::Provisioning:
+      err("cannot remove provisioning rows: " + cause);
+      err("Data is gone and the account is fenced; this step is a pure retry \xE2\x80\x94 re-run.");
+      return;
   }
-  if (!left.empty()) {
-    err("");
-    if (left.recovery_records == 0 && left.uploads == 0)
-      err("REFUSING the range clear: " + std::to_string(left.messages) + " messages and " + std::to_string(left.bytes) +
-          " bytes of quota remain.");
-    else
-      err("REFUSING the range clear: " + std::to_string(left.messages) + " messages, " + std::to_string(left.bytes) +
-          " bytes of quota, " + std::to_string(left.recovery_records) + " recovery records and " +
-          std::to_string(left.uploads) + " staged uploads remain.");
-    err("Clearing now would strand their blob refcounts permanently. The account is fenced; investigate, then "
-        "re-run.");
-    return 1;
-  }
+}
 
-  // 9. The rest of the account's keys.
+// The confirmed run; the exit status.
+int stages(const store::Store& st, const admin::provision::ProvisionRegistry& registry, const AccountRecord& acct,
+           const Contents& plan, bool keep_address) {
+  admin::purge::Steps steps;
+  steps.keep_address = keep_address;
+  steps.withdraw_grants = true;
+  steps.mailbox_limit = kMailboxLimit;
+  steps.planned = &plan;
+  admin::purge::PurgeReport done;
   try {
-    tolvin::admin::purge::clear_account_range(st, tenant, account);
-  } catch (const fdb::Error& e) {
-    err(std::string("range clear failed: ") + tolvin::core::escape_controls(e.what()));
+    done = admin::purge::delete_account(st, registry, acct.tenant_id, acct.address, acct.id, steps, progress_lines());
+  } catch (const PurgeError& e) {
+    stopped(e);
     return 1;
   }
-  out("cleared  residual account keyspace");
-
-  // 10. Registry rows, unless kept.
-  const std::string suffix = absent > 0 ? ", " + std::to_string(absent) + " already absent" : "";
+  const std::string shown = safe(acct.address);
+  const std::string suffix =
+      done.already_absent > 0 ? ", " + std::to_string(done.already_absent) + " already absent" : "";
   if (keep_address) {
     out("");
     out("KEPT     provisioning rows (--keep-address); status stays Deleted.");
-    out("done     " + shown + ": " + std::to_string(purged) + " messages removed" + suffix + ".");
+    out("done     " + shown + ": " + std::to_string(done.purged) + " messages removed" + suffix + ".");
     return 0;
   }
-  try {
-    if (registry.delete_account(acct.id))
-      out("removed  provisioning rows (address, aliases, id, credentials)");
-    else
-      out("removed  provisioning rows (already absent)");
-  } catch (const AdminError& e) {
-    err("cannot remove provisioning rows: " + safe(e.what()));
-    err("Data is gone and the account is fenced; this step is a pure retry \xE2\x80\x94 re-run.");
-    return 1;
-  }
   out("");
-  out("done     " + shown + ": " + std::to_string(purged) + " messages, " + std::to_string(plan.collections.size()) +
-      " DAV collections" + suffix);
+  out("done     " + shown + ": " + std::to_string(done.purged) + " messages, " +
+      std::to_string(plan.collections.size()) + " DAV collections" + suffix);
   return 0;
 }
 
@@ -286,35 +256,15 @@ int body(const std::string& given, const std::optional<std::string>& confirm, bo
   }
   if (given != acct.address) out("  (resolved from alias " + safe(given) + ")");
 
-  Plan plan;
-  std::vector<std::string> names;
+  Contents plan;
   try {
-    names = st.mailbox_names(acct.tenant_id, acct.address, kMailboxLimit);
-  } catch (const StoreError& e) {
-    err("cannot list mailboxes: " + safe(e.what()));
+    plan = admin::purge::list_contents(st, acct.tenant_id, acct.address, kMailboxLimit);
+  } catch (const admin::purge::ResidualReadError& e) {
+    if (e.step() == admin::purge::ResidualReadError::Step::Uids)
+      err("cannot list " + safe(e.mailbox()) + ": " + safe(e.what()));
+    else
+      err("cannot list mailboxes: " + safe(e.what()));
     return 1;
-  }
-  for (const std::string& name : names) {
-    try {
-      auto uids = st.list_uids(acct.tenant_id, acct.address, name);
-      plan.messages += uids.size();
-      plan.mailboxes.emplace_back(name, std::move(uids));
-    } catch (const StoreError& e) {
-      err("cannot list " + safe(name) + ": " + safe(e.what()));
-      return 1;
-    }
-  }
-  try {
-    plan.quota = st.quota_used(acct.tenant_id, acct.address);
-  } catch (const StoreError&) {
-    plan.quota = 0;
-  }
-  for (DavKind kind : {DavKind::Calendar, DavKind::AddressBook}) {
-    try {
-      for (const auto& c : st.dav_list_collections(acct.tenant_id, acct.address, kind))
-        plan.collections.emplace_back(kind, c.name);
-    } catch (const StoreError&) {
-    }
   }
   out("");
   out("would remove:");
