@@ -30,5 +30,16 @@ TEST(TestHooks, AStopPointHoldsOnlyABuildWithTheHooks) {
   EXPECT_EQ(child.wait(), 0);
 }
 
+TEST(TestHooks, TheDeclarationsAreAskedForOnlyInABuildWithTheHooks) {
+  const RunResult off = run(kTools + "/stop_point_probe_off", {}, {{"TOLVIN_TEST_DECLARATIONS", "1"}}, "", 30);
+  EXPECT_EQ(off.status, 0) << off.err;
+  EXPECT_EQ(off.out, "passed the stop point\n");
+  const RunResult on = run(kTools + "/stop_point_probe_on", {}, {{"TOLVIN_TEST_DECLARATIONS", "1"}}, "", 30);
+  EXPECT_EQ(on.status, 0) << on.err;
+  EXPECT_EQ(on.out, "passed the stop point\ndeclarations asked\n");
+  const RunResult unset = run(kTools + "/stop_point_probe_on", {}, {{"TOLVIN_TEST_DECLARATIONS", ""}}, "", 30);
+  EXPECT_EQ(unset.out, "passed the stop point\n");
+}
+
 }  // namespace
 }  // namespace tolvin::test

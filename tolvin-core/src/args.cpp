@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "tolvin/core/program.hpp"
+#include "tolvin/core/stop_point.hpp"
 #include "tolvin/core/text.hpp"
 
 namespace tolvin::core {
@@ -159,7 +160,31 @@ Options CommandLine::parse(int argc, char** argv) const {
   return parse(args);
 }
 
+namespace {
+
+// One line per subcommand ("command <name>") and per option ("<name> <kind>
+// [<alias>] [only <subcommands>]"), for the test that holds them against the
+// usage text.
+std::string declarations_of(const CommandLine& line) {
+  static const char* const kKinds[] = {"flag", "text", "path", "unsigned", "signed", "decimal"};
+  std::string text;
+  for (const std::string& c : line.commands) text += "command " + c + "\n";
+  for (const OptionSpec& o : line.options) {
+    text += o.name + " " + kKinds[static_cast<int>(o.kind)];
+    if (!o.alias.empty()) text += " alias " + o.alias;
+    if (!o.commands.empty()) {
+      text += " only";
+      for (const std::string& c : o.commands) text += " " + c;
+    }
+    text += "\n";
+  }
+  return text;
+}
+
+}  // namespace
+
 Options CommandLine::parse(const std::vector<std::string>& args) const {
+  if (declarations_asked()) throw Usage{declarations_of(*this), 0, true};
   // Help wins over everything before "--", wherever it stands (even as a value).
   for (const auto& a : args) {
     if (a == "--") break;
