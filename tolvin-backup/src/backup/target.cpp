@@ -19,10 +19,10 @@
 #include <sstream>
 
 #include "tolvin/backup/backup.hpp"
-#include "tolvin/core/args.hpp"
 #include "tolvin/core/clock.hpp"
 #include "tolvin/core/error.hpp"
 #include "tolvin/core/files.hpp"
+#include "tolvin/core/numbers.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/range.hpp"
