@@ -34,11 +34,18 @@ inline std::string raw(const BlobId& id) { return id.raw(); }
 inline std::map<std::string, std::string> rows_but_markers(fdb::Database& db, const std::string& tenant,
                                                            const std::string& account) {
   const std::string markers = Keyspace::append_marker_prefix(tenant, account);
+  // A collection marker is due a fixed time after its put, so two cells
+  // written a second apart differ there: it is compared without its due time.
+  const std::string gc = Keyspace::blob_gc_prefix();
+  constexpr size_t kDueBytes = 9;  // BE64 due and its 00
   std::map<std::string, std::string> out;
   fdb::read(db, [&](fdb::Transaction& tx) {
     out.clear();
-    for (auto& [key, value] : range_kv(tx, "", "\xff", kNoLimit, false))
-      if (key.compare(0, markers.size(), markers) != 0) out.emplace(std::move(key), std::move(value));
+    for (auto& [key, value] : range_kv(tx, "", "\xff", kNoLimit, false)) {
+      if (key.compare(0, markers.size(), markers) == 0) continue;
+      if (key.compare(0, gc.size(), gc) == 0 && key.size() > gc.size() + kDueBytes) key.erase(gc.size(), kDueBytes);
+      out.emplace(std::move(key), std::move(value));
+    }
     return 0;
   });
   return out;
