@@ -19,8 +19,34 @@ using tolvin::store::Store;
 using tolvin::store::StoreError;
 
 namespace {
+
 constexpr uint64_t kMailboxLimit = 10000;
+
+// The first `mailbox_limit` mailboxes with their uids. Throws
+// ResidualReadError (Mailboxes, Uids).
+std::vector<std::pair<std::string, std::vector<uint64_t>>> listed_mailboxes(const Store& store,
+                                                                            std::string_view tenant,
+                                                                            std::string_view account,
+                                                                            uint64_t mailbox_limit) {
+  using Step = ResidualReadError::Step;
+  std::vector<std::string> names;
+  try {
+    names = store.mailbox_names(tenant, account, mailbox_limit);
+  } catch (const StoreError& e) {
+    throw ResidualReadError(Step::Mailboxes, "", e);
+  }
+  std::vector<std::pair<std::string, std::vector<uint64_t>>> mailboxes;
+  for (const std::string& name : names) {
+    try {
+      mailboxes.emplace_back(name, store.list_uids(tenant, account, name));
+    } catch (const StoreError& e) {
+      throw ResidualReadError(Step::Uids, name, e);
+    }
+  }
+  return mailboxes;
 }
+
+}  // namespace
 
 PurgeError PurgeError::purge(std::string_view mailbox, uint64_t uid, std::string_view text) {
   return {Kind::Purge, "purge " + std::string(mailbox) + ":" + std::to_string(uid) + " failed: " + std::string(text)};
@@ -54,19 +80,7 @@ Residual residual_check(const Store& store, std::string_view tenant, std::string
   } catch (const StoreError& e) {
     throw ResidualReadError(Step::Quota, "", e);
   }
-  std::vector<std::string> names;
-  try {
-    names = store.mailbox_names(tenant, account, mailbox_limit);
-  } catch (const StoreError& e) {
-    throw ResidualReadError(Step::Mailboxes, "", e);
-  }
-  for (const std::string& name : names) {
-    try {
-      left.messages += store.list_uids(tenant, account, name).size();
-    } catch (const StoreError& e) {
-      throw ResidualReadError(Step::Uids, name, e);
-    }
-  }
+  for (const auto& [name, uids] : listed_mailboxes(store, tenant, account, mailbox_limit)) left.messages += uids.size();
   // Rows that hold a reference the range clear would strand: any recovery
   // row left by the release sweep, and any staged upload not reclaimed.
   try {
@@ -102,23 +116,9 @@ void clear_account_range(const Store& store, std::string_view tenant, std::strin
 
 Contents list_contents(const Store& store, std::string_view tenant, std::string_view account,
                        uint64_t mailbox_limit) {
-  using Step = ResidualReadError::Step;
   Contents contents;
-  std::vector<std::string> names;
-  try {
-    names = store.mailbox_names(tenant, account, mailbox_limit);
-  } catch (const StoreError& e) {
-    throw ResidualReadError(Step::Mailboxes, "", e);
-  }
-  for (const std::string& name : names) {
-    try {
-      auto uids = store.list_uids(tenant, account, name);
-      contents.messages += uids.size();
-      contents.mailboxes.emplace_back(name, std::move(uids));
-    } catch (const StoreError& e) {
-      throw ResidualReadError(Step::Uids, name, e);
-    }
-  }
+  contents.mailboxes = listed_mailboxes(store, tenant, account, mailbox_limit);
+  for (const auto& [name, uids] : contents.mailboxes) contents.messages += uids.size();
   try {
     contents.quota = store.quota_used(tenant, account);
   } catch (const StoreError&) {
