@@ -44,6 +44,7 @@ bool make_folders(const std::filesystem::path& dir) {
 }  // namespace
 
 void prepare_private_cell(const std::string& dir) {
+  if (dir.empty()) return;  // refused by the open; never the current folder's files
   struct stat st {};
   const bool existed = ::stat(dir.c_str(), &st) == 0;
   // Failures are left to the engine's own open, which names them.

@@ -34,9 +34,12 @@ constexpr std::array kMessages = {
     Entry{1040, "External client has already been loaded"},
     Entry{1042, "CommitProxy commit memory limit exceeded"},
     Entry{1051, "Batch GRV request rate limit exceeded"},
+    Entry{1078, "GetReadVersion proxy memory limit exceeded"},
+    Entry{1079, "BlobGranule request failed"},
     Entry{1101, "Asynchronous operation cancelled"},
     Entry{1102, "Future has been released"},
     Entry{1213, "Transaction tag is being throttled"},
+    Entry{1223, "Exceeded maximum proxy tag throttling duration"},
     Entry{1500, "Platform error"},
     Entry{1501, "Large block allocation failed"},
     Entry{1502, "QueryPerformanceCounter error"},
@@ -134,6 +137,9 @@ Error::Error(int code) : tolvin::Error(error_message(code)), code_(code) {}
 
 Error::Error(int code, std::string message) : tolvin::Error(std::move(message)), code_(code) {}
 
+// The codes the 7.3 client's on_error backs off and retries; it hands every
+// other one back, cluster_version_changed (1039) too although its own
+// retryable predicate names it.
 bool Error::retryable() const noexcept {
   switch (code_) {
     case 1007:  // transaction_too_old
@@ -142,12 +148,12 @@ bool Error::retryable() const noexcept {
     case 1021:  // commit_unknown_result
     case 1037:  // process_behind
     case 1038:  // database_locked
-    case 1039:  // cluster_version_changed
     case 1042:  // proxy_memory_limit_exceeded
     case 1051:  // batch_transaction_throttled
-    case 1078:  // grv_proxy_memory_limit_exceeded (7.x clients)
+    case 1078:  // grv_proxy_memory_limit_exceeded
+    case 1079:  // blob_granule_request_failed
     case 1213:  // tag_throttled
-    case 1223:  // proxy_tag_throttled (7.x clients)
+    case 1223:  // proxy_tag_throttled
       return true;
     default:
       return false;

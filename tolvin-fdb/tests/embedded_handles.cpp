@@ -84,7 +84,13 @@ TEST(Handles, UnusableDirectoryFailsTheOpen) {
   ASSERT_NE(f, nullptr);
   std::fclose(f);
   EXPECT_THROW(Database::open_embedded(file + "/cell"), OpenError);
+  // An empty path is refused, and leaves no cell files in the current folder.
+  const auto here = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
   EXPECT_THROW(Database::open_embedded(""), OpenError);
+  std::filesystem::current_path(here);
+  EXPECT_FALSE(std::filesystem::exists(dir / "cell.sqlite"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "cell.shared"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // transaction. Every transaction lands once, a holder or a committer killed
 // anywhere leaves the others going, and nothing that returned is lost.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "embedded/shared.hpp"
+#include "tolvin/core/log.hpp"
 #include "embedded_util.hpp"
 #include "shared_file.hpp"
 
@@ -171,7 +173,7 @@ TEST_F(SharedSlots, TheHolderTakesABatchAndItsOwnerGetsTheResultsAndTheSync) {
   int errors[3] = {-1, -1, -1};
   int64_t ticket = -1;
   SharedState::Handed handed = SharedState::Handed::Expired;
-  std::thread t([&] { handed = owner->hand_on("three requests", 3, in(10'000), errors, &ticket); });
+  std::thread t([&] { handed = owner->hand_on("three requests", 3, in(10'000), in(20'000), errors, &ticket); });
   std::vector<SharedState::Taken> taken;
   while (taken.empty()) taken = holder->take_batches(128, 16u << 20);  // once the owner has left it
   ASSERT_EQ(taken.size(), 1u);
@@ -198,7 +200,7 @@ TEST_F(SharedSlots, ABatchNobodyTookByItsDeadlineIsWithdrawn) {
   int64_t ticket = -1;
   auto start = Clock::now();
   SharedState::Handed handed = SharedState::Handed::Done;
-  std::thread([&] { handed = owner->hand_on("late", 1, in(150), errors, &ticket); }).join();
+  std::thread([&] { handed = owner->hand_on("late", 1, in(150), in(5'000), errors, &ticket); }).join();
   EXPECT_EQ(handed, SharedState::Handed::Expired);
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(150));
   EXPECT_TRUE(holder->take_batches(128, 16u << 20).empty());  // never run
@@ -228,7 +230,7 @@ TEST_F(SharedSlots, BatchesTakenByAHolderThatDiedAreReportedUnknown) {
   close(ready[0]);
   int errors[2] = {-1, -1};
   int64_t ticket = -1;
-  auto handed = owner->hand_on("two", 2, in(20'000), errors, &ticket);
+  auto handed = owner->hand_on("two", 2, in(20'000), in(30'000), errors, &ticket);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
@@ -239,6 +241,94 @@ TEST_F(SharedSlots, BatchesTakenByAHolderThatDiedAreReportedUnknown) {
   EXPECT_EQ(ticket, 0);
   ASSERT_TRUE(owner->lock_commits(in(2000)));  // the lock goes on
   owner->unlock_commits();
+}
+
+// A process stopped (Ctrl-Z, a debugger) while it holds the commit lock: the
+// others' commits fail within their window, as too old, instead of waiting
+// for it, each process says once which process holds the lock, and once it
+// goes on so do they.
+TEST(Stall, AStoppedHolderOfTheCommitLockFailsTheOthersCommitsInTime) {
+  TempDir dir;
+  create_cell(dir.path());
+  Database db = Database::open_embedded(dir.path());
+  run(db, [](Transaction& tx) { tx.set("ready", "1"); });  // set up before the lock is held
+  Child writer({"stream", dir.path()}, /*capture=*/true);
+  auto shared = SharedState::open(dir.path() + "/cell.shared", dir.path() + "/cell.sqlite-wal");
+  ASSERT_TRUE(shared);
+  // Stopped where it holds the lock: tried after each commit it reports.
+  bool holding = false;
+  std::string line;
+  for (int attempt = 0; attempt < 2000 && !holding; ++attempt) {
+    ASSERT_TRUE(writer.read_line(line));
+    ASSERT_EQ(kill(writer.pid(), SIGSTOP), 0);
+    // The stop lands once the process is no longer running.
+    int status = 0;
+    ASSERT_EQ(waitpid(writer.pid(), &status, WUNTRACED), writer.pid());
+    holding = shared->holder() == writer.pid();
+    if (!holding) ASSERT_EQ(kill(writer.pid(), SIGCONT), 0);
+  }
+  ASSERT_TRUE(holding) << "the writer never stopped holding the commit lock";
+  log::Capture logs;
+  struct Case {
+    const char* name;
+    bool reads;
+  };
+  const std::vector<Case> cases = {{"a blind write", false}, {"a reader", true}};
+  std::vector<int> codes(cases.size());
+  std::vector<Clock::duration> took(cases.size());
+  std::vector<std::thread> committers;
+  for (size_t i = 0; i < cases.size(); ++i)
+    committers.emplace_back([&, i] {
+      Transaction tx = db.create_transaction();
+      auto start = Clock::now();
+      codes[i] = testing::code_of([&] {
+        if (cases[i].reads) tx.get("created").get();
+        tx.set(std::string("mine/") + cases[i].name, "x");
+        tx.commit();
+      });
+      took[i] = Clock::now() - start;
+    });
+  for (auto& t : committers) t.join();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(codes[i], code::transaction_too_old);
+    EXPECT_GE(took[i], std::chrono::seconds(4));
+    EXPECT_LT(took[i], std::chrono::seconds(8));
+  }
+  int named = 0;
+  for (const auto& e : logs.events())
+    if (const std::string* pid = e.value_of("holder_pid"); pid != nullptr && *pid == std::to_string(writer.pid())) ++named;
+  EXPECT_EQ(named, 1);
+  ASSERT_EQ(kill(writer.pid(), SIGCONT), 0);
+  run(db, [](Transaction& tx) { tx.set("mine", "after"); });
+  EXPECT_EQ(value_of(db, "mine"), "after");
+  ASSERT_TRUE(writer.read_line(line));  // the writer goes on as well
+}
+
+TEST_F(SharedSlots, ABatchAHolderKeepsIsGivenUpAndItsSlotWaitsForTheHolder) {
+  auto holder = with_slot();
+  auto owner = with_slot();
+  ASSERT_TRUE(holder && owner);
+  ASSERT_TRUE(holder->lock_commits(in(1000)));
+  EXPECT_EQ(holder->holder(), getpid());
+  int errors[1] = {-1};
+  int64_t ticket = -1;
+  SharedState::Handed handed = SharedState::Handed::Done;
+  std::thread t([&] { handed = owner->hand_on("kept", 1, in(100), in(300), errors, &ticket); });
+  std::vector<SharedState::Taken> taken;
+  while (taken.empty()) taken = holder->take_batches(128, 16u << 20);
+  t.join();  // the holder keeps the batch past the owner's patience
+  EXPECT_EQ(handed, SharedState::Handed::Abandoned);
+  // The holder may still write the results: the owner does not hand on
+  // through that slot until the lock has been let go.
+  EXPECT_FALSE(owner->can_hand_on(10));
+  const int results[1] = {0};
+  holder->finish(taken[0].slot, results, 1, 7);
+  holder->unlock_commits();
+  EXPECT_EQ(holder->holder(), 0);
+  ASSERT_TRUE(owner->lock_commits(in(1000)));
+  owner->unlock_commits();
+  EXPECT_TRUE(owner->can_hand_on(10));
 }
 
 }  // namespace

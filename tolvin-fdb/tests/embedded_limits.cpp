@@ -196,6 +196,16 @@ TEST_F(Limits, OlderThanFiveSecondsFailsAndTheRetryLoopRecovers) {
   Transaction writer = db.create_transaction();
   writer.get("k").get();
   writer.set("k", "from the old transaction");
+  // Snapshot reads take a read version too; reads of its own writes do not.
+  Transaction snapshot_writer = db.create_transaction();
+  snapshot_writer.get("k", /*snapshot=*/true).get();
+  snapshot_writer.set("late", "snapshot");
+  Transaction conflict_only = db.create_transaction();
+  conflict_only.get("k", /*snapshot=*/true).get();
+  conflict_only.add_write_conflict_range("late", "late\xff");
+  Transaction own_reader = db.create_transaction();
+  own_reader.set("own", "1");
+  EXPECT_EQ(own_reader.get("own").get(), "1");
 
   int attempts = 0;
   run(db, [&](Transaction& tx) {
@@ -215,7 +225,12 @@ TEST_F(Limits, OlderThanFiveSecondsFailsAndTheRetryLoopRecovers) {
   EXPECT_EQ(reader.get("k").get(), "0");
   EXPECT_EQ(code_of([&] { reader.get("j").get(); }), code::transaction_too_old);
   EXPECT_EQ(code_of([&] { writer.commit(); }), code::transaction_too_old);
+  EXPECT_EQ(code_of([&] { snapshot_writer.commit(); }), code::transaction_too_old);
+  EXPECT_EQ(code_of([&] { conflict_only.commit(); }), code::transaction_too_old);
+  own_reader.commit();
   EXPECT_EQ(value_of(db, "k"), "1");
+  EXPECT_EQ(value_of(db, "late"), "<absent>");
+  EXPECT_EQ(value_of(db, "own"), "1");
   reader.reset();
   EXPECT_EQ(reader.get("k").get(), "1");
 }

@@ -1,11 +1,13 @@
 // The commit path's shared state: group syncs of the log, the commit lock
 // shared between engines, checkpoints, and the cell's file format.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -100,6 +102,32 @@ TEST_F(Shared, AProcessThatDiesHoldingTheLockHandsItOn) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_TRUE(mine->lock_commits(in(2000)));
   mine->unlock_commits();
+}
+
+// A process stopped in the middle of a sync (Ctrl-Z, a debugger) keeps the
+// sync's lock: a commit waiting for a sync makes its own after a second.
+TEST_F(Shared, ACommitOutwaitsAStoppedSyncWithASyncOfItsOwn) {
+  auto engine = SharedState::open(path, wal);
+  ASSERT_TRUE(engine);
+  // The stopped syncer's lock, on a file description of its own.
+  const int fd = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = SharedState::kSyncByte;
+  fl.l_len = 1;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
+  const EmbeddedCounts before = embedded_counts();
+  const auto start = Clock::now();
+  auto waited = std::async(std::launch::async, [&] { engine->wait_durable(engine->next_sync()); });
+  const bool returned = waited.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const auto took = Clock::now() - start;
+  ::close(fd);  // lets a commit that still waits go on
+  waited.get();
+  ASSERT_TRUE(returned) << "the commit waited for the stopped sync";
+  EXPECT_GE(took, std::chrono::seconds(1));
+  EXPECT_EQ(embedded_counts().syncs - before.syncs, 1u);
 }
 
 TEST_F(Shared, AFileThatNoEngineHasOpenIsSetUpAfresh) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "embedded/stats.hpp"
+#include "tolvin/core/log.hpp"
 
 namespace tolvin::fdb::embedded {
 
@@ -500,24 +501,61 @@ void Engine::prune(int64_t now_ms) {
   records_floor_ = std::max(records_floor_, cutoff);
 }
 
+namespace {
+
+// A commit is answered by the end of its transaction's window: past it, a
+// cluster refuses it as too old as well.
+Clock::time_point window_end(const CommitRequest& r) {
+  return r.read_version_at == Clock::time_point{} ? Clock::time_point::max() : r.read_version_at + kWindow;
+}
+
+Clock::time_point first_due(const std::vector<CommitRequest*>& batch, Clock::time_point cap, bool* waiting) {
+  auto due = cap;
+  *waiting = false;
+  for (auto* r : batch)
+    if (r->error == 0) {
+      due = std::min({due, r->deadline, window_end(*r)});
+      *waiting = true;
+    }
+  return due;
+}
+
+}  // namespace
+
+void Engine::settle_due(std::vector<CommitRequest*>& batch, Clock::time_point cap) {
+  const auto now = Clock::now();
+  bool stalled = false;
+  for (auto* r : batch) {
+    if (r->error != 0) continue;
+    if (now >= r->deadline) r->error = code::transaction_timed_out;
+    else if (now >= window_end(*r)) r->error = code::transaction_too_old, stalled = true;
+    else if (now >= cap) r->error = code::not_committed;
+  }
+  if (stalled) report_stall();
+}
+
+void Engine::report_stall() {
+  // One line a stall: the same holder is named again only after a while.
+  const int32_t pid = shared_ ? shared_->holder() : 0;
+  const int64_t now = wall_ms();
+  std::lock_guard lk(stall_mu_);
+  if (pid == stalled_by_ && now - stall_reported_ms_ < kStallReportMs) return;
+  stalled_by_ = pid;
+  stall_reported_ms_ = now;
+  log::warn("tolvin_fdb::embedded",
+            "a commit waited for the cell's commit lock past its 5-second window and fails as too old (1007); "
+            "the process holding the lock does not let go",
+            {log::field("cell", dir_), log::field("holder_pid", pid != 0 ? std::to_string(pid) : "unknown")});
+}
+
 template <class TryLock>
 bool Engine::acquire(std::vector<CommitRequest*>& batch, Clock::time_point cap, TryLock&& try_lock) {
   for (;;) {
-    auto deadline = cap;
     bool waiting = false;
-    for (auto* r : batch)
-      if (r->error == 0) {
-        deadline = std::min(deadline, r->deadline);
-        waiting = true;
-      }
+    const auto due = first_due(batch, cap, &waiting);
     if (!waiting) return false;
-    if (try_lock(deadline)) return true;
-    auto now = Clock::now();
-    for (auto* r : batch)
-      if (r->error == 0 && now >= r->deadline) r->error = code::transaction_timed_out;
-    if (now >= cap)
-      for (auto* r : batch)
-        if (r->error == 0) r->error = code::not_committed;
+    if (try_lock(due)) return true;
+    settle_due(batch, cap);
   }
 }
 
@@ -538,11 +576,15 @@ bool Engine::lock(Conn& c, std::vector<CommitRequest*>& batch, Clock::time_point
 bool Engine::enter(std::vector<CommitRequest*>& batch, Clock::time_point cap, int64_t* ticket) {
   for (;;) {
     std::vector<CommitRequest*> live;
-    auto deadline = cap;
+    bool waiting = false;
+    const auto deadline = first_due(batch, cap, &waiting);
+    // A holder that took the batch gets a little longer than its window to
+    // run it; after that the batch may or may not land.
+    auto give_up = Clock::time_point::min();
     for (auto* r : batch)
       if (r->error == 0) {
         live.push_back(r);
-        deadline = std::min(deadline, r->deadline);
+        give_up = std::max(give_up, std::min(window_end(*r), cap) + kHolderGrace);
       }
     if (live.empty()) return false;
     if (shared_->try_lock_commits()) return true;
@@ -551,20 +593,19 @@ bool Engine::enter(std::vector<CommitRequest*>& batch, Clock::time_point cap, in
     if (encoded.empty() || !shared_->can_hand_on(encoded.size()))
       return acquire(batch, cap, [&](Clock::time_point d) { return shared_->lock_commits(d); });
     int errors[SharedState::kSlotRequests];
-    switch (shared_->hand_on(encoded, live.size(), deadline, errors, ticket)) {
+    switch (shared_->hand_on(encoded, live.size(), deadline, give_up, errors, ticket)) {
       case SharedState::Handed::Lead:
         return true;
       case SharedState::Handed::Done:
         for (size_t i = 0; i < live.size(); ++i) live[i]->error = errors[i];
         return false;
-      case SharedState::Handed::Expired: {
-        auto now = Clock::now();
-        for (auto* r : live)
-          if (now >= r->deadline) r->error = code::transaction_timed_out;
-        if (now >= cap)
-          for (auto* r : live)
-            if (r->error == 0) r->error = code::not_committed;
-      }
+      case SharedState::Handed::Expired:
+        settle_due(batch, cap);
+        break;
+      case SharedState::Handed::Abandoned:
+        for (auto* r : live) r->error = code::commit_unknown_result;
+        report_stall();
+        return false;
     }
   }
 }
@@ -694,14 +735,19 @@ bool Engine::commit_round(std::vector<CommitRequest*>& batch, Clock::time_point 
         r->error = code::commit_unknown_result;
         continue;
       }
-      // Blind writes do not depend on their read version: only readers age out.
-      if (!r->read_ranges.empty()) {
-        if (now - r->read_version_at > kWindow || r->read_version < oldest - 1 ||
-            r->read_version < records_floor_) {
+      // A transaction that read anything, by snapshot reads alone too, is
+      // as old as its read version; blind writes take theirs at commit, and
+      // one not written within the window is too old as well.
+      if (now >= window_end(*r)) {
+        r->error = code::transaction_too_old;
+        continue;
+      }
+      if (r->read_version >= 0) {
+        if (r->read_version < oldest - 1 || r->read_version < records_floor_) {
           r->error = code::transaction_too_old;
           continue;
         }
-        if (conflicts(*r, pending)) {
+        if (!r->read_ranges.empty() && conflicts(*r, pending)) {
           r->error = code::not_committed;
           continue;
         }

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "embedded/conn.hpp"
-#include "embedded/ryw.hpp"
+#include "embedded/pending.hpp"
 #include "embedded/shared.hpp"
 #include "embedded/writeset.hpp"
 #include "tolvin/fdb/fdb.hpp"
@@ -38,6 +38,10 @@ inline constexpr auto kWindow = std::chrono::seconds(5);
 inline constexpr int64_t kRecordKeepMs = 10'000;
 // Longest wait for a lock when the transaction sets no timeout.
 inline constexpr auto kLockCap = std::chrono::seconds(60);
+// How long past its window a committer waits for the holder of the commit
+// lock that took its batch, and how often one stall is reported again.
+inline constexpr auto kHolderGrace = std::chrono::seconds(1);
+inline constexpr int64_t kStallReportMs = 10'000;
 
 // Injected failures (tests of retry loops): probabilities in [0, 1].
 struct Faults {
@@ -82,6 +86,8 @@ struct CommitRequest {
   std::vector<Range> read_ranges;   // normalized
   std::vector<Range> write_ranges;  // normalized
   int64_t read_version = -1;        // -1: the transaction read nothing
+  // When its window began: its first read, or the commit of a blind write
+  // (unset: no window, from an engine that did not send one).
   Clock::time_point read_version_at{};
   Clock::time_point deadline = Clock::time_point::max();
   size_t bytes = 0;  // approximate size, to bound a batch
@@ -143,6 +149,10 @@ class Engine {
   // when the cap passes. false when none is left waiting.
   template <class TryLock>
   bool acquire(std::vector<CommitRequest*>& batch, Clock::time_point cap, TryLock&& try_lock);
+  // Fails the requests whose timeout, window or cap has passed.
+  void settle_due(std::vector<CommitRequest*>& batch, Clock::time_point cap);
+  // Logs that a commit gave up waiting for the commit lock, naming its holder.
+  void report_stall();
   bool lock(Conn& c, std::vector<CommitRequest*>& batch, Clock::time_point cap);
   void refresh_records();
   bool conflicts(const CommitRequest& req, const std::vector<Record>& pending) const;
@@ -176,6 +186,10 @@ class Engine {
   std::atomic<int> log_frames_{0};
   std::mutex ckpt_mu_;
   std::unique_ptr<Conn> ckpt_;
+
+  std::mutex stall_mu_;
+  int32_t stalled_by_ = -1;
+  int64_t stall_reported_ms_ = 0;
 
   std::mutex queue_mu_;
   std::deque<CommitRequest*> queue_;

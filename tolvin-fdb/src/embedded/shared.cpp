@@ -59,12 +59,16 @@ int open_high(const std::string& path, int flags, mode_t mode = 0) {
 // by the kernel when a process dies):
 constexpr off_t kUsers = 0;  // shared by every engine for as long as it has the file open
 constexpr off_t kSetup = 1;  // exclusive while an engine sets the file up
-constexpr off_t kSyncs = 2;  // exclusive while an engine syncs the log
+constexpr off_t kSyncs = SharedState::kSyncByte;  // exclusive while an engine syncs the log
 constexpr off_t kSlotLocks = 16;  // exclusive: byte kSlotLocks + i while an engine owns slot i
 
 // A process that dies syncing or holding the commit lock lets go of it
 // without waking the others; they look again after this long.
 constexpr auto kRecheck = std::chrono::milliseconds(50);
+// A sync held this long by another engine is taken for one that will not end
+// soon (its process stopped mid-sync: Ctrl-Z, a debugger): a commit waiting
+// for it syncs the log itself instead.
+constexpr auto kSyncStall = std::chrono::seconds(1);
 
 // F_OFD_SETLK(W) on one byte; false when it is held elsewhere (no wait) or
 // fails, with errno telling which.
@@ -116,6 +120,8 @@ struct SharedState::Shared {
   pthread_mutex_t commit_mu;
   // Moves on each time a syncer lets go of the sync lock; waiters sleep on it.
   std::atomic<uint32_t> sync_turns;
+  // The process holding the commit lock, 0 while nobody does.
+  std::atomic<int32_t> holder;
 };
 
 struct SharedState::Slot {
@@ -164,6 +170,7 @@ std::unique_ptr<SharedState> SharedState::open(const std::string& path, std::str
         shared->begun.store(0);
         shared->ended.store(0);
         shared->sync_turns.store(0);
+        shared->holder.store(0);
         shared->ready.store(ok ? kReady : 0);
       } else {
         ok = shared->ready.load() == kReady;
@@ -207,6 +214,7 @@ bool SharedState::lock_commits(Clock::time_point deadline) {
   const bool died = rc == EOWNERDEAD;
   if (died) rc = pthread_mutex_consistent(&shared_->commit_mu);
   if (rc == 0) {
+    shared_->holder.store(getpid());
     after_lock(died);
     return true;
   }
@@ -219,6 +227,7 @@ bool SharedState::try_lock_commits() {
   const bool died = rc == EOWNERDEAD;
   if (died) rc = pthread_mutex_consistent(&shared_->commit_mu);
   if (rc == 0) {
+    shared_->holder.store(getpid());
     after_lock(died);
     return true;
   }
@@ -226,7 +235,10 @@ bool SharedState::try_lock_commits() {
   throw Error(code::io_error, std::string("embedded engine: the commit lock: ") + std::strerror(rc));
 }
 
+int32_t SharedState::holder() const { return shared_->holder.load(); }
+
 void SharedState::unlock_commits() {
+  shared_->holder.store(0);
   pthread_mutex_unlock(&shared_->commit_mu);
   // The owners of batches still waiting try to take the lock themselves.
   for (int i = 0; i < kSlots; ++i)
@@ -248,6 +260,11 @@ void SharedState::after_lock(bool owner_died) {
       s.state.store(kDone);
       wake(s);
     }
+  // The holder that took the batch this engine gave up on has let go since.
+  if (stale_ && getpid() == slot_pid_) {
+    slot(slot_).state.store(kEmpty);
+    stale_ = false;
+  }
   if (slot_ >= 0 || getpid() != slot_pid_) return;
   for (int i = 0; i < kSlots; ++i)
     if (range_lock(fd_, kSlotLocks + i, F_WRLCK, false)) {
@@ -260,11 +277,11 @@ void SharedState::after_lock(bool owner_died) {
 }
 
 bool SharedState::can_hand_on(size_t bytes) const {
-  return slot_ >= 0 && bytes <= Slot::capacity() && getpid() == slot_pid_;
+  return slot_ >= 0 && !stale_ && bytes <= Slot::capacity() && getpid() == slot_pid_;
 }
 
 SharedState::Handed SharedState::hand_on(std::string_view batch, size_t count, Clock::time_point deadline,
-                                         int* errors, int64_t* ticket) {
+                                         Clock::time_point give_up, int* errors, int64_t* ticket) {
   Slot& s = slot(slot_);
   std::memcpy(s.batch, batch.data(), batch.size());
   s.bytes = batch.size();
@@ -292,9 +309,16 @@ SharedState::Handed SharedState::hand_on(std::string_view batch, size_t count, C
     auto now = Clock::now();
     uint32_t posted = kPosted;
     if (now >= deadline && s.state.compare_exchange_strong(posted, kEmpty)) return Handed::Expired;
-    // A taken batch is waited for past the deadline: its holder times it out.
+    // A taken batch is waited for past the deadline, as its holder times it
+    // out, but not for ever: a holder that stopped may still write it, so
+    // the slot stays its own until the commit lock is free again.
+    if (now >= give_up && s.state.load() == kTaken) {
+      stale_ = true;
+      return Handed::Abandoned;
+    }
     Clock::duration wait = kRecheck;
     if (now < deadline) wait = std::min<Clock::duration>(wait, deadline - now);
+    else if (now < give_up) wait = std::min<Clock::duration>(wait, give_up - now);
     futex_wait(&s.turns, turn, wait);
   }
 }
@@ -328,13 +352,16 @@ void SharedState::finish(int i, const int* errors, size_t count, int64_t ticket)
 int64_t SharedState::next_sync() const { return shared_->begun.load() + 1; }
 
 void SharedState::wait_durable(int64_t ticket) {
+  uint32_t seen = shared_->sync_turns.load();
+  auto since = Clock::now();
   for (;;) {
     // Read before looking, so that a syncer letting go after the look wakes us.
     const uint32_t turn = shared_->sync_turns.load();
     if (shared_->ended.load() >= ticket) return;
-    bool held = false;
+    bool held = false, own = false;
     {
       std::lock_guard lk(sync_mu_);
+      own = syncing_;
       if (!syncing_) {
         held = range_lock(fd_, kSyncs, F_WRLCK, false);
         if (!held && errno != EAGAIN && errno != EACCES) sync_failed("locking the sync state", errno);
@@ -342,6 +369,16 @@ void SharedState::wait_durable(int64_t ticket) {
       }
     }
     if (!held) {
+      if (turn != seen) {
+        seen = turn;
+        since = Clock::now();
+      } else if (!own && Clock::now() - since >= kSyncStall) {
+        // Another process's sync has not ended: this commit's frames are
+        // made durable by a sync of its own, outside the lock, which leaves
+        // the counters to the lock's holder.
+        sync_alone();
+        return;
+      }
       // Someone else syncs: a commit it covers returns as soon as it ends,
       // instead of queueing for the lock behind the sync after it.
       futex_wait(&shared_->sync_turns, turn, kRecheck);
@@ -367,6 +404,17 @@ void SharedState::wait_durable(int64_t ticket) {
     shared_->ended.store(number);
     return;
   }
+}
+
+void SharedState::sync_alone() {
+  // A descriptor of its own: this engine's syncer may be using wal_fd_.
+  const int fd = open_high(wal_path_, O_RDONLY);
+  if (fd < 0) sync_failed("opening " + wal_path_, errno);
+  stats().syncs.fetch_add(1, std::memory_order_relaxed);
+  const int rc = fdatasync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) sync_failed("syncing " + wal_path_, err);
 }
 
 void SharedState::sync_log() {

@@ -59,17 +59,24 @@ class SharedState {
   SharedState(const SharedState&) = delete;
   SharedState& operator=(const SharedState&) = delete;
 
+  // The byte of the file an engine holds locked while it syncs the log.
+  static constexpr off_t kSyncByte = 2;
+
   // false when the deadline passed first.
   bool lock_commits(Clock::time_point deadline);
   bool try_lock_commits();
   void unlock_commits();
+  // The process holding the commit lock (0: none, or one of an engine that
+  // does not say).
+  int32_t holder() const;
 
   // The sync to wait for once a commit's frames are written (its SQLite
   // COMMIT returned): one begun after that point.
   int64_t next_sync() const;
-  // Returns once the sync numbered `ticket` (or a later one) has ended; throws
-  // fdb::Error (io_error) when the sync failed, after which the commit may
-  // or may not be durable.
+  // Returns once the sync numbered `ticket` (or a later one) has ended, or
+  // once a sync of its own has, when another process's sync has held the
+  // lock for a second; throws fdb::Error (io_error) when the sync failed,
+  // after which the commit may or may not be durable.
   void wait_durable(int64_t ticket);
 
   // Handing a batch to the holder of the commit lock. Batches of at most
@@ -78,13 +85,15 @@ class SharedState {
   // Whether a batch of `bytes` fits this engine's slot (claimed on the first
   // commit it makes itself).
   bool can_hand_on(size_t bytes) const;
-  enum class Handed { Done, Lead, Expired };
+  enum class Handed { Done, Lead, Expired, Abandoned };
   // Leaves the encoded batch of `count` requests in this engine's slot and
   // waits. Done: another engine ran it; `errors` holds each request's result
   // and `ticket` the sync to wait for (0: nothing was written). Lead: the
   // caller now holds the commit lock and runs the batch itself. Expired: the
-  // deadline passed before anyone took it.
-  Handed hand_on(std::string_view batch, size_t count, Clock::time_point deadline, int* errors, int64_t* ticket);
+  // deadline passed before anyone took it. Abandoned: a holder took it and
+  // had not finished by `give_up`; it may still write it.
+  Handed hand_on(std::string_view batch, size_t count, Clock::time_point deadline, Clock::time_point give_up,
+                 int* errors, int64_t* ticket);
 
   // For the commit lock's holder: the batches other engines left, each taken
   // until finish() gives its results. Taken in slot order, up to about
@@ -102,6 +111,7 @@ class SharedState {
   struct Slot;
   SharedState(int fd, Shared* shared, std::string wal_path);
   void sync_log();
+  void sync_alone();
   Slot& slot(int i) const;
   static void wake(Slot& s);
   // Under the commit lock: batches a dead holder took are reported unknown;
@@ -117,6 +127,7 @@ class SharedState {
   std::mutex sync_mu_;
   bool syncing_ = false;
   int slot_ = -1;   // this engine's slot, -1 while it has none
+  bool stale_ = false;  // its batch was given up on while a holder had it
   pid_t slot_pid_;  // a forked child shares the file's locks, not the slot
 };
 

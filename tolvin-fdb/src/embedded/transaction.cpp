@@ -1,5 +1,5 @@
-// A transaction of the embedded engine: reads at one SQLite snapshot through
-// the client's read-your-writes layer, conflicts checked at commit.
+// A transaction of the embedded engine: reads at one SQLite snapshot under its
+// own pending writes, conflicts checked at commit.
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -7,7 +7,8 @@
 #include <thread>
 
 #include "embedded/engine.hpp"
-#include "embedded/storage.hpp"
+#include "embedded/pending.hpp"
+#include "embedded/view.hpp"
 
 namespace tolvin::fdb::embedded {
 
@@ -27,8 +28,6 @@ double jitter() {
   thread_local std::mt19937_64 rng(std::random_device{}());
   return std::uniform_real_distribution<double>(0.5, 1.0)(rng);
 }
-
-Sel sel_of(const KeySelector& k) { return Sel{k.key, k.or_equal, k.offset}; }
 
 uint32_t le32_at_end(std::string_view s) {
   uint32_t v = 0;
@@ -67,8 +66,9 @@ namespace {
 class EmbeddedTransaction final : public TransactionImpl {
  public:
   explicit EmbeddedTransaction(std::shared_ptr<Engine> e)
-      : eng_(std::move(e)), created_(Clock::now()), storage_([this]() -> Conn& { return snap(); }),
-        ryw_(std::make_unique<Ryw>(storage_)) {}
+      : eng_(std::move(e)), created_(Clock::now()) {
+    fresh_state();
+  }
   ~EmbeddedTransaction() override { eng_->release_reader(std::move(conn_)); }
 
   Future<std::optional<std::string>> get(std::string_view key, bool snapshot) override {
@@ -77,7 +77,7 @@ class EmbeddedTransaction final : public TransactionImpl {
       if (key >= kMaxKey) throw Error(kKeyOutsideLegalRange);
       // No stored key can be that long.
       if (key.size() > kKeyLimit) return std::nullopt;
-      return reading([&] { return ryw_->get(std::string(key), snapshot); });
+      return reading([&] { return view_->get(key, snapshot); });
     });
   }
 
@@ -85,7 +85,7 @@ class EmbeddedTransaction final : public TransactionImpl {
     return read<std::string>([&] {
       check_readable();
       if (sel.key > kMaxKey) throw Error(kKeyOutsideLegalRange);
-      return reading([&] { return ryw_->get_key(sel_of(sel), snapshot); });
+      return reading([&] { return view_->get_key(sel, snapshot); });
     });
   }
 
@@ -102,7 +102,7 @@ class EmbeddedTransaction final : public TransactionImpl {
       if (end > kMaxKey) throw Error(kKeyOutsideLegalRange);
       if (chunk_size <= 0) throw Error(code::invalid_option_value);
       std::vector<std::string> out{std::string(begin)};
-      Conn& c = snap();
+      Conn& c = snap(true);
       StmtScope s(c.stmt(Sql::ScanSizes));
       bind_blob(s.get(), 1, begin);
       bind_blob(s.get(), 2, end);
@@ -131,7 +131,7 @@ class EmbeddedTransaction final : public TransactionImpl {
     check_unused();
     check_write_key(key);
     if (value.size() > kValueLimit) throw Error(code::value_too_large);
-    ryw_->set(std::string(key), std::string(value), take_conflict());
+    writes_->set(key, value, take_conflict());
   }
 
   void clear(std::string_view key) override {
@@ -140,7 +140,7 @@ class EmbeddedTransaction final : public TransactionImpl {
     if (key >= kMaxKey) throw Error(kKeyOutsideLegalRange);
     const bool conflict = take_conflict();
     if (key.size() > kKeyLimit) return;  // no such key can exist
-    ryw_->clear(std::string(key), key_after(key), conflict);
+    writes_->clear(key, key_after(key), conflict);
   }
 
   void clear_range(std::string_view begin, std::string_view end) override {
@@ -153,7 +153,7 @@ class EmbeddedTransaction final : public TransactionImpl {
     begin = begin.substr(0, kKeyLimit + 1);
     end = end.substr(0, kKeyLimit + 1);
     if (begin >= end) return;
-    ryw_->clear(std::string(begin), std::string(end), conflict);
+    writes_->clear(begin, end, conflict);
   }
 
   void atomic_op(std::string_view key, std::string_view param, MutationType type) override {
@@ -179,27 +179,23 @@ class EmbeddedTransaction final : public TransactionImpl {
       default:
         throw Error(code::invalid_mutation_type);
     }
-    std::string k(key);
-    bool conflict = take_conflict();
+    const bool conflict = take_conflict();
     if (t == kVersionstampedKey) {
-      size_t pos = versionstamp_offset(k);
-      // Until the commit the key is unknown: its possible range becomes
-      // unreadable, and what was written there is sent as it stands.
+      // Until the commit the key is unknown: the keys it may become cannot
+      // be read, and it makes no write conflict range of its own here (the
+      // commit adds the key it became).
+      size_t pos = versionstamp_offset(key);
       const int64_t low = rv_ >= 0 ? rv_ : 0;
-      std::string b = place_versionstamp(k, low, 0);
-      std::string e = k.substr(0, k.size() - 3);
-      e.back() = '\0';
+      std::string b = place_versionstamp(key, low, 0);
+      std::string e = place_versionstamp(key, std::numeric_limits<int64_t>::max(), 0xffff);
       std::memset(e.data() + pos, 0xff, 10);
+      e = key_after(e);
       if (e > kMaxKey) e = kMaxKey;
-      ryw_->flush(b, e, native_, native_writes_);
-      ryw_->writes().add_unmodified_unreadable(b, e);
-      put_be(k, pos, static_cast<uint64_t>(low), 8);
-      put_be(k, pos + 8, 0, 2);
-      conflict = false;
-    } else if (t == kVersionstampedValue) {
-      versionstamp_offset(param);
+      writes_->stamp_key(key, param, b, e);
+      return;
     }
-    ryw_->atomic(k, t, std::string(param), conflict);
+    if (t == kVersionstampedValue) versionstamp_offset(param);
+    writes_->atomic(key, t, param, conflict);
   }
 
   void add_conflict_range(std::string_view begin, std::string_view end, ConflictRangeType type) override {
@@ -210,8 +206,8 @@ class EmbeddedTransaction final : public TransactionImpl {
     begin = begin.substr(0, kKeyLimit + 1);
     end = end.substr(0, kKeyLimit + 1);
     if (begin >= end) return;
-    if (type == ConflictRangeType::Read) ryw_->add_read_conflict(std::string(begin), std::string(end));
-    else ryw_->add_write_conflict(std::string(begin), std::string(end));
+    if (type == ConflictRangeType::Read) view_->add_read_conflict(begin, end);
+    else writes_->add_conflict(begin, end);
   }
 
   void set_option(TransactionOption opt, std::optional<int64_t> value) override {
@@ -241,32 +237,30 @@ class EmbeddedTransaction final : public TransactionImpl {
       clear_state();
       throw Error(code);
     }
-    std::vector<Mutation> mutations = std::move(native_);
-    std::vector<Range> writes = std::move(native_writes_);
-    native_.clear();
-    native_writes_.clear();
-    ryw_->flush(std::string(), std::string("\xff\xff", 2), mutations, writes);
-    if (mutations.empty() && writes.empty()) {
+    size_t bytes = 0;
+    std::vector<Mutation> mutations = writes_->mutations(&bytes);
+    CommitRequest req;
+    req.write_ranges = writes_->write_conflicts().list();
+    if (mutations.empty() && req.write_ranges.empty()) {
+      // Nothing to send: a read-only transaction commits at once.
       clear_state();
       return;
     }
-    CommitRequest req;
     req.mutations = &mutations;
-    req.write_ranges = std::move(writes);
-    normalize(req.write_ranges);
-    if (rv_ >= 0) {
-      req.read_ranges = ryw_->read_conflicts();
-      req.read_version = rv_;
-      req.read_version_at = rv_at_;
-    }
     // Counted as the cluster counts what it is sent: the mutations and the
     // merged conflict ranges.
-    size_t bytes = range_bytes(req.read_ranges) + range_bytes(req.write_ranges);
-    for (const auto& m : mutations) bytes += m.p1.size() + m.p2.size();
-    req.bytes = bytes;
-    if (req.bytes > kTransactionLimit) {
+    bytes += ranges_size(writes_->write_conflicts()) + ranges_size(view_->read_conflicts());
+    if (bytes > kSizeLimit) {
       clear_state();
       throw Error(code::transaction_too_large);
+    }
+    req.bytes = bytes;
+    req.read_version_at = Clock::now();
+    if (rv_ >= 0) {
+      // Its reads, snapshot reads too, make it as old as its read version.
+      req.read_ranges = view_->read_conflicts().list();
+      req.read_version = rv_;
+      req.read_version_at = rv_at_;
     }
     req.deadline = deadline();
     drop_snapshot();
@@ -373,11 +367,13 @@ class EmbeddedTransaction final : public TransactionImpl {
     return conflict;
   }
 
-  // The read snapshot, taken at the first read that needs the store.
-  Conn& snap() {
+  // The read snapshot, taken at the first read that needs the store. Once
+  // it is older than the window it answers only rows read before (`fresh`
+  // false), as the client answers those from what it holds.
+  Conn& snap(bool fresh) {
     auto now = Clock::now();
     if (!conn_) {
-      if (rv_ >= 0) throw Error(code::transaction_too_old);  // dropped when it aged out
+      if (rv_ >= 0) throw Error(code::transaction_too_old);  // dropped meanwhile
       if (eng_->inject(eng_->faults().too_old)) throw Error(code::transaction_too_old);
       conn_ = eng_->acquire_reader(std::min(deadline(), now + kLockCap));
       conn_->deadline = std::min(deadline(), now + kLockCap);
@@ -387,8 +383,7 @@ class EmbeddedTransaction final : public TransactionImpl {
       conn_->in_txn = true;
       rv_ = conn_->query_int(Sql::Version, 0);
       rv_at_ = now;
-    } else if (now - rv_at_ > kWindow) {
-      drop_snapshot();
+    } else if (fresh && now - rv_at_ > kWindow) {
       throw Error(code::transaction_too_old);
     } else if (eng_->inject(eng_->faults().too_old)) {
       throw Error(code::transaction_too_old);
@@ -404,11 +399,14 @@ class EmbeddedTransaction final : public TransactionImpl {
   void clear_state() {
     drop_snapshot();
     rv_ = -1;
-    ryw_ = std::make_unique<Ryw>(storage_);
-    native_.clear();
-    native_writes_.clear();
+    fresh_state();
     no_write_conflict_ = false;
     read_error_ = 0;
+  }
+
+  void fresh_state() {
+    writes_ = std::make_unique<PendingWrites>();
+    view_ = std::make_unique<ReadView>(*writes_, [this](bool fresh) -> Conn& { return snap(fresh); });
   }
 
   RangeResult range(const KeySelector& begin, const KeySelector& end, const RangeOptions& opts) {
@@ -433,15 +431,8 @@ class EmbeddedTransaction final : public TransactionImpl {
 
     check_readable();
     if (begin.key > kMaxKey || end.key > kMaxKey) throw Error(kKeyOutsideLegalRange);
-    Limits limits;
-    limits.rows = limit;
-    limits.bytes = target;
-    if (limits.reached()) return {};
-    if (!limits.valid()) throw Error(code::range_limits_invalid);
-    Reply r = reading([&] { return ryw_->get_range(sel_of(begin), sel_of(end), limits, opts.snapshot, opts.reverse); });
-    RangeResult out;
-    out.kvs = std::move(r.kvs);
-    out.more = r.more;
+    if (limit < -1 || target < -1) throw Error(code::range_limits_invalid);
+    RangeResult out = reading([&] { return view_->get_range(begin, end, {limit, target}, opts.snapshot, opts.reverse); });
     if (!out.kvs.empty() && eng_->inject(eng_->faults().short_reply)) {
       out.kvs.resize(1 + eng_->draw(out.kvs.size()));
       out.more = true;
@@ -461,11 +452,8 @@ class EmbeddedTransaction final : public TransactionImpl {
   bool cancelled_ = false;
   int read_error_ = 0;
   double backoff_ = kFirstBackoff;
-  SnapshotStorage storage_;
-  std::unique_ptr<Ryw> ryw_;
-  // Writes sent ahead of a versionstamped key, and their conflict ranges.
-  std::vector<Mutation> native_;
-  std::vector<Range> native_writes_;
+  std::unique_ptr<PendingWrites> writes_;
+  std::unique_ptr<ReadView> view_;
 };
 
 }  // namespace

@@ -4,7 +4,7 @@
 // contents) must agree. What the engine cannot reproduce is left out of the
 // draw, each with its reason:
 //  - timing: the 5-second window and timeouts depend on the clock, not on
-//    the operations;
+//    the operations (a targeted case below waits the window out);
 //  - split points follow the cluster's shard sizes: only their shape is
 //    compared;
 //  - versionstamps carry each database's own commit versions: their bytes are
@@ -14,12 +14,31 @@
 //  - no selector resolves past the last key: beyond it a cluster's storage
 //    holds the system keys, which count against a reply's limits there (rows
 //    at the top of the keyspace, never written, absorb every offset drawn).
+// Where replies may be cut apart, a read is compared read to its end (every
+// row, in order, and the last reply's `more`) instead of reply by reply:
+//  - a range read through a selector that counts keys (offset other than 1):
+//    where its first reply ends, and what the client knows after it, follow
+//    how its storage server counts the keys it passes, so the transaction's
+//    later range reads are compared read to their end too (no program reads
+//    through such selectors; they page with plain keys);
+//  - a range paged in a transaction that has written a versionstamped key
+//    or value: where the replies end near the keys the client cannot read
+//    yet follows how its storage server's replies met them.
+// Left out as well, each with its reason:
+//  - range reads through such selectors in a transaction that has written a
+//    versionstamped key or value: whether the client refuses them as
+//    unreadable (1036) follows how far its storage server counted.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <random>
 #include <sstream>
+#include <thread>
+#include <utility>
 
 #include "cluster.hpp"
 #include "temp_dir.hpp"
@@ -243,16 +262,19 @@ class Program {
       return {who + "commit", [=](Transaction& a, Transaction& b) { return commit(pick(a, b)); }};
     }
     int kind = draw_.below(5);
-    if (kind == 0) return {who + "reset", [=](Transaction& a, Transaction& b) {
+    if (kind == 0) return {who + "reset", [=, this](Transaction& a, Transaction& b) {
                              pick(a, b).reset();
+                             cut_[on_b] = stamped_[on_b] = false;
                              return std::string("ok");
                            }};
     if (kind == 1) {
       const int codes[] = {code::not_committed, code::transaction_too_old, code::commit_unknown_result,
                            code::key_outside_legal_range, code::inverted_range};
       int c = codes[draw_.below(5)];
-      return {who + "on_error " + std::to_string(c), [=](Transaction& a, Transaction& b) {
-                return guarded([&] { pick(a, b).on_error(Error(c)); });
+      return {who + "on_error " + std::to_string(c), [=, this](Transaction& a, Transaction& b) {
+                std::string r = guarded([&] { pick(a, b).on_error(Error(c)); });
+                if (r == "ok") cut_[on_b] = stamped_[on_b] = false;
+                return r;
               }};
     }
     if (kind == 2) return {who + "cancel", [=](Transaction& a, Transaction& b) {
@@ -302,11 +324,30 @@ class Program {
     }
     RangeOptions o = options();
     o.snapshot = snapshot;
+    const bool counted = b.offset != 1 || e.offset != 1;
     return {who + "get_range " + sel_text(b) + " " + sel_text(e) + " " + options_text(o),
-            [=](Transaction& a, Transaction& tb) {
+            [=, this](Transaction& a, Transaction& tb) {
               Transaction& t = on_b ? tb : a;
-              return result([&] { return rows_text(t.get_range(b, e, o).get()); });
+              if (counted && stamped_[on_b]) return std::string("left out: counted over a versionstamp");
+              if (!counted && !cut_[on_b]) return result([&] { return rows_text(t.get_range(b, e, o).get()); });
+              cut_[on_b] = true;
+              return result([&] { return "to its end: " + rows_text(to_end(t, b, e, o)); });
             }};
+  }
+
+  // The range read reply after reply, each from where the one before ended.
+  static RangeResult to_end(Transaction& t, KeySelector b, KeySelector e, RangeOptions o) {
+    RangeResult all;
+    for (int reply = 0; reply < 200; ++reply) {
+      RangeResult r = t.get_range(b, e, o).get();
+      for (auto& kv : r.kvs) all.kvs.push_back(std::move(kv));
+      all.more = r.more;
+      if (!r.more || r.kvs.empty()) break;
+      if (o.reverse) e = KeySelector::first_greater_or_equal(all.kvs.back().key);
+      else b = KeySelector::first_greater_than(all.kvs.back().key);
+      if (o.mode == StreamingMode::Iterator) ++o.iteration;
+    }
+    return all;
   }
 
   // A whole range page by page, as the programs read one: each page's rows
@@ -324,8 +365,13 @@ class Program {
     o.snapshot = draw_.chance(30);
     const bool grow = o.mode == StreamingMode::Iterator;
     return {who + "pages " + printable(x) + " " + printable(y) + " " + options_text(o),
-            [=](Transaction& a, Transaction& tb) {
+            [=, this](Transaction& a, Transaction& tb) {
               Transaction& t = on_b ? tb : a;
+              if (cut_[on_b] || stamped_[on_b])
+                return result([&] {
+                  return "to its end: " + rows_text(to_end(t, KeySelector::first_greater_or_equal(x),
+                                                          KeySelector::first_greater_or_equal(y), o));
+                });
               std::string out;
               std::string from = x, to = y;
               RangeOptions opt = o;
@@ -372,8 +418,13 @@ class Program {
     } else if (t == MutationType::CompareAndClear && draw_.chance(60)) {
       p = "";
     }
+    const bool stamp = t == MutationType::SetVersionstampedKey || t == MutationType::SetVersionstampedValue;
     return {who + "atomic " + std::to_string(static_cast<int>(t)) + " " + printable(k) + " " + printable(p),
-            [=](Transaction& a, Transaction& b) { return guarded([&] { (on_b ? b : a).atomic_op(k, p, t); }); }};
+            [=, this](Transaction& a, Transaction& b) {
+              std::string r = guarded([&] { (on_b ? b : a).atomic_op(k, p, t); });
+              if (stamp && r == "ok") stamped_[on_b] = true;
+              return r;
+            }};
   }
 
   static std::string guarded(const std::function<void()>& f) {
@@ -395,6 +446,10 @@ class Program {
 
   Profile profile_;
   Draw draw_;
+  // Per transaction (a, b): replies may be cut apart from here on; it has
+  // written a versionstamp.
+  bool cut_[2] = {false, false};
+  bool stamped_[2] = {false, false};
 };
 
 // Everything a program observes on one database.
@@ -435,10 +490,11 @@ std::vector<std::string> observe(Database& one, Database& two, const Profile& pr
 }
 
 // TOLVIN_DIFFERENTIAL_PROGRAMS draws more programs by hand;
-// TOLVIN_DIFFERENTIAL_SEED reruns one.
+// TOLVIN_DIFFERENTIAL_SEED reruns one; TOLVIN_DIFFERENTIAL_ALL reports every
+// program that differs instead of stopping at the first.
 int programs_per_profile() {
   const char* v = std::getenv("TOLVIN_DIFFERENTIAL_PROGRAMS");
-  return v && *v ? std::atoi(v) : 40;
+  return v && *v ? std::atoi(v) : 60;
 }
 std::optional<uint64_t> one_seed() {
   const char* v = std::getenv("TOLVIN_DIFFERENTIAL_SEED");
@@ -468,6 +524,10 @@ void compare(const Profile& profile, uint64_t base) {
           << (s < steps.size() ? steps[s] : "final contents") << "\n  cluster: " << want[s]
           << "\n  engine:  " << got[s] << "\n  steps before it:";
       for (size_t j = 0; j < s && j < steps.size(); ++j) msg << "\n    " << j << " " << steps[j] << " -> " << want[j];
+      if (std::getenv("TOLVIN_DIFFERENTIAL_ALL")) {
+        ADD_FAILURE() << msg.str();
+        break;
+      }
       FAIL() << msg.str();
     }
   }
@@ -484,6 +544,232 @@ TEST(Differential, PagesOverPendingWrites) { compare(kPagesOverPendingWrites, 2'
 TEST(Differential, Selectors) { compare(kSelectors, 3'000); }
 TEST(Differential, AtomicsAndVersionstamps) { compare(kAtomicsAndStamps, 4'000); }
 TEST(Differential, Conflicts) { compare(kConflicts, 5'000); }
+
+// The targeted cases: each runs on both databases, and what each observes
+// must agree.
+struct Databases {
+  TempDir dir;
+  Database cluster = test_support::test_database("");
+  Database engine = Database::open_embedded(dir.path());
+  std::vector<std::pair<const char*, Database*>> both() { return {{"cluster", &cluster}, {"engine", &engine}}; }
+};
+
+std::string outcome(const std::function<void()>& f) {
+  try {
+    f();
+    return "ok";
+  } catch (const Error& e) {
+    return "error " + std::to_string(e.code());
+  }
+}
+
+// Transactions committed more than five seconds after their read version:
+// every one that took a read version (snapshot reads too) and has something
+// to send is too old; one that read only its own writes has none yet.
+TEST(Differential, TransactionsOlderThanTheWindowFailAtCommit) {
+  Databases dbs;
+  struct Case {
+    const char* name;
+    std::function<void(Transaction&)> before;  // before the wait
+    std::function<void(Transaction&)> after;   // after it, then the commit
+  };
+  const std::vector<Case> cases = {
+      {"snapshot read, then a set", [](Transaction& t) { t.get("w/k1", true).get(); },
+       [](Transaction& t) { t.set("w/k2", "v"); }},
+      {"snapshot read, then a write conflict range only", [](Transaction& t) { t.get("w/k1", true).get(); },
+       [](Transaction& t) { t.add_write_conflict_range("w/k2", "w/k3"); }},
+      {"snapshot range read, then a set",
+       [](Transaction& t) { t.get_range("w/", "w0", RangeOptions{0, 0, StreamingMode::WantAll, 1, true}).get(); },
+       [](Transaction& t) { t.set("w/k2", "v"); }},
+      {"read, then a set", [](Transaction& t) { t.get("w/k1").get(); }, [](Transaction& t) { t.set("w/k2", "v"); }},
+      {"read of its own write only, then a set",
+       [](Transaction& t) {
+         t.set("w/k3", "v");
+         t.get("w/k3").get();
+       },
+       [](Transaction& t) { t.set("w/k4", "v"); }},
+      {"a blind write", [](Transaction& t) { t.set("w/k5", "v"); }, [](Transaction&) {}},
+      {"snapshot read, read-only", [](Transaction& t) { t.get("w/k1", true).get(); }, [](Transaction&) {}},
+      {"snapshot read, then a read conflict range only", [](Transaction& t) { t.get("w/k1", true).get(); },
+       [](Transaction& t) { t.add_read_conflict_range("w/k2", "w/k3"); }},
+  };
+  std::map<std::string, std::vector<std::string>> got;
+  std::vector<std::pair<std::string, Transaction>> open;
+  for (auto [name, db] : dbs.both()) {
+    run(*db, [](Transaction& t) { t.set("w/k1", "stored"); });
+    for (const auto& c : cases) {
+      open.emplace_back(name, db->create_transaction());
+      c.before(open.back().second);
+    }
+  }
+  // A real wait: the window is measured in time.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  for (size_t i = 0; i < open.size(); ++i) {
+    const Case& c = cases[i % cases.size()];
+    Transaction& t = open[i].second;
+    got[open[i].first].push_back(std::string(c.name) + ": " + outcome([&] {
+                                   c.after(t);
+                                   t.commit();
+                                 }));
+  }
+  EXPECT_EQ(got["engine"], got["cluster"]);
+  // The case the window is about is in the table.
+  EXPECT_EQ(got["cluster"][0], std::string(cases[0].name) + ": error " + std::to_string(code::transaction_too_old));
+}
+
+// Transaction sizes as the cluster counts them: each shape just under and
+// just over the limit (each mutation its two strings and 44 bytes, each
+// merged conflict range its ends and 24, the transaction 27).
+TEST(Differential, TransactionSizeAsTheClusterCountsIt) {
+  Databases dbs;
+  constexpr size_t kRoom = 10'000'000 - 27;
+  auto key = [](const char* prefix, size_t i, size_t size) {
+    char head[32];
+    std::snprintf(head, sizeof head, "%s/%07zu/", prefix, i);
+    std::string k = head;
+    k.resize(size, 'k');
+    return k;
+  };
+  struct Shape {
+    const char* name;
+    size_t each;   // what one item costs
+    size_t fixed;  // what the rest of the transaction costs
+    std::function<void(Transaction&, size_t i)> item;
+    std::function<void(Transaction&)> rest;
+  };
+  const std::string v10(10, 'v'), v1000(1'000, 'v'), p8 = le64(1);
+  // A range of two 90-byte ends that differ in their last byte.
+  auto span = [&](const char* prefix, size_t i) {
+    std::string b = key(prefix, i, 90), e = b;
+    e.back() = 'l';
+    return std::pair{b, e};
+  };
+  auto no_rest = [](Transaction&) {};
+  auto one_set = [](Transaction& t) { t.set("w", "x"); };  // 1 + 1 + 44 and 1 + 2 + 24
+  const std::vector<Shape> shapes = {
+      {"sets of 90-byte keys and 10-byte values", 3 * 90 + 10 + 69, 0,
+       [&](Transaction& t, size_t i) { t.set(key("s", i, 90), v10); }, no_rest},
+      {"the same without write conflict ranges", 90 + 10 + 44, 0,
+       [&](Transaction& t, size_t i) {
+         t.set_option(TransactionOption::NextWriteNoWriteConflictRange);
+         t.set(key("n", i, 90), v10);
+       },
+       no_rest},
+      {"sets of 9,000-byte keys and 1,000-byte values", 3 * 9'000 + 1'000 + 69, 0,
+       [&](Transaction& t, size_t i) { t.set(key("b", i, 9'000), v1000); }, no_rest},
+      {"clears of 90-byte keys", 4 * 90 + 70, 0, [&](Transaction& t, size_t i) { t.clear(key("c", i, 90)); },
+       no_rest},
+      {"range clears with 90-byte ends", 4 * 90 + 68, 0,
+       [&](Transaction& t, size_t i) {
+         auto [b, e] = span("r", i);
+         t.clear_range(b, e);
+       },
+       no_rest},
+      {"adds of 8 bytes to 90-byte keys", 3 * 90 + 8 + 69, 0,
+       [&](Transaction& t, size_t i) { t.atomic_op(key("a", i, 90), p8, MutationType::Add); }, no_rest},
+      {"read conflict ranges with 90-byte ends, and one set", 2 * 90 + 24, 73,
+       [&](Transaction& t, size_t i) {
+         auto [b, e] = span("x", i);
+         t.add_read_conflict_range(b, e);
+       },
+       one_set},
+      {"write conflict ranges with 90-byte ends", 2 * 90 + 24, 0,
+       [&](Transaction& t, size_t i) {
+         auto [b, e] = span("y", i);
+         t.add_write_conflict_range(b, e);
+       },
+       no_rest},
+      {"reads of 9,000-byte keys, and one set", 2 * 9'000 + 1 + 24, 73,
+       [&](Transaction& t, size_t i) { t.get(key("g", i, 9'000)).get(); }, one_set},
+  };
+  for (const auto& shape : shapes) {
+    const size_t under = (kRoom - shape.fixed) / shape.each;
+    for (size_t n : {under, under + 1}) {
+      SCOPED_TRACE(std::string(shape.name) + " x " + std::to_string(n));
+      std::vector<std::string> got;
+      for (auto [name, db] : dbs.both()) {
+        Transaction t = db->create_transaction();
+        got.push_back(outcome([&] {
+          for (size_t i = 0; i < n; ++i) shape.item(t, i);
+          shape.rest(t);
+          t.commit();
+        }));
+        run(*db, [](Transaction& c) { c.clear_range("", "\xff"); });
+      }
+      EXPECT_EQ(got[1], got[0]) << "engine against cluster";
+      EXPECT_EQ(got[0], n == under ? "ok" : "error " + std::to_string(code::transaction_too_large));
+    }
+  }
+  // The shape of the issue: 30,000 such sets.
+  std::vector<std::string> got;
+  for (auto [name, db] : dbs.both()) {
+    Transaction t = db->create_transaction();
+    got.push_back(outcome([&] {
+      for (size_t i = 0; i < 30'000; ++i) t.set(key("s", i, 90), v10);
+      t.commit();
+    }));
+  }
+  EXPECT_EQ(got[1], got[0]);
+}
+
+// The client's on_error for every code the engine knows a message of, and
+// a few it does not: retried, or handed back.
+TEST(Differential, OnErrorRetriesWhatTheClusterRetries) {
+  Databases dbs;
+  std::vector<int> codes;
+  for (int c = 1; c < 5'000; ++c)
+    if (std::string(error_message(c)) != "Unknown error") codes.push_back(c);
+  for (int c : {1, 1006, 1041, 1080, 1224, 2138, 4200}) codes.push_back(c);
+  std::vector<std::string> got[2];
+  int side = 0;
+  for (auto [name, db] : dbs.both()) {
+    for (int c : codes) {
+      Transaction t = db->create_transaction();
+      got[side].push_back(std::to_string(c) + ": " + outcome([&] { t.on_error(Error(c)); }));
+    }
+    ++side;
+  }
+  EXPECT_EQ(got[1], got[0]);
+  for (size_t i = 0; i < codes.size(); ++i)
+    EXPECT_EQ(got[0][i] == std::to_string(codes[i]) + ": ok", Error(codes[i]).retryable()) << got[0][i];
+}
+
+// A process stopped in the middle of its commits (Ctrl-Z, a debugger) holds
+// no one up for long: a commit made meanwhile is answered within its window,
+// committed or with an error the retry loop retries.
+TEST(Differential, ACommitterStoppedMidCommitHoldsNoOneUp) {
+  Databases dbs;
+  const std::string where[2] = {test_support::PooledCluster::get().cluster_file(), dbs.dir.path()};
+  std::vector<std::string> got[2];
+  int side = 0;
+  for (auto [name, db] : dbs.both()) {
+    run(*db, [](Transaction& t) { t.set("ready", "1"); });
+    test_support::ChildOptions o;
+    o.capture_stdout = true;
+    test_support::Child writer(std::string(TOLVIN_TEST_TOOLS_DIR) + "/embedded_worker", {"stream", where[side], "s/"},
+                               o);
+    std::string line;
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_TRUE(writer.read_line(line)) << name;
+      ASSERT_EQ(kill(writer.pid(), SIGSTOP), 0);
+      int status = 0;
+      ASSERT_EQ(waitpid(writer.pid(), &status, WUNTRACED), writer.pid());
+      Transaction t = db->create_transaction();
+      const auto start = std::chrono::steady_clock::now();
+      std::string r = outcome([&] {
+        t.get("ready").get();
+        t.set("mine", std::to_string(round));
+        t.commit();
+      });
+      const bool in_time = std::chrono::steady_clock::now() - start < std::chrono::seconds(7);
+      const bool answer = r == "ok" || (r.rfind("error ", 0) == 0 && Error(std::atoi(r.c_str() + 6)).retryable());
+      got[side].push_back(std::string(in_time ? "in time" : "late") + (answer ? ", committed or retried" : ", " + r));
+      ASSERT_EQ(kill(writer.pid(), SIGCONT), 0);
+    }
+    ++side;
+  }
+  EXPECT_EQ(got[1], got[0]);
+}
 
 }  // namespace
 }  // namespace tolvin::fdb

@@ -3,12 +3,15 @@
 //   embedded_worker rmw <dir> <key> <threads> <count>  read-modify-write increments
 //   embedded_worker stream <dir> [prefix]              commits batches forever, printing each
 //                                                      sequence number once its commit returned
+//                                                      (a cluster file instead of <dir>: on that
+//                                                      cluster)
 //   embedded_worker append <dir> <name> <count>        transactions of its own keys, then prints
 //                                                      "applied <commits> <batches>" of this
 //                                                      process's engine
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +42,9 @@ int main(int argc, char** argv) {
   if (argc < 3) return usage();
   std::string mode = argv[1];
   try {
-    Database db = Database::open_embedded(argv[2]);
+    Network network;
+    const std::string where = argv[2];
+    Database db = std::filesystem::is_regular_file(where) ? Database::open(where) : Database::open_embedded(where);
     if (mode == "add" && argc == 5) {
       std::string key = argv[3];
       int count = std::atoi(argv[4]);

@@ -1,7 +1,7 @@
 #pragma once
 // Declared JSON records. A record type lists its members once (JSON name,
 // pointer to member, read rule, write rule); the strict reader and the compact
-// writer below are derived from that one list.
+// writer below are made from that one list.
 //
 //   struct Coexistence {
 //     MigrationPhase phase{};
