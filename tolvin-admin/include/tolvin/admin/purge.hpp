@@ -1,12 +1,13 @@
 #pragma once
 // Removing an account for good, in an order that keeps every body reference
 // count, quota and counter exact: fence, token withdrawal, one transaction
-// per message, recovery records, staged uploads, calendar and address-book
-// collections, a check that nothing holding a reference or quota is left,
-// one range clear of the account's keys, and the registry rows last. Every
-// stage can be repeated, so a run that stopped is continued by running it
-// again. Both the account delete program and the tenant purge run this one
-// sequence (delete_account), each reporting its stages as they pass.
+// per message, recovery records, staged uploads, grants (when asked),
+// calendar and address-book collections, a check that nothing holding a
+// reference or quota is left, one range clear of the account's keys, and the
+// registry rows last. Every stage can be repeated, so a run that stopped is
+// continued by running it again. Both the account delete program and the
+// tenant purge run this one sequence (delete_account), each reporting its
+// stages as they pass.
 #include <cstdint>
 #include <functional>
 #include <optional>
