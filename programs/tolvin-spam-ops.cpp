@@ -1,17 +1,22 @@
 // tolvin-spam-ops: reports on, prunes, rebuilds and forgets one tenant's
 // spam corpus. Changes are made only with --apply.
 #include <algorithm>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "tolvin/admin/spam_ops.hpp"
 #include "tolvin/admin/unicode.hpp"
 #include "tolvin/core/args.hpp"
+#include "tolvin/core/error.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/program.hpp"
 #include "tolvin/core/runtime.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/fdb/fdb.hpp"
+#include "tolvin/store/blob.hpp"
+#include "tolvin/store/store.hpp"
 
 namespace {
 
@@ -72,6 +77,24 @@ Options parse(const core::Options& args) {
   return o;
 }
 
+// The cell and the object store. Every line of this program is written with
+// its control characters escaped, this one too.
+int body(const Options& o) {
+  store::BlobStore blob = store::BlobStore::connect(store::BlobConfig::from_env());
+  std::optional<fdb::Database> db;
+  try {
+    db = fdb::Database::open();
+  } catch (const tolvin::Error& e) {
+    std::fflush(stdout);
+    const std::string line = core::escape_controls(std::string("fdb: ") + core::escape_controls(e.what())) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    return 1;
+  }
+  const store::Store st(*db, std::move(blob));
+  return admin::spam::ops::run(st, o);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,6 +103,6 @@ int main(int argc, char** argv) {
     log::install_standard(log::Stream::Stdout);
     fdb::Network network;
     core::Runtime runtime;
-    return runtime.block_on([&] { return admin::spam::ops::run(o); });
+    return runtime.block_on([&] { return body(o); });
   });
 }

@@ -12,7 +12,6 @@
 #include "tolvin/core/error.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/fdb/fdb.hpp"
-#include "tolvin/store/blob.hpp"
 #include "tolvin/store/error.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/spam_model.hpp"
@@ -200,16 +199,7 @@ int rebuild(const store::Store& st, const Plan& o) {
 
 }  // namespace
 
-int run(const Plan& o) {
-  store::BlobStore blob = store::BlobStore::connect(store::BlobConfig::from_env());
-  std::optional<fdb::Database> db;
-  try {
-    db = fdb::Database::open();
-  } catch (const tolvin::Error& e) {
-    err(std::string("fdb: ") + tolvin::core::escape_controls(e.what()));
-    return 1;
-  }
-  store::Store st(*db, std::move(blob));
+int run(const store::Store& st, const Plan& o) {
   if (!corpus_report(st, o)) return 1;
   switch (o.command) {
     case Command::Stats:

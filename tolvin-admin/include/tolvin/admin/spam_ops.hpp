@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "tolvin/store/store.hpp"
+
 namespace tolvin::admin::spam::ops {
 
 enum class Command { Stats, Prune, Rebuild, Forget };
@@ -20,8 +22,8 @@ struct Plan {
   bool apply = false;
 };
 
-// Opens the cell and the object store from the settings, reports on the
-// corpus, then runs the subcommand.
-int run(const Plan& plan);
+// Reports on the corpus, then runs the subcommand; rebuild opens a second
+// handle of the cell for the registry.
+int run(const tolvin::store::Store& st, const Plan& plan);
 
 }  // namespace tolvin::admin::spam::ops
