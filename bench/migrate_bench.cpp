@@ -1,19 +1,30 @@
-// Migration benchmark: what an operator waits for. tolvin's `run` of whole
-// accounts (copy, then verification) from a local dovecot into a fresh
-// embedded cell (throttle off, file object store), beside the peers measured
-// in the same run on the same server and the same messages:
+// Migration benchmark: what an operator waits for. `tolvin-migrate run`, the
+// program, copies whole accounts from a private dovecot into a fresh cell
+// (throttle off, object store in a folder), with and without its
+// verification, beside what the same server gives others in the same run:
+// - the bare fetch, the yardstick: one plain `UID FETCH 1:* (BODY.PEEK[])`
+//   per folder, one connection per account, bodies read and dropped;
 // - mbsync (isync) pulling every folder into Maildir with FSync on, one
-//   process per account, so both sides are durable;
-// - a bare fetch: one plain `UID FETCH 1:* (BODY.PEEK[])` per folder, one
-//   connection per account, bodies read and dropped (the source's limit).
+//   process per account, so both sides are durable (left out, with a
+//   notice, when it is not installed).
+// With --cluster the verified run goes once more into that FoundationDB
+// cluster (cleared for each run) beside the embedded engine; with --before
+// another build's program runs beside this one's.
 //
-//   migrate_bench [--messages N] [--accounts K] [--rounds R] [--max-mb M] [--verify 0|1]
+//   migrate_bench --after BIN_DIR [--before BIN_DIR] [--cluster FILE] [--messages N] [--accounts K]
+//                 [--rounds R] [--max-mb M] [--only TEXT]
+//
+// --only keeps the contenders whose name holds TEXT (to profile one of them,
+// for example under perf record, which follows the programs it starts).
 //
 // One account of N messages, then K accounts of N messages each at once
-// (account concurrency K against K mbsync processes). Each account's
-// messages are spread over four folders with a size mix of a mail store:
-// median about 4 KB, about 5 % over 64 KiB, a tail to M MB (default 20).
-// Rounds alternate the order of the three contenders.
+// (--account-concurrency K against K mbsync processes). Every account has a
+// corpus of its own (bodies are stored by digest: shared bodies would be
+// written once), spread over four folders with a size mix of a mail store
+// (median about 4 KB, about 5 % over 64 KiB, a tail to M MB, default 20)
+// and a distinct INTERNALDATE for every message, spread over ten years.
+// Rounds turn the order of the contenders; each row shows the 1-minute load
+// average before and after it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -26,8 +37,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -39,15 +52,12 @@
 #include "migrate/dovecot.hpp"
 #include "migrate/harness.hpp"
 #include "imap_bench_support.hpp"
-#include "tolvin/admin/provision/registry.hpp"
+#include "migrate_program.hpp"
 #include "tolvin/fdb/fdb.hpp"
-#include "tolvin/migrate/engine.hpp"
-#include "tolvin/migrate/imap_client.hpp"
-#include "tolvin/store/store.hpp"
+#include "tolvin/migrate/imap_parser.hpp"
 
 namespace fs = std::filesystem;
 using namespace tolvin;
-using namespace tolvin::migrate;
 using namespace tolvin::migrate::testing;
 using Clock = std::chrono::steady_clock;
 using tolvin::bench::Figures;
@@ -55,25 +65,28 @@ using tolvin::bench::Figures;
 namespace {
 
 struct Args {
-  size_t messages = 10000;
+  std::string after, before, cluster, only;
+  size_t messages = 2000;
   size_t accounts = 8;
   int rounds = 3;
   size_t max_mb = 20;
-  bool verify = true;
 };
 
 Args parse_args(int argc, char** argv) {
   Args a;
   for (int i = 1; i + 1 < argc; i += 2) {
-    std::string k = argv[i];
-    uint64_t v = std::strtoull(argv[i + 1], nullptr, 10);
-    if (k == "--messages") a.messages = v;
-    else if (k == "--accounts") a.accounts = v;
-    else if (k == "--rounds") a.rounds = static_cast<int>(v);
-    else if (k == "--max-mb") a.max_mb = v;
-    else if (k == "--verify") a.verify = v != 0;
+    const std::string k = argv[i], v = argv[i + 1];
+    if (k == "--after") a.after = v;
+    else if (k == "--before") a.before = v;
+    else if (k == "--cluster") a.cluster = v;
+    else if (k == "--only") a.only = v;
+    else if (k == "--messages") a.messages = std::stoul(v);
+    else if (k == "--accounts") a.accounts = std::stoul(v);
+    else if (k == "--rounds") a.rounds = std::stoi(v);
+    else if (k == "--max-mb") a.max_mb = std::stoul(v);
     else throw std::runtime_error("unknown option " + k);
   }
+  if (a.after.empty()) throw std::runtime_error("usage: migrate_bench --after BIN_DIR [--before BIN_DIR] ...");
   return a;
 }
 
@@ -93,16 +106,22 @@ struct Shape {
   uint64_t messages = 0, bytes = 0, over_64k = 0, largest = 0;
 };
 
+// An account's corpus: its own bodies (seeded by the account) and dates
+// that rise through ten years from a start of its own, no two alike.
 Shape fill(Dovecot& server, const MailUser& user, size_t n, size_t cap, unsigned seed) {
   std::mt19937 rng(seed);
   Shape shape;
+  const int64_t span = 10LL * 365 * 86400;
+  const int64_t step = std::max<int64_t>(span / static_cast<int64_t>(std::max<size_t>(n, 1)), 2);
+  int64_t date = 1388534400 + static_cast<int64_t>(seed % 97) * 3600;  // 2014, an hour apart per account
   for (const auto& [folder, share] : kFolders) {
     if (folder != "INBOX") server.create_mailbox(user, folder);
     const size_t count = folder == "Lists" ? n - shape.messages : static_cast<size_t>(n * share);
     std::vector<Message> batch;
     for (size_t i = 0; i < count; ++i) {
       const size_t size = mail_size(rng, cap);
-      batch.push_back({{i % 3 == 0 ? "\\Seen" : "\\Answered"}, "17-Jul-2023 02:44:25 -0700",
+      date += 1 + static_cast<int64_t>(rng() % static_cast<uint64_t>(step));
+      batch.push_back({{i % 3 == 0 ? "\\Seen" : "\\Answered"}, migrate::format_internaldate(date),
                        tolvin::bench::message(size, rng)});
       shape.messages += 1;
       shape.bytes += size;
@@ -117,14 +136,6 @@ Shape fill(Dovecot& server, const MailUser& user, size_t n, size_t cap, unsigned
   }
   return shape;
 }
-
-void print(const std::string& who, const Figures& f) {
-  std::printf("%-46s %8.2f s %8llu msgs %9.1f msgs/s %8.2f MB/s\n", who.c_str(), f.seconds,
-              static_cast<unsigned long long>(f.messages), f.messages / f.seconds, f.bytes / f.seconds / 1e6);
-  std::fflush(stdout);
-}
-
-double rate(const Figures& f) { return f.messages / f.seconds; }
 
 // A plain IMAP connection of the bare fetch: lines and literals, nothing kept.
 class Wire {
@@ -238,177 +249,196 @@ Figures in_parallel(size_t n, const std::function<Figures(size_t)>& one) {
   return all;
 }
 
-// A fresh embedded cell with a file object store and one account per source user.
-struct Cell {
-  TempDir dir{"tolvin-mbench"};
-  std::shared_ptr<store::Store> store;
-  std::unique_ptr<admin::ProvisionRegistry> registry;
-  std::vector<std::string> dests;
+double loadavg() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0;
+  in >> one;
+  return one;
+}
 
-  explicit Cell(size_t accounts) {
-    store::BlobConfig bc = store::BlobConfig::dev();
-    bc.endpoint = "file://" + (dir.path() / "blobs").string();
-    store::BlobStore blob = store::BlobStore::connect(bc);
-    blob.ensure_bucket();
-    store = std::make_shared<store::Store>(fdb::Database::open_embedded((dir.path() / "cell").string()), blob);
-    store->with_inline_max(65536);
-    registry = std::make_unique<admin::ProvisionRegistry>(fdb::Database::open_embedded((dir.path() / "cell").string()));
-    std::string tenant = registry->create_tenant("bench", "plan", "cell").id;
-    for (size_t i = 0; i < accounts; ++i)
-      dests.push_back(
-          registry->create_account_full(tenant, fmt::format("user{}", i), "bench.example", "", "", {}, 0).address);
-  }
+double median(std::vector<double> v) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// One contender of a case: what it is called and how one run of it goes.
+struct Contender {
+  std::string name;
+  std::function<Figures()> run;
 };
 
-// The run of every account at once, as `tolvin-migrate run` starts them:
-// the copy and then, unless turned off, the verification of each account.
-Figures tolvin_run(const std::vector<SourceConfig>& sources, bool verify) {
-  Cell cell(sources.size());
-  ThrottleConfig t;
-  t.rate = 0;
-  t.account_concurrency = sources.size();
-  Migrator m(MigrateOptions{}, cell.store, *cell.registry, std::make_shared<Throttle>(t));
-  const fdb::EmbeddedCounts before = fdb::embedded_counts();
-  std::vector<double> copy_s(sources.size()), verify_s(sources.size());
-  Figures f = in_parallel(sources.size(), [&](size_t i) {
-    // account_task's two steps, timed apart.
-    const AccountJob job{sources[i], cell.dests[i]};
-    const auto t0 = Clock::now();
-    AccountOutcome out = m.run_account(job);
-    const auto t1 = Clock::now();
-    if (verify && out.report.error.empty()) {
-      try {
-        verify_account(m, job, out.plan.folders, out.report, out.findings);
-      } catch (const MigrateError& e) {
-        out.report.error = fmt::format("verification failed: {}", e.what());
-      }
-    }
-    copy_s[i] = std::chrono::duration<double>(t1 - t0).count();
-    verify_s[i] = std::chrono::duration<double>(Clock::now() - t1).count();
-    if (!out.report.error.empty()) throw std::runtime_error("tolvin run failed: " + out.report.error);
-    if (verify && out.report.verified != out.report.migrated)
-      throw std::runtime_error(fmt::format("tolvin run verified {} of {} messages", out.report.verified,
-                                           out.report.migrated));
-    Figures one;
-    one.messages = out.report.migrated;
-    one.bytes = out.report.bytes;
-    return one;
-  });
-  const fdb::EmbeddedCounts after = fdb::embedded_counts();
-  std::printf("  phases (slowest account): copy %.2f s, verification %.2f s\n",
-              *std::max_element(copy_s.begin(), copy_s.end()), *std::max_element(verify_s.begin(), verify_s.end()));
-  std::error_code ec;
-  const auto log_bytes = fs::file_size(cell.dir.path() / "cell" / "cell.sqlite-wal", ec);
-  const auto db_bytes = fs::file_size(cell.dir.path() / "cell" / "cell.sqlite", ec);
-  std::printf("  cell: %.1f MB, its log %.1f MB\n", db_bytes / 1e6, ec ? 0.0 : log_bytes / 1e6);
-  std::printf("  engine: %llu commits in %llu batches, %llu log syncs (%.1f commits a sync), %llu checkpoints\n",
-              static_cast<unsigned long long>(after.commits - before.commits),
-              static_cast<unsigned long long>(after.batches - before.batches),
-              static_cast<unsigned long long>(after.syncs - before.syncs),
-              static_cast<double>(after.commits - before.commits) /
-                  static_cast<double>(std::max<uint64_t>(after.syncs - before.syncs, 1)),
-              static_cast<unsigned long long>(after.checkpoints - before.checkpoints));
-  return f;
-}
+// One run's row: its figures (seconds NAN when it failed) and the load
+// average around it.
+struct Row {
+  Figures f;
+  double load_before = 0, load_after = 0;
+  double rate() const { return std::isnan(f.seconds) ? NAN : f.messages / f.seconds; }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Args args = parse_args(argc, argv);
-  if (run_command({"mbsync", "--version"}).status != 0) {
-    std::fprintf(stderr, "mbsync is not installed (Debian package isync)\n");
-    return 1;
-  }
-  tolvin::fdb::Network network;
-  std::vector<MailUser> users;
-  users.push_back({"solo", "solo-password"});
-  for (size_t i = 0; i < args.accounts; ++i) users.push_back({fmt::format("multi{}", i), "multi-password"});
-  Dovecot server(users);
+  if (argc > 3 && std::string(argv[1]) == "--launch") return bench::launch(argv);
+  try {
+    const Args args = parse_args(argc, argv);
+    const bool have_mbsync = run_command({"mbsync", "--version"}).status == 0;
+    if (!have_mbsync)
+      std::fprintf(stderr, "bench: mbsync is not installed (Debian package isync; scripts/install-deps installs "
+                           "it); its rows are left out\n");
+    tolvin::fdb::Network network;
+    std::vector<MailUser> users;
+    users.push_back({"solo", "solo-password"});
+    for (size_t i = 0; i < args.accounts; ++i) users.push_back({fmt::format("multi{}", i), "multi-password"});
+    Dovecot server(users);
 
-  auto fill_start = Clock::now();
-  std::vector<std::future<Shape>> fills;
-  for (size_t i = 0; i < users.size(); ++i)
-    fills.push_back(std::async(std::launch::async, [&, i] {
-      return fill(server, users[i], args.messages, args.max_mb << 20, 2024 + static_cast<unsigned>(i));
-    }));
-  std::vector<Shape> shapes;
-  for (auto& f : fills) shapes.push_back(f.get());
-  Shape all;
-  for (size_t i = 1; i < shapes.size(); ++i) {
-    all.messages += shapes[i].messages;
-    all.bytes += shapes[i].bytes;
-    all.over_64k += shapes[i].over_64k;
-    all.largest = std::max(all.largest, shapes[i].largest);
-  }
-  std::printf("source: 1 account of %llu messages (%.1f MB, %llu over 64 KiB, largest %.1f MB) and %zu accounts "
-              "of %zu (%.1f MB, %llu over 64 KiB), in %zu folders; filled in %.1f s; verification %s\n",
-              static_cast<unsigned long long>(shapes[0].messages), shapes[0].bytes / 1e6,
-              static_cast<unsigned long long>(shapes[0].over_64k), shapes[0].largest / 1e6, args.accounts,
-              args.messages, all.bytes / 1e6, static_cast<unsigned long long>(all.over_64k), kFolders.size(),
-              std::chrono::duration<double>(Clock::now() - fill_start).count(), args.verify ? "on" : "off");
+    auto fill_start = Clock::now();
+    std::vector<std::future<Shape>> fills;
+    for (size_t i = 0; i < users.size(); ++i)
+      fills.push_back(std::async(std::launch::async, [&, i] {
+        return fill(server, users[i], args.messages, args.max_mb << 20, 2024 + static_cast<unsigned>(i));
+      }));
+    std::vector<Shape> shapes;
+    for (auto& f : fills) shapes.push_back(f.get());
+    Shape all;
+    for (size_t i = 1; i < shapes.size(); ++i) {
+      all.messages += shapes[i].messages;
+      all.bytes += shapes[i].bytes;
+      all.over_64k += shapes[i].over_64k;
+      all.largest = std::max(all.largest, shapes[i].largest);
+    }
+    std::printf("source: 1 account of %llu messages (%.1f MB, %llu over 64 KiB, largest %.1f MB) and %zu accounts "
+                "of %zu (%.1f MB, %llu over 64 KiB), each its own corpus, in %zu folders, distinct dates; filled in "
+                "%.1f s\n",
+                static_cast<unsigned long long>(shapes[0].messages), shapes[0].bytes / 1e6,
+                static_cast<unsigned long long>(shapes[0].over_64k), shapes[0].largest / 1e6, args.accounts,
+                args.messages, all.bytes / 1e6, static_cast<unsigned long long>(all.over_64k), kFolders.size(),
+                std::chrono::duration<double>(Clock::now() - fill_start).count());
+    // Warm the server's caches.
+    in_parallel(users.size(), [&](size_t i) { return bare_fetch_one(server, users[i]); });
 
-  auto source_of = [&](size_t i) {
-    SourceConfig c = server.config(TlsMode::None, users[i]);
-    c.io_timeout = std::chrono::seconds(300);
-    return c;
-  };
-  std::vector<SourceConfig> multi;
-  for (size_t i = 1; i < users.size(); ++i) multi.push_back(source_of(i));
-  // Warm the server's caches.
-  in_parallel(users.size(), [&](size_t i) { return bare_fetch_one(server, users[i]); });
-
-  struct Case {
-    std::string name;
-    std::vector<size_t> users;  // indexes into users
-  };
-  std::vector<size_t> many;
-  for (size_t i = 1; i < users.size(); ++i) many.push_back(i);
-  const std::vector<Case> cases = {{"1 account", {0}}, {fmt::format("{} accounts", args.accounts), many}};
-  std::vector<std::vector<double>> vs_mbsync(cases.size()), vs_fetch(cases.size());
-
-  for (int round = 1; round <= args.rounds; ++round) {
+    TempDir work{"tolvin-mbench"};
+    struct Case {
+      std::string name;
+      std::vector<MailUser> users;
+      Shape shape;
+    };
+    std::vector<Case> cases = {{"1 account", {users[0]}, shapes[0]},
+                               {fmt::format("{} accounts", args.accounts),
+                                std::vector<MailUser>(users.begin() + 1, users.end()), all}};
+    const std::string kFetch = "bare UID FETCH", kMbsync = "mbsync FSync yes", kVerified = "run, verified",
+                      kCluster = "run, verified, cluster";
+    std::vector<std::vector<Contender>> contenders(cases.size());
     for (size_t c = 0; c < cases.size(); ++c) {
       const Case& k = cases[c];
-      Figures mine, theirs, fetch;
-      auto run_mine = [&] {
-        std::vector<SourceConfig> sources;
-        for (size_t u : k.users) sources.push_back(source_of(u));
-        mine = tolvin_run(sources, args.verify);
-        print(fmt::format("round {} tolvin run, {}", round, k.name), mine);
+      auto& list = contenders[c];
+      list.push_back({kFetch, [&] {
+                        return in_parallel(k.users.size(),
+                                           [&](size_t i) { return bare_fetch_one(server, k.users[i]); });
+                      }});
+      if (have_mbsync)
+        list.push_back({kMbsync, [&] {
+                          TempDir mdir("tolvin-mbsync");
+                          return in_parallel(k.users.size(), [&](size_t i) {
+                            return tolvin::bench::mbsync_pull(server, k.users[i], mdir.path() / k.users[i].name, "*",
+                                                              false, true);
+                          });
+                        }});
+      auto program = [&](const std::string& bin, bool verify, const std::string& cluster) {
+        return [&, bin, verify, cluster] {
+          const bench::Measured m = bench::run_migrate(bin, server, k.users, work.path() / "run", verify, cluster);
+          fs::remove_all(work.path() / "run");
+          Figures f;
+          // Counted only when it copied (and verified) every message.
+          const bool whole = m.migrated == k.shape.messages && (verify ? m.verdict == "pass" && m.verified == m.migrated
+                                                                       : m.verdict == "unverified");
+          if (!whole)
+            std::fprintf(stderr, "  %s: verdict %s, %llu migrated, %llu verified of %llu\n", bin.c_str(),
+                         m.verdict.c_str(), static_cast<unsigned long long>(m.migrated),
+                         static_cast<unsigned long long>(m.verified),
+                         static_cast<unsigned long long>(k.shape.messages));
+          f.seconds = whole ? m.seconds : NAN;
+          f.messages = k.shape.messages;
+          f.bytes = k.shape.bytes;
+          return f;
+        };
       };
-      auto run_theirs = [&] {
-        TempDir mdir("tolvin-mbsync");
-        theirs = in_parallel(k.users.size(), [&](size_t i) {
-          const MailUser& u = users[k.users[i]];
-          return tolvin::bench::mbsync_pull(server, u, mdir.path() / u.name, "*", false, true);
-        });
-        print(fmt::format("round {} mbsync FSync yes, {}", round, k.name), theirs);
-      };
-      auto run_fetch = [&] {
-        fetch = in_parallel(k.users.size(), [&](size_t i) { return bare_fetch_one(server, users[k.users[i]]); });
-        print(fmt::format("round {} bare UID FETCH 1:*, {}", round, k.name), fetch);
-      };
-      // Interleaved: the order turns from round to round.
-      std::vector<std::function<void()>> order = {run_fetch, run_mine, run_theirs};
-      std::rotate(order.begin(), order.begin() + (round - 1) % 3, order.end());
-      for (auto& step : order) step();
-      vs_mbsync[c].push_back(rate(mine) / rate(theirs));
-      vs_fetch[c].push_back(rate(mine) / rate(fetch));
-      std::printf("round %d ratios, %s: %.2f x mbsync, %.3f x bare fetch\n", round, k.name.c_str(),
-                  vs_mbsync[c].back(), vs_fetch[c].back());
-      std::fflush(stdout);
+      std::vector<std::pair<std::string, std::string>> builds = {{"", args.after}};
+      if (!args.before.empty()) builds.push_back({" (before)", args.before});
+      for (const auto& [tag, bin] : builds) {
+        list.push_back({"run, copy only" + tag, program(bin, false, {})});
+        list.push_back({kVerified + tag, program(bin, true, {})});
+        if (!args.cluster.empty()) list.push_back({kCluster + tag, program(bin, true, args.cluster)});
+      }
+      if (!args.only.empty())
+        std::erase_if(list, [&](const Contender& who) { return who.name.find(args.only) == std::string::npos; });
     }
-  }
-  for (size_t c = 0; c < cases.size(); ++c) {
-    auto median = [](std::vector<double> v) {
-      std::sort(v.begin(), v.end());
-      return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+
+    std::map<std::pair<size_t, std::string>, std::vector<Row>> rows;
+    std::printf("%-5s %-11s %-32s %9s %9s %10s %8s %11s\n", "round", "case", "contender", "seconds", "messages",
+                "msgs/s", "MB/s", "load 1 min");
+    for (int round = 1; round <= args.rounds; ++round)
+      for (size_t c = 0; c < cases.size(); ++c) {
+        std::vector<Contender> order = contenders[c];
+        if (order.empty()) continue;
+        std::rotate(order.begin(), order.begin() + static_cast<long>(static_cast<size_t>(round - 1) % order.size()),
+                    order.end());
+        for (const Contender& who : order) {
+          Row r;
+          r.load_before = loadavg();
+          r.f = who.run();
+          r.load_after = loadavg();
+          rows[{c, who.name}].push_back(r);
+          std::printf("%-5d %-11s %-32s %9.2f %9llu %10.1f %8.2f %5.1f-%-5.1f\n", round, cases[c].name.c_str(),
+                      who.name.c_str(), r.f.seconds, static_cast<unsigned long long>(r.f.messages), r.rate(),
+                      r.f.bytes / r.f.seconds / 1e6, r.load_before, r.load_after);
+          std::fflush(stdout);
+        }
+      }
+
+    // Ratios are taken round by round (the contenders of one round ran
+    // under the same load), then their median and range.
+    std::printf("\nmedians over %d rounds; ratios per round (median, min-max)\n", args.rounds);
+    std::printf("%-11s %-32s %10s %10s %22s %22s\n", "case", "contender", "msgs/s", "load", "x bare fetch",
+                "x mbsync");
+    auto ratios = [&](size_t c, const std::string& a, const std::string& b) {
+      std::vector<double> out;
+      const auto ia = rows.find({c, a}), ib = rows.find({c, b});
+      if (ia == rows.end() || ib == rows.end()) return out;
+      for (size_t i = 0; i < ia->second.size() && i < ib->second.size(); ++i) {
+        const double r = ia->second[i].rate() / ib->second[i].rate();
+        if (!std::isnan(r)) out.push_back(r);
+      }
+      return out;
     };
-    std::printf("%s: %.2f-%.2f x mbsync (median %.2f), %.3f-%.3f x bare fetch (median %.3f)\n",
-                cases[c].name.c_str(), *std::min_element(vs_mbsync[c].begin(), vs_mbsync[c].end()),
-                *std::max_element(vs_mbsync[c].begin(), vs_mbsync[c].end()), median(vs_mbsync[c]),
-                *std::min_element(vs_fetch[c].begin(), vs_fetch[c].end()),
-                *std::max_element(vs_fetch[c].begin(), vs_fetch[c].end()), median(vs_fetch[c]));
+    auto range = [](const std::vector<double>& v) {
+      if (v.empty()) return std::string("-");
+      return fmt::format("{:.3f} ({:.3f}-{:.3f})", median(v), *std::min_element(v.begin(), v.end()),
+                         *std::max_element(v.begin(), v.end()));
+    };
+    for (size_t c = 0; c < cases.size(); ++c)
+      for (const Contender& who : contenders[c]) {
+        std::vector<double> rates, loads;
+        for (const Row& r : rows[{c, who.name}]) {
+          if (!std::isnan(r.rate())) rates.push_back(r.rate());
+          loads.push_back((r.load_before + r.load_after) / 2);
+        }
+        std::printf("%-11s %-32s %10.1f %10.1f %22s %22s\n", cases[c].name.c_str(), who.name.c_str(), median(rates),
+                    median(loads), range(ratios(c, who.name, kFetch)).c_str(),
+                    range(ratios(c, who.name, kMbsync)).c_str());
+      }
+    for (size_t c = 0; c < cases.size(); ++c) {
+      if (!args.cluster.empty())
+        std::printf("%s: cluster / embedded engine, verified: %s\n", cases[c].name.c_str(),
+                    range(ratios(c, kCluster, kVerified)).c_str());
+      if (!args.before.empty())
+        std::printf("%s: this build / before, verified: %s; copy only: %s\n", cases[c].name.c_str(),
+                    range(ratios(c, kVerified, kVerified + " (before)")).c_str(),
+                    range(ratios(c, "run, copy only", "run, copy only (before)")).c_str());
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench: %s\n", e.what());
+    return 1;
   }
-  return 0;
 }

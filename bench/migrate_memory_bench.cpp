@@ -8,17 +8,10 @@
 // time, and the peak over the size of one large body.
 //
 //   migrate_memory_bench --after BIN_DIR [--before BIN_DIR] [--accounts K] [--mb M] [--rounds R] [--verify 0|1]
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -28,11 +21,9 @@
 
 #include "migrate/dovecot.hpp"
 #include "migrate/harness.hpp"
-#include "tolvin/admin/provision/registry.hpp"
+#include "migrate_program.hpp"
 #include "tolvin/fdb/fdb.hpp"
 #include "tolvin/migrate/imap_parser.hpp"
-
-extern char** environ;
 
 using namespace tolvin;
 using namespace tolvin::migrate::testing;
@@ -79,116 +70,10 @@ std::string body(size_t size, uint32_t seed) {
   return s;
 }
 
-struct Measured {
-  int status = -1;
-  long peak_kib = 0;
-  double seconds = 0;
-};
-
-// The program's peak RSS is read by a launcher, this benchmark started
-// again with --launch, that forks and runs it: a process made by posix_spawn
-// from this one would count this process's own peak (the bodies it made for
-// the source) as its own, since the kernel carries the peak of the memory a
-// process had before its exec.
-int launch(int argc, char** argv) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int err = ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (err < 0 || null < 0) ::_exit(126);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(err, 2);
-    ::execv(argv[3], argv + 3);
-    ::_exit(127);
-  }
-  (void)argc;
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  std::printf("%d %ld\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), usage.ru_maxrss);
-  return 0;
-}
-
-Measured run_program(const std::string& exe, const std::vector<std::string>& args,
-                     const std::vector<std::string>& env_extra, const std::string& err_path) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  std::vector<std::string> argv{"/proc/self/exe", "--launch", err_path, exe};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargs;
-  for (auto& a : argv) cargs.push_back(a.data());
-  cargs.push_back(nullptr);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.insert(env.end(), env_extra.begin(), env_extra.end());
-  std::vector<char*> cenv;
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, cargs.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    throw std::runtime_error("cannot start " + exe);
-  }
-  std::string said;
-  char buf[256];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  Measured m;
-  m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (std::sscanf(said.c_str(), "%d %ld", &m.status, &m.peak_kib) != 2) throw std::runtime_error("launcher said nothing");
-  return m;
-}
-
-// One run of a build's program over the first k users, in a fresh cell.
-Measured run_once(const std::string& bin, const Dovecot& server, const std::vector<MailUser>& users, int k,
-                  const fs::path& root, bool verify) {
-  fs::remove_all(root);
-  fs::create_directories(root / "cell");
-  const std::string cluster = (root / "fdb.cluster").string();
-  std::ofstream(cluster) << "embedded:" << (root / "cell").string();
-  std::string roster;
-  {
-    ::setenv("FDB_CLUSTER_FILE", cluster.c_str(), 1);
-    admin::ProvisionRegistry registry(fdb::Database::open());
-    const std::string tenant = registry.create_tenant("bench", "bench", "local").id;
-    for (int i = 0; i < k; ++i) {
-      const std::string local = fmt::format("big{}", i);
-      registry.create_account_full(tenant, local, "bench.example", "", "Bench", {}, 0);
-      roster += users[static_cast<size_t>(i)].name + "\t" + users[static_cast<size_t>(i)].password + "\t" + local +
-                "@bench.example\n";
-    }
-  }
-  const std::string roster_path = (root / "roster.tsv").string();
-  {
-    std::ofstream(roster_path) << roster;
-    fs::permissions(roster_path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
-  }
-  std::vector<std::string> args = {
-      "run", "--source-host", "127.0.0.1", "--source-port", std::to_string(server.imap_port()), "--no-tls",
-      "--allow-plaintext", "--rate", "0", "--account-concurrency", std::to_string(k), "--accounts", roster_path,
-      "--report", (root / "report.json").string()};
-  if (!verify) args.push_back("--no-verify");
-  const std::vector<std::string> env = {"FDB_CLUSTER_FILE=" + cluster, "TOLVIN_DATA_DIR=" + root.string()};
-  Measured m = run_program(bin + "/tolvin-migrate", args, env, (root / "stderr.txt").string());
-  if (m.status != 0)
-    std::fprintf(stderr, "  %s ended with status %d; see %s\n", bin.c_str(), m.status, (root / "stderr.txt").c_str());
-  return m;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 3 && std::string(argv[1]) == "--launch") return launch(argc, argv);
+  if (argc > 3 && std::string(argv[1]) == "--launch") return bench::launch(argv);
   try {
     const Args a = parse(argc, argv);
     fdb::Network network;
@@ -222,7 +107,8 @@ int main(int argc, char** argv) {
         for (size_t n = 0; n < builds.size(); ++n) {
           // Rounds alternate which build goes first.
           const Build& b = builds[(n + static_cast<size_t>(round)) % builds.size()];
-          const Measured m = run_once(b.bin, server, users, k, dir.path() / "run", a.verify);
+          const std::vector<MailUser> some(users.begin(), users.begin() + k);
+          const bench::Measured m = bench::run_migrate(b.bin, server, some, dir.path() / "run", a.verify);
           const double peak_mib = static_cast<double>(m.peak_kib) / 1024.0;
           std::printf("%-7d %-8s %-6d %12.1f %10.2f %16.2f %8d\n", round, b.name.c_str(), k, peak_mib, m.seconds,
                       static_cast<double>(m.peak_kib) * 1024.0 / static_cast<double>(big), m.status);

@@ -465,5 +465,69 @@ TEST_F(Rerun, ExpiredAppendMarkersGoWhenTheAccountIsDone) {
   EXPECT_EQ(left, 3u);
 }
 
+// The verification reads each fetched batch's copies back together (marks,
+// records, flags, bodies inline and in the object store) over many batches,
+// and gives each spoilt copy the findings it always had: a mark moved to
+// another message (its body differs, and its date), an inline body row
+// lost (the body is then looked for in the object store), an inline body altered, an object lost, a copy removed.
+TEST_F(Copy, VerificationReadsEachBatchTogetherAndNamesEachSpoiltCopy) {
+  const MailUser& user = source_user(5);
+  const std::string dest = account("bulk");
+  std::vector<Message> ms;
+  for (int i = 0; i < 40; ++i)
+    ms.push_back({{"\\Seen"}, imap_date(day(i)), body_of_size(i % 5 == 0 ? kInline + 100 + i : 200 + i, 500 + i)});
+  auto inbox = put(server(), user, "INBOX", ms);
+  auto m = migrator(MigrateOptions{});
+  AccountJob job{source(user), dest};
+  ASSERT_EQ(account_task(*m, job, true, false).report.migrated, 40u);
+  const Coords c = coords(dest);
+  const std::vector<Stored> before = stored(dest, "INBOX");
+  ASSERT_EQ(before.size(), 40u);
+  auto record = [&](size_t i) { return *store_->message_record(c.tenant, c.account, "INBOX", before[i].uid); };
+  const std::string token3 = resume::token(m->options().job, "INBOX", server().status(user, "INBOX").uidvalidity, 4);
+  ASSERT_NE(store_->bind_append_token(c.tenant, c.account, token3, "INBOX", before[4].uid, true),
+            store::Store::TokenBind::NoMessage);
+  fdb::run(db_, [&](fdb::Transaction& tx) {
+    tx.clear(store::Keyspace::blob_data(record(11).blob_id));
+    tx.set(store::Keyspace::blob_data(record(21).blob_id), "altered");
+  });
+  backing_.store().remove(store::BlobId(record(15).blob_id));
+  ASSERT_TRUE(store_->purge(c.tenant, c.account, "INBOX", before[25].uid));
+
+  AccountOutcome out = account_task(*m, job, false, true);
+  EXPECT_EQ(out.report.verified, 35u);
+  struct Want {
+    Discrepancy kind;
+    uint64_t source_uid, dest_uid;
+    std::string expected, actual, detail;
+  };
+  const std::vector<Want> want = {
+      {Discrepancy::BodyChecksumMismatch, 4, before[4].uid, inbox[3].sha, inbox[4].sha,
+       fmt::format("source {} bytes, destination {} bytes", inbox[3].size, inbox[4].size)},
+      {Discrepancy::InternaldateMismatch, 4, before[4].uid, imap_date(day(3)), imap_date(day(4)), ""},
+      {Discrepancy::UnreadableAtDestination, 12, before[11].uid, "", "",
+       "blob: object missing: " + store::BlobId(record(11).blob_id).object_key()},
+      {Discrepancy::UnreadableAtDestination, 16, before[15].uid, "", "",
+       "blob: object missing: " + store::BlobId(record(15).blob_id).object_key()},
+      {Discrepancy::UnreadableAtDestination, 22, before[21].uid, "", "",
+       "corruption detected: inline blob sha256 " + store::BlobId(record(21).blob_id).hex()},
+      {Discrepancy::MarkedButMissing, 26, before[25].uid, "", "", ""},
+  };
+  ASSERT_EQ(out.findings.size(), want.size() + 1);
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Finding& f = out.findings[i];
+    EXPECT_EQ(f.kind, want[i].kind);
+    EXPECT_EQ(f.source_uid, want[i].source_uid);
+    EXPECT_EQ(f.dest_uid, want[i].dest_uid);
+    EXPECT_EQ(f.expected, want[i].expected);
+    EXPECT_EQ(f.actual, want[i].actual);
+    EXPECT_EQ(f.detail, want[i].detail);
+  }
+  EXPECT_EQ(out.findings.back().kind, Discrepancy::MessageCountMismatch);
+  EXPECT_EQ(out.findings.back().expected, "40");
+  EXPECT_EQ(out.findings.back().actual, "35");
+}
+
 }  // namespace
 }  // namespace tolvin::migrate

@@ -25,6 +25,8 @@
 TOLVIN_RUN_UNDER_FAULTS("FtsRows.* FtsRowsFaults.*");
 // Not under faults: a reader's own commit is one attempt, whose reply a lost commit would change.
 TOLVIN_NOT_UNDER_FAULTS("FtsRows.BatchPostingsConflictWithTheirReaders");
+// Not under faults: it counts a batch's one commit, which becomes pieces while its attempts fail.
+TOLVIN_NOT_UNDER_FAULTS("FtsRows.BatchGivesEachMessageTheRowsItGetsAlone");
 // Off the cluster: it injects the engine's faults, opens a cell of its own or starts helper processes on one.
 TOLVIN_NOT_ON_CLUSTER(
     "FtsRows.FailedWriteLeavesTheOldForwardRowAndConverges FtsRows.ForwardTermsDecoding "

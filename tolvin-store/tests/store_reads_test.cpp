@@ -95,6 +95,114 @@ TEST_F(Reads, ChangesSincePagesPastOneReply) {
   EXPECT_EQ(store.email_changes_since("t", "a", 10, 50).size(), 50u);
 }
 
+// What fetch, get_flags and message_record give one copy, in the shape the
+// bulk read gives it.
+StoredCopy read_singly(const Store& store, const TokenTarget& c) {
+  StoredCopy out;
+  try {
+    auto body = store.fetch("t", "a", c.mailbox, c.uid);
+    out.present = body.has_value();
+    if (body) {
+      out.body_sha = BlobId::for_bytes(*body).hex();
+      out.body_size = body->size();
+    }
+  } catch (const std::exception& e) {
+    out.present = true;
+    out.body_error = e.what();
+  }
+  if (!out.present) return out;
+  out.flags = store.get_flags("t", "a", c.mailbox, c.uid).value_or(std::vector<std::string>{});
+  try {
+    out.record = store.message_record("t", "a", c.mailbox, c.uid);
+  } catch (const std::exception&) {
+  }
+  return out;
+}
+
+// Copies read back together are what the single reads give each of them:
+// a run of uids whose records and flags take several replies, uids spread
+// too far apart for a range, a second mailbox, a body two messages share,
+// bodies inline and in the object store, and what a verification must
+// catch: no record, a short record, an altered inline body, a lost object.
+TEST_F(Reads, CopiesReadTogetherAreWhatTheSingleReadsGive) {
+  store.with_inline_max(200);
+  std::vector<TokenTarget> asked;
+  std::vector<Appended> inbox;
+  for (int i = 0; i < 120; ++i) {
+    AppendRequest r;
+    r.flags = {"\\Seen", "$k" + std::to_string(i)};
+    r.internal_date = 1600000000 + i;
+    const std::string body = "body " + std::to_string(i) + (i % 10 == 3 ? std::string(300, 'x') : "");
+    inbox.push_back(appended(store.append_message("t", "a", "INBOX", body, r)));
+    asked.push_back({"INBOX", inbox.back().uid});
+  }
+  // Long flags rows: the range of the flags takes more than one reply.
+  const std::string long_flags = [] {
+    std::string f;
+    for (int i = 0; i < 64; ++i) f += "$" + std::string(60, static_cast<char>('a' + i % 26)) + " ";
+    return f;
+  }();
+  for (int i = 0; i < 120; i += 2) put_raw(Keyspace::message_flags("t", "a", "INBOX", inbox[i].uid), long_flags);
+  ASSERT_FALSE(one_reply_holds(Keyspace::message_flags("t", "a", "INBOX", inbox.front().uid),
+                               Keyspace::message_flags("t", "a", "INBOX", inbox.back().uid)));
+  auto shared1 = appended(store.append_message("t", "a", "Archive", "the same body", {}));
+  auto shared2 = appended(store.append_message("t", "a", "Archive", "the same body", {}));
+  ASSERT_EQ(shared1.blob_id, shared2.blob_id);
+  asked.push_back({"Archive", shared1.uid});
+  asked.push_back({"Archive", shared2.uid});
+  asked.push_back({"Archive", 5000});  // none, and far from the others
+  asked.push_back({"Nowhere", 1});
+  // An altered inline body, a short record, a lost object.
+  put_raw(Keyspace::blob_data(inbox[5].blob_id.bytes()), "body 5 altered");
+  put_raw(Keyspace::message("t", "a", "INBOX", inbox[7].uid), std::string(10, 'r'));
+  ASSERT_GT(inbox[13].size, 200u);
+  backing->store().remove(inbox[13].blob_id);
+  // A message asked twice, and out of order.
+  asked.push_back({"INBOX", inbox[40].uid});
+  std::swap(asked[0], asked[50]);
+
+  const std::vector<StoredCopy> got = store.read_copies("t", "a", asked);
+  ASSERT_EQ(got.size(), asked.size());
+  for (size_t i = 0; i < asked.size(); ++i) {
+    SCOPED_TRACE(asked[i].mailbox + ":" + std::to_string(asked[i].uid));
+    const StoredCopy want = read_singly(store, asked[i]);
+    EXPECT_EQ(got[i].present, want.present);
+    EXPECT_EQ(got[i].record, want.record);
+    EXPECT_EQ(got[i].body_sha, want.body_sha);
+    EXPECT_EQ(got[i].body_size, want.body_size);
+    EXPECT_EQ(got[i].body_error, want.body_error);
+    EXPECT_EQ(got[i].flags, want.flags);
+  }
+  auto of = [&](const std::string& box, uint64_t uid) {
+    for (size_t i = 0; i < asked.size(); ++i)
+      if (asked[i].mailbox == box && asked[i].uid == uid) return got[i];
+    ADD_FAILURE() << "not asked: " << box << ":" << uid;
+    return StoredCopy{};
+  };
+  EXPECT_EQ(of("INBOX", inbox[5].uid).body_error, "corruption detected: inline blob sha256 " + inbox[5].blob_id.hex());
+  EXPECT_EQ(of("INBOX", inbox[7].uid).body_error, "fdb: corrupt message meta");
+  EXPECT_FALSE(of("INBOX", inbox[7].uid).record.has_value());
+  EXPECT_NE(of("INBOX", inbox[13].uid).body_error.find("object missing"), std::string::npos);
+  EXPECT_EQ(of("INBOX", inbox[23].uid).body_sha, inbox[23].blob_id.hex());  // from the object store
+  EXPECT_EQ(of("INBOX", inbox[23].uid).body_size, inbox[23].size);
+  EXPECT_EQ(of("INBOX", inbox[2].uid).flags.size(), 64u);
+  EXPECT_EQ(of("INBOX", inbox[3].uid).flags, (std::vector<std::string>{"\\Seen", "$k3"}));
+  EXPECT_EQ(of("INBOX", inbox[3].uid).record->internal_date, 1600000003);
+  EXPECT_EQ(of("Archive", shared2.uid).body_sha, shared1.blob_id.hex());
+  EXPECT_FALSE(of("Archive", 5000).present);
+  EXPECT_FALSE(of("Nowhere", 1).present);
+  EXPECT_TRUE(store.read_copies("t", "a", {}).empty());
+}
+
+TEST_F(Reads, TokenTargetsReadTogether) {
+  put_raw(Keyspace::append_token_prefix("t", "a", "m:1"), encode_append_token_value("INBOX", 7));
+  put_raw(Keyspace::append_token_prefix("t", "a", "m:2"), "bad");
+  put_raw(Keyspace::append_token_prefix("t", "a", "m:3"), encode_append_token_value("Sent", 9));
+  const auto got = store.append_token_targets("t", "a", {"m:3", "m:2", "m:none", "m:1"});
+  EXPECT_EQ(got, (std::vector<std::optional<TokenTarget>>{TokenTarget{"Sent", 9}, std::nullopt, std::nullopt,
+                                                          TokenTarget{"INBOX", 7}}));
+}
+
 TEST_F(Reads, AppendTokensByPrefix) {
   put_raw(Keyspace::append_token_prefix("t", "a", "m1:x"), encode_append_token_value("INBOX", 1));
   put_raw(Keyspace::append_token_prefix("t", "a", "m2:x"), encode_append_token_value("INBOX", 2));

@@ -22,6 +22,12 @@ class KeyRanges {
 
   void insert(std::string_view b, std::string_view e) {
     if (!(b < e)) return;
+    // Writes mostly come in key order: a span past the last one held is
+    // added at the end without a search.
+    if (spans_.empty() || std::string_view(spans_.rbegin()->second) < b) {
+      spans_.emplace_hint(spans_.end(), std::string(b), std::string(e));
+      return;
+    }
     // The first span that ends at or after b may touch or overlap.
     auto it = spans_.upper_bound(b);
     if (it != spans_.begin() && std::prev(it)->second >= b) --it;

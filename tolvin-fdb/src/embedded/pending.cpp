@@ -107,7 +107,9 @@ size_t ranges_size(const KeyRanges& ranges) {
 }
 
 PendingWrites::Entry& PendingWrites::fresh(std::string_view key) {
-  auto it = entries_.lower_bound(key);
+  // Keys written in order go at the end without a search.
+  auto it = entries_.empty() || std::string_view(entries_.rbegin()->first) < key ? entries_.end()
+                                                                                  : entries_.lower_bound(key);
   if (it != entries_.end() && it->first == key) return it->second;
   it = entries_.emplace_hint(it, std::string(key), Entry{});
   // Inside a cleared span the value is known to be missing.

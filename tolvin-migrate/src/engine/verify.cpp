@@ -86,34 +86,117 @@ struct FolderPass {
     if (job.progress) job.progress->advance(1, c.bytes);
   }
 
-  // The checks of one message whose source body was fetched. It reads the
-  // destination only, so the messages of a batch are checked side by side.
-  Checked check(const FetchItem& item) const {
+  // What the checks of some messages whose source bodies were fetched
+  // found, in their order; where a mark cannot be read, the checks of the
+  // messages before it and the error.
+  struct Checks {
+    std::vector<Checked> checked;
+    std::exception_ptr failed;
+  };
+
+  // The checks of a fetched batch. They read the destination only, so
+  // batches are checked side by side; the marks, records, flags and bodies
+  // of the batch's copies are read together.
+  Checks check(const std::vector<const FetchItem*>& items) const {
     const store::Store& st = migrator.store();
-    const uint64_t uid = *item.uid;
-    const std::string& body = *item.body;
-    const std::string src = verify::sha_hex(body);
-    const std::string token = resume::token(migrator.options().job, folder.source, uidvalidity, uid);
-    auto mark = detail::destination([&] { return st.append_token_target(where.tenant, where.account, token); });
-    if (!mark)
-      if (auto uid = detail::take_present(st, where, folder.dest, prefix, token, item, *present))
-        mark = store::TokenTarget{folder.dest, *uid};
-    Checked out;
-    out.bytes = body.size();
-    if (!mark) {
-      Finding f = make(Discrepancy::MissingAtDestination, folder.dest, std::nullopt, uid);
-      f.expected = src;
-      out.findings.push_back(std::move(f));
-      return out;
+    const std::string& job_name = migrator.options().job;
+    const size_t n = items.size();
+    std::vector<std::string> src(n), tokens(n);
+    for (size_t i = 0; i < n; ++i) {
+      src[i] = verify::sha_hex(*items[i]->body);
+      tokens[i] = resume::token(job_name, folder.source, uidvalidity, *items[i]->uid);
     }
-    check_copy(uid, src, body.size(), item.flags, item.internal_date, *mark, out);
-    // The copy was found byte-exact: a later pass takes the source body as
-    // read and does not fetch it again.
-    if (out.clean)
-      out.exact = store::Store::TokenBinding{
-          resume::verified_token(migrator.options().job, folder.source, uidvalidity, uid, src), mark->mailbox,
-          mark->uid};
+    Checks out;
+    size_t upto = n;  // the messages before the first whose mark cannot be read
+    std::vector<std::optional<store::TokenTarget>> marks;
+    try {
+      marks = st.append_token_targets(where.tenant, where.account, tokens);
+    } catch (const std::exception&) {
+      // Read one by one, the checks go as far as the first mark that cannot be.
+      marks.assign(n, std::nullopt);
+      for (size_t i = 0; i < upto; ++i) try {
+          marks[i] = detail::destination(
+              [&] { return st.append_token_target(where.tenant, where.account, tokens[i]); });
+        } catch (...) {
+          out.failed = std::current_exception();
+          upto = i;
+        }
+    }
+    for (size_t i = 0; i < upto; ++i) try {
+        if (!marks[i])
+          if (auto uid = detail::take_present(st, where, folder.dest, prefix, tokens[i], *items[i], *present))
+            marks[i] = store::TokenTarget{folder.dest, *uid};
+      } catch (...) {
+        out.failed = std::current_exception();
+        upto = i;
+      }
+    std::vector<store::TokenTarget> named;
+    for (size_t i = 0; i < upto; ++i)
+      if (marks[i]) named.push_back(*marks[i]);
+    std::optional<std::vector<store::StoredCopy>> copies;
+    try {
+      copies = st.read_copies(where.tenant, where.account, named);
+    } catch (const std::exception&) {
+      // Read one by one below, each copy with its own errors.
+    }
+    for (size_t i = 0, at = 0; i < upto; ++i) {
+      const FetchItem& item = *items[i];
+      const uint64_t uid = *item.uid;
+      Checked c;
+      c.bytes = item.body->size();
+      if (!marks[i]) {
+        Finding f = make(Discrepancy::MissingAtDestination, folder.dest, std::nullopt, uid);
+        f.expected = src[i];
+        c.findings.push_back(std::move(f));
+      } else {
+        const store::StoredCopy copy = copies ? std::move((*copies)[at++]) : read_copy(*marks[i]);
+        check_copy(uid, src[i], c.bytes, item.flags, item.internal_date, *marks[i], copy, c);
+        // The copy was found byte-exact: a later pass takes the source body
+        // as read and does not fetch it again.
+        if (c.clean)
+          c.exact = store::Store::TokenBinding{
+              resume::verified_token(job_name, folder.source, uidvalidity, uid, src[i]), marks[i]->mailbox,
+              marks[i]->uid};
+      }
+      out.checked.push_back(std::move(c));
+    }
     return out;
+  }
+
+  // Takes what check found, then throws its error.
+  void take(Checks c) {
+    for (Checked& one : c.checked) take(std::move(one));
+    if (c.failed) std::rethrow_exception(c.failed);
+  }
+
+  // One copy read as fetch, get_flags and message_record read it, each in a
+  // transaction of its own.
+  store::StoredCopy read_copy(const store::TokenTarget& mark) const {
+    const store::Store& st = migrator.store();
+    store::StoredCopy c;
+    try {
+      std::optional<std::string> stored = st.fetch(where.tenant, where.account, mark.mailbox, mark.uid);
+      c.present = stored.has_value();
+      if (stored) {
+        c.body_sha = verify::sha_hex(*stored);
+        c.body_size = stored->size();
+      }
+    } catch (const std::exception& e) {
+      c.present = true;
+      c.body_error = e.what();
+    }
+    if (!c.present) return c;
+    try {
+      c.flags = st.get_flags(where.tenant, where.account, mark.mailbox, mark.uid).value_or(std::vector<std::string>{});
+    } catch (const std::exception&) {
+      c.flags.clear();
+    }
+    try {
+      c.record = st.message_record(where.tenant, where.account, mark.mailbox, mark.uid);
+    } catch (const std::exception&) {
+      c.record.reset();
+    }
+    return c;
   }
 
   // Writes the marks of the copies found byte-exact so far, many to a
@@ -144,11 +227,12 @@ struct FolderPass {
     if (all && writing.valid()) writing.wait();
   }
 
-  // The checks of the copy that mark names against the source's body
-  // digest and length, flags and date; `out.clean` when the copy is clean.
+  // The checks of the copy that mark names, as read back, against the
+  // source's body digest and length, flags and date; `out.clean` when the
+  // copy is clean.
   void check_copy(uint64_t uid, const std::string& src, uint64_t src_len, const std::vector<std::string>& flags,
-                  const std::optional<int64_t>& internal_date, const store::TokenTarget& mark, Checked& out) const {
-    const store::Store& st = migrator.store();
+                  const std::optional<int64_t>& internal_date, const store::TokenTarget& mark,
+                  const store::StoredCopy& copy, Checked& out) const {
     const std::string& m_box = mark.mailbox;
     const uint64_t m_uid = mark.uid;
     bool clean = true;
@@ -159,48 +243,34 @@ struct FolderPass {
       out.findings.push_back(std::move(f));
       clean = false;
     }
-    try {
-      std::optional<std::string> stored = st.fetch(where.tenant, where.account, m_box, m_uid);
-      if (!stored) {
-        // A lost copy is one finding: it has no flags or date to differ.
-        out.findings.push_back(make(Discrepancy::MarkedButMissing, m_box, m_uid, uid));
-        out.clean = false;
-        return;
-      }
-      if (const std::string dst = verify::sha_hex(*stored); dst != src) {
-        Finding f = make(Discrepancy::BodyChecksumMismatch, m_box, m_uid, uid);
-        f.expected = src;
-        f.actual = dst;
-        f.detail = fmt::format("source {} bytes, destination {} bytes", src_len, stored->size());
-        out.findings.push_back(std::move(f));
-        clean = false;
-      }
-    } catch (const std::exception& e) {
+    if (!copy.present) {
+      // A lost copy is one finding: it has no flags or date to differ.
+      out.findings.push_back(make(Discrepancy::MarkedButMissing, m_box, m_uid, uid));
+      out.clean = false;
+      return;
+    }
+    if (!copy.body_error.empty()) {
       Finding f = make(Discrepancy::UnreadableAtDestination, m_box, m_uid, uid);
-      f.detail = e.what();
+      f.detail = copy.body_error;
       out.findings.push_back(std::move(f));
       clean = false;
-    }
-    std::vector<std::string> stored_flags;
-    try {
-      stored_flags = st.get_flags(where.tenant, where.account, m_box, m_uid).value_or(std::vector<std::string>{});
-    } catch (const std::exception&) {
-      stored_flags.clear();
+    } else if (copy.body_sha != src) {
+      Finding f = make(Discrepancy::BodyChecksumMismatch, m_box, m_uid, uid);
+      f.expected = src;
+      f.actual = copy.body_sha;
+      f.detail = fmt::format("source {} bytes, destination {} bytes", src_len, copy.body_size);
+      out.findings.push_back(std::move(f));
+      clean = false;
     }
     const std::vector<std::string> source_flags = storable_flags(flags).storable;
-    if (!flags_equal(source_flags, stored_flags)) {
+    if (!flags_equal(source_flags, copy.flags)) {
       Finding f = make(Discrepancy::FlagsMismatch, m_box, m_uid, uid);
       f.expected = detail::joined_flags(source_flags);
-      f.actual = detail::joined_flags(stored_flags);
+      f.actual = detail::joined_flags(copy.flags);
       out.findings.push_back(std::move(f));
       clean = false;
     }
-    std::optional<int64_t> stored_date;
-    try {
-      if (auto rec = st.message_record(where.tenant, where.account, m_box, m_uid)) stored_date = rec->internal_date;
-    } catch (const std::exception&) {
-      stored_date.reset();
-    }
+    const std::optional<int64_t> stored_date = copy.record ? copy.record->internal_date : std::nullopt;
     // A source that gave no internal date has nothing to compare: the store
     // stamps every message it keeps with one.
     if (internal_date && internal_date != stored_date) {
@@ -214,24 +284,25 @@ struct FolderPass {
   }
 };
 
-// One fetched batch whose messages are being checked side by side on the
-// run's workers. Every check is done before the batch goes away.
+// One fetched batch being checked on the run's workers while the batch
+// before it is taken. Its checks are done before the batch goes away.
 struct CheckedBatch {
   std::vector<uint64_t> asked;
   std::vector<FetchItem> bodies;
-  std::vector<std::future<Checked>> checks;
+  std::future<FolderPass::Checks> checks;
+  std::vector<std::pair<uint64_t, uint64_t>> misread;
 
   CheckedBatch(const FolderPass& pass, std::vector<uint64_t> uids, std::vector<FetchItem> fetched,
                const std::unordered_map<uint64_t, uint64_t>& listed_sizes)
       : asked(std::move(uids)), bodies(std::move(fetched)) {
     detail::set_aside_misread(bodies, listed_sizes, misread);
+    std::vector<const FetchItem*> items;
     for (const FetchItem& item : bodies)
-      if (item.uid && item.body) checks.push_back(pass.migrator.pool().submit([&pass, &item] { return pass.check(item); }));
+      if (item.uid && item.body) items.push_back(&item);
+    checks = pass.migrator.pool().submit([&pass, items = std::move(items)] { return pass.check(items); });
   }
-  std::vector<std::pair<uint64_t, uint64_t>> misread;
   ~CheckedBatch() {
-    for (auto& c : checks)
-      if (c.valid()) c.wait();
+    if (checks.valid()) checks.wait();
   }
   CheckedBatch(const CheckedBatch&) = delete;
   CheckedBatch& operator=(const CheckedBatch&) = delete;
@@ -250,7 +321,7 @@ struct CheckedBatch {
         findings.push_back(pass.raise(Discrepancy::UnreadableAtSource, pass.folder.dest, std::nullopt, uid));
         if (pass.job.progress) pass.job.progress->advance(1);
       }
-    for (auto& c : checks) pass.take(c.get());
+    pass.take(checks.get());
   }
 };
 
@@ -308,6 +379,33 @@ void verify_folder(const Migrator& migrator, const AccountJob& job, const Coords
     std::vector<FetchItem> meta = source.fetch_meta(lo, hi);
     std::vector<std::pair<uint64_t, uint64_t>> pairs;
     std::unordered_map<uint64_t, uint64_t> listed_sizes;  // RFC822.SIZE as listed
+    // The marks and copies of the messages found byte-exact before, read
+    // together, a store batch at a time; where such a read fails, one by
+    // one below.
+    std::vector<std::string> known_tokens;
+    std::vector<store::TokenTarget> known_copies;
+    for (const FetchItem& item : meta)
+      if (auto k = item.uid ? known.find(*item.uid) : known.end(); k != known.end()) {
+        known_tokens.push_back(resume::token(job_name, folder.source, v, *item.uid));
+        known_copies.push_back(k->second.second);
+      }
+    std::optional<std::vector<std::optional<store::TokenTarget>>> known_marks;
+    if (!known_tokens.empty()) try {
+        known_marks = st.append_token_targets(where.tenant, where.account, known_tokens);
+      } catch (const std::exception&) {
+        known_marks.reset();
+      }
+    std::vector<std::optional<store::StoredCopy>> known_read(known_copies.size());
+    for (size_t at = 0; at < known_copies.size(); at += store::Store::kAppendBatchMessages) try {
+        const auto from = known_copies.begin() + static_cast<std::ptrdiff_t>(at);
+        const auto to = from + static_cast<std::ptrdiff_t>(
+                                   std::min(store::Store::kAppendBatchMessages, known_copies.size() - at));
+        std::vector<store::StoredCopy> got = st.read_copies(where.tenant, where.account, {from, to});
+        for (size_t i = 0; i < got.size(); ++i) known_read[at + i] = std::move(got[i]);
+      } catch (const std::exception&) {
+        // Read one by one below.
+      }
+    size_t known_at = 0;
     for (const FetchItem& item : meta) {
       if (!item.uid) continue;
       ++pass.listed;
@@ -316,13 +414,16 @@ void verify_folder(const Migrator& migrator, const AccountJob& job, const Coords
         // A source message never changes under its UID and UIDVALIDITY:
         // while its mark still names the copy that was found byte-exact,
         // the copy is checked against the digest that was read then.
-        const std::string token = resume::token(job_name, folder.source, v, *item.uid);
-        auto mark = detail::destination([&] { return st.append_token_target(where.tenant, where.account, token); });
+        const size_t at = known_at++;
+        const std::string& token = known_tokens[at];
+        auto mark = known_marks ? (*known_marks)[at] : detail::destination([&] {
+          return st.append_token_target(where.tenant, where.account, token);
+        });
         if (mark && mark->mailbox == k->second.second.mailbox && mark->uid == k->second.second.uid) {
           Checked c;
           c.bytes = item.size.value_or(0);
           pass.check_copy(*item.uid, k->second.first, item.size.value_or(0), item.flags, item.internal_date, *mark,
-                          c);
+                          known_read[at] ? std::move(*known_read[at]) : pass.read_copy(*mark), c);
           pass.take(std::move(c), true);
           continue;
         }
@@ -382,7 +483,7 @@ void verify_folder(const Migrator& migrator, const AccountJob& job, const Coords
     for (const auto& [uid, announced] : pass.misread) {
       uint64_t sent = 0;
       if (auto again = detail::read_again(migrator, job, source, folder.source, uid, announced, sent)) {
-        pass.take(pass.check(*again));
+        pass.take(pass.check({&*again}));
         continue;
       }
       Finding f = pass.raise(Discrepancy::UnreadableAtSource, folder.dest, std::nullopt, uid);

@@ -104,6 +104,26 @@ bool flag_ok(std::string_view name) {
 
 }  // namespace
 
+std::vector<std::string> decode_flags_value(std::string_view value) {
+  const std::string text = core::utf8_lossy(value);
+  std::vector<std::string> out;
+  std::string cur;
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    size_t n = detail::utf8_next(text, i, &cp);
+    if (n == 0) n = 1;
+    if (is_white_space(cp)) {
+      if (!cur.empty()) out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.append(text, i, n);
+    }
+    i += n;
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
 void validate_flags(const std::vector<std::string>& flags) {
   if (flags.size() > kMaxFlags) throw StoreError::invalid(fmt::format("too many flags: {} (max {})", flags.size(), kMaxFlags));
   for (const std::string& f : flags)

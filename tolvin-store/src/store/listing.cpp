@@ -31,12 +31,6 @@ fdb::RangeOptions want_all_snapshot() {
   return o;
 }
 
-bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 }  // namespace
 
 std::vector<std::string> Store::list_mailboxes(std::string_view tenant, std::string_view account) const {
@@ -176,23 +170,7 @@ std::optional<std::vector<std::string>> Store::get_flags(std::string_view tenant
   const std::string key = Keyspace::message_flags(tenant, account, mailbox, uid);
   auto v = fdb_call([&] { return fdb::read(db_, [&](fdb::Transaction& tx) { return tx.get(key).get(); }); });
   if (!v) return std::nullopt;
-  std::string text = core::utf8_lossy(*v);
-  std::vector<std::string> out;
-  std::string cur;
-  for (size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    size_t n = detail::utf8_next(text, i, &cp);
-    if (n == 0) n = 1;
-    if (is_white(cp)) {
-      if (!cur.empty()) out.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur.append(text, i, n);
-    }
-    i += n;
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
+  return decode_flags_value(*v);
 }
 
 uint64_t Store::quota_used(std::string_view tenant, std::string_view account) const {

@@ -60,6 +60,9 @@ std::string encode_message_meta(const Hash32& blob_id, uint64_t size, std::optio
 // Absent below 40 bytes; bytes past the 48th, or a fragment of 1 to 7 bytes
 // past the 40th, are ignored.
 std::optional<MessageRecord> decode_message_meta(std::string_view value);
+// A flags row's names: its text (bytes that are not UTF-8 read as U+FFFD)
+// split at Unicode white space.
+std::vector<std::string> decode_flags_value(std::string_view value);
 
 // The kinds of change-log entries: 1 created, 2 updated (its conversation),
 // 3 destroyed, and 4, this system's own, for a message's flags replaced in

@@ -138,6 +138,22 @@ struct TokenEntry {
   bool operator==(const TokenEntry&) const = default;
 };
 
+// A stored message as a verification reads it back (Store::read_copies):
+// what fetch, get_flags and message_record give of it.
+struct StoredCopy {
+  // The mailbox holds a message under the uid (its record row is there).
+  bool present = false;
+  // Its record; nullopt when the row does not decode.
+  std::optional<MessageRecord> record;
+  // Its body as fetch reads it, found whole: the body's digest (hex) and
+  // length; where fetch would throw, the text of its error instead.
+  std::string body_sha;
+  uint64_t body_size = 0;
+  std::string body_error;
+  // Its flags; none without a flags row.
+  std::vector<std::string> flags;
+};
+
 // Whether one more prepared body still fits a batch that holds `count`
 // messages and `inline_bytes` bytes of inline bodies.
 bool append_batch_fits(std::size_t count, uint64_t inline_bytes, const PreparedBody& next);
@@ -305,6 +321,21 @@ class Store {
                                                  std::string_view token) const;
   std::vector<TokenEntry> list_append_tokens(std::string_view tenant, std::string_view account,
                                              std::string_view prefix) const;
+  // append_token_target for several tokens, read in one transaction with
+  // every read in flight at once; in the order given.
+  std::vector<std::optional<TokenTarget>> append_token_targets(std::string_view tenant, std::string_view account,
+                                                               const std::vector<std::string>& tokens) const;
+  // Several stored messages of one account read back at once, each as
+  // fetch, get_flags and message_record would read it: the records and
+  // flags of a mailbox's uids as two key ranges where the uids lie close
+  // together (point reads where they do not), then the inline bodies by
+  // digest, every read of a step in flight at once, in one transaction;
+  // bodies in the object store after it, one by one. Each body is hashed
+  // once, against its record's digest. In the order given; a database error
+  // the client does not absorb is thrown (StoreError::Fdb) for them all.
+  std::vector<StoredCopy> read_copies(std::string_view tenant, std::string_view account,
+                                      const std::vector<TokenTarget>& copies) const;
+
   // The tokens t of the prefix's range with prefix + from <= t < prefix + to
   // (to empty: up to the range's end), in key order, read like the listing.
   std::vector<TokenEntry> list_append_tokens_between(std::string_view tenant, std::string_view account,
