@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "harness.hpp"
+#include "migrate/harness.hpp"
 #include "tolvin/admin/provision/registry.hpp"
 #include "tolvin/fdb/fdb.hpp"
 

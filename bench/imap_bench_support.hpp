@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "dovecot.hpp"
-#include "harness.hpp"
+#include "migrate/dovecot.hpp"
+#include "migrate/harness.hpp"
 
 namespace tolvin::bench {
 

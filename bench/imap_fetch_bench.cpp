@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "dovecot.hpp"
-#include "harness.hpp"
+#include "migrate/dovecot.hpp"
+#include "migrate/harness.hpp"
 #include "imap_bench_support.hpp"
 #include "tolvin/migrate/imap_client.hpp"
 

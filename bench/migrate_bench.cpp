@@ -49,8 +49,8 @@
 
 #include <fmt/format.h>
 
-#include "dovecot.hpp"
-#include "harness.hpp"
+#include "migrate/dovecot.hpp"
+#include "migrate/harness.hpp"
 #include "imap_bench_support.hpp"
 #include "migrate_program.hpp"
 #include "tolvin/fdb/fdb.hpp"

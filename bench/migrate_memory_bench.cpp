@@ -19,8 +19,8 @@
 
 #include <fmt/format.h>
 
-#include "dovecot.hpp"
-#include "harness.hpp"
+#include "migrate/dovecot.hpp"
+#include "migrate/harness.hpp"
 #include "migrate_program.hpp"
 #include "tolvin/fdb/fdb.hpp"
 #include "tolvin/migrate/imap_parser.hpp"

@@ -22,8 +22,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "dovecot.hpp"
-#include "harness.hpp"
+#include "migrate/dovecot.hpp"
+#include "migrate/harness.hpp"
 #include "tolvin/admin/provision/registry.hpp"
 #include "tolvin/fdb/fdb.hpp"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../tolvin-store/tests/support/s3_server.hpp"
+#include "store/s3_server.hpp"
 #include "report_mail.hpp"
 #include "temp_dir.hpp"
 #include "tolvin/admin/provision/registry.hpp"

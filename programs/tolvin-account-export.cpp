@@ -16,11 +16,11 @@
 #include "tolvin/backup/account_export.hpp"
 #include "tolvin/core/args.hpp"
 #include "tolvin/core/error.hpp"
+#include "tolvin/core/lines.hpp"
 #include "tolvin/core/program.hpp"
 #include "tolvin/core/runtime.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/fdb/fdb.hpp"
-#include "tolvin/programs/lines.hpp"
 #include "tolvin/store/blob.hpp"
 #include "tolvin/store/store.hpp"
 
@@ -51,7 +51,7 @@ core::CommandLine command_line() {
   return line;
 }
 
-using tolvin::programs::lines::err;
+using tolvin::core::lines::err;
 
 int body(const std::string& address, const std::string& out, bool verify) {
   store::BlobStore blob = store::BlobStore::connect(store::BlobConfig::from_env());

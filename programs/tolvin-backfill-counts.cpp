@@ -1,7 +1,7 @@
 // tolvin-backfill-counts: sets every mailbox's message counter to the number of
 // its message records.
 #include "tolvin/backfill/counts.hpp"
-#include "tolvin/backfill/walk_main.hpp"
+#include "tolvin/programs/walk_main.hpp"
 
 namespace {
 
@@ -24,5 +24,5 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-  return tolvin::backfill::walk::program_main(argc, argv, kUsage, &tolvin::backfill::counts::program);
+  return tolvin::programs::walk_main::program_main(argc, argv, kUsage, &tolvin::backfill::counts::program);
 }

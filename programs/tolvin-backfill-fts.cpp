@@ -1,6 +1,6 @@
 // tolvin-backfill-fts: rewrites the full-text index rows of every message of every mailbox.
 #include "tolvin/backfill/fts.hpp"
-#include "tolvin/backfill/walk_main.hpp"
+#include "tolvin/programs/walk_main.hpp"
 
 namespace {
 
@@ -24,5 +24,5 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-  return tolvin::backfill::walk::program_main(argc, argv, kUsage, &tolvin::backfill::fts::program);
+  return tolvin::programs::walk_main::program_main(argc, argv, kUsage, &tolvin::backfill::fts::program);
 }

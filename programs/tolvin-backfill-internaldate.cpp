@@ -1,7 +1,7 @@
 // tolvin-backfill-internaldate: gives every message record without an internal
 // date the date of its Date header.
 #include "tolvin/backfill/internaldate.hpp"
-#include "tolvin/backfill/walk_main.hpp"
+#include "tolvin/programs/walk_main.hpp"
 
 namespace {
 
@@ -24,5 +24,5 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-  return tolvin::backfill::walk::program_main(argc, argv, kUsage, &tolvin::backfill::internaldate::program);
+  return tolvin::programs::walk_main::program_main(argc, argv, kUsage, &tolvin::backfill::internaldate::program);
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "tolvin/backfill/threads.hpp"
-#include "tolvin/backfill/walk_main.hpp"
+#include "tolvin/programs/walk_main.hpp"
 
 namespace {
 
@@ -29,7 +29,7 @@ constexpr const char* kUsage =
 
 int main(int argc, char** argv) {
   using tolvin::backfill::threads::Options;
-  return tolvin::backfill::walk::program_main(
+  return tolvin::programs::walk_main::program_main(
       argc, argv, kUsage, &tolvin::backfill::threads::program,
       [](tolvin::core::CommandLine& line) { line.number("--batch"); },
       [](const tolvin::core::Options& args, Options& o) {

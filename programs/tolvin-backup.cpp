@@ -101,41 +101,82 @@ tolvin::core::CommandLine command_line() {
   return line;
 }
 
-int verify(const Cli& cli, const std::string& scratch, const std::string& cell) {
-  auto live = open_cell_store(cell);
-  return cmd_verify(cli, scratch, cell, *live);
+// The command line read once into the run's settings.
+Settings read_settings(const tolvin::core::Options& args) {
+  Settings run;
+  run.subcommand = args.command();
+  run.cell_cluster_file = args.text("--cell-cluster-file");
+  run.scratch_cluster_file = args.text("--scratch-cluster-file");
+  const std::string& sub = run.subcommand;
+  auto takes = [&](std::initializer_list<const char*> subcommands) {
+    for (const char* c : subcommands)
+      if (sub == c) return true;
+    return false;
+  };
+  if (takes({"verify", "restore"})) {
+    run.backup_url = args.text("--backup-url");
+    run.target_version = args.number("--target-version");
+    run.target_timestamp = args.text("--target-timestamp");
+    run.max_messages = args.number("--max-messages");
+  }
+  if (takes({"verify", "restore", "side-by-side", "ranges"})) {
+    run.account = args.text("--account");
+    run.tenant = args.text("--tenant");
+  }
+  if (takes({"verify", "side-by-side"})) run.blob_backup_dir = args.text("--blob-backup-dir");
+  if (takes({"verify"})) {
+    run.state_dir = args.text("--state-dir");
+    run.sample = args.number("--sample");
+    run.min_messages = args.number("--min-messages");
+    run.seed = args.number("--seed");
+    run.allow_past_horizon = args.flag("--allow-past-horizon");
+  }
+  if (takes({"verify", "gc-sweep"})) run.metrics_out = args.text("--metrics-out");
+  if (takes({"side-by-side"})) run.prefix = args.text("--prefix");
+  if (takes({"side-by-side", "gc-sweep"})) run.limit = args.number("--limit");
+  if (takes({"gc-sweep"})) run.now = args.number("--now");
+  if (takes({"orphan-scan"})) {
+    run.older_than = args.number("--older-than");
+    run.apply = args.flag("--apply");
+  }
+  return run;
 }
 
-int side_by_side(const Cli& cli, const std::string& scratch, const std::string& cell) {
+int verify(const Settings& run, const std::string& scratch, const std::string& cell) {
   auto live = open_cell_store(cell);
-  return cmd_side_by_side(cli, scratch, cell, *live);
+  return cmd_verify(run, scratch, cell, *live);
 }
 
-int gc_sweep(const Cli& cli, const std::string& cell) {
+int side_by_side(const Settings& run, const std::string& scratch, const std::string& cell) {
   auto live = open_cell_store(cell);
-  return cmd_gc_sweep(cli, *live);
+  return cmd_side_by_side(run, scratch, cell, *live);
 }
 
-int orphan_scan(const Cli& cli, const std::string& cell) {
+int gc_sweep(const Settings& run, const std::string& cell) {
   auto live = open_cell_store(cell);
-  return cmd_orphan_scan(cli, *live);
+  return cmd_gc_sweep(run, *live);
 }
 
-int body(const Cli& cli) {
-  const std::string cell = cell_cluster_file(cli);
-  const std::string scratch = scratch_cluster_file(cli);
+int orphan_scan(const Settings& run, const std::string& cell) {
+  auto live = open_cell_store(cell);
+  return cmd_orphan_scan(run, *live);
+}
+
+int body(const Settings& run) {
+  const std::string cell = cell_cluster_file(run);
+  const std::string scratch = scratch_cluster_file(run);
   // The settings that would point a run at other data stop it before
   // anything is opened, whichever subcommand reads them later.
   namespace settings = tolvin::core::settings;
   for (const auto* s : {&settings::kFdbBackupUrl, &settings::kBlobBackupDir, &settings::kBackupStateDir})
     (void)settings::text(*s);
-  const std::string& sub = cli.subcommand();
-  if (sub == "verify") return verify(cli, scratch, cell);
-  if (sub == "restore") return cmd_restore(cli, scratch, cell);
-  if (sub == "side-by-side") return side_by_side(cli, scratch, cell);
-  if (sub == "gc-sweep") return gc_sweep(cli, cell);
-  if (sub == "orphan-scan") return orphan_scan(cli, cell);
-  return cmd_ranges(cli, cell);
+  const std::string& sub = run.subcommand;
+  if (sub == "verify") return verify(run, scratch, cell);
+  if (sub == "restore") return cmd_restore(run, scratch, cell);
+  if (sub == "side-by-side") return side_by_side(run, scratch, cell);
+  if (sub == "gc-sweep") return gc_sweep(run, cell);
+  if (sub == "orphan-scan") return orphan_scan(run, cell);
+  return cmd_ranges(run, cell);
 }
 
 }  // namespace
@@ -143,10 +184,10 @@ int body(const Cli& cli) {
 int main(int argc, char** argv) {
   return tolvin::core::program_main([&] {
     tolvin::log::install_standard(tolvin::log::Stream::Stdout);
-    const Cli cli(command_line().parse(argc, argv));
+    const Settings run = read_settings(command_line().parse(argc, argv));
     tolvin::fdb::Network network;
     tolvin::core::Runtime runtime;
-    const int status = runtime.block_on([&] { return body(cli); });
+    const int status = runtime.block_on([&] { return body(run); });
     // A finished body ends the process at once, without the orderly stop.
     tolvin::core::exit_now(status);
     return status;

@@ -11,11 +11,11 @@
 #include "tolvin/admin/masterkey.hpp"
 #include "tolvin/admin/provision/error.hpp"
 #include "tolvin/core/args.hpp"
+#include "tolvin/core/lines.hpp"
 #include "tolvin/core/program.hpp"
 #include "tolvin/core/runtime.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/fdb/fdb.hpp"
-#include "tolvin/programs/lines.hpp"
 
 namespace {
 
@@ -45,8 +45,8 @@ struct Options {
   uint64_t hold = dk::kDefaultHoldSecs;
 };
 
-using tolvin::programs::lines::err;
-using tolvin::programs::lines::out;
+using tolvin::core::lines::err;
+using tolvin::core::lines::out;
 
 core::CommandLine command_line() {
   core::CommandLine line(kUsage, {"show", "tick"});

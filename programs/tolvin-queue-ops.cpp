@@ -3,24 +3,23 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
 
 #include "tolvin/admin/provision/registry.hpp"
 #include "tolvin/core/args.hpp"
-#include "tolvin/core/clock.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/program.hpp"
 #include "tolvin/core/runtime.hpp"
 #include "tolvin/core/settings.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/fdb/fdb.hpp"
+#include "tolvin/queue/ops.hpp"
 #include "tolvin/queue/queue.hpp"
 #include "tolvin/store/blob.hpp"
 #include "tolvin/store/store.hpp"
@@ -49,16 +48,8 @@ constexpr const char* kUsage =
 constexpr const char* kDefaultReason = "550 5.1.1 administratively bounced by an operator";
 constexpr const char* kDash = "\xE2\x80\x94";
 
-struct Options {
-  std::string command;
-  std::optional<std::string> qid;
-  std::string bounce_reason;
-  std::string pause_reason;
-  uint64_t max = 100;
-  bool yes = false;
-};
+using Options = queue::ops::Plan;
 
-void out(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 void err(const std::string& s) {
   std::fflush(stdout);
   std::fwrite(s.data(), 1, s.size(), stderr);
@@ -71,24 +62,6 @@ std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || !core::valid_utf8(v)) return std::nullopt;
   return std::string(v);
-}
-
-std::string in_secs(uint64_t t, uint64_t now) {
-  if (t == 0) return "-";
-  if (t <= now) return "due";
-  const uint64_t d = t - now;
-  if (d < 90) return std::to_string(d) + "s";
-  if (d < 5400) return std::to_string(d / 60) + "m";
-  return std::to_string(d / 3600) + "h";
-}
-
-// At most 12 bytes whole; longer: the first 11 bytes, moved back to a
-// character boundary, and an ellipsis.
-std::string short_text(std::string_view s) {
-  if (s.size() <= 12) return std::string(s);
-  size_t cut = 11;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(s.substr(0, cut)) + "\xE2\x80\xA6";
 }
 
 
@@ -139,125 +112,24 @@ Options parse(const core::Options& args) {
   }
   // Any whole number: below 1 is 1, above 10000 is 10000.
   o.max = std::clamp<uint64_t>(args.number_or("--max", 100), 1, 10000);
+  if (o.command == "pause") o.paused_by = "cli:" + real_user() + "@" + host_label();
+  if (o.command == "bounce") o.worker = "queue-ops@" + host_label();
   return o;
 }
 
-int status(const OutboundQueue& q, uint64_t now) {
-  auto p = q.paused();
-  if (!p) {
-    out("outbound delivery is running\n");
-    return 0;
-  }
-  out("outbound delivery is PAUSED\n  by     : " + safe(p->by) + "\n  reason : " + safe(p->reason) + "\n  since  : " +
-      std::to_string(p->since) + " (" + std::to_string(now > p->since ? now - p->since : 0) + "s ago)\n\n" +
-      "bounce notifications for earlier failures are still delivered.\n");
-  return 0;
-}
-
-int pause(const OutboundQueue& q, const Options& o, uint64_t now) {
-  const std::string by = "cli:" + real_user() + "@" + host_label();
-  q.set_paused(PauseState{now, by, std::string(core::trim_unicode_ws(o.pause_reason))});
-  out("outbound delivery PAUSED fleet-wide (by " + safe(by) + ")\n  every runner picks this up within one tick (~2s).\n"
-      "  resume with: tolvin-queue-ops resume\n");
-  return 0;
-}
-
-int retry(const OutboundQueue& q, const std::string& qid, uint64_t now) {
-  RetryOutcome r = q.retry_now(qid, now);
-  const std::string id = safe(qid);
-  if (auto* b = std::get_if<BroughtForward>(&r)) {
-    out(id + ": brought forward (was due in " + in_secs(b->old_due, now) + ")\n  accept_id " + safe(b->accept_id) +
-        "\n  attempts were NOT reset " + kDash + " this message still bounces on its\n"
-        "  original schedule rather than getting a fresh one.\n");
-    return 0;
-  }
-  if (std::holds_alternative<AlreadyClaimable>(r)) {
-    out(id + ": already claimable; a runner will take it on its next tick\n");
-    return 0;
-  }
-  if (auto* l = std::get_if<Leased>(&r)) {
-    out(id + ": already being delivered by " + core::quoted(l->owner) + " (lease " + in_secs(l->until, now) + " left)\n");
-    return 0;
-  }
-  err(id + ": not in the queue (already settled, or wrong qid)\n");
-  return 1;
-}
-
-int bounce(const OutboundQueue& q, const Options& o, uint64_t now) {
+// The bounce's notification goes to the sender's mailbox, found in the
+// registry, through the store.
+ops::Mailboxes open_mailboxes() {
   fdb::Database db = fdb::Database::open();
-  auto st = std::make_shared<store::Store>(db, store::BlobStore::connect(store::BlobConfig::from_env()));
-  admin::provision::ProvisionRegistry reg(db);
-  SenderLookup lookup = [&](std::string_view sender) -> std::optional<DsnMailbox> {
+  auto st = std::make_shared<const store::Store>(db, store::BlobStore::connect(store::BlobConfig::from_env()));
+  auto reg = std::make_shared<const admin::provision::ProvisionRegistry>(db);
+  SenderLookup lookup = [reg](std::string_view sender) -> std::optional<DsnMailbox> {
     if (sender.empty()) return std::nullopt;
-    auto coords = reg.mailbox_coords(sender);
+    auto coords = reg->mailbox_coords(sender);
     if (!coords) return std::nullopt;
     return DsnMailbox{coords->tenant_id, coords->account};
   };
-  const std::string worker = "queue-ops@" + host_label();
-  BounceOutcome r = q.bounce(*st, lookup, *o.qid, worker, o.bounce_reason, now);
-  const std::string id = safe(*o.qid);
-  if (auto* b = std::get_if<Bounced>(&r)) {
-    std::string text = "bounced " + id + "\n  accept_id " + safe(b->accept_id) + " -> Bounced (CT1 reconciled)\n";
-    switch (b->dsn) {
-      case DsnResult::Delivered: text += "  DSN delivered to the sender's mailbox\n"; break;
-      case DsnResult::NoSender: text += "  no DSN: the message has no sender\n"; break;
-      case DsnResult::NotHosted: text += "  no DSN: the sender is not a hosted account; the notification was dropped\n"; break;
-      case DsnResult::Failed:
-        text += "  DSN NOT delivered yet (" + safe(b->dsn_error) + "); it stays pending for the next pass\n";
-        break;
-      case DsnResult::Gone: text += "  DSN already taken by another pass\n"; break;
-    }
-    out(text);
-    return 0;
-  }
-  if (std::holds_alternative<NotFound>(r)) {
-    err(id + ": not in the queue (already settled, or wrong qid)\n");
-    return 1;
-  }
-  if (auto* l = std::get_if<Leased>(&r)) {
-    err(id + ": REFUSED " + kDash + " held by worker " + core::quoted(l->owner) + " for another " + in_secs(l->until, now) +
-        ".\nA live worker may be mid-delivery; bouncing under it risks the message being both delivered and reported "
-        "failed.\nWait for the lease to expire, or stop that runner.\n");
-    return 1;
-  }
-  err(id + ": a worker or reaper took the entry mid-operation. Nothing was changed; re-run.\n");
-  return 1;
-}
-
-int list(const OutboundQueue& q, const Options& o, uint64_t now) {
-  std::vector<QueueItem> items;
-  if (o.command == "show") {
-    // Found wherever it lies, not only among the first --max entries.
-    items = q.find(*o.qid);
-  } else {
-    items = q.list(o.max);
-    if (o.qid) std::erase_if(items, [&](const QueueItem& i) { return i.entry.qid != *o.qid; });
-  }
-  if (items.empty()) {
-    out("(no matching queue entries)\n");
-    return 0;
-  }
-  auto row = [](std::string qid, std::string hop, std::string att, std::string retry, std::string state,
-                std::string rcpts) {
-    return core::pad_end(qid, 34) + " " + core::pad_end(hop, 26) + " " + core::pad_start(att, 4) + " " +
-           core::pad_start(retry, 8) + "  " + core::pad_end(state, 10) + " " + rcpts + "\n";
-  };
-  std::string text = row("QID", "NEXT-HOP", "ATT", "RETRY", "STATE", "RECIPIENTS");
-  for (const auto& i : items) {
-    const auto& e = i.entry;
-    std::string state = !i.in_flight                ? "ready"
-                        : e.lease_until > now ? "leased:" + safe(short_text(e.lease_owner))
-                                              : "lease-expired";
-    std::string rcpts;
-    for (const auto& r : e.rcpts) rcpts += (rcpts.empty() ? "" : ",") + safe(r);
-    text += row(safe(e.qid), safe(e.domain), std::to_string(e.attempts), in_secs(i.due, now), state, rcpts);
-    if (o.command == "show")
-      text += "  accept_id : " + safe(e.accept_id) + "\n  sender    : " + safe(e.sender) + "\n  lease     : owner=" +
-              core::quoted(e.lease_owner) + " until=" + std::to_string(e.lease_until) + "\n";
-  }
-  text += "\n" + std::to_string(items.size()) + (items.size() == 1 ? " entry\n" : " entries\n");
-  out(text);
-  return 0;
+  return {st, lookup};
 }
 
 int body(const Options& o) {
@@ -265,17 +137,7 @@ int body(const Options& o) {
   fdb::Database db = fdb::Database::open();
   OutboundQueue q(db);
   if (helo) q.set_host(*helo);
-  const uint64_t now = core::now_secs();
-  if (o.command == "status") return status(q, now);
-  if (o.command == "pause") return pause(q, o, now);
-  if (o.command == "resume") {
-    q.set_paused(std::nullopt);
-    out("outbound delivery resumed fleet-wide\n");
-    return 0;
-  }
-  if (o.command == "retry") return retry(q, *o.qid, now);
-  if (o.command == "bounce") return bounce(q, o, now);
-  return list(q, o, now);
+  return ops::run(q, o, open_mailboxes);
 }
 
 }  // namespace

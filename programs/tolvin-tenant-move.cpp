@@ -21,11 +21,25 @@ tolvin::core::CommandLine command_line() {
   return line;
 }
 
+tolvin::tenantmove::Options read_options(const tolvin::core::Options& args) {
+  tolvin::tenantmove::Options o;
+  o.phase = args.command();
+  o.tenant = *args.text("--tenant");
+  o.src = *args.text("--src");
+  o.dst = *args.text("--dst");
+  o.src_cell = *args.text("--src-cell");
+  o.dst_cell = *args.text("--dst-cell");
+  o.budget_secs = args.number_or("--budget-secs", tolvin::tenantmove::kMaxBudgetSecs);
+  o.rounds = static_cast<uint32_t>(args.number_or("--rounds", tolvin::tenantmove::kDefaultRounds));
+  o.yes = args.flag("--yes");
+  return o;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   return tolvin::core::program_main([&] {
     tolvin::log::install_standard(tolvin::log::Stream::Stdout);
-    return tolvin::tenantmove::program(command_line().parse(argc, argv));
+    return tolvin::tenantmove::program(read_options(command_line().parse(argc, argv)));
   });
 }

@@ -3,6 +3,7 @@
 #include "tolvin/core/args.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/program.hpp"
+#include "tolvin/programs/rua_main.hpp"
 #include "tolvin/reports/rua_ingest.hpp"
 
 namespace {
@@ -20,7 +21,7 @@ constexpr const char* kUsage =
 
 tolvin::core::CommandLine command_line() {
   tolvin::core::CommandLine line(kUsage);
-  tolvin::reports::ingest::declare_rua_options(line);
+  tolvin::programs::rua_main::declare_options(line);
   return line;
 }
 
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
   return tolvin::core::program_main([&] {
     tolvin::log::install_standard(tolvin::log::Stream::Stdout, tolvin::log::Level::Warn);
     const tolvin::core::Options args = command_line().parse(argc, argv);
-    const tolvin::reports::ingest::Options o = tolvin::reports::ingest::rua_options(args);
+    const tolvin::reports::ingest::Options o = tolvin::programs::rua_main::read_options(args);
     const tolvin::reports::tlsrpt_ingest::Program program;
     return tolvin::reports::ingest::start(program, o);
   });

@@ -12,6 +12,7 @@
 #include "tolvin/core/args.hpp"
 #include "tolvin/core/clock.hpp"
 #include "tolvin/core/error.hpp"
+#include "tolvin/core/lines.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/program.hpp"
 #include "tolvin/core/runtime.hpp"
@@ -25,9 +26,9 @@
 namespace {
 
 using namespace tolvin;
-using tolvin::programs::lines::err;
-using tolvin::programs::lines::out;
-using tolvin::programs::lines::safe;
+using tolvin::core::lines::err;
+using tolvin::core::lines::out;
+using tolvin::core::lines::safe;
 
 constexpr const char* kUsage =
     "usage:\n"

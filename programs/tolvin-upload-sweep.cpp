@@ -13,6 +13,7 @@
 #include "tolvin/core/clock.hpp"
 #include "tolvin/core/error.hpp"
 #include "tolvin/core/files.hpp"
+#include "tolvin/core/lines.hpp"
 #include "tolvin/core/program.hpp"
 #include "tolvin/core/prometheus.hpp"
 #include "tolvin/core/runtime.hpp"
@@ -29,9 +30,9 @@ namespace {
 
 using namespace tolvin;
 using store::upload::SweepReport;
-using tolvin::programs::lines::err;
-using tolvin::programs::lines::out;
-using tolvin::programs::lines::safe;
+using tolvin::core::lines::err;
+using tolvin::core::lines::out;
+using tolvin::core::lines::safe;
 
 constexpr const char* kUsage =
     "usage:\n"

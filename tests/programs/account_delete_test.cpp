@@ -10,9 +10,13 @@
 #include <vector>
 
 #include "faults.hpp"
-#include "migration_marks.hpp"
+#include "store/migration_marks.hpp"
 #include "service_cell.hpp"
 #include "tolvin/store/keyspace.hpp"
+#include "runs.hpp"
+
+// The program pages through the cell and retries its commits: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("AccountDelete.*");
 
 namespace {
 

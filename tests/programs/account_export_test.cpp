@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "migration_marks.hpp"
+#include "store/migration_marks.hpp"
 #include "program_s3.hpp"
 #include "tolvin/admin/group.hpp"
 #include "tolvin/admin/provision/registry.hpp"

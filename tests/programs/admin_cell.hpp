@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../../tolvin-store/tests/support/cell_audit.hpp"
+#include "store/cell_audit.hpp"
 #include "harness.hpp"
 #include "tolvin/admin/group.hpp"
 #include "tolvin/admin/provision/registry.hpp"

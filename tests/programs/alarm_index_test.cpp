@@ -17,6 +17,10 @@
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/range.hpp"
 #include "tolvin/store/store.hpp"
+#include "runs.hpp"
+
+// Off the cluster: it freezes the clock, and libfaketime would freeze the client library's network loop too.
+TOLVIN_NOT_ON_CLUSTER("AlarmIndex.*");
 
 namespace {
 

@@ -15,6 +15,10 @@
 #include "tolvin/store/range.hpp"
 #include "tolvin/store/reports.hpp"
 #include "tolvin/store/store.hpp"
+#include "runs.hpp"
+
+// The program pages through the cell and retries its commits: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("ArfIngest.*");
 
 namespace {
 

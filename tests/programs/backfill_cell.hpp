@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../tolvin-store/tests/support/s3_server.hpp"
+#include "store/s3_server.hpp"
 #include "harness.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/store/keyspace.hpp"

@@ -10,6 +10,11 @@
 
 #include "backfill_cell.hpp"
 #include "cluster.hpp"
+#include "runs.hpp"
+
+// Off the cluster: its kill is timed against the engine's pace (a cluster's commits are faster: the run may end
+// before the kill).
+TOLVIN_NOT_ON_CLUSTER("BackfillCounts.FaultsAndAKilledRunEndWithExactCounters");
 
 namespace tolvin::test::backfill {
 namespace {

@@ -14,6 +14,12 @@
 #include "backfill_cell.hpp"
 #include "tolvin/backfill/fts_text.hpp"
 #include "tolvin/store/fts.hpp"
+#include "runs.hpp"
+
+// The program pages through the cell and retries its commits: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("BackfillFts.*");
+// Off the cluster: it counts split points, which a cluster samples from its shard sizes.
+TOLVIN_NOT_ON_CLUSTER("BackfillFts.OptionsAsRead");
 
 namespace tolvin::test::backfill {
 namespace {

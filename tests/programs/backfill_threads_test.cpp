@@ -14,6 +14,13 @@
 
 #include "backfill_cell.hpp"
 #include "tolvin/store/thread.hpp"
+#include "runs.hpp"
+
+// The program pages through the cell and retries its commits: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("BackfillThreads.*");
+// Off the cluster: its kill is timed against the engine's pace (a cluster's commits are faster: the run may end
+// before the kill).
+TOLVIN_NOT_ON_CLUSTER("BackfillThreads.FaultsAndAKilledRunEndWithTheRowsOfACleanRun");
 
 namespace tolvin::test::backfill {
 namespace {

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "../../tolvin-store/tests/support/cell_audit.hpp"
-#include "../../tolvin-store/tests/support/s3_relay.hpp"
-#include "../../tolvin-store/tests/support/s3_server.hpp"
+#include "store/cell_audit.hpp"
+#include "store/s3_relay.hpp"
+#include "store/s3_server.hpp"
 #include "harness.hpp"
 #include "program_s3.hpp"
 #include "row_snapshot.hpp"

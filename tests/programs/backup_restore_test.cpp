@@ -12,10 +12,14 @@
 #include <regex>
 #include <thread>
 
-#include "../../tolvin-store/tests/support/s3_relay.hpp"
+#include "store/s3_relay.hpp"
 #include "backup_cells.hpp"
 #include "faults.hpp"
 #include "tolvin/core/text.hpp"
+#include "runs.hpp"
+
+// Off the cluster: it needs two cells.
+TOLVIN_NOT_ON_CLUSTER("Backup.*");
 
 namespace tolvin::test {
 namespace {

@@ -10,11 +10,15 @@
 #include <set>
 #include <thread>
 
-#include "../../tolvin-store/tests/support/s3_relay.hpp"
+#include "store/s3_relay.hpp"
 #include "backup_cells.hpp"
 #include "faults.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/store/codec.hpp"
+#include "runs.hpp"
+
+// Off the cluster: it needs two cells.
+TOLVIN_NOT_ON_CLUSTER("BackupVerify.* SideBySide.*");
 
 namespace tolvin::test {
 namespace {

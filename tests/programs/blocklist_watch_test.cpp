@@ -10,6 +10,10 @@
 #include "harness.hpp"
 #include "tolvin/core/clock.hpp"
 #include "tolvin/store/keyspace.hpp"
+#include "runs.hpp"
+
+// Off the cluster: it needs DNS peers.
+TOLVIN_NOT_ON_CLUSTER("BlocklistWatch.*");
 
 namespace {
 

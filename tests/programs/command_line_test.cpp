@@ -17,10 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "../../tolvin-store/tests/support/cell_audit.hpp"
+#include "store/cell_audit.hpp"
 #include "harness.hpp"
 #include "tolvin/admin/provision/registry.hpp"
 #include "tolvin/store/store.hpp"
+#include "runs.hpp"
+
+// Off the cluster: the command lines and settings are refused before anything is opened.
+TOLVIN_NOT_ON_CLUSTER("*CommandLines.* Secrets.EmptyPathsNeverMeanTheDefault");
 
 namespace tolvin::test {
 namespace {

@@ -10,13 +10,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../../tolvin-admin/tests/support/sealed_open.hpp"
+#include "admin/sealed_open.hpp"
 #include "dkim_oracle.hpp"
 #include "harness.hpp"
 #include "tolvin/admin/dkimkeys.hpp"
 #include "tolvin/admin/domain.hpp"
 #include "tolvin/dns/base64.hpp"
 #include "tolvin/store/keyspace.hpp"
+#include "runs.hpp"
+
+// Off the cluster: it freezes the clock, and libfaketime would freeze the client library's network loop too.
+TOLVIN_NOT_ON_CLUSTER("DkimRotateProgram.*");
 
 namespace {
 

@@ -19,8 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../../tolvin-admin/tests/support/dnsmasq.hpp"
-#include "../../tolvin-admin/tests/support/sealed_open.hpp"
+#include "admin/dnsmasq.hpp"
+#include "admin/sealed_open.hpp"
 #include "dkim_oracle.hpp"
 #include "ds_dns.hpp"
 #include "harness.hpp"
@@ -29,6 +29,10 @@
 #include "tolvin/core/text.hpp"
 #include "tolvin/dns/base64.hpp"
 #include "tolvin/store/keyspace.hpp"
+#include "runs.hpp"
+
+// Off the cluster: it freezes the clock, and libfaketime would freeze the client library's network loop too.
+TOLVIN_NOT_ON_CLUSTER("DnsKeysProgram.*");
 
 namespace {
 

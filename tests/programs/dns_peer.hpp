@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../tolvin-admin/tests/support/dnsmasq.hpp"
+#include "admin/dnsmasq.hpp"
 #include "harness.hpp"
 
 namespace tolvin::test {

@@ -11,6 +11,10 @@
 #include "admin_cell.hpp"
 #include "tmux_pane.hpp"
 #include "tolvin/store/keyspace.hpp"
+#include "runs.hpp"
+
+// Off the cluster: it freezes the clock, and libfaketime would freeze the client library's network loop too.
+TOLVIN_NOT_ON_CLUSTER("Invite.*");
 
 namespace tolvin::test {
 namespace {

@@ -7,9 +7,15 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "../../tolvin-links/tests/support/link_rows.hpp"
+#include "links/link_rows.hpp"
 #include "harness.hpp"
 #include "tolvin/links/record.hpp"
+#include "runs.hpp"
+
+// The program pages through the cell and retries its commits: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("LinkOps.*");
+// Off the cluster: it looks at the embedded cell's own files.
+TOLVIN_NOT_ON_CLUSTER("LinkOps.AnUnusableClusterFileIsReported");
 
 namespace {
 

@@ -13,13 +13,17 @@
 
 #include <fmt/format.h>
 
-#include "../../tolvin-links/tests/support/link_rows.hpp"
+#include "links/link_rows.hpp"
 #include "faults.hpp"
 #include "harness.hpp"
 #include "program_s3.hpp"
 #include "tolvin/links/record.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/store.hpp"
+#include "runs.hpp"
+
+// The program pages through the cell and retries its commits: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("LinkSweep.*");
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "../../tolvin-store/tests/support/s3_server.hpp"
+#include "store/s3_server.hpp"
 #include "dkim_oracle.hpp"
 #include "harness.hpp"
 #include "tolvin/admin/provision/registry.hpp"

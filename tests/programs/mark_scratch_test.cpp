@@ -9,6 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
+#include "runs.hpp"
+
+// Off the cluster: they look at the embedded cell's own files, locks or name.
+TOLVIN_NOT_ON_CLUSTER(
+    "MarkScratch.EmbeddedDefaultNeedsNoConfiguration MarkScratch.FailedCommitIsNotRetriedAndPrintsItsText "
+    "MarkScratch.SetAndUnsetGiveUpAfterTheTimeoutWhenTheCellIsLocked "
+    "MarkScratch.StatusGivesUpAfterItsTimeoutWhenTheCellIsLocked MarkScratch.StatusReadErrorNamesTheCode "
+    "MarkScratch.StatusShowsUnsetThenTheQuotedMarker");
 
 namespace {
 

@@ -10,6 +10,10 @@
 #include "dns_peer.hpp"
 #include "service_cell.hpp"
 #include "tolvin/store/keyspace.hpp"
+#include "runs.hpp"
+
+// The program pages through the cell and retries its commits: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("OrphanSweep.*");
 
 namespace {
 

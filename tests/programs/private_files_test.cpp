@@ -11,6 +11,10 @@
 
 #include "harness.hpp"
 #include "tolvin/core/text.hpp"
+#include "runs.hpp"
+
+// Off the cluster: it looks at the embedded cell's own files.
+TOLVIN_NOT_ON_CLUSTER("PrivateFiles.*");
 
 namespace tolvin::test {
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "../../tolvin-store/tests/support/s3_server.hpp"
+#include "store/s3_server.hpp"
 #include "harness.hpp"
 
 namespace tolvin::test {

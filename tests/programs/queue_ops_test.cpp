@@ -28,6 +28,10 @@
 #include "tolvin/queue/records.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/store.hpp"
+#include "runs.hpp"
+
+// Off the cluster: it freezes the clock, and libfaketime would freeze the client library's network loop too.
+TOLVIN_NOT_ON_CLUSTER("QueueOpsProgram.*");
 
 namespace {
 

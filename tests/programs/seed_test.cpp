@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../tolvin-store/tests/support/cell_audit.hpp"
+#include "store/cell_audit.hpp"
 #include "admin_cell.hpp"
 #include "child.hpp"
 #include "faults.hpp"
@@ -22,6 +22,10 @@
 #include "tolvin/store/meter.hpp"
 #include "tolvin/store/scratch.hpp"
 #include "tolvin/store/store.hpp"
+#include "runs.hpp"
+
+// Off the cluster: it looks at the embedded cell's name.
+TOLVIN_NOT_ON_CLUSTER("Seed.PlanLineThenRefusalOnACellNotMarkedScratch");
 
 namespace tolvin::test {
 namespace {

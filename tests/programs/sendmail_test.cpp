@@ -22,6 +22,12 @@
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/range.hpp"
 #include "tolvin/store/store.hpp"
+#include "runs.hpp"
+
+// The program pages through the cell and retries its commits: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("Sendmail.*");
+// Off the cluster: it is timed against the engine's pace.
+TOLVIN_NOT_ON_CLUSTER("Sendmail.EightRunsInOneSecondLeaveEightEntries");
 
 namespace {
 

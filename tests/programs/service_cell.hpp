@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "../../tolvin-store/tests/support/cell_audit.hpp"
-#include "../../tolvin-store/tests/support/s3_server.hpp"
+#include "store/cell_audit.hpp"
+#include "store/s3_server.hpp"
 #include "harness.hpp"
 #include "tolvin/admin/account.hpp"
 #include "tolvin/admin/domain.hpp"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "../../tolvin-links/tests/support/link_rows.hpp"
-#include "../../tolvin-store/tests/support/cell_audit.hpp"
+#include "links/link_rows.hpp"
+#include "store/cell_audit.hpp"
 #include "harness.hpp"
 #include "service_cell.hpp"
 #include "tolvin/admin/provision/registry.hpp"
@@ -19,6 +19,10 @@
 #include "tolvin/links/record.hpp"
 #include "tolvin/store/scratch.hpp"
 #include "tolvin/store/store.hpp"
+#include "runs.hpp"
+
+// Off the cluster: the command lines and settings are refused before anything is opened.
+TOLVIN_NOT_ON_CLUSTER("*NumericSettings.*");
 
 namespace tolvin::test {
 namespace {

@@ -6,6 +6,12 @@
 
 #include "harness.hpp"
 #include "tolvin/store/keyspace.hpp"
+#include "runs.hpp"
+
+// The program pages through the cell and retries its commits: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("SieveScan.*");
+// Off the cluster: they look at the embedded cell's own files.
+TOLVIN_NOT_ON_CLUSTER("SieveScan.UnopenableDatabase SieveScan.ValuesThatAreNotUtf8OrBlank");
 
 namespace {
 

@@ -12,10 +12,16 @@
 
 #include "dns_peer.hpp"
 #include "faults.hpp"
-#include "migration_marks.hpp"
+#include "store/migration_marks.hpp"
 #include "service_cell.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/range.hpp"
+#include "runs.hpp"
+
+// The program pages through the cell and retries its commits: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("TenantPurge.*");
+// Off the cluster: it needs DNS peers.
+TOLVIN_NOT_ON_CLUSTER("TenantPurgeDns.*");
 
 namespace {
 

@@ -5,6 +5,10 @@
 #include <string>
 
 #include "harness.hpp"
+#include "runs.hpp"
+
+// Off the cluster: it looks at the embedded cell's own files.
+TOLVIN_NOT_ON_CLUSTER("TestHooks.*");
 
 namespace tolvin::test {
 namespace {
@@ -24,6 +28,17 @@ TEST(TestHooks, AStopPointHoldsOnlyABuildWithTheHooks) {
   child.resume();
   EXPECT_EQ(child.output(), "passed the stop point\n");
   EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(TestHooks, TheDeclarationsAreAskedForOnlyInABuildWithTheHooks) {
+  const RunResult off = run(kTools + "/stop_point_probe_off", {}, {{"TOLVIN_TEST_DECLARATIONS", "1"}}, "", 30);
+  EXPECT_EQ(off.status, 0) << off.err;
+  EXPECT_EQ(off.out, "passed the stop point\n");
+  const RunResult on = run(kTools + "/stop_point_probe_on", {}, {{"TOLVIN_TEST_DECLARATIONS", "1"}}, "", 30);
+  EXPECT_EQ(on.status, 0) << on.err;
+  EXPECT_EQ(on.out, "passed the stop point\ndeclarations asked\n");
+  const RunResult unset = run(kTools + "/stop_point_probe_on", {}, {{"TOLVIN_TEST_DECLARATIONS", ""}}, "", 30);
+  EXPECT_EQ(unset.out, "passed the stop point\n");
 }
 
 }  // namespace

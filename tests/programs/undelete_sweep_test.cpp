@@ -14,6 +14,12 @@
 #include "tolvin/store/codec.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/undelete.hpp"
+#include "runs.hpp"
+
+// The program pages through the cell and retries its commits: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("UndeleteSweep.*");
+// Off the cluster: it freezes the clock.
+TOLVIN_NOT_ON_CLUSTER("UndeleteSweep.TheCutOffAndTheCapAndADryRunEqualToTheApply");
 
 namespace {
 

@@ -17,6 +17,12 @@
 #include "tolvin/core/text.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/upload.hpp"
+#include "runs.hpp"
+
+// The program pages through the cell and retries its commits: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("UploadSweep.*");
+// Off the cluster: it freezes the clock, and libfaketime would freeze the client library's network loop too.
+TOLVIN_NOT_ON_CLUSTER("UploadSweep.*");
 
 namespace {
 

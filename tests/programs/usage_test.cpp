@@ -16,6 +16,10 @@
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/meter.hpp"
 #include "tolvin/store/store.hpp"
+#include "runs.hpp"
+
+// Off the cluster: it freezes the clock, and libfaketime would freeze the client library's network loop too.
+TOLVIN_NOT_ON_CLUSTER("Usage.* Rollup.*");
 
 namespace tolvin::test {
 namespace {

@@ -10,9 +10,9 @@
 #include <memory>
 #include <set>
 
-#include "tolvin/core/args.hpp"
 #include "tolvin/core/clock.hpp"
 #include "tolvin/core/jsonrec.hpp"
+#include "tolvin/core/numbers.hpp"
 #include "tolvin/dns/base64.hpp"
 #include "tolvin/store/keyspace.hpp"
 

@@ -1,6 +1,7 @@
 #include "tolvin/admin/purge.hpp"
 
 #include <limits>
+#include <utility>
 
 #include "tolvin/core/clock.hpp"
 #include "tolvin/store/error.hpp"
@@ -18,8 +19,34 @@ using tolvin::store::Store;
 using tolvin::store::StoreError;
 
 namespace {
+
 constexpr uint64_t kMailboxLimit = 10000;
+
+// The first `mailbox_limit` mailboxes with their uids. Throws
+// ResidualReadError (Mailboxes, Uids).
+std::vector<std::pair<std::string, std::vector<uint64_t>>> listed_mailboxes(const Store& store,
+                                                                            std::string_view tenant,
+                                                                            std::string_view account,
+                                                                            uint64_t mailbox_limit) {
+  using Step = ResidualReadError::Step;
+  std::vector<std::string> names;
+  try {
+    names = store.mailbox_names(tenant, account, mailbox_limit);
+  } catch (const StoreError& e) {
+    throw ResidualReadError(Step::Mailboxes, "", e);
+  }
+  std::vector<std::pair<std::string, std::vector<uint64_t>>> mailboxes;
+  for (const std::string& name : names) {
+    try {
+      mailboxes.emplace_back(name, store.list_uids(tenant, account, name));
+    } catch (const StoreError& e) {
+      throw ResidualReadError(Step::Uids, name, e);
+    }
+  }
+  return mailboxes;
 }
+
+}  // namespace
 
 PurgeError PurgeError::purge(std::string_view mailbox, uint64_t uid, std::string_view text) {
   return {Kind::Purge, "purge " + std::string(mailbox) + ":" + std::to_string(uid) + " failed: " + std::string(text)};
@@ -53,19 +80,7 @@ Residual residual_check(const Store& store, std::string_view tenant, std::string
   } catch (const StoreError& e) {
     throw ResidualReadError(Step::Quota, "", e);
   }
-  std::vector<std::string> names;
-  try {
-    names = store.mailbox_names(tenant, account, mailbox_limit);
-  } catch (const StoreError& e) {
-    throw ResidualReadError(Step::Mailboxes, "", e);
-  }
-  for (const std::string& name : names) {
-    try {
-      left.messages += store.list_uids(tenant, account, name).size();
-    } catch (const StoreError& e) {
-      throw ResidualReadError(Step::Uids, name, e);
-    }
-  }
+  for (const auto& [name, uids] : listed_mailboxes(store, tenant, account, mailbox_limit)) left.messages += uids.size();
   // Rows that hold a reference the range clear would strand: any recovery
   // row left by the release sweep, and any staged upload not reclaimed.
   try {
@@ -99,108 +114,210 @@ void clear_account_range(const Store& store, std::string_view tenant, std::strin
   tolvin::fdb::run(store.db(), [&](tolvin::fdb::Transaction& tx) { tx.clear_range(begin, end); });
 }
 
-PurgeReport delete_account_fully(const Store& store, const tolvin::admin::provision::ProvisionRegistry& registry,
-                                 std::string_view tenant, std::string_view account, std::string_view account_id,
-                                 bool keep_address) {
-  PurgeReport report;
+Contents list_contents(const Store& store, std::string_view tenant, std::string_view account,
+                       uint64_t mailbox_limit) {
+  Contents contents;
+  contents.mailboxes = listed_mailboxes(store, tenant, account, mailbox_limit);
+  for (const auto& [name, uids] : contents.mailboxes) contents.messages += uids.size();
+  try {
+    contents.quota = store.quota_used(tenant, account);
+  } catch (const StoreError&) {
+    contents.quota = 0;
+  }
+  for (DavKind kind : {DavKind::Calendar, DavKind::AddressBook}) {
+    try {
+      for (const auto& c : store.dav_list_collections(tenant, account, kind)) contents.collections.emplace_back(kind, c.name);
+    } catch (const StoreError&) {
+    }
+  }
+  return contents;
+}
+
+namespace {
+
+template <typename F, typename... Args>
+void report(const F& callback, Args&&... args) {
+  if (callback) callback(std::forward<Args>(args)...);
+}
+
+}  // namespace
+
+PurgeReport delete_account(const Store& store, const tolvin::admin::provision::ProvisionRegistry& registry,
+                           std::string_view tenant, std::string_view account, std::string_view account_id,
+                           const Steps& steps, const Progress& progress) {
+  PurgeReport done;
+  using Detail = PurgeError::Detail;
+  auto cause = [&](const std::exception& e) {
+    Detail d;
+    d.cause = e.what();
+    d.done = done;
+    return d;
+  };
 
   // 1. Fence: nothing is removed before the service refuses the account.
+  bool fenced = false;
   try {
-    if (!registry.try_set_account_status(account_id, AccountStatus::Deleted))
-      throw PurgeError::fence(AdminError::invalid("unknown account: " + std::string(account_id)).what());
+    fenced = registry.try_set_account_status(account_id, AccountStatus::Deleted).has_value();
   } catch (const AdminError& e) {
-    throw PurgeError::fence(e.what());
+    throw PurgeError::fence(e.what()).with(cause(e));
   }
+  if (!fenced) {
+    const AdminError unknown = AdminError::invalid("unknown account: " + std::string(account_id));
+    Detail d = cause(unknown);
+    d.vanished = true;
+    throw PurgeError::fence(unknown.what()).with(std::move(d));
+  }
+  report(progress.fenced);
 
   // 2. One-time tokens: a password-reset token must not outlive the account.
   try {
     registry.revoke_tokens_for(account_id);
   } catch (const AdminError& e) {
-    throw PurgeError::tokens(e.what());
+    throw PurgeError::tokens(e.what()).with(cause(e));
   }
+  report(progress.tokens_revoked);
 
-  // 3, 4. Every message through the store's own purge, one transaction each.
+  // 3. Every message through the store's own purge, one transaction each.
   std::vector<std::string> names;
-  try {
-    names = store.mailbox_names(tenant, account, kMailboxLimit);
-  } catch (const StoreError& e) {
-    throw PurgeError::lookup(e.what());
-  }
-  for (const std::string& name : names) {
-    std::vector<uint64_t> uids;
+  if (steps.planned) {
+    for (const auto& [name, uids] : steps.planned->mailboxes) names.push_back(name);
+  } else {
     try {
-      uids = store.list_uids(tenant, account, name);
+      names = store.mailbox_names(tenant, account, steps.mailbox_limit);
     } catch (const StoreError& e) {
-      throw PurgeError::lookup(e.what());
+      throw PurgeError::lookup(e.what()).with(cause(e));
     }
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    std::vector<uint64_t> listed;
+    if (!steps.planned) {
+      try {
+        listed = store.list_uids(tenant, account, name);
+      } catch (const StoreError& e) {
+        Detail d = cause(e);
+        d.mailbox = name;
+        throw PurgeError::lookup(e.what()).with(std::move(d));
+      }
+    }
+    const std::vector<uint64_t>& uids = steps.planned ? steps.planned->mailboxes[i].second : listed;
     for (uint64_t uid : uids) {
       try {
         if (store.purge(tenant, account, name, uid))
-          ++report.purged;
+          ++done.purged;
         else
-          ++report.already_absent;
+          ++done.already_absent;
       } catch (const StoreError& e) {
-        throw PurgeError::purge(name, uid, e.what());
+        Detail d = cause(e);
+        d.mailbox = name;
+        d.uid = uid;
+        throw PurgeError::purge(name, uid, e.what()).with(std::move(d));
       }
     }
+    report(progress.mailbox_purged, name, uids.size());
   }
 
-  // Recovery records of expunged messages and staged uploads each hold a
+  // 4. Recovery records of expunged messages and staged uploads each hold a
   // body reference that only their own release gives back.
   try {
-    release_recovery_records(store, tenant, account);
+    report(progress.recovery_released, release_recovery_records(store, tenant, account));
   } catch (const StoreError& e) {
-    throw PurgeError::recovery(e.what());
+    throw PurgeError::recovery(e.what()).with(cause(e));
   }
   try {
-    reclaim_uploads(store, tenant, account);
+    report(progress.uploads_reclaimed, reclaim_uploads(store, tenant, account));
   } catch (const StoreError& e) {
-    throw PurgeError::uploads(e.what());
+    throw PurgeError::uploads(e.what()).with(cause(e));
   }
 
-  // 5. Calendar and address-book collections; a listing that fails leaves
-  // their rows to the range clear.
-  for (DavKind kind : {DavKind::Calendar, DavKind::AddressBook}) {
-    std::vector<tolvin::store::DavCollection> collections;
+  // 5. Grants made to the account, and every grant of each of its mailboxes.
+  if (steps.withdraw_grants) {
     try {
-      collections = store.dav_list_collections(tenant, account, kind);
-    } catch (const StoreError&) {
-      continue;
+      report(progress.grants_to_revoked, store.revoke_grants_to(tenant, account));
+    } catch (const StoreError& e) {
+      throw PurgeError::grants_to(e.what()).with(cause(e));
     }
-    for (const auto& c : collections) {
-      try {
-        store.dav_delete_collection(tenant, account, kind, c.name);
-        ++report.dav_collections;
-      } catch (const StoreError& e) {
-        throw PurgeError::dav(e.what());
-      }
+    try {
+      uint64_t n = 0;
+      for (const std::string& name : names) n += store.clear_acl(tenant, account, name);
+      report(progress.grants_by_revoked, n);
+    } catch (const StoreError& e) {
+      throw PurgeError::grants_by(e.what()).with(cause(e));
     }
   }
 
-  // 6. Nothing holding a reference or quota may be left for the range clear.
+  // 6. Calendar and address-book collections; a listing that fails leaves
+  // their rows to the range clear.
+  auto remove_collection = [&](DavKind kind, const std::string& name) {
+    try {
+      store.dav_delete_collection(tenant, account, kind, name);
+      ++done.dav_collections;
+    } catch (const StoreError& e) {
+      Detail d = cause(e);
+      d.dav_kind = kind;
+      d.collection = name;
+      throw PurgeError::dav(e.what()).with(std::move(d));
+    }
+    report(progress.dav_removed, kind, name);
+  };
+  if (steps.planned) {
+    for (const auto& [kind, name] : steps.planned->collections) remove_collection(kind, name);
+  } else {
+    for (DavKind kind : {DavKind::Calendar, DavKind::AddressBook}) {
+      std::vector<tolvin::store::DavCollection> collections;
+      try {
+        collections = store.dav_list_collections(tenant, account, kind);
+      } catch (const StoreError&) {
+        continue;
+      }
+      for (const auto& c : collections) remove_collection(kind, c.name);
+    }
+  }
+
+  // 7. Nothing holding a reference or quota may be left for the range clear.
   Residual left;
   try {
-    left = residual_check(store, tenant, account, kMailboxLimit);
+    left = residual_check(store, tenant, account, steps.mailbox_limit);
   } catch (const ResidualReadError& e) {
-    throw PurgeError::lookup(e.what());
+    Detail d = cause(e);
+    d.read_step = e.step();
+    d.mailbox = e.mailbox();
+    throw PurgeError::lookup(e.what()).with(std::move(d));
   }
-  if (!left.empty()) throw PurgeError::residual(left);
+  if (!left.empty()) {
+    Detail d;
+    d.done = done;
+    d.left = left;
+    throw PurgeError::residual(left).with(std::move(d));
+  }
 
-  // 7. Everything else under the account, in one transaction.
+  // 8. Everything else under the account, in one transaction.
   try {
     clear_account_range(store, tenant, account);
   } catch (const tolvin::fdb::Error& e) {
-    throw PurgeError::range_clear(e.what());
+    throw PurgeError::range_clear(e.what()).with(cause(e));
   }
+  report(progress.range_cleared);
 
-  // 8. The registry rows last.
-  if (keep_address) return report;
+  // 9. The registry rows last.
+  if (steps.keep_address) return done;
+  bool existed = false;
   try {
-    registry.delete_account(account_id);
+    existed = registry.delete_account(account_id);
   } catch (const AdminError& e) {
-    throw PurgeError::provisioning(e.what());
+    throw PurgeError::provisioning(e.what()).with(cause(e));
   }
-  return report;
+  report(progress.rows_removed, existed);
+  return done;
+}
+
+PurgeReport delete_account_fully(const Store& store, const tolvin::admin::provision::ProvisionRegistry& registry,
+                                 std::string_view tenant, std::string_view account, std::string_view account_id,
+                                 bool keep_address) {
+  Steps steps;
+  steps.keep_address = keep_address;
+  steps.mailbox_limit = kMailboxLimit;
+  return delete_account(store, registry, tenant, account, account_id, steps);
 }
 
 }  // namespace tolvin::admin::purge

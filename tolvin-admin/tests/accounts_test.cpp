@@ -5,6 +5,10 @@
 #include "tolvin/admin/domain.hpp"
 #include "tolvin/admin/group.hpp"
 #include "tolvin/core/uuid.hpp"
+#include "runs.hpp"
+
+// Listings, scans and creations retried after 1021: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("Accounts.*");
 
 namespace tolvin::admin {
 namespace {

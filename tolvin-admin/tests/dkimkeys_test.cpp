@@ -7,8 +7,8 @@
 
 #include "admin_util.hpp"
 #include "dkim_oracle.hpp"
-#include "support/dnsmasq.hpp"
-#include "support/sealed_open.hpp"
+#include "admin/dnsmasq.hpp"
+#include "admin/sealed_open.hpp"
 #include "tolvin/admin/dkimkeys.hpp"
 #include "tolvin/core/clock.hpp"
 #include "tolvin/dns/base64.hpp"

@@ -10,10 +10,16 @@
 #include <vector>
 
 #include "admin_util.hpp"
-#include "support/dnsmasq.hpp"
+#include "admin/dnsmasq.hpp"
 #include "tolvin/admin/domain.hpp"
 #include "tolvin/admin/verify.hpp"
 #include "tolvin/core/uuid.hpp"
+#include "runs.hpp"
+
+// Listings, scans and creations retried after 1021: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("DomainTest.*");
+// Not under faults: it counts commits.
+TOLVIN_NOT_UNDER_FAULTS("DomainTest.DeleteIsOneTransaction");
 
 namespace tolvin::admin::testing {
 namespace {

@@ -5,6 +5,10 @@
 #include <set>
 
 #include "admin_util.hpp"
+#include "runs.hpp"
+
+// Listings, scans and creations retried after 1021: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("Listing.* Counting.*");
 
 namespace tolvin::admin {
 namespace {

@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "support/sealed_open.hpp"
+#include "admin/sealed_open.hpp"
 #include "temp_dir.hpp"
 #include "tolvin/admin/masterkey.hpp"
 #include "tolvin/core/text.hpp"

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "admin_util.hpp"
+#include "runs.hpp"
+
+// Listings, scans and creations retried after 1021: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("Migrations.*");
 
 namespace tolvin::admin {
 namespace {

@@ -5,6 +5,10 @@
 #include "admin_util.hpp"
 #include "tolvin/admin/detail.hpp"
 #include "tolvin/admin/fdbscan.hpp"
+#include "runs.hpp"
+
+// Listings, scans and creations retried after 1021: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("Scan.*");
 
 namespace tolvin::admin {
 namespace {

@@ -13,6 +13,10 @@
 #include "tolvin/store/range.hpp"
 #include "tolvin/store/store.hpp"
 #include "tolvin/store/undelete.hpp"
+#include "runs.hpp"
+
+// Listings, scans and creations retried after 1021: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("PurgeRoutine.*");
 
 namespace {
 

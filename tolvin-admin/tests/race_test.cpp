@@ -8,6 +8,10 @@
 
 #include "admin_util.hpp"
 #include "faults.hpp"
+#include "runs.hpp"
+
+// Listings, scans and creations retried after 1021: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("Race.*");
 
 namespace tolvin::admin {
 namespace {

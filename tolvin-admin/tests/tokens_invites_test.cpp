@@ -8,6 +8,10 @@
 #include "tolvin/admin/account.hpp"
 #include "tolvin/admin/invite.hpp"
 #include "tolvin/core/text.hpp"
+#include "runs.hpp"
+
+// Listings, scans and creations retried after 1021: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("Tokens.* Invites.*");
 
 namespace tolvin::admin {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tolvin/core/args.hpp"
+#include "tolvin/core/numbers.hpp"
 #include "tolvin/core/text.hpp"
 
 namespace tolvin::backfill::date {

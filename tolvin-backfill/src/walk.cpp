@@ -8,7 +8,6 @@
 #include <mutex>
 #include <thread>
 
-#include "tolvin/core/args.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/program.hpp"
 #include "tolvin/core/runtime.hpp"
@@ -20,27 +19,9 @@ namespace store = tolvin::store;
 namespace log = tolvin::log;
 using store::Keyspace;
 
-// ---- the command line
+// ---- the settings
 
 uint64_t usable_concurrency(uint64_t asked) { return std::clamp<uint64_t>(asked, 1, kMaxConcurrency); }
-
-void declare_options(tolvin::core::CommandLine& line) {
-  line.number("--concurrency");
-  line.number("--chunk");
-  line.number("--shard-bytes");
-  line.flag("--dry-run");
-}
-
-Options read_options(const tolvin::core::Options& args, const Options& defaults) {
-  constexpr uint64_t kLargestShard = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  Options o;
-  o.concurrency = usable_concurrency(args.number_or("--concurrency", defaults.concurrency));
-  o.chunk = std::max<uint64_t>(args.number_or("--chunk", defaults.chunk), 1);
-  o.shard_bytes = static_cast<int64_t>(
-      std::min(args.number_or("--shard-bytes", static_cast<uint64_t>(defaults.shard_bytes)), kLargestShard));
-  o.dry_run = args.flag("--dry-run");
-  return o;
-}
 
 // ---- where the next mailbox may begin
 

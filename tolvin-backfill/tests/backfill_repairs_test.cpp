@@ -21,6 +21,10 @@
 #include "tolvin/store/codec.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/store.hpp"
+#include "runs.hpp"
+
+// Again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("Repairs.* DomainIds.*");
 
 namespace {
 

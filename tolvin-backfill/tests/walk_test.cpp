@@ -23,6 +23,10 @@
 #include "tolvin/store/error.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/store.hpp"
+#include "runs.hpp"
+
+// Again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("Walk.EdgeCases Walk.ManyShards* Walk.WorkerFailures* MailboxSearch.*");
 
 namespace {
 
@@ -198,36 +202,6 @@ TEST(MailboxSearch, WhereItJumps) {
       {"s"s, "s"s},
   };
   for (const auto& c : cases) EXPECT_EQ(show(walk::mailbox_search_from(c.from)), show(c.to)) << show(c.from);
-}
-
-// ---- the command line
-
-TEST(WalkOptions, NumbersReadWholeThenBroughtWithinBounds) {
-  tolvin::core::CommandLine line("usage\n");
-  walk::declare_options(line);
-  walk::Options defaults;
-  defaults.concurrency = 16;
-  const walk::Options d = walk::read_options(line.parse(std::vector<std::string>{}), defaults);
-  EXPECT_EQ(d.concurrency, 16u);
-  EXPECT_EQ(d.chunk, 8u);
-  EXPECT_EQ(d.shard_bytes, 67108864);
-  EXPECT_FALSE(d.dry_run);
-  const walk::Options o =
-      walk::read_options(line.parse({"--concurrency", "99999", "--chunk", "0", "--shard-bytes", "18446744073709551615",
-                                     "--dry-run"}),
-                         defaults);
-  EXPECT_EQ(o.concurrency, walk::kMaxConcurrency);
-  EXPECT_EQ(o.chunk, 1u);
-  EXPECT_EQ(o.shard_bytes, INT64_MAX);
-  EXPECT_TRUE(o.dry_run);
-  EXPECT_EQ(walk::read_options(line.parse({"--concurrency", "0", "--chunk", "+4"}), defaults).concurrency, 1u);
-  for (const auto& bad : std::vector<std::vector<std::string>>{{"--concurrency", "-1"},
-                                                                {"--chunk", "1e3"},
-                                                                {"--shard-bytes", "18446744073709551616"},
-                                                                {"--chunk"},
-                                                                {"--chunk", "4", "--chunk", "9"},
-                                                                {"--chunks", "4"}})
-    EXPECT_THROW(line.parse(bad), tolvin::core::Usage) << bad[0];
 }
 
 // ---- the walk

@@ -1,6 +1,6 @@
-// The backup program's small readers and writers: option lookup, key
-// escaping and ranges, cluster files, JSON strings and the last-success
-// gauge of an earlier metrics file.
+// The backup program's small readers and writers: key escaping and ranges,
+// cluster files, JSON strings and the last-success gauge of an earlier
+// metrics file.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -19,20 +19,6 @@ void put(const std::string& path, const std::string& text) {
   ASSERT_NE(f, nullptr);
   std::fwrite(text.data(), 1, text.size(), f);
   std::fclose(f);
-}
-
-TEST(BackupCli, ReadsTheDeclaredOptions) {
-  tolvin::core::CommandLine line("usage\n", {"gc-sweep", "side-by-side"});
-  line.number("--limit");
-  line.text("--prefix").only({"side-by-side"});
-  line.flag("--yes");
-  EXPECT_EQ(Cli(line.parse({"gc-sweep", "--limit", "7"})).argn("--limit", 10000), 7u);
-  EXPECT_EQ(Cli(line.parse({"gc-sweep", "--limit=+8"})).argn("--limit", 10000), 8u);
-  EXPECT_EQ(Cli(line.parse({"gc-sweep"})).argn("--limit", 10000), 10000u);
-  const Cli cli(line.parse({"side-by-side", "--prefix=--limit", "--yes"}));
-  EXPECT_EQ(cli.arg("--prefix"), "--limit");
-  EXPECT_TRUE(cli.flag("--yes"));
-  EXPECT_EQ(cli.subcommand(), "side-by-side");
 }
 
 TEST(BackupKeys, EscapingAndRanges) {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "tolvin/core/args.hpp"
+#include "tolvin/core/numbers.hpp"
 #include "tolvin/core/program.hpp"
 #include "tolvin/core/text.hpp"
 

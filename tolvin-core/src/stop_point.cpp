@@ -28,10 +28,16 @@ void stop_point(std::string_view name) {
   }
 }
 
+bool declarations_asked() {
+  const char* v = std::getenv("TOLVIN_TEST_DECLARATIONS");
+  return v != nullptr && *v != '\0';
+}
+
 #else
 
 // Built without test hooks: the setting is never read.
 void stop_point(std::string_view) {}
+bool declarations_asked() { return false; }
 
 #endif
 

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "tolvin/core/args.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/metrics.hpp"
+#include "tolvin/core/numbers.hpp"
 
 namespace tolvin::dns::rbl {
 namespace {

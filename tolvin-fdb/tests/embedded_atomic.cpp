@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "embedded_util.hpp"
+#include "runs.hpp"
+
+// The transaction API's semantics: again on a real cluster.
+TOLVIN_RUN_ON_CLUSTER("*/AtomicSemantics.*");
 
 namespace tolvin::fdb {
 namespace {

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "embedded_util.hpp"
+#include "runs.hpp"
+
+// The transaction API's semantics: again on a real cluster.
+TOLVIN_RUN_ON_CLUSTER("Conflicts.*");
 
 namespace tolvin::fdb {
 namespace {

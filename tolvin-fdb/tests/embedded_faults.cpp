@@ -4,6 +4,10 @@
 
 #include "embedded/engine.hpp"
 #include "embedded_util.hpp"
+#include "runs.hpp"
+
+// Again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("FaultRun.*");
 
 namespace tolvin::fdb {
 namespace {

@@ -6,6 +6,14 @@
 #include <functional>
 
 #include "embedded_util.hpp"
+#include "runs.hpp"
+
+// The transaction API's semantics: again on a real cluster.
+TOLVIN_RUN_ON_CLUSTER("Limits.*");
+// Off the cluster: a cluster ends the 5-second window by its servers' versions, not the test's clock, and a
+// locked cell is the engine's own.
+TOLVIN_NOT_ON_CLUSTER(
+    "Limits.TimeoutBoundsTheWaitForALockedCell Limits.OlderThanFiveSecondsFailsAndTheRetryLoopRecovers");
 
 namespace tolvin::fdb {
 namespace {

@@ -5,6 +5,10 @@
 #include <numeric>
 
 #include "embedded_util.hpp"
+#include "runs.hpp"
+
+// The transaction API's semantics: again on a real cluster.
+TOLVIN_RUN_ON_CLUSTER("Paging.* PagingSmallRows.*");
 
 namespace tolvin::fdb {
 namespace {

@@ -4,6 +4,10 @@
 #include <algorithm>
 
 #include "embedded_util.hpp"
+#include "runs.hpp"
+
+// The transaction API's semantics: again on a real cluster.
+TOLVIN_RUN_ON_CLUSTER("ReadYourWrites.*");
 
 namespace tolvin::fdb {
 namespace {

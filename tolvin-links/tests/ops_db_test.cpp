@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <set>
 
-#include "support/commit_hook.hpp"
-#include "support/link_rows.hpp"
+#include "links/commit_hook.hpp"
+#include "links/link_rows.hpp"
 #include "temp_dir.hpp"
 #include "tolvin/links/ops.hpp"
+#include "runs.hpp"
+
+// Paging reads and retried reclamations: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("LinkQueries.*");
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Parsing of ids and tokens, and the terminal text of links.
 #include <gtest/gtest.h>
 
-#include "support/link_rows.hpp"
+#include "links/link_rows.hpp"
 #include "tolvin/links/ops.hpp"
 
 namespace {

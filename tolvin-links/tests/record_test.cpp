@@ -6,7 +6,7 @@
 
 #include <limits>
 
-#include "support/link_rows.hpp"
+#include "links/link_rows.hpp"
 #include "tolvin/links/record.hpp"
 
 namespace {

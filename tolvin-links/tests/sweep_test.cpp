@@ -6,12 +6,18 @@
 #include <map>
 #include <thread>
 
-#include "../../tolvin-store/tests/store_cell.hpp"
-#include "../../tolvin-store/tests/support/reclaim_cell.hpp"
-#include "support/commit_hook.hpp"
-#include "support/link_rows.hpp"
+#include "store/store_cell.hpp"
+#include "store/reclaim_cell.hpp"
+#include "links/commit_hook.hpp"
+#include "links/link_rows.hpp"
 #include "tolvin/core/metrics.hpp"
 #include "tolvin/links/sweep.hpp"
+#include "runs.hpp"
+
+// Paging reads and retried reclamations: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("Sweep.*");
+// Not under faults: it needs all rows in one page.
+TOLVIN_NOT_UNDER_FAULTS("Sweep.UndecodableRowsAreCountedLeftInPlaceAndSkipTheLimitTest");
 
 namespace {
 

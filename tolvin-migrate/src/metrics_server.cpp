@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
-#include "tolvin/core/args.hpp"
 #include "tolvin/core/error.hpp"
 #include "tolvin/core/log.hpp"
+#include "tolvin/core/numbers.hpp"
 #include "tolvin/core/stop_point.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/migrate/metrics.hpp"

@@ -17,6 +17,10 @@
 #include "tolvin/migrate/queue_sink.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/range.hpp"
+#include "runs.hpp"
+
+// The copy, its verification and its resumption: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("Coexist.* Sink.*");
 
 namespace tolvin::migrate {
 namespace {

@@ -15,6 +15,10 @@
 #include "tolvin/migrate/dav_import.hpp"
 #include "tolvin/migrate/error.hpp"
 #include "tolvin/store/keyspace.hpp"
+#include "runs.hpp"
+
+// The copy, its verification and its resumption: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("DavImport.*");
 
 namespace tolvin::migrate {
 namespace {

@@ -6,10 +6,10 @@
 #include <random>
 #include <set>
 
-#include "dovecot.hpp"
-#include "expect.hpp"
-#include "harness.hpp"
-#include "relay.hpp"
+#include "migrate/dovecot.hpp"
+#include "migrate/expect.hpp"
+#include "migrate/harness.hpp"
+#include "migrate/relay.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/migrate/imap_client.hpp"
 

@@ -4,9 +4,9 @@
 
 #include <atomic>
 
-#include "expect.hpp"
-#include "harness.hpp"
-#include "peer.hpp"
+#include "migrate/expect.hpp"
+#include "migrate/harness.hpp"
+#include "migrate/peer.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/migrate/imap_client.hpp"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "child.hpp"
-#include "../../tests/harness/harness.hpp"
+#include "harness.hpp"
 #include "program_fixture.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/range.hpp"

@@ -21,6 +21,10 @@
 #include "mail_trees.hpp"
 #include "migration_fixture.hpp"
 #include "tolvin/migrate/resume.hpp"
+#include "runs.hpp"
+
+// The copy, its verification and its resumption: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("LocalCrash.*");
 
 namespace tolvin::migrate {
 namespace {

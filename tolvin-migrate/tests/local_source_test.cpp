@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "child.hpp"
-#include "expect.hpp"
-#include "harness.hpp"
+#include "migrate/expect.hpp"
+#include "migrate/harness.hpp"
 #include "mail_trees.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/migrate/local_source.hpp"

@@ -14,6 +14,12 @@
 #include "tolvin/migrate/resume.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/range.hpp"
+#include "runs.hpp"
+
+// The copy, its verification and its resumption: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("Copy.* Rerun.*");
+// Not under faults: it counts the commits of a clean copy; faults add retried attempts.
+TOLVIN_NOT_UNDER_FAULTS("Copy.AppendsManyMessagesToATransactionEachWithItsMark");
 
 namespace tolvin::migrate {
 namespace {

@@ -12,6 +12,10 @@
 #include "migration_fixture.hpp"
 #include "tolvin/migrate/resume.hpp"
 #include "tolvin/store/keyspace.hpp"
+#include "runs.hpp"
+
+// The copy, its verification and its resumption: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("Crash.*");
 
 namespace tolvin::migrate {
 namespace {

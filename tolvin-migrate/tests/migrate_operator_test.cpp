@@ -20,7 +20,7 @@
 #include "child.hpp"
 #include "migration_fixture.hpp"
 #include "program_fixture.hpp"
-#include "relay.hpp"
+#include "migrate/relay.hpp"
 
 namespace tolvin::migrate {
 namespace {

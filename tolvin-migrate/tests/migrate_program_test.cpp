@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child.hpp"
-#include "relay.hpp"
+#include "migrate/relay.hpp"
 #include "migration_fixture.hpp"
 #include "program_fixture.hpp"
 #include "tolvin/core/text.hpp"

@@ -6,9 +6,13 @@
 #include <thread>
 
 #include "migration_fixture.hpp"
-#include "peer.hpp"
-#include "relay.hpp"
+#include "migrate/peer.hpp"
+#include "migrate/relay.hpp"
 #include "tolvin/core/log.hpp"
+#include "runs.hpp"
+
+// The copy, its verification and its resumption: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("Source.*");
 
 namespace tolvin::migrate {
 namespace {

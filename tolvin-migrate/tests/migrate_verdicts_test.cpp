@@ -14,7 +14,7 @@
 #include "child.hpp"
 #include "migration_fixture.hpp"
 #include "program_fixture.hpp"
-#include "relay.hpp"
+#include "migrate/relay.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/migrate/metrics.hpp"
 

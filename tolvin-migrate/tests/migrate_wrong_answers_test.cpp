@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "peer.hpp"
+#include "migrate/peer.hpp"
 #include "program_fixture.hpp"
 
 namespace tolvin::migrate {

@@ -14,10 +14,10 @@
 
 #include "child.hpp"
 #include "cluster.hpp"
-#include "dovecot.hpp"
+#include "migrate/dovecot.hpp"
 #include "faults.hpp"
-#include "harness.hpp"
-#include "support/blob_backings.hpp"
+#include "migrate/harness.hpp"
+#include "store/blob_backings.hpp"
 #include "tolvin/admin/provision/registry.hpp"
 #include "tolvin/fdb/fdb.hpp"
 #include "tolvin/migrate/engine.hpp"

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "harness.hpp"
+#include "migrate/harness.hpp"
 #include "tolvin/core/error.hpp"
 #include "tolvin/migrate/cli.hpp"
 #include "tolvin/migrate/cell.hpp"

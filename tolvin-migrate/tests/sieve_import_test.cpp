@@ -11,6 +11,10 @@
 #include "tolvin/migrate/error.hpp"
 #include "tolvin/migrate/sieve_import.hpp"
 #include "tolvin/store/keyspace.hpp"
+#include "runs.hpp"
+
+// The copy, its verification and its resumption: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("SieveImport.*");
 
 namespace tolvin::migrate {
 namespace {

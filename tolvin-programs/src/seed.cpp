@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tolvin/core/args.hpp"
 
 namespace tolvin::programs::seed {
 

@@ -11,6 +11,10 @@
 #include "tolvin/queue/records.hpp"
 #include "tolvin/queue/submit.hpp"
 #include "tolvin/store/keyspace.hpp"
+#include "runs.hpp"
+
+// Again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("SubmitCell.*");
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "tolvin/core/args.hpp"
+#include "tolvin/core/numbers.hpp"
 #include "tolvin/core/text.hpp"
 
 namespace tolvin::store::detail {

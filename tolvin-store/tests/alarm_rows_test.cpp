@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "cell_util.hpp"
+#include "store/cell_util.hpp"
 #include "test_util.hpp"
 #include "tolvin/store/alarms.hpp"
 #include "tolvin/store/keyspace.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/blob_backings.hpp"
+#include "store/blob_backings.hpp"
 
 namespace tolvin::store {
 namespace {

@@ -10,13 +10,19 @@
 #include <string>
 #include <vector>
 
-#include "store_cell.hpp"
-#include "support/reclaim_cell.hpp"
-#include "support/s3_relay.hpp"
+#include "store/store_cell.hpp"
+#include "store/reclaim_cell.hpp"
+#include "store/s3_relay.hpp"
 #include "test_util.hpp"
 #include "tolvin/core/clock.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/metrics.hpp"
+#include "runs.hpp"
+
+// Listings, scans and retried commits: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("BlobGcPending.*");
+// Off the cluster: it injects the engine's faults, opens a cell of its own or starts helper processes on one.
+TOLVIN_NOT_ON_CLUSTER("BlobGcPending.ALargeRangeIsCountedAcrossTransactions");
 
 namespace tolvin::store {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/blob_backings.hpp"
+#include "store/blob_backings.hpp"
 #include "tolvin/core/log.hpp"
 
 namespace tolvin::store {

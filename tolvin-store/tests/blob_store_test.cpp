@@ -9,8 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "support/blob_backings.hpp"
+#include "store/blob_backings.hpp"
 #include "tolvin/core/clock.hpp"
+#include "runs.hpp"
+
+// Off the cluster: key layouts, tokenizers and blob stores open no database.
+TOLVIN_NOT_ON_CLUSTER("Stores/BlobContract.*");
 
 namespace tolvin::store {
 namespace {

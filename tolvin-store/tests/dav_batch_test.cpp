@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "store_cell.hpp"
+#include "store/store_cell.hpp"
 #include "test_util.hpp"
 #include "tolvin/store/dav.hpp"
 #include "tolvin/store/keyspace.hpp"

@@ -8,13 +8,19 @@
 #include <thread>
 #include <vector>
 
-#include "cell_util.hpp"
-#include "store_cell.hpp"
-#include "support/counting_db.hpp"
+#include "store/cell_util.hpp"
+#include "store/store_cell.hpp"
+#include "store/counting_db.hpp"
 #include "test_util.hpp"
 #include "tolvin/store/dav.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/store.hpp"
+#include "runs.hpp"
+
+// Off the cluster: it injects the engine's faults, opens a cell of its own or starts helper processes on one.
+TOLVIN_NOT_ON_CLUSTER(
+    "DavListing.LargeHomeIsReadInBoundedTransactions DavRace.CommitsThatLandButReportUnknownCountOnce "
+    "DavRace.EightThreadsIntoOneCollection DavRace.InjectedFaultsAtFivePercent");
 
 namespace tolvin::store {
 namespace {

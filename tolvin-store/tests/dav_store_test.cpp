@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "cell_util.hpp"
-#include "support/counting_db.hpp"
+#include "store/cell_util.hpp"
+#include "store/counting_db.hpp"
 #include "test_util.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/store/dav.hpp"

@@ -14,6 +14,10 @@
 
 #include "tolvin/core/text.hpp"
 #include "tolvin/store/fts.hpp"
+#include "runs.hpp"
+
+// Off the cluster: key layouts, tokenizers and blob stores open no database.
+TOLVIN_NOT_ON_CLUSTER("FtsTokenize.* FtsAnalyze.*");
 
 namespace fts = tolvin::store::fts;
 using Terms = std::vector<std::string>;

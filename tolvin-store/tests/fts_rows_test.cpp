@@ -11,14 +11,28 @@
 #include <string>
 #include <vector>
 
-#include "cell_util.hpp"
+#include "store/cell_util.hpp"
 #include "forwarding_tx.hpp"
-#include "store_cell.hpp"
+#include "store/store_cell.hpp"
 #include "test_util.hpp"
 #include "tolvin/store/error.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/range.hpp"
 #include "tolvin/store/store.hpp"
+#include "runs.hpp"
+
+// Listings, scans and retried commits: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("FtsRows.* FtsRowsFaults.*");
+// Not under faults: a reader's own commit is one attempt, whose reply a lost commit would change.
+TOLVIN_NOT_UNDER_FAULTS("FtsRows.BatchPostingsConflictWithTheirReaders");
+// Not under faults: it counts a batch's one commit, which becomes pieces while its attempts fail.
+TOLVIN_NOT_UNDER_FAULTS("FtsRows.BatchGivesEachMessageTheRowsItGetsAlone");
+// Off the cluster: it injects the engine's faults, opens a cell of its own or starts helper processes on one.
+TOLVIN_NOT_ON_CLUSTER(
+    "FtsRows.FailedWriteLeavesTheOldForwardRowAndConverges FtsRows.ForwardTermsDecoding "
+    "FtsRows.ForwardValueLayout FtsRows.IndexTransactionsAndRows FtsRows.LargestAnalysisOutputFits "
+    "FtsRows.OtherMessagesKeepTheirRows FtsRows.PresentOnlyWritesNothingForAMessageThatIsGone "
+    "FtsRows.TenThousandTermsInChunks FtsRows.UnindexTransactionsAndRows FtsRowsFaults.RetriesConverge");
 
 namespace tolvin::store::testing {
 namespace {

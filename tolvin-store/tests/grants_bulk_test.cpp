@@ -8,12 +8,20 @@
 #include <string>
 #include <vector>
 
-#include "store_cell.hpp"
-#include "support/reclaim_cell.hpp"
+#include "store/store_cell.hpp"
+#include "store/reclaim_cell.hpp"
 #include "tolvin/store/codec.hpp"
 #include "tolvin/store/range.hpp"
 #include "tolvin/store/undelete.hpp"
 #include "tolvin/store/upload.hpp"
+#include "runs.hpp"
+
+// Listings, scans and retried commits: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("Grants.* ListDeleted.* ReclaimAll.*");
+// Off the cluster: it injects the engine's faults, opens a cell of its own or starts helper processes on one.
+TOLVIN_NOT_ON_CLUSTER(
+    "ListDeleted.NewestFirstAcrossRepliesLeavingOutUndecodableRecords "
+    "ReclaimAll.GivesBackEveryUnreclaimedUploadOnceEvenWhenCommitsReportFailure");
 
 namespace tolvin::store {
 namespace {

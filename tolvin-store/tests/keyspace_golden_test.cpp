@@ -10,6 +10,10 @@
 
 #include "test_util.hpp"
 #include "tolvin/store/keyspace.hpp"
+#include "runs.hpp"
+
+// Off the cluster: key layouts, tokenizers and blob stores open no database.
+TOLVIN_NOT_ON_CLUSTER("*/KeyBytes.*");
 
 namespace tolvin::store {
 namespace {

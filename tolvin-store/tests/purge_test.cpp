@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "cell_util.hpp"
+#include "store/cell_util.hpp"
 #include "forwarding_tx.hpp"
-#include "store_cell.hpp"
-#include "support/blob_backings.hpp"
+#include "store/store_cell.hpp"
+#include "store/blob_backings.hpp"
 #include "test_util.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/store/codec.hpp"
@@ -20,6 +20,12 @@
 #include "tolvin/store/release.hpp"
 #include "tolvin/store/store.hpp"
 #include "tolvin/store/undelete.hpp"
+#include "runs.hpp"
+
+// Listings, scans and retried commits: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("Purge.*");
+// Off the cluster: it injects the engine's faults, opens a cell of its own or starts helper processes on one.
+TOLVIN_NOT_ON_CLUSTER("Purge.UnknownResultThatCommitted Purge.UnknownResultsAtRandom Purge.WorkedExample");
 
 namespace tolvin::store::testing {
 namespace {

@@ -2,7 +2,7 @@
 // replaced with a new modification sequence.
 #include <gtest/gtest.h>
 
-#include "store_cell.hpp"
+#include "store/store_cell.hpp"
 #include "test_util.hpp"
 #include "tolvin/store/codec.hpp"
 

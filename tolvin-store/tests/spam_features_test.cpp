@@ -7,6 +7,12 @@
 
 #include "test_util.hpp"
 #include "tolvin/store/spam.hpp"
+#include "runs.hpp"
+
+// Listings, scans and retried commits: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("Marks.*");
+// Off the cluster: key layouts, tokenizers and blob stores open no database.
+TOLVIN_NOT_ON_CLUSTER("*/Features.*");
 
 namespace tolvin::store {
 namespace {

@@ -7,14 +7,21 @@
 #include <string>
 #include <vector>
 
-#include "store_cell.hpp"
-#include "support/blob_backings.hpp"
+#include "store/store_cell.hpp"
+#include "store/blob_backings.hpp"
 #include "test_util.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/range.hpp"
 #include "tolvin/store/spam.hpp"
 #include "tolvin/store/spam_model.hpp"
 #include "tolvin/store/store.hpp"
+#include "runs.hpp"
+
+// Listings, scans and retried commits: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("SpamRebuild.*");
+// Off the cluster: it injects the engine's faults, opens a cell of its own or starts helper processes on one.
+TOLVIN_NOT_ON_CLUSTER(
+    "SpamRebuild.ManyMarksUnderInjectedFaults SpamRebuild.MarksOfOneAccountAreReadAcrossTransactions");
 
 namespace tolvin::store::testing {
 namespace {

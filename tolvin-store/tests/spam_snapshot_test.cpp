@@ -6,12 +6,18 @@
 #include <string>
 #include <vector>
 
-#include "store_cell.hpp"
+#include "store/store_cell.hpp"
 #include "test_util.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/metrics.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/spam_model.hpp"
+#include "runs.hpp"
+
+// Listings, scans and retried commits: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("SpamSnapshot.*");
+// Off the cluster: it injects the engine's faults, opens a cell of its own or starts helper processes on one.
+TOLVIN_NOT_ON_CLUSTER("SpamSnapshot.LoadSurvivesInjectedFaults");
 
 namespace tolvin::store::testing {
 namespace {

@@ -7,11 +7,19 @@
 #include <map>
 #include <thread>
 
-#include "store_cell.hpp"
+#include "store/store_cell.hpp"
 #include "test_util.hpp"
 #include "tolvin/core/metrics.hpp"
 #include "tolvin/store/range.hpp"
 #include "tolvin/store/spamtrain.hpp"
+#include "runs.hpp"
+
+// Listings, scans and retried commits: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("UnknownResult.* SpamTrain.*");
+// Off the cluster: it injects the engine's faults, opens a cell of its own or starts helper processes on one.
+TOLVIN_NOT_ON_CLUSTER(
+    "*/Declines.WriteNothing/* */TrainingModes.Train/* SpamTrain.KeySegmentWithAZeroByteIsRefused "
+    "UnknownResult.RetryFindsItsOwnMarkAndCountsOnce");
 
 namespace tolvin::store {
 namespace {

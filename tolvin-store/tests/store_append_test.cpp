@@ -9,11 +9,21 @@
 #include <set>
 #include <thread>
 
-#include "store_cell.hpp"
+#include "store/store_cell.hpp"
 #include "test_util.hpp"
 #include "tolvin/core/clock.hpp"
 #include "tolvin/store/codec.hpp"
 #include "tolvin/store/range.hpp"
+#include "runs.hpp"
+
+// Listings, scans and retried commits: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("Append.* RetriedCommit.*");
+// Off the cluster: it injects the engine's faults, opens a cell of its own or starts helper processes on one.
+TOLVIN_NOT_ON_CLUSTER(
+    "*/InlineLimit.BodyGoesInlineOrToTheObjectStore/* Append.EightThreadsOnOneMailboxGiveUidsOneToN "
+    "InlineLimitS3.ObjectBeyondTheLimitIsInTheS3Server InlineMax.IsClampedAt90000 "
+    "RetriedCommit.AppendsWithoutTokenAreNotStoredTwice RetriedCommit.NDeliveriesGiveExactlyNMessages "
+    "RetriedCommit.RepeatedTokenIsDuplicateAfterAnInjectedUnknownResult");
 
 namespace tolvin::store {
 namespace {

@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "store_cell.hpp"
+#include "store/store_cell.hpp"
 #include "test_util.hpp"
 #include "tolvin/store/codec.hpp"
 #include "tolvin/store/range.hpp"

@@ -1,9 +1,15 @@
 // Deliveries, bodies stored by reference, and internal-date stamps.
 #include <gtest/gtest.h>
 
-#include "store_cell.hpp"
+#include "store/store_cell.hpp"
 #include "test_util.hpp"
 #include "tolvin/store/codec.hpp"
+#include "runs.hpp"
+
+// Listings, scans and retried commits: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("Deliver.*");
+// Off the cluster: it injects the engine's faults, opens a cell of its own or starts helper processes on one.
+TOLVIN_NOT_ON_CLUSTER("StoreHandle.WithoutAnObjectStoreLargeBodiesFail");
 
 namespace tolvin::store {
 namespace {

@@ -7,9 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "store_cell.hpp"
+#include "store/store_cell.hpp"
 #include "test_util.hpp"
 #include "tolvin/store/range.hpp"
+#include "runs.hpp"
+
+// Off the cluster: it injects the engine's faults, opens a cell of its own or starts helper processes on one.
+TOLVIN_NOT_ON_CLUSTER("RetriedReference.EachBodyIsCountedOnceUnderUnknownResults");
 
 namespace tolvin::store {
 namespace {

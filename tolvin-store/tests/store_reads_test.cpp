@@ -3,12 +3,18 @@
 
 #include <cstdio>
 
-#include "store_cell.hpp"
+#include "store/store_cell.hpp"
 #include "test_util.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/metrics.hpp"
 #include "tolvin/store/codec.hpp"
 #include "tolvin/store/range.hpp"
+#include "runs.hpp"
+
+// Listings, scans and retried commits: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("Reads.* Listing.* TooOld.*");
+// Off the cluster: it injects the engine's faults, opens a cell of its own or starts helper processes on one.
+TOLVIN_NOT_ON_CLUSTER("*/Flags.SplitAtWhiteSpace/* TooOld.ListingsFinishOnAMailboxTooLargeForOneTransaction");
 
 namespace tolvin::store {
 namespace {

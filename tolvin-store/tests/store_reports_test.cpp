@@ -5,10 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "cell_util.hpp"
+#include "store/cell_util.hpp"
 #include "test_util.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/store.hpp"
+#include "runs.hpp"
+
+// Listings, scans and retried commits: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("ReportRows.*");
 
 namespace tolvin::store {
 namespace {

@@ -3,9 +3,13 @@
 
 #include <set>
 
-#include "store_cell.hpp"
+#include "store/store_cell.hpp"
 #include "test_util.hpp"
 #include "tolvin/core/log.hpp"
+#include "runs.hpp"
+
+// Listings, scans and retried commits: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("Shards.*");
 
 namespace tolvin::store {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "forwarding_tx.hpp"
-#include "store_cell.hpp"
+#include "store/store_cell.hpp"
 #include "test_util.hpp"
 #include "tolvin/core/log.hpp"
 

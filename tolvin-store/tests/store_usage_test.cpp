@@ -8,11 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "cell_util.hpp"
+#include "store/cell_util.hpp"
 #include "test_util.hpp"
 #include "tolvin/core/clock.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/store.hpp"
+#include "runs.hpp"
+
+// Listings, scans and retried commits: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("UsageMeter.*");
+// Off the cluster: it injects the engine's faults, opens a cell of its own or starts helper processes on one.
+TOLVIN_NOT_ON_CLUSTER("UsageMeter.TwoProcessesRacingFreezeEachMonthOnce");
 
 namespace tolvin::store {
 namespace {

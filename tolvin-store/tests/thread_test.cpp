@@ -5,12 +5,20 @@
 
 #include <map>
 
-#include "store_cell.hpp"
+#include "store/store_cell.hpp"
 #include "test_util.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/metrics.hpp"
 #include "tolvin/store/range.hpp"
 #include "tolvin/store/thread.hpp"
+#include "runs.hpp"
+
+// Listings, scans and retried commits: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("MessageIdsAll.* Linking.*");
+// Not under faults: a merge, and a declined one, is counted and logged by each attempt.
+TOLVIN_NOT_UNDER_FAULTS("Linking.MergesBeyondTheBudgetAreDeclined Linking.SmallerThreadIsAbsorbed");
+// Off the cluster: it injects the engine's faults, opens a cell of its own or starts helper processes on one.
+TOLVIN_NOT_ON_CLUSTER("Linking.ThreadRowUidsArePagedAcrossTransactions");
 
 namespace tolvin::store {
 namespace {

@@ -6,13 +6,21 @@
 #include <string>
 #include <vector>
 
-#include "store_cell.hpp"
-#include "support/reclaim_cell.hpp"
+#include "store/store_cell.hpp"
+#include "store/reclaim_cell.hpp"
 #include "test_util.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/metrics.hpp"
 #include "tolvin/store/codec.hpp"
 #include "tolvin/store/undelete.hpp"
+#include "runs.hpp"
+
+// Listings, scans and retried commits: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("SweepDeleted.*");
+// Off the cluster: it injects the engine's faults, opens a cell of its own or starts helper processes on one.
+TOLVIN_NOT_ON_CLUSTER(
+    "SweepDeleted.ALongListIsReadAcrossTransactions SweepDeleted.RetriedCommitsReleaseEachReferenceOnce "
+    "SweepDeleted.LandedCommitsReportedUnknownFreeTheirObjectsAtOnce");
 
 namespace tolvin::store {
 namespace {

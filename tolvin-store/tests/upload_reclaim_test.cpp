@@ -11,9 +11,9 @@
 #include <variant>
 #include <vector>
 
-#include "cell_util.hpp"
-#include "store_cell.hpp"
-#include "support/blob_backings.hpp"
+#include "store/cell_util.hpp"
+#include "store/store_cell.hpp"
+#include "store/blob_backings.hpp"
 #include "test_util.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/metrics.hpp"
@@ -21,6 +21,12 @@
 #include "tolvin/store/range.hpp"
 #include "tolvin/store/store.hpp"
 #include "tolvin/store/upload.hpp"
+#include "runs.hpp"
+
+// Listings, scans and retried commits: again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("Cases/Reclaim*");
+// Off the cluster: it injects the engine's faults, opens a cell of its own or starts helper processes on one.
+TOLVIN_NOT_ON_CLUSTER("*/ReclaimRetries.GiveBackExactlyOnce/*");
 
 namespace tolvin::store {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "store_cell.hpp"
+#include "store/store_cell.hpp"
 #include "test_util.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/store/keyspace.hpp"

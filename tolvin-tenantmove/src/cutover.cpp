@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "tolvin/core/lines.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/tenantmove/error.hpp"
 #include "tolvin/tenantmove/keys.hpp"
@@ -32,20 +33,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void out(const std::string& line) {
-  std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-void err(const std::string& line) {
-  std::fflush(stdout);
-  std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
-std::string safe(std::string_view s) { return core::escape_controls(s); }
+using tolvin::core::lines::err;
+using tolvin::core::lines::out;
+using tolvin::core::lines::safe;
 
 std::string joined(const std::vector<std::string>& names) {
   std::string s;

@@ -95,14 +95,7 @@ const char* const kSameFile =
 
 }  // namespace
 
-std::variant<Options, int> read_options(const core::Options& args) {
-  Options o;
-  o.phase = args.command();
-  o.tenant = *args.text("--tenant");
-  o.src = *args.text("--src");
-  o.dst = *args.text("--dst");
-  o.src_cell = *args.text("--src-cell");
-  o.dst_cell = *args.text("--dst-cell");
+std::optional<int> refusal(const Options& o) {
   if (o.src == o.dst) {
     say(stderr, kSameFile);
     return 2;
@@ -113,7 +106,6 @@ std::variant<Options, int> read_options(const core::Options& args) {
                     "nothing.\n");
     return 2;
   }
-  o.budget_secs = args.number_or("--budget-secs", kMaxBudgetSecs);
   if (o.budget_secs > kMaxBudgetSecs) {
     say(stderr, "refusing: --budget-secs " + std::to_string(o.budget_secs) + " exceeds the " +
                     std::to_string(kMaxBudgetSecs) +
@@ -121,8 +113,6 @@ std::variant<Options, int> read_options(const core::Options& args) {
                     "to raise.\n");
     return 2;
   }
-  o.rounds = static_cast<uint32_t>(args.number_or("--rounds", kDefaultRounds));
-  o.yes = args.flag("--yes");
   if (o.phase == "cutover" && !o.yes) {
     say(stderr, "cutover PAUSES WRITES for " + core::escape_controls(o.tenant) + " on " +
                     core::escape_controls(o.src_cell) + " (reads keep working), copies the last delta, and moves its "
@@ -131,7 +121,7 @@ std::variant<Options, int> read_options(const core::Options& args) {
                     "step that changes where the tenant lives.\n\nRe-run with --yes.\n");
     return 1;
   }
-  return o;
+  return std::nullopt;
 }
 
 store::BlobConfig side_config(const core::settings::Text& endpoint_var, const core::settings::Text& bucket_var) {
@@ -195,10 +185,8 @@ int run(const Options& o) {
   return 2;
 }
 
-int program(const core::Options& args) {
-  auto read = read_options(args);
-  if (const int* status = std::get_if<int>(&read)) return *status;
-  const Options& o = std::get<Options>(read);
+int program(const Options& o) {
+  if (const auto status = refusal(o)) return *status;
   // Two paths to one cell pass the byte comparison; the cells they name do not.
   try {
     if (fdb::cluster_identity(o.src).same_cell(fdb::cluster_identity(o.dst))) {

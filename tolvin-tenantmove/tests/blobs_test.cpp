@@ -14,6 +14,15 @@
 #include "tolvin/tenantmove/blobs.hpp"
 #include "tolvin/tenantmove/copy.hpp"
 #include "tolvin/tenantmove/error.hpp"
+#include "runs.hpp"
+
+// Again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("Blobs.*");
+// Not under faults: they kill the tool at its Nth commit, and a batch is cut
+// in half while its attempts keep failing.
+TOLVIN_NOT_UNDER_FAULTS(
+    "Blobs.KilledBetweenTheUploadAndTheLedgerCommitThenRerun "
+    "Blobs.KilledInTheSecondLedgerTransactionThenRerunMovesTheRest");
 
 namespace tolvin::tenantmove::movetest {
 namespace {

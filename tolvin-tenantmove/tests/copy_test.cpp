@@ -8,11 +8,21 @@
 #include <string>
 #include <vector>
 
-#include "counting_db.hpp"
+#include "store/counting_db.hpp"
 #include "move_cells.hpp"
 #include "recording_db.hpp"
 #include "tolvin/tenantmove/copy.hpp"
 #include "tolvin/tenantmove/error.hpp"
+#include "runs.hpp"
+
+// Again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("Copy.* Batches.*");
+// Not under faults: they count the rows of each batch, and a batch is cut in
+// half while its attempts keep failing.
+TOLVIN_NOT_UNDER_FAULTS(
+    "Copy.EmptyDestinationTakesThreePagesOfSets Copy.DestinationOnlyKeysClearInBatchesOfAThousand "
+    "Copy.RepliesCutShortStillCopyExactly Batches.SetBatchHoldsExactlyFourMebibytes "
+    "Batches.NonRetryableErrorInTheSecondSetBatchKeepsTheFirst");
 
 namespace tolvin::tenantmove::movetest {
 namespace {

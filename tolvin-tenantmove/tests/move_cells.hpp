@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "cell_audit.hpp"
+#include "store/cell_audit.hpp"
 #include "faults.hpp"
 #include "harness.hpp"
-#include "s3_server.hpp"
+#include "store/s3_server.hpp"
 #include "tolvin/store/range.hpp"
 #include "tolvin/admin/provision/registry.hpp"
 #include "tolvin/store/keyspace.hpp"

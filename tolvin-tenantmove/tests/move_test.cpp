@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "migration_marks.hpp"
+#include "store/migration_marks.hpp"
 #include "move_world.hpp"
 #include "tolvin/tenantmove/keys.hpp"
 

@@ -9,6 +9,10 @@
 #include "tolvin/queue/records.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/tenantmove/plan.hpp"
+#include "runs.hpp"
+
+// Again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("Survey.*");
 
 namespace tolvin::tenantmove::movetest {
 namespace {

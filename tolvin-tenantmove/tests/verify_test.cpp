@@ -9,6 +9,10 @@
 #include "tolvin/tenantmove/keys.hpp"
 #include "tolvin/tenantmove/sync.hpp"
 #include "tolvin/tenantmove/verify.hpp"
+#include "runs.hpp"
+
+// Again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("Verify.*");
 
 namespace tolvin::tenantmove::movetest {
 namespace {

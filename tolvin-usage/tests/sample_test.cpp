@@ -17,6 +17,10 @@
 #include "tolvin/store/store.hpp"
 #include "tolvin/usage/sample.hpp"
 #include "tolvin/usage/usage.hpp"
+#include "runs.hpp"
+
+// Again under short replies and lost commits.
+TOLVIN_RUN_UNDER_FAULTS("Sampler.*");
 
 namespace {
 

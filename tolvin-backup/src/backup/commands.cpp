@@ -13,7 +13,6 @@
 
 #include "tolvin/admin/provision/registry.hpp"
 #include "tolvin/backup/backup.hpp"
-#include "tolvin/core/args.hpp"
 #include "tolvin/core/error.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/store/blob.hpp"
@@ -52,10 +51,10 @@ BlobStore unreachable_blob_store() {
   return BlobStore::connect(c);
 }
 
-std::pair<std::string, std::string> resolve_coords(const Cli& cli, const std::string& cell_cluster_file) {
-  auto account = cli.arg("--account");
+std::pair<std::string, std::string> resolve_coords(const Settings& run, const std::string& cell_cluster_file) {
+  auto account = run.account;
   if (!account) throw Error("--account is required");
-  if (auto tenant = cli.arg("--tenant")) return {*tenant, *account};
+  if (auto tenant = run.tenant) return {*tenant, *account};
   tolvin::fdb::Database db = tolvin::fdb::Database::open(cell_cluster_file);
   tolvin::admin::provision::ProvisionRegistry reg(db);
   auto rec = reg.account_by_address(*account);
@@ -117,11 +116,11 @@ RestoredBody restored_body(tolvin::fdb::Database& scratch, const std::string& mi
 
 // ---- restore
 
-int cmd_restore(const Cli& cli, const std::string& scratch, const std::string& cell) {
+int cmd_restore(const Settings& run, const std::string& scratch, const std::string& cell) {
   (void)scratch;
-  const RestoreTarget target = RestoreTarget::from_args(cli);
-  const auto [tenant, account] = resolve_coords(cli, cell);
-  const uint64_t max = cli.argn("--max-messages", UINT64_MAX);
+  const RestoreTarget target = RestoreTarget::from_args(run);
+  const auto [tenant, account] = resolve_coords(run, cell);
+  const uint64_t max = run.max_messages.value_or(UINT64_MAX);
 
   tolvin::fdb::Database raw = tolvin::fdb::Database::open(target.scratch);
   Store st(tolvin::fdb::Database::open(target.scratch), BlobStore::connect(BlobConfig::from_env()));
@@ -184,10 +183,10 @@ int cmd_restore(const Cli& cli, const std::string& scratch, const std::string& c
 
 // ---- gc-sweep
 
-int cmd_gc_sweep(const Cli& cli, const Store& live) {
-  const uint64_t limit = cli.argn("--limit", 10000);
+int cmd_gc_sweep(const Settings& run, const Store& live) {
+  const uint64_t limit = run.limit.value_or(10000);
   const uint64_t clock = now_secs();
-  const uint64_t now = cli.argn("--now", clock);
+  const uint64_t now = run.now.value_or(clock);
   // A sweep dated ahead of the clock would delete objects before their grace
   // (and the blob mirror's copy) has come.
   if (now > clock)
@@ -204,7 +203,7 @@ int cmd_gc_sweep(const Cli& cli, const Store& live) {
     if (const uint64_t removed = objects->remove_stale_temporaries(cutoff))
       out(fmt::format("blob-gc: removed {} temporary file(s) of interrupted writes", removed));
   }
-  if (auto path = cli.arg("--metrics-out")) {
+  if (auto path = run.metrics_out) {
     const std::string text = fmt::format(
         "# HELP tolvin_blob_gc_pending Blob objects awaiting their grace before deletion.\n"
         "# TYPE tolvin_blob_gc_pending gauge\n"
@@ -226,8 +225,8 @@ int cmd_gc_sweep(const Cli& cli, const Store& live) {
 
 // ---- ranges
 
-int cmd_ranges(const Cli& cli, const std::string& cell) {
-  const auto [tenant, account] = resolve_coords(cli, cell);
+int cmd_ranges(const Settings& run, const std::string& cell) {
+  const auto [tenant, account] = resolve_coords(run, cell);
   const KeyRange r = account_range(tenant, account);
   out("metadata: -k \"" + escape_key(r.begin) + " " + escape_key(r.end) + "\"");
   out("bodies:   one -k range per referenced sha at blobdata/<sha> (see `restore`)");

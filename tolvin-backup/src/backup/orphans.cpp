@@ -82,9 +82,9 @@ std::optional<BlobId> queued_body(const fdb::KeyValue& kv) {
 
 }  // namespace
 
-int cmd_orphan_scan(const Cli& cli, const store::Store& live) {
-  const uint64_t older_than = cli.argn("--older-than", store::Store::kPutMarkerSecs);
-  const bool apply = cli.flag("--apply");
+int cmd_orphan_scan(const Settings& run, const store::Store& live) {
+  const uint64_t older_than = run.older_than.value_or(store::Store::kPutMarkerSecs);
+  const bool apply = run.apply;
   const store::BlobStore* objects = live.blob();
   if (objects == nullptr) throw tolvin::Error("no object store configured");
   const uint64_t clock = core::now_secs();

@@ -31,13 +31,13 @@ std::string side_by_side_token(std::string_view prefix, std::string_view mailbox
 
 using detail::err;
 
-int cmd_side_by_side(const Cli& cli, const std::string& scratch, const std::string& cell, const Store& live) {
-  const auto [tenant, account] = resolve_coords(cli, cell);
-  const auto prefix = cli.arg("--prefix");
+int cmd_side_by_side(const Settings& run, const std::string& scratch, const std::string& cell, const Store& live) {
+  const auto [tenant, account] = resolve_coords(run, cell);
+  const auto prefix = run.prefix;
   if (!prefix) throw Error("--prefix is required (e.g. Restored-2026-08-06)");
   const std::string mirror =
-      cli.arg("--blob-backup-dir").value_or(env_or(tolvin::core::settings::kBlobBackupDir, "/data/tolvin-backup/blobs"));
-  const uint64_t limit = cli.argn("--limit", 10000);
+      run.blob_backup_dir.value_or(env_or(tolvin::core::settings::kBlobBackupDir, "/data/tolvin-backup/blobs"));
+  const uint64_t limit = run.limit.value_or(10000);
   if (prefix->empty() || prefix->find('\0') != std::string::npos)
     throw Error("--prefix must be a non-empty mailbox name");
 

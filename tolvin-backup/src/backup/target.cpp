@@ -19,10 +19,10 @@
 #include <sstream>
 
 #include "tolvin/backup/backup.hpp"
-#include "tolvin/core/args.hpp"
 #include "tolvin/core/clock.hpp"
 #include "tolvin/core/error.hpp"
 #include "tolvin/core/files.hpp"
+#include "tolvin/core/numbers.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/range.hpp"
@@ -49,13 +49,13 @@ void write_atomic(const std::string& path, std::string_view bytes) {
   tolvin::core::write_atomic(path, bytes, false, 0644);
 }
 
-std::string cell_cluster_file(const Cli& cli) {
-  if (auto v = cli.arg("--cell-cluster-file")) return *v;
+std::string cell_cluster_file(const Settings& run) {
+  if (auto v = run.cell_cluster_file) return *v;
   return env_or(tolvin::core::settings::kCellClusterFile, "/etc/quenlark/cell.cluster");
 }
 
-std::string scratch_cluster_file(const Cli& cli) {
-  if (auto v = cli.arg("--scratch-cluster-file")) return *v;
+std::string scratch_cluster_file(const Settings& run) {
+  if (auto v = run.scratch_cluster_file) return *v;
   return env_or(tolvin::core::settings::kScratchClusterFile, "/etc/foundationdb/fdb.cluster");
 }
 
@@ -208,10 +208,10 @@ bool has_secret(std::string_view url) {
 
 }  // namespace
 
-RestoreTarget RestoreTarget::from_args(const Cli& cli) {
+RestoreTarget RestoreTarget::from_args(const Settings& run) {
   RestoreTarget t;
-  t.cell = cell_cluster_file(cli);
-  t.scratch = scratch_cluster_file(cli);
+  t.cell = cell_cluster_file(run);
+  t.scratch = scratch_cluster_file(run);
   if (same_path_text(t.cell, t.scratch) || same_file(t.cell, t.scratch)) throw Error(kSameFile);
 
   const auto cell_coords = coordinators(t.cell);
@@ -236,13 +236,13 @@ RestoreTarget RestoreTarget::from_args(const Cli& cli) {
     refuse_shared(shared);
   }
 
-  t.backup_url = cli.arg("--backup-url").value_or(env_or(tolvin::core::settings::kFdbBackupUrl, "file:///data/tolvin-backup/fdb"));
+  t.backup_url = run.backup_url.value_or(env_or(tolvin::core::settings::kFdbBackupUrl, "file:///data/tolvin-backup/fdb"));
   if (has_secret(t.backup_url))
     throw Error(
         "the backup URL carries credentials; give them to fdbrestore in its own credential file, never on its "
         "command line");
-  if (auto v = cli.arg("--target-version")) t.target_version = tolvin::core::parse_u64(*v);
-  t.target_timestamp = cli.arg("--target-timestamp");
+  t.target_version = run.target_version;
+  t.target_timestamp = run.target_timestamp;
 
   // Nothing is cleared in a cluster that has not been declared a scratch
   // cluster, whatever its cluster file looks like.

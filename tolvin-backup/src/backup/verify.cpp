@@ -13,13 +13,13 @@
 #include <set>
 #include <sstream>
 
+#include "lines.hpp"
 #include "tolvin/backup/backup.hpp"
-#include "tolvin/core/args.hpp"
 #include "tolvin/core/error.hpp"
 #include "tolvin/core/files.hpp"
+#include "tolvin/core/numbers.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/store/keyspace.hpp"
-#include "lines.hpp"
 
 namespace tolvin::backup {
 
@@ -170,22 +170,22 @@ uint64_t previous_success(const std::string& path) {
   return 0;
 }
 
-int cmd_verify(const Cli& cli, const std::string& scratch, const std::string& cell, const Store& live) {
+int cmd_verify(const Settings& run, const std::string& scratch, const std::string& cell, const Store& live) {
   (void)scratch;
-  const RestoreTarget target = RestoreTarget::from_args(cli);
+  const RestoreTarget target = RestoreTarget::from_args(run);
   const std::string mirror =
-      cli.arg("--blob-backup-dir").value_or(env_or(tolvin::core::settings::kBlobBackupDir, "/data/tolvin-backup/blobs"));
+      run.blob_backup_dir.value_or(env_or(tolvin::core::settings::kBlobBackupDir, "/data/tolvin-backup/blobs"));
   const std::string state =
-      cli.arg("--state-dir").value_or(env_or(tolvin::core::settings::kBackupStateDir, "/data/tolvin-backup/state"));
-  const uint64_t sample = std::max<uint64_t>(1, cli.argn("--sample", 5));
-  const uint64_t max_messages = std::max<uint64_t>(1, cli.argn("--max-messages", 50));
-  const uint64_t min_messages = std::max<uint64_t>(1, cli.argn("--min-messages", 1));
-  const uint64_t seed = cli.argn("--seed", now_secs());
+      run.state_dir.value_or(env_or(tolvin::core::settings::kBackupStateDir, "/data/tolvin-backup/state"));
+  const uint64_t sample = std::max<uint64_t>(1, run.sample.value_or(5));
+  const uint64_t max_messages = std::max<uint64_t>(1, run.max_messages.value_or(50));
+  const uint64_t min_messages = std::max<uint64_t>(1, run.min_messages.value_or(1));
+  const uint64_t seed = run.seed.value_or(now_secs());
 
   uint64_t horizon = 0;
   if (auto mark = read_whole(state + "/blob-mirror.mark"))
     horizon = tolvin::core::parse_u64(tolvin::core::trim_unicode_ws(*mark)).value_or(0);
-  if (horizon == 0 && !cli.flag("--allow-past-horizon"))
+  if (horizon == 0 && !run.allow_past_horizon)
     throw Error(
         "no completed blob-mirror pass recorded: refusing to certify a restore point whose large bodies may not "
         "exist in the backup (pass --allow-past-horizon to override)");
@@ -202,7 +202,7 @@ int cmd_verify(const Cli& cli, const std::string& scratch, const std::string& ce
   uint64_t sampled = 0;
   bool tenant_mode = false;
   uint64_t expected = 0;
-  if (auto tenant = cli.arg("--tenant")) {
+  if (auto tenant = run.tenant) {
     tenant_mode = true;
     const std::string begin = Keyspace::tenant_prefix(*tenant);
     std::string end = begin;
@@ -227,8 +227,8 @@ int cmd_verify(const Cli& cli, const std::string& scratch, const std::string& ce
     totals.restore_seconds += secs;
     err(fmt::format("tier-2: tenant {} restored in {:.1f}s; verifying {} account(s)",
                     tolvin::core::escape_controls(*tenant), secs, accounts.size()));
-  } else if (cli.arg("--account")) {
-    accounts.insert(resolve_coords(cli, cell));
+  } else if (run.account) {
+    accounts.insert(resolve_coords(run, cell));
     sampled = 1;
   } else {
     const auto picks = sample_mailboxes(live, sample, seed);
@@ -280,7 +280,7 @@ int cmd_verify(const Cli& cli, const std::string& scratch, const std::string& ce
   write_plain(state + "/restore-verify-report.json", report);
   out(report);
 
-  if (auto path = cli.arg("--metrics-out")) {
+  if (auto path = run.metrics_out) {
     const uint64_t last_success = ok ? started : previous_success(*path);
     std::string text;
     text += gauge("tolvin_restore_verify_ok", "Whether the last restore verification passed.", ok ? "1" : "0");

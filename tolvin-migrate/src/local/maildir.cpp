@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "local/fs.hpp"
-#include "tolvin/core/args.hpp"
+#include "tolvin/core/numbers.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/migrate/error.hpp"
 #include "tolvin/migrate/local_source.hpp"

@@ -167,27 +167,6 @@ int body(const Program& program, const Options& options) {
   return run(program, options, registry, store, output);
 }
 
-void declare_rua_options(tolvin::core::CommandLine& line) {
-  line.text("--address").says_when_missing("--address is required (the rua mailbox)");
-  line.text("--domain").says_when_missing("--domain is required (the reported-on domain)");
-  line.text("--mailbox");
-  line.flag("--dry-run");
-  line.flag("--report");
-}
-
-Options rua_options(const tolvin::core::Options& args) {
-  Options o;
-  auto address = args.text("--address");
-  if (!address) args.refuse("--address is required (the rua mailbox)");
-  o.address = *address;
-  o.domain = args.text("--domain");
-  if (!o.domain) args.refuse("--domain is required (the reported-on domain)");
-  o.mailbox = args.text("--mailbox").value_or("INBOX");
-  o.dry_run = args.flag("--dry-run");
-  o.report = args.flag("--report");
-  return o;
-}
-
 int start(const Program& program, const Options& options) {
   tolvin::fdb::Network network;
   tolvin::core::Runtime runtime;

@@ -5,7 +5,7 @@
 
 #include "parser/attachment.hpp"
 #include "parser/mime.hpp"
-#include "tolvin/core/args.hpp"
+#include "tolvin/core/numbers.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/reports/report_parser.hpp"
 

@@ -4,7 +4,7 @@
 #include <gmime/gmime.h>
 
 #include "parser/mime.hpp"
-#include "tolvin/core/args.hpp"
+#include "tolvin/core/numbers.hpp"
 #include "tolvin/core/text.hpp"
 
 namespace tolvin::reports::parser {

@@ -81,9 +81,17 @@ int main(int argc, char** argv) {
   line.number("--budget-secs");
   line.flag("--yes");
   const tolvin::core::Options args = line.parse(static_cast<int>(rest.size()), rest.data());
-  auto read = read_options(args);
-  if (const int* status = std::get_if<int>(&read)) return *status;
-  const Options& o = std::get<Options>(read);
+  Options o;
+  o.phase = args.command();
+  o.tenant = *args.text("--tenant");
+  o.src = *args.text("--src");
+  o.dst = *args.text("--dst");
+  o.src_cell = *args.text("--src-cell");
+  o.dst_cell = *args.text("--dst-cell");
+  o.budget_secs = args.number_or("--budget-secs", kMaxBudgetSecs);
+  o.rounds = static_cast<uint32_t>(args.number_or("--rounds", kDefaultRounds));
+  o.yes = args.flag("--yes");
+  if (const auto refused = refusal(o)) return *refused;
   int status = 1;
   try {
     steps->marker = move_marker_key(o.tenant);

@@ -3,8 +3,8 @@
 // at the database's split points into shards, each shard read a few keys at a
 // time and stepped past every mailbox it holds, and a worker run on each
 // mailbox found, at most `concurrency` at once over the whole run. Also the
-// pieces every such program shares: its numeric options, its progress ticker,
-// its summary and exit status.
+// pieces every such program shares: its settings, its progress ticker, its
+// summary and exit status.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -14,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "tolvin/core/args.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/store.hpp"
 
@@ -31,25 +30,18 @@ inline constexpr uint64_t kMaxConcurrency = 256;
 // other shards wait their turn in shard order.
 inline constexpr std::size_t kMaxShardWalks = 16;
 
-// ---- the command line
+// ---- the settings
 
 // Concurrency as used: at least 1, at most kMaxConcurrency.
 uint64_t usable_concurrency(uint64_t asked);
 
-// The options every mailbox backfill reads; each program has its own defaults.
+// The settings of every mailbox backfill; each program has its own defaults.
 struct Options {
   uint64_t concurrency = 1;  // as used: at least 1, at most kMaxConcurrency
   uint64_t chunk = 8;        // at least 1
   int64_t shard_bytes = 67'108'864;
   bool dry_run = false;
 };
-// Declares --concurrency, --chunk and --shard-bytes, unsigned numbers that
-// must read whole, and --dry-run.
-void declare_options(tolvin::core::CommandLine& line);
-// Reads them, each absent one the default's: 0 is 1 for the first two (and a
-// concurrency above kMaxConcurrency is cut to it), a shard size from 2^63 up
-// is the largest signed value.
-Options read_options(const tolvin::core::Options& args, const Options& defaults);
 
 // ---- the walk
 

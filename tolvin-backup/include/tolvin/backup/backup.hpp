@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "tolvin/core/args.hpp"
 #include "tolvin/core/settings.hpp"
 #include "tolvin/fdb/fdb.hpp"
 #include "tolvin/store/store.hpp"
@@ -21,18 +20,27 @@ namespace tolvin::backup {
 namespace fdb = tolvin::fdb;
 namespace store = tolvin::store;
 
-// ---- the command line, as the program's declared options read it
-class Cli {
- public:
-  explicit Cli(tolvin::core::Options options) : options_(std::move(options)) {}
-  std::optional<std::string> arg(std::string_view name) const { return options_.text(name); }
-  // A declared number option, or the default when it is absent.
-  uint64_t argn(std::string_view name, uint64_t def) const { return options_.number_or(name, def); }
-  bool flag(std::string_view name) const { return options_.flag(name); }
-  const std::string& subcommand() const { return options_.command(); }
-
- private:
-  tolvin::core::Options options_;
+// ---- a run's settings, as the program's command line gives them; an
+// option not given is empty, and each subcommand takes its defaults and the
+// environment's settings where it reads them
+struct Settings {
+  std::string subcommand;  // verify, restore, side-by-side, gc-sweep, orphan-scan or ranges
+  std::optional<std::string> cell_cluster_file, scratch_cluster_file;
+  // verify, restore
+  std::optional<std::string> backup_url, target_timestamp;
+  std::optional<uint64_t> target_version, max_messages;
+  // verify, restore, side-by-side, ranges
+  std::optional<std::string> account, tenant;
+  // verify, side-by-side; verify
+  std::optional<std::string> blob_backup_dir, state_dir;
+  // verify
+  std::optional<uint64_t> sample, min_messages, seed;
+  bool allow_past_horizon = false;
+  // verify, gc-sweep; side-by-side
+  std::optional<std::string> metrics_out, prefix;
+  // side-by-side, gc-sweep; gc-sweep; orphan-scan
+  std::optional<uint64_t> limit, now, older_than;
+  bool apply = false;  // orphan-scan
 };
 
 // The setting's value when set and not empty; else the default. A value that
@@ -43,8 +51,8 @@ uint64_t now_secs();
 // renamed onto path.
 void write_atomic(const std::string& path, std::string_view bytes);
 
-std::string cell_cluster_file(const Cli& cli);
-std::string scratch_cluster_file(const Cli& cli);
+std::string cell_cluster_file(const Settings& run);
+std::string scratch_cluster_file(const Settings& run);
 
 // ---- key ranges, [begin, end)
 struct KeyRange {
@@ -74,7 +82,7 @@ struct RestoreTarget {
 
   // Reads the options and refuses a target that is, or may be, the live cell,
   // or that does not carry the scratch marker.
-  static RestoreTarget from_args(const Cli& cli);
+  static RestoreTarget from_args(const Settings& run);
   // Runs the restore tool for the ranges into the scratch cluster and waits;
   // the wall time it ran.
   std::chrono::nanoseconds restore(std::string_view tag, const std::vector<KeyRange>& ranges) const;
@@ -100,9 +108,9 @@ struct RestoredBody {
 };
 RestoredBody restored_body(fdb::Database& scratch, const std::string& mirror_dir, const store::Hash32& sha);
 
-// (tenant, account) from --account and --tenant, through the registry of
-// the cell when no --tenant is given.
-std::pair<std::string, std::string> resolve_coords(const Cli& cli, const std::string& cell_cluster_file);
+// (tenant, account) from the account and tenant settings, through the
+// registry of the cell when no tenant is given.
+std::pair<std::string, std::string> resolve_coords(const Settings& run, const std::string& cell_cluster_file);
 
 // A store over the scratch cluster whose object store reaches nothing.
 store::BlobStore unreachable_blob_store();
@@ -139,14 +147,14 @@ void verify_account(VerifyAccount& ctx, const std::string& tenant, const std::st
                     uint64_t max_messages, bool already_restored);
 
 // ---- the subcommands; each returns the exit status
-int cmd_verify(const Cli& cli, const std::string& scratch, const std::string& cell, const store::Store& live);
-int cmd_restore(const Cli& cli, const std::string& scratch, const std::string& cell);
-int cmd_gc_sweep(const Cli& cli, const store::Store& live);
+int cmd_verify(const Settings& run, const std::string& scratch, const std::string& cell, const store::Store& live);
+int cmd_restore(const Settings& run, const std::string& scratch, const std::string& cell);
+int cmd_gc_sweep(const Settings& run, const store::Store& live);
 // Lists the objects of the live object store that nothing in the cell names,
 // written at least --older-than seconds ago; with --apply deletes them.
-int cmd_orphan_scan(const Cli& cli, const store::Store& live);
-int cmd_ranges(const Cli& cli, const std::string& cell);
-int cmd_side_by_side(const Cli& cli, const std::string& scratch, const std::string& cell, const store::Store& live);
+int cmd_orphan_scan(const Settings& run, const store::Store& live);
+int cmd_ranges(const Settings& run, const std::string& cell);
+int cmd_side_by_side(const Settings& run, const std::string& scratch, const std::string& cell, const store::Store& live);
 
 // The live cell's store: the object store of the environment, the database of
 // the cluster file, the inline limit of TOLVIN_BLOB_INLINE_MAX.

@@ -12,4 +12,10 @@ namespace tolvin::core {
 
 void stop_point(std::string_view name);
 
+// Whether a test asked the program for its option declarations instead of
+// a run (TOLVIN_TEST_DECLARATIONS set and not empty): the command-line
+// reader then prints them, so that a test can hold them against the usage
+// text. Like the stop points, only in builds made for tests.
+bool declarations_asked();
+
 }  // namespace tolvin::core

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "tolvin/admin/provision/registry.hpp"
-#include "tolvin/core/args.hpp"
 #include "tolvin/store/store.hpp"
 
 namespace tolvin::reports::ingest {
@@ -94,12 +93,6 @@ int run(const Program& program, const Options& options, const tolvin::admin::Pro
 // The whole body of a program: the object-store client, two database
 // handles (the registry's and the store's), then run().
 int body(const Program& program, const Options& options);
-
-// The command line of the TLS-RPT and DMARC programs: --address and --domain
-// (both required), --mailbox, --dry-run and --report; and their options as
-// read from it (a missing --address or --domain is refused with its reason).
-void declare_rua_options(tolvin::core::CommandLine& line);
-Options rua_options(const tolvin::core::Options& args);
 
 // A program after its command line: the database network, a runtime and body().
 int start(const Program& program, const Options& options);

@@ -6,9 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
-#include "tolvin/core/args.hpp"
 #include "tolvin/core/settings.hpp"
 #include "tolvin/store/blob.hpp"
 #include "tolvin/tenantmove/endpoints.hpp"
@@ -21,6 +19,7 @@ inline constexpr uint32_t kDefaultRounds = 3;
 
 extern const char* const kUsage;
 
+// A move's settings, as the program's command line gives them.
 struct Options {
   std::string phase;  // survey, sync, cutover, verify or abort
   std::string tenant;
@@ -33,10 +32,9 @@ struct Options {
   bool yes = false;
 };
 
-// The checks made before anything is opened, in order, on the command line
-// the program's declared options read. Either the options, or the exit status
-// after a refusal went to standard error.
-std::variant<Options, int> read_options(const core::Options& args);
+// The checks made before anything is opened, in order: the exit status
+// after a refusal went to standard error, or nothing.
+std::optional<int> refusal(const Options& options);
 
 // One side's object store: the shared settings (region and credentials from
 // TOLVIN_S3_*), with the endpoint and bucket the side's own variables name.
@@ -54,8 +52,8 @@ Endpoints open(const std::string& src_path, const std::string& dst_path, const s
 // Runs the phase; the exit status, or MoveError.
 int run(const Options& options);
 
-// The whole program after the log subscriber and the command line: the
-// status it exits with.
-int program(const core::Options& args);
+// The whole program after the log subscriber and the command line, read
+// into `options`: the status it exits with.
+int program(const Options& options);
 
 }  // namespace tolvin::tenantmove

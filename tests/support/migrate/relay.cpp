@@ -1,4 +1,4 @@
-#include "relay.hpp"
+#include "migrate/relay.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>

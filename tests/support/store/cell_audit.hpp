@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "s3_server.hpp"
+#include "store/s3_server.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/range.hpp"

@@ -1,4 +1,4 @@
-#include "harness.hpp"
+#include "migrate/harness.hpp"
 #include "tools.hpp"
 
 #include <fcntl.h>

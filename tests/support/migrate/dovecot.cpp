@@ -1,4 +1,4 @@
-#include "dovecot.hpp"
+#include "migrate/dovecot.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "s3_server.hpp"
+#include "store/s3_server.hpp"
 #include "tolvin/store/blob.hpp"
 #include "tolvin/store/error.hpp"
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "cell_util.hpp"
+#include "store/cell_util.hpp"
 #include "faults.hpp"
-#include "support/blob_backings.hpp"
+#include "store/blob_backings.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/range.hpp"
 #include "tolvin/store/store.hpp"

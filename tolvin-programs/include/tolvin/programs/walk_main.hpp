@@ -1,16 +1,25 @@
 #pragma once
 // The main of a backfill that walks every mailbox: its command line is the
-// walk's options (and any the backfill adds), its warnings go to standard
-// output.
+// walk's options (and any the backfill adds), read into the walk's settings;
+// its warnings go to standard output.
 #include "tolvin/backfill/walk.hpp"
 #include "tolvin/core/args.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/program.hpp"
 
-namespace tolvin::backfill::walk {
+namespace tolvin::programs::walk_main {
+
+// Declares --concurrency, --chunk and --shard-bytes, unsigned numbers that
+// must read whole, and --dry-run.
+void declare_options(tolvin::core::CommandLine& line);
+// Reads them, each absent one the default's: 0 is 1 for the first two (and a
+// concurrency above the walk's largest is cut to it), a shard size from 2^63
+// up is the largest signed value.
+tolvin::backfill::walk::Options read_options(const tolvin::core::Options& args,
+                                             const tolvin::backfill::walk::Options& defaults);
 
 // `declare_more(line)` adds the backfill's own options and `read_more(args,
-// o)` reads them into its options `o`, whose walk part is already read.
+// o)` reads them into its settings `o`, whose walk part is already read.
 template <class O, class DeclareMore, class ReadMore>
 int program_main(int argc, char** argv, const char* usage, int (*program)(const O&), DeclareMore declare_more,
                  ReadMore read_more) {
@@ -21,7 +30,7 @@ int program_main(int argc, char** argv, const char* usage, int (*program)(const 
     declare_more(line);
     const tolvin::core::Options args = line.parse(argc, argv);
     O o;
-    static_cast<Options&>(o) = read_options(args, o);
+    static_cast<tolvin::backfill::walk::Options&>(o) = read_options(args, o);
     read_more(args, o);
     return program(o);
   });
@@ -33,4 +42,4 @@ int program_main(int argc, char** argv, const char* usage, int (*program)(const 
       argc, argv, usage, program, [](tolvin::core::CommandLine&) {}, [](const tolvin::core::Options&, O&) {});
 }
 
-}  // namespace tolvin::backfill::walk
+}  // namespace tolvin::programs::walk_main

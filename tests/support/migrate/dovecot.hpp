@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "harness.hpp"
+#include "migrate/harness.hpp"
 #include "tolvin/migrate/source.hpp"
 
 namespace tolvin::migrate::testing {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "../cell_util.hpp"
-#include "blob_backings.hpp"
+#include "store/cell_util.hpp"
+#include "store/blob_backings.hpp"
 #include "tolvin/store/keyspace.hpp"
 #include "tolvin/store/range.hpp"
 #include "tolvin/store/release.hpp"

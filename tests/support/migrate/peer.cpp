@@ -1,4 +1,4 @@
-#include "peer.hpp"
+#include "migrate/peer.hpp"
 
 #include <netinet/in.h>
 #include <poll.h>

@@ -1,0 +1,53 @@
+# The layout test: every program links exactly the libraries whose headers
+# its main includes, and docs/layout.md's table of programs names the same
+# libraries for it.
+#   cmake -DSOURCE_DIR=<tree> -DLINKS=<build>/program-links.txt -P program_links.cmake
+cmake_minimum_required(VERSION 3.25)
+file(STRINGS ${LINKS} rows)
+set(problems "")
+set(built "")
+
+# The map's rows: "| tolvin-<program> | <its work> | `tolvin-<lib>`, ... |".
+file(STRINGS ${SOURCE_DIR}/docs/layout.md map REGEX "^\\| tolvin-[a-z-]+ \\|.*\\|.*\\|$")
+set(mapped "")
+foreach(line IN LISTS map)
+  string(REGEX MATCH "^\\| (tolvin-[a-z-]+) \\|" _ "${line}")
+  set(prog ${CMAKE_MATCH_1})
+  string(REGEX REPLACE "^.*\\|(.*)\\|$" "\\1" cell "${line}")
+  string(REGEX MATCHALL "`tolvin-[a-z]+`" libs "${cell}")
+  list(TRANSFORM libs REPLACE "`tolvin-([a-z]+)`" "\\1")
+  list(SORT libs)
+  set(map_${prog} "${libs}")
+  list(APPEND mapped ${prog})
+endforeach()
+
+foreach(row IN LISTS rows)
+  string(REPLACE " " ";" row "${row}")
+  list(POP_FRONT row prog)
+  list(SORT row)
+  list(APPEND built ${prog})
+  # What the main includes.
+  file(STRINGS ${SOURCE_DIR}/programs/${prog}.cpp includes REGEX "^#include \"tolvin/[a-z]+/")
+  list(TRANSFORM includes REPLACE "^#include \"tolvin/([a-z]+)/.*$" "\\1")
+  list(REMOVE_DUPLICATES includes)
+  list(SORT includes)
+  if(NOT includes STREQUAL row)
+    string(APPEND problems "${prog} links [${row}] but its main includes the headers of [${includes}]\n")
+  endif()
+  if(NOT prog IN_LIST mapped)
+    string(APPEND problems "${prog} has no row in docs/layout.md's table of programs\n")
+  elseif(NOT map_${prog} STREQUAL row)
+    string(APPEND problems "${prog} links [${row}] but docs/layout.md says [${map_${prog}}]\n")
+  endif()
+endforeach()
+foreach(prog IN LISTS mapped)
+  if(NOT prog IN_LIST built)
+    string(APPEND problems "docs/layout.md has a row for ${prog}, which is not built\n")
+  endif()
+endforeach()
+
+if(problems)
+  message(FATAL_ERROR "${problems}")
+endif()
+list(LENGTH built n)
+message(STATUS "${n} programs: link lists, includes and the map agree")
