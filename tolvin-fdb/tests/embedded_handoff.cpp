@@ -255,10 +255,12 @@ TEST(Stall, AStoppedHolderOfTheCommitLockFailsTheOthersCommitsInTime) {
   Child writer({"stream", dir.path()}, /*capture=*/true);
   auto shared = SharedState::open(dir.path() + "/cell.shared", dir.path() + "/cell.sqlite-wal");
   ASSERT_TRUE(shared);
-  // Stopped where it holds the lock: tried after each commit it reports.
+  // Stopped where it holds the lock: tried after each commit it reports, for
+  // as long as a loaded machine takes to land one stop inside a commit.
   bool holding = false;
   std::string line;
-  for (int attempt = 0; attempt < 2000 && !holding; ++attempt) {
+  const auto give_up = Clock::now() + std::chrono::seconds(60);
+  while (!holding && Clock::now() < give_up) {
     ASSERT_TRUE(writer.read_line(line));
     ASSERT_EQ(kill(writer.pid(), SIGSTOP), 0);
     // The stop lands once the process is no longer running.
