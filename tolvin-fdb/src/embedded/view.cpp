@@ -771,6 +771,8 @@ RangeResult ReadView::get_range(const KeySelector& begin, const KeySelector& end
   if (b > kMaxKey) b = kMaxKey;
   if (e > kMaxKey) e = kMaxKey;
   Reply r;
+  // A reply limited by rows is mostly short: room for them at once.
+  if (limits.rows > 0) r.kvs.reserve(static_cast<size_t>(std::min(limits.rows, 256)));
   if (b < e) {
     // The database finds a selector at the start of the read as it reads,
     // counting the rows it passes; one at the far end it finds first,
