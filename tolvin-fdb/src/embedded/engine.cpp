@@ -71,6 +71,12 @@ void configure(Conn& c) {
   c.exec("PRAGMA cache_size=-16384");
 }
 
+// Readers map the database file (SQLite caps the mapping at 2 GB): pages
+// come from the page cache without a system call each, and the cache that
+// every other connection's commit resets costs nothing to refill. The writer
+// and the checkpointer write through pwrite as before.
+constexpr const char* kReaderMmap = "PRAGMA mmap_size=2147418112";
+
 // SQLite's allocation statistics take one process-wide mutex on every
 // allocation, which the engine's threads would contend on. Only possible
 // before SQLite is first used in the process; harmless when too late.
@@ -295,6 +301,7 @@ std::unique_ptr<Conn> Engine::acquire_reader(Clock::time_point deadline) {
   }
   auto c = std::make_unique<Conn>(path_);
   configure(*c);
+  c->exec(kReaderMmap);
   return c;
 }
 
