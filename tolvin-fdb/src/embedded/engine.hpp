@@ -9,9 +9,9 @@
 // loads the records newer than those it has seen, checks each transaction's
 // reads against the records newer than its read version, applies the writes,
 // adds their records and advances the version, all of which land together or
-// not at all. A reader takes the
-// version inside its snapshot of cell.sqlite, so every commit at or below
-// its read version is in the snapshot; later ones are checked at its commit.
+// not at all. A reader takes the version inside its snapshot of cell.sqlite,
+// so every commit at or below its read version is in the snapshot; later ones
+// are checked at its commit.
 //
 // The data commit does not sync the log while it holds the write lock: the
 // committer lets the next batch in first and then waits for a group sync
