@@ -2,9 +2,9 @@
 // engine's tables (kv WITHOUT ROWID, commits, meta) and the migration's write
 // pattern: one writer committing batches of messages (a body under its digest,
 // six small rows under the account's keys and one of 200-2,000 bytes, a commit
-// record, the version), each
-// commit synced (WAL, synchronous=FULL), while reader threads read each batch's
-// bodies back one message a read transaction, as verification does. Variants:
+// record, the version), each commit synced (WAL, synchronous=FULL), while
+// reader threads read each batch's bodies back one message a read
+// transaction, as verification does. Variants:
 //  - where checkpoints run: on the committing thread once the log holds 8,192
 //    frames (as the engine does now), or on a thread of their own;
 //  - the page size; the page cache size; mmap of the database file (on every
