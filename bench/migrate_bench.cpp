@@ -9,10 +9,12 @@
 //   notice, when it is not installed).
 // With --cluster the verified run goes once more into that FoundationDB
 // cluster (cleared for each run) beside the embedded engine; with --before
-// another build's program runs beside this one's.
+// another build's program runs beside this one's, and --before-format gives
+// its embedded cells the file format that build knows (2 before long values
+// had a table of their own; by default this build's).
 //
-//   migrate_bench --after BIN_DIR [--before BIN_DIR] [--cluster FILE] [--messages N] [--accounts K]
-//                 [--rounds R] [--max-mb M] [--only TEXT]
+//   migrate_bench --after BIN_DIR [--before BIN_DIR [--before-format 2]] [--cluster FILE] [--messages N]
+//                 [--accounts K] [--rounds R] [--max-mb M] [--only TEXT]
 //
 // --only keeps the contenders whose name holds TEXT (to profile one of them,
 // for example under perf record, which follows the programs it starts).
@@ -70,6 +72,7 @@ struct Args {
   size_t accounts = 8;
   int rounds = 3;
   size_t max_mb = 20;
+  int before_format = 0;  // 0: this build's
 };
 
 Args parse_args(int argc, char** argv) {
@@ -84,6 +87,7 @@ Args parse_args(int argc, char** argv) {
     else if (k == "--accounts") a.accounts = std::stoul(v);
     else if (k == "--rounds") a.rounds = std::stoi(v);
     else if (k == "--max-mb") a.max_mb = std::stoul(v);
+    else if (k == "--before-format") a.before_format = std::stoi(v);
     else throw std::runtime_error("unknown option " + k);
   }
   if (a.after.empty()) throw std::runtime_error("usage: migrate_bench --after BIN_DIR [--before BIN_DIR] ...");
@@ -345,8 +349,10 @@ int main(int argc, char** argv) {
                           });
                         }});
       auto program = [&](const std::string& bin, bool verify, const std::string& cluster) {
-        return [&, bin, verify, cluster] {
-          const bench::Measured m = bench::run_migrate(bin, server, k.users, work.path() / "run", verify, cluster);
+        const int format = bin == args.before ? args.before_format : 0;
+        return [&, bin, verify, cluster, format] {
+          const bench::Measured m =
+              bench::run_migrate(bin, server, k.users, work.path() / "run", verify, cluster, format);
           fs::remove_all(work.path() / "run");
           Figures f;
           // Counted only when it copied (and verified) every message.

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "migrate/dovecot.hpp"
 #include "migrate/harness.hpp"
@@ -104,15 +105,43 @@ inline Measured run_program(const std::string& exe, const std::vector<std::strin
   return m;
 }
 
+// Rewrites a fresh embedded cell made by this build into the file format of
+// an older build, which refuses a newer one: 2, where every value is inline
+// and kv has no column pointing at the table of long values.
+inline void to_cell_format(const std::filesystem::path& cell, int format) {
+  if (format != 2) throw std::runtime_error(fmt::format("cell format {} is not one the benchmark makes", format));
+  sqlite3* db = nullptr;
+  const std::string file = (cell / "cell.sqlite").string();
+  auto fail = [&](const char* what) {
+    std::string why = fmt::format("{} {}: {}", what, file, db ? sqlite3_errmsg(db) : "out of memory");
+    sqlite3_close(db);
+    throw std::runtime_error(why);
+  };
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) fail("cannot open");
+  if (sqlite3_exec(db,
+                   "BEGIN IMMEDIATE;"
+                   "CREATE TABLE old_kv(key BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;"
+                   "INSERT INTO old_kv SELECT kv.key, ifnull(large.value, kv.value)"
+                   " FROM kv LEFT JOIN large ON large.id = kv.large;"
+                   "DROP TABLE kv; DROP TABLE large;"
+                   "ALTER TABLE old_kv RENAME TO kv;"
+                   "PRAGMA user_version=2;"
+                   "COMMIT",
+                   nullptr, nullptr, nullptr) != SQLITE_OK)
+    fail("cannot rewrite");
+  sqlite3_close(db);
+}
+
 // One run of `bin`/tolvin-migrate run over the users, all at once (account
 // concurrency = their number), each into an account of its own name, in a
 // fresh cell under root: the embedded engine in root/cell, or, when cluster
 // names a cluster file, that cluster with its keyspace cleared first. The
 // object store is a folder under root. Accounts are made before the clock
-// starts; the time is the program's.
+// starts; the time is the program's. A cell_format other than 0 gives the
+// embedded cell that format (to_cell_format) for an older build's program.
 inline Measured run_migrate(const std::string& bin, const migrate::testing::Dovecot& server,
                             const std::vector<migrate::testing::MailUser>& users, const std::filesystem::path& root,
-                            bool verify, const std::string& cluster = {}) {
+                            bool verify, const std::string& cluster = {}, int cell_format = 0) {
   namespace fs = std::filesystem;
   fs::remove_all(root);
   fs::create_directories(root / "cell");
@@ -132,6 +161,7 @@ inline Measured run_migrate(const std::string& bin, const migrate::testing::Dove
       roster += u.name + "\t" + u.password + "\t" + u.name + "@bench.example\n";
     }
   }
+  if (cluster.empty() && cell_format != 0) to_cell_format(root / "cell", cell_format);
   const std::string roster_path = (root / "roster.tsv").string();
   {
     std::ofstream(roster_path) << roster;

@@ -1,16 +1,21 @@
 // The embedded engine's storage steps measured on raw SQLite, with the
 // engine's tables (kv WITHOUT ROWID, commits, meta) and the migration's write
 // pattern: one writer committing batches of messages (a body under its digest,
-// six small rows under the account's keys, a commit record, the version), each
-// commit synced (WAL, synchronous=FULL), while reader threads read each batch's
-// bodies back one message a read transaction, as verification does. Variants:
+// six small rows under the account's keys and one of 200-2,000 bytes, a commit
+// record, the version), each commit synced (WAL, synchronous=FULL), while
+// reader threads read each batch's bodies back one message a read
+// transaction, as verification does. Variants:
 //  - where checkpoints run: on the committing thread once the log holds 8,192
 //    frames (as the engine does now), or on a thread of their own;
-//  - the page size; the page cache size; mmap of the database file;
+//  - the page size; the page cache size; mmap of the database file (on every
+//    connection, or on the readers alone as the engine does);
 //  - bodies in a value log beside the index: appended, synced before the
 //    commit that points at them, read back with one pread (no compaction);
 //  - bodies in a rowid table of their own inside the same file, the index
-//    row holding its id (ids ascend, so that table is only appended to).
+//    row holding its id (ids ascend, so that table is only appended to);
+//  - the engine's own shape of that: every value longer than a threshold in
+//    a table `large`, the kv row pointing at it in a column of its own,
+//    triggers deleting what a row stops pointing at, reads through a join.
 // Prints messages/s written and read back, read and write system calls and
 // bytes per message (from /proc/self/io) and the writer's time in checkpoints.
 // Rounds interleave the variants; each variant starts from an empty directory.
@@ -50,6 +55,8 @@ struct Variant {
   bool checkpoint_thread = false;
   bool value_log = false;
   bool side_table = false;  // large values in a rowid table of their own, the index row pointing at it
+  bool reader_mmap = false;  // mmap_bytes on the reader connections only
+  std::size_t large_over = 0;  // >0: the engine's large-value table for values longer than this
 };
 
 struct Result {
@@ -67,7 +74,7 @@ void exec(sqlite3* db, const std::string& sql) {
   if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) die(db, sql.c_str());
 }
 
-sqlite3* open_conn(const std::string& path, const Variant& v) {
+sqlite3* open_conn(const std::string& path, const Variant& v, bool reader = false) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
       SQLITE_OK)
@@ -77,7 +84,7 @@ sqlite3* open_conn(const std::string& path, const Variant& v) {
   exec(db, "PRAGMA journal_mode=WAL");
   exec(db, "PRAGMA synchronous=FULL");
   exec(db, "PRAGMA cache_size=-" + std::to_string(v.cache_kb));
-  exec(db, "PRAGMA mmap_size=" + std::to_string(v.mmap_bytes));
+  exec(db, "PRAGMA mmap_size=" + std::to_string(!v.reader_mmap || reader ? v.mmap_bytes : 0));
   // The engine checkpoints by itself.
   sqlite3_wal_autocheckpoint(db, 0);
   return db;
@@ -148,8 +155,15 @@ Result run(const Variant& v, const std::string& dir, const std::vector<std::stri
   fs::create_directories(dir);
   const std::string path = dir + "/cell.sqlite";
   sqlite3* w = open_conn(path, v);
+  exec(w, v.large_over ? "CREATE TABLE kv(key BLOB PRIMARY KEY, value BLOB NOT NULL, large INTEGER) WITHOUT ROWID;"
+                         "CREATE TABLE large(id INTEGER PRIMARY KEY, value BLOB NOT NULL);"
+                         "CREATE TRIGGER large_cleared AFTER DELETE ON kv WHEN old.large IS NOT NULL"
+                         " BEGIN DELETE FROM large WHERE id = old.large; END;"
+                         "CREATE TRIGGER large_replaced AFTER UPDATE OF large ON kv"
+                         " WHEN old.large IS NOT NULL AND old.large IS NOT new.large"
+                         " BEGIN DELETE FROM large WHERE id = old.large; END"
+                       : "CREATE TABLE kv(key BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID");
   exec(w,
-       "CREATE TABLE kv(key BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;"
        "CREATE TABLE commits(version INTEGER PRIMARY KEY, wall_ms INTEGER NOT NULL, ranges BLOB NOT NULL);"
        "CREATE TABLE meta(id INTEGER PRIMARY KEY, version INTEGER NOT NULL);"
        "CREATE TABLE vals(id INTEGER PRIMARY KEY, value BLOB NOT NULL);"
@@ -205,8 +219,10 @@ Result run(const Variant& v, const std::string& dir, const std::vector<std::stri
   auto t_read0 = Clock::now();
   for (int t = 0; t < readers; ++t)
     pool.emplace_back([&] {
-      sqlite3* c = open_conn(path, v);
-      Stmt get(c, "SELECT value FROM kv WHERE key=?");
+      sqlite3* c = open_conn(path, v, true);
+      Stmt get(c, v.large_over ? "SELECT ifnull(large.value, kv.value) FROM kv LEFT JOIN large ON large.id = kv.large"
+                                 " WHERE kv.key = ?"
+                               : "SELECT value FROM kv WHERE key=?");
       Stmt side(c, "SELECT value FROM vals WHERE id=?");
       std::string buf;
       for (;;) {
@@ -249,11 +265,25 @@ Result run(const Variant& v, const std::string& dir, const std::vector<std::stri
   const auto io0 = proc_io();
   const auto t0 = Clock::now();
   {
-    Stmt put(w, "INSERT OR REPLACE INTO kv(key, value) VALUES(?, ?)");
+    Stmt put(w, v.large_over ? "INSERT INTO kv(key, value, large) VALUES(?1, ?2, ?3)"
+                               " ON CONFLICT(key) DO UPDATE SET value = excluded.value, large = excluded.large"
+                             : "INSERT OR REPLACE INTO kv(key, value) VALUES(?, ?)");
+    Stmt put_large(w, v.large_over ? "INSERT INTO large(value) VALUES(?)" : "SELECT 1");
+    // A value as the engine stores it: inline, or in `large` beyond the threshold.
+    auto store = [&](const std::string& key, std::string_view value) {
+      if (v.large_over && value.size() > v.large_over) {
+        put_large.blob(1, value).done(w, "large value");
+        put.blob(1, key).blob(2, std::string_view("", 0)).i64(3, sqlite3_last_insert_rowid(w)).done(w, "row");
+      } else {
+        put.blob(1, key).blob(2, value).done(w, "row");
+      }
+      sqlite3_clear_bindings(put.s);
+    };
     Stmt side(w, "INSERT INTO vals(id, value) VALUES(?, ?)");
     Stmt rec(w, "INSERT INTO commits(version, wall_ms, ranges) VALUES(?, 0, ?)");
     Stmt ver(w, "UPDATE meta SET version=? WHERE id=0");
     const std::string small(150, 'r'), ranges(200, 'c');
+    std::mt19937_64 mid_sizes(20);
     long long version = 0, vlog_end = 0;
     for (std::size_t at = 0; at < bodies.size(); at += batch) {
       const std::size_t end = std::min(bodies.size(), at + batch);
@@ -281,12 +311,11 @@ Result run(const Variant& v, const std::string& dir, const std::vector<std::stri
           side.i64(1, id).blob(2, bodies[i]).done(w, "side value");
           put.blob(1, digest_key(i)).blob(2, std::string_view(reinterpret_cast<const char*>(&id), 8)).done(w, "pointer");
         } else {
-          put.blob(1, digest_key(i)).blob(2, bodies[i]).done(w, "body");
+          store(digest_key(i), bodies[i]);
         }
-        for (int k = 0; k < 6; ++k) {
-          const std::string key = row_key(i, k);
-          put.blob(1, key).blob(2, small).done(w, "row");
-        }
+        for (int k = 0; k < 6; ++k) store(row_key(i, k), small);
+        const std::string mid(200 + mid_sizes() % 1801, 'm');
+        store(row_key(i, 6), mid);
         rec.i64(1, ++version).blob(2, ranges).done(w, "record");
       }
       ver.i64(1, version).done(w, "version");
@@ -356,6 +385,14 @@ int main(int argc, char** argv) {
       {"large values in a rowid table", 4096, 16384, 0, false, false, true},
       {"rowid table + thread + mmap", 4096, 16384, 4LL << 30, true, false, true},
       {"value log + thread + mmap", 4096, 16384, 4LL << 30, true, true},
+      // The engine: checkpoints on their own thread, then mmap on its readers
+      // (2 GB, SQLite's cap), then values over a threshold in `large`.
+      {"engine: checkpoint thread", 4096, 16384, 0, true},
+      {"engine + mmap on readers", 4096, 16384, 2147418112, true, false, false, true},
+      {"engine + mmap readers + large > 128 B", 4096, 16384, 2147418112, true, false, false, true, 128},
+      {"engine + mmap readers + large > 256 B", 4096, 16384, 2147418112, true, false, false, true, 256},
+      {"engine + mmap readers + large > 1,000 B", 4096, 16384, 2147418112, true, false, false, true, 1000},
+      {"engine + mmap readers + large > 2,000 B", 4096, 16384, 2147418112, true, false, false, true, 2000},
   };
   std::vector<Variant> chosen;
   for (std::size_t i = 0; i < variants.size(); ++i)

@@ -31,7 +31,7 @@ TEST(Crash, KilledWriterLosesNoReturnedCommitAndLeavesNoneHalfWritten) {
   for (const auto& kv : testing::read_all(db, "seq/", "seq0")) {
     long seq = std::stol(kv.key.substr(4, 12));
     ++parts[seq];
-    EXPECT_EQ(kv.value.substr(300), std::to_string(seq));
+    EXPECT_EQ(kv.value.substr(kv.value.find_first_not_of(kv.value[0])), std::to_string(seq));
   }
   ASSERT_FALSE(parts.empty());
   long newest = parts.rbegin()->first;
@@ -42,6 +42,13 @@ TEST(Crash, KilledWriterLosesNoReturnedCommitAndLeavesNoneHalfWritten) {
     EXPECT_EQ(parts[s], 4) << "sequence " << s << " is incomplete";
   }
   EXPECT_EQ(testing::value_of(db, "last"), std::to_string(newest));
+  // Each sequence's first value at least is stored out of line, and every
+  // stored one belongs to a row.
+  const testing::LargeRows large = testing::large_rows(dir.path());
+  EXPECT_GE(large.pointing, newest + 1);
+  EXPECT_EQ(large.stored, large.pointing);
+  EXPECT_EQ(large.left_behind, 0);
+  EXPECT_EQ(large.lost, 0);
 
   // The cell still takes commits.
   run(db, [](Transaction& tx) { tx.set("after", "crash"); });

@@ -93,7 +93,7 @@ void expect_stream(Database& db, const Stream& s) {
   for (const auto& kv : testing::read_all(db, s.prefix + "seq/", s.prefix + "seq0")) {
     long seq = std::stol(kv.key.substr(s.prefix.size() + 4, 12));
     ++parts[seq];
-    EXPECT_EQ(kv.value.substr(300), std::to_string(seq));
+    EXPECT_EQ(kv.value.substr(kv.value.find_first_not_of(kv.value[0])), std::to_string(seq));
   }
   ASSERT_FALSE(parts.empty()) << s.prefix;
   long newest = parts.rbegin()->first;

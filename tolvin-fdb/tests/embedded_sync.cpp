@@ -210,18 +210,78 @@ TEST(Format, ACellOfTheFirstFormatKeepsItsDataAndIsBroughtUpToDate) {
     });
     EXPECT_EQ(value_of(db, "new"), "row");
   }
-  EXPECT_EQ(user_version(file), 2);
+  EXPECT_EQ(user_version(file), 3);
+}
+
+// A cell written by the engine before long values had a table of their own:
+// its rows stay inline and read as they are, new long values go out of line.
+TEST(Format, ACellOfTheSecondFormatIsUpgradedInPlace) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path());
+  const std::string file = dir.path() + "/cell.sqlite";
+  const std::string old_long(5'000, 'o');  // CAST(replace(...)) below makes the same
+  make_file(file,
+            "PRAGMA journal_mode=WAL;"
+            "CREATE TABLE kv(key BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;"
+            "CREATE TABLE commits(version INTEGER PRIMARY KEY, wall_ms INTEGER NOT NULL, ranges BLOB NOT NULL);"
+            "CREATE TABLE meta(id INTEGER PRIMARY KEY, version INTEGER NOT NULL);"
+            "INSERT INTO meta(id, version) VALUES(0, 4000000);"
+            "INSERT INTO kv VALUES(CAST('short' AS BLOB), CAST('row' AS BLOB));"
+            "INSERT INTO kv VALUES(CAST('long/1' AS BLOB), CAST(replace(hex(zeroblob(2500)), '0', 'o') AS BLOB));"
+            "INSERT INTO kv VALUES(CAST('long/2' AS BLOB), CAST(replace(hex(zeroblob(2500)), '0', 'o') AS BLOB));"
+            "INSERT INTO kv VALUES(CAST('long/3' AS BLOB), CAST(replace(hex(zeroblob(2500)), '0', 'o') AS BLOB));"
+            "PRAGMA user_version=2;");
+  const std::string new_long(7'000, 'n');
+  {
+    Database db = Database::open_embedded(dir.path());
+    EXPECT_EQ(user_version(file), 3);
+    EXPECT_EQ(value_of(db, "short"), "row");
+    EXPECT_EQ(value_of(db, "long/1"), old_long);
+    std::vector<KeyValue> rows = testing::read_all(db, "long/", "long0");
+    ASSERT_EQ(rows.size(), 3u);
+    for (const auto& kv : rows) EXPECT_EQ(kv.value, old_long) << kv.key;
+    // The inline rows count their whole length.
+    auto splits = read(db, [](Transaction& tx) { return tx.get_range_split_points("long/", "long0", 6'000).get(); });
+    EXPECT_EQ(splits.size(), 4u);
+    // Versions go on from the cell's.
+    int64_t version = 0;
+    run(db, [&](Transaction& tx) {
+      tx.atomic_op(std::string("stamp") + std::string(10, '\0') + std::string("\x05\0\0\0", 4), "",
+                   MutationType::SetVersionstampedKey);
+      tx.set("long/1", new_long);
+      tx.clear("long/2");
+      tx.set("long/4", new_long);
+    });
+    std::vector<KeyValue> stamp = testing::read_all(db, "stamp", "stamq");
+    ASSERT_EQ(stamp.size(), 1u);
+    for (char c : stamp[0].key.substr(5, 8)) version = version << 8 | static_cast<unsigned char>(c);
+    EXPECT_GT(version, 4000000);
+    EXPECT_EQ(value_of(db, "long/1"), new_long);
+    EXPECT_EQ(value_of(db, "long/2"), "<absent>");
+    EXPECT_EQ(value_of(db, "long/3"), old_long);
+    EXPECT_EQ(value_of(db, "long/4"), new_long);
+  }
+  const testing::LargeRows large = testing::large_rows(dir.path());
+  EXPECT_EQ(large.pointing, 2);
+  EXPECT_EQ(large.stored, 2);
+  EXPECT_EQ(large.left_behind, 0);
+  // Opened again, as a cell of the new format: nothing to change.
+  Database db = Database::open_embedded(dir.path());
+  EXPECT_EQ(value_of(db, "long/3"), old_long);
+  run(db, [&](Transaction& tx) { tx.clear_range("long/", "long0"); });
+  EXPECT_EQ(testing::read_all(db, "long/", "long0").size(), 0u);
+  EXPECT_EQ(testing::large_rows(dir.path()).stored, 0);
 }
 
 TEST(Format, ANewerFormatIsRefused) {
   TempDir dir;
   std::filesystem::create_directories(dir.path());
-  make_file(dir.path() + "/cell.sqlite", "PRAGMA journal_mode=WAL; PRAGMA user_version=3;");
+  make_file(dir.path() + "/cell.sqlite", "PRAGMA journal_mode=WAL; PRAGMA user_version=4;");
   try {
     Database::open_embedded(dir.path());
     ADD_FAILURE() << "opened";
   } catch (const OpenError& e) {
-    EXPECT_EQ(std::string(e.what()), "cannot open the embedded cell " + dir.path() + ": unsupported format 3");
+    EXPECT_EQ(std::string(e.what()), "cannot open the embedded cell " + dir.path() + ": unsupported format 4");
   }
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Shared helpers of the embedded engine's tests: temporary cells, error codes
 // and helper processes.
+#include <sqlite3.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -50,6 +52,36 @@ inline std::vector<KeyValue> read_all(Database& db, std::string_view begin = "",
       from = KeySelector::first_greater_than(out.back().key);
     }
   });
+}
+
+// The cell file's long values, counted by another connection: the kv rows
+// that point at one, the stored values, those no row points at (left behind)
+// and the rows pointing at none (lost). -1 each when the file cannot be read.
+struct LargeRows {
+  int64_t pointing = -1, stored = -1, left_behind = -1, lost = -1;
+};
+
+inline LargeRows large_rows(const std::string& dir) {
+  LargeRows out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2((dir + "/cell.sqlite").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return out;
+  }
+  auto count = [&](const char* sql) -> int64_t {
+    sqlite3_stmt* s = nullptr;
+    int64_t n = -1;
+    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+      n = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    return n;
+  };
+  out.pointing = count("SELECT count(*) FROM kv WHERE large IS NOT NULL");
+  out.stored = count("SELECT count(*) FROM large");
+  out.left_behind = count("SELECT count(*) FROM large WHERE id NOT IN (SELECT large FROM kv WHERE large IS NOT NULL)");
+  out.lost = count("SELECT count(*) FROM kv WHERE large IS NOT NULL AND large NOT IN (SELECT id FROM large)");
+  sqlite3_close(db);
+  return out;
 }
 
 // A helper process from the test tools folder.

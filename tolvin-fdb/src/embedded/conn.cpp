@@ -16,13 +16,25 @@ const char* sql_text(Sql which) {
     case Sql::Commit: return "COMMIT";
     case Sql::Rollback: return "ROLLBACK";
     case Sql::Version: return "SELECT version FROM meta WHERE id = 0";
-    case Sql::Get: return "SELECT value FROM kv WHERE key = ?1";
-    case Sql::ScanFwd: return "SELECT key, value FROM kv WHERE key >= ?1 AND key < ?2 ORDER BY key";
-    case Sql::ScanRev: return "SELECT key, value FROM kv WHERE key >= ?1 AND key < ?2 ORDER BY key DESC";
+    // A value longer than the engine keeps inline lives in `large`, its row
+    // in kv holding its id and an empty value; readers see the value itself.
+    case Sql::Get:
+      return "SELECT ifnull(large.value, kv.value) FROM kv LEFT JOIN large ON large.id = kv.large WHERE kv.key = ?1";
+    case Sql::ScanFwd:
+      return "SELECT kv.key, ifnull(large.value, kv.value) FROM kv LEFT JOIN large ON large.id = kv.large"
+             " WHERE kv.key >= ?1 AND kv.key < ?2 ORDER BY kv.key";
+    case Sql::ScanRev:
+      return "SELECT kv.key, ifnull(large.value, kv.value) FROM kv LEFT JOIN large ON large.id = kv.large"
+             " WHERE kv.key >= ?1 AND kv.key < ?2 ORDER BY kv.key DESC";
     case Sql::ScanSizes:
-      return "SELECT key, length(key) + length(value) FROM kv WHERE key >= ?1 AND key < ?2 ORDER BY key";
+      return "SELECT kv.key, length(kv.key) + ifnull(length(large.value), length(kv.value))"
+             " FROM kv LEFT JOIN large ON large.id = kv.large WHERE kv.key >= ?1 AND kv.key < ?2 ORDER BY kv.key";
+    // ?3: the id of the value in `large`, NULL for a value kept inline. The
+    // schema's triggers delete the large value a row stops pointing at.
     case Sql::Put:
-      return "INSERT INTO kv(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+      return "INSERT INTO kv(key, value, large) VALUES(?1, ?2, ?3)"
+             " ON CONFLICT(key) DO UPDATE SET value = excluded.value, large = excluded.large";
+    case Sql::PutLarge: return "INSERT INTO large(value) VALUES(?1)";
     case Sql::Del: return "DELETE FROM kv WHERE key = ?1";
     case Sql::DelRange: return "DELETE FROM kv WHERE key >= ?1 AND key < ?2";
     case Sql::RecNewest: return "SELECT max(version) FROM commits";

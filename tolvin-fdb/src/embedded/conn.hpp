@@ -11,8 +11,9 @@ namespace tolvin::fdb::embedded {
 
 using Clock = std::chrono::steady_clock;
 
-// Statements of the cell file: the data (kv), the commit records (commits)
-// and the newest committed version (meta).
+// Statements of the cell file: the data (kv, with the values too long to
+// keep inline in large), the commit records (commits) and the newest
+// committed version (meta).
 enum class Sql : int {
   Begin,
   BeginImmediate,
@@ -24,6 +25,7 @@ enum class Sql : int {
   ScanRev,
   ScanSizes,
   Put,
+  PutLarge,
   Del,
   DelRange,
   RecNewest,  // the writer's from here on

@@ -43,7 +43,12 @@ constexpr int kHolderRounds = 4;
 constexpr size_t kIdleReaders = 32;
 // 1: the data alone, with the commit records in commits.sqlite beside it.
 // 2: the commit records and the version in cell.sqlite, with the data.
-constexpr int kFormat = 2;
+// 3: values longer than kInlineMax in a table of their own (large).
+constexpr int kFormat = 3;
+// Longer values are kept out of kv's B-tree: a row there is also a divider in
+// its interior pages, so long rows make the tree deep and every descent copy
+// them out of their overflow pages.
+constexpr size_t kInlineMax = 256;
 // A log that was reset is cut back to this size.
 constexpr const char* kLogSizeLimit = "PRAGMA journal_size_limit=67108864";
 // How long a checkpoint may wait for the write lock and for readers to move
@@ -71,6 +76,12 @@ void configure(Conn& c) {
   c.exec("PRAGMA cache_size=-16384");
 }
 
+// Readers map the database file (SQLite caps the mapping at 2 GB): pages
+// come from the page cache without a system call each, and the cache that
+// every other connection's commit resets costs nothing to refill. The writer
+// and the checkpointer write through pwrite as before.
+constexpr const char* kReaderMmap = "PRAGMA mmap_size=2147418112";
+
 // SQLite's allocation statistics take one process-wide mutex on every
 // allocation, which the engine's threads would contend on. Only possible
 // before SQLite is first used in the process; harmless when too late.
@@ -96,22 +107,39 @@ constexpr const char* kRecordTables =
     "CREATE TABLE IF NOT EXISTS commits(version INTEGER PRIMARY KEY, wall_ms INTEGER NOT NULL,"
     " ranges BLOB NOT NULL);"
     "CREATE TABLE IF NOT EXISTS meta(id INTEGER PRIMARY KEY, version INTEGER NOT NULL);"
-    "INSERT OR IGNORE INTO meta(id, version) VALUES(0, 0);"
-    "PRAGMA user_version=2";
+    "INSERT OR IGNORE INTO meta(id, version) VALUES(0, 0)";
 
-// Creates the schema when missing and brings a cell of the first format up
-// to date (commit records of that format only served transactions alive
-// then); refuses a newer format. false when the file stayed out of WAL mode:
-// SQLite leaves the mode as it was, without an error, while another process
-// holds the new file open.
+// A kv row that is cleared, or set to another value, takes its large value
+// with it in the same transaction, whichever process writes it.
+constexpr const char* kLargeValues =
+    "CREATE TABLE IF NOT EXISTS large(id INTEGER PRIMARY KEY, value BLOB NOT NULL);"
+    "CREATE TRIGGER IF NOT EXISTS large_cleared AFTER DELETE ON kv WHEN old.large IS NOT NULL"
+    " BEGIN DELETE FROM large WHERE id = old.large; END;"
+    "CREATE TRIGGER IF NOT EXISTS large_replaced AFTER UPDATE OF large ON kv"
+    " WHEN old.large IS NOT NULL AND old.large IS NOT new.large"
+    " BEGIN DELETE FROM large WHERE id = old.large; END";
+
+// Creates the schema when missing and brings a cell of an older format up to
+// date in place: commit records of the first format only served transactions
+// alive then; rows of the second keep their values inline, read as they are.
+// Refuses a newer format. false when the file stayed out of WAL mode: SQLite
+// leaves the mode as it was, without an error, while another process holds
+// the new file open.
 bool prepare_file(Conn& c, const std::function<void(const std::string&)>& fail) {
   if (query_text(c, "PRAGMA journal_mode=WAL") != "wal") return false;
   c.exec("BEGIN IMMEDIATE");
   c.in_txn = true;
   int format = std::atoi(query_text(c, "PRAGMA user_version").c_str());
   if (format > kFormat) fail("unsupported format " + std::to_string(format));
-  if (format == 0) c.exec("CREATE TABLE IF NOT EXISTS kv(key BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID");
-  if (format < kFormat) c.exec(kRecordTables);
+  if (format == 0)
+    c.exec("CREATE TABLE IF NOT EXISTS kv(key BLOB PRIMARY KEY, value BLOB NOT NULL, large INTEGER) WITHOUT ROWID");
+  else if (format < 3)
+    c.exec("ALTER TABLE kv ADD COLUMN large INTEGER");
+  if (format < 2) c.exec(kRecordTables);
+  if (format < 3) {
+    c.exec(kLargeValues);
+    c.exec("PRAGMA user_version=3");
+  }
   c.exec("COMMIT");
   c.in_txn = false;
   return true;
@@ -295,6 +323,7 @@ std::unique_ptr<Conn> Engine::acquire_reader(Clock::time_point deadline) {
   }
   auto c = std::make_unique<Conn>(path_);
   configure(*c);
+  c->exec(kReaderMmap);
   return c;
 }
 
@@ -478,9 +507,18 @@ void Engine::apply(const std::vector<Mutation>& mutations, int64_t version) {
     return std::nullopt;
   };
   auto put = [&](std::string_view key, std::string_view value) {
+    int64_t large = 0;
+    if (value.size() > kInlineMax) {
+      StmtScope s(w.stmt(Sql::PutLarge));
+      bind_blob(s.get(), 1, value);
+      int rc = sqlite3_step(s.get());
+      if (rc != SQLITE_DONE) w.fail(rc, "writing a large value");
+      large = sqlite3_last_insert_rowid(w.db());
+    }
     StmtScope s(w.stmt(Sql::Put));
     bind_blob(s.get(), 1, key);
-    bind_blob(s.get(), 2, value);
+    bind_blob(s.get(), 2, large != 0 ? std::string_view() : value);
+    if (large != 0) sqlite3_bind_int64(s.get(), 3, large);
     int rc = sqlite3_step(s.get());
     if (rc != SQLITE_DONE) w.fail(rc, "writing a value");
   };

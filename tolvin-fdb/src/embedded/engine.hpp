@@ -2,15 +2,16 @@
 // The embedded engine: FoundationDB's transaction semantics over SQLite,
 // shared by the threads of a process and by other processes.
 //
-// A cell directory holds cell.sqlite, in WAL mode, with three tables: the
-// data (kv), the recent commits' write-conflict ranges (commits) and the
-// newest committed version (meta). A commit batch is one SQLite transaction
-// under the cell's write lock: it loads the records newer than those it has
-// seen, checks each transaction's reads against the records newer than its
-// read version, applies the writes, adds their records and advances the
-// version, all of which land together or not at all. A reader takes the
-// version inside its snapshot of cell.sqlite, so every commit at or below
-// its read version is in the snapshot; later ones are checked at its commit.
+// A cell directory holds cell.sqlite, in WAL mode, with four tables: the
+// data (kv, whose long values live in large), the recent commits'
+// write-conflict ranges (commits) and the newest committed version (meta).
+// A commit batch is one SQLite transaction under the cell's write lock: it
+// loads the records newer than those it has seen, checks each transaction's
+// reads against the records newer than its read version, applies the writes,
+// adds their records and advances the version, all of which land together or
+// not at all. A reader takes the version inside its snapshot of cell.sqlite,
+// so every commit at or below its read version is in the snapshot; later ones
+// are checked at its commit.
 //
 // The data commit does not sync the log while it holds the write lock: the
 // committer lets the next batch in first and then waits for a group sync

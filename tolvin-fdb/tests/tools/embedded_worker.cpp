@@ -76,13 +76,14 @@ int main(int argc, char** argv) {
     }
     if (mode == "stream" && (argc == 3 || argc == 4)) {
       const std::string prefix = argc == 4 ? argv[3] : "";
-      // Each sequence number writes several keys that must land together.
+      // Each sequence number writes several keys that must land together, the
+      // first with a value long enough to be stored out of line.
       for (long seq = 0;; ++seq) {
         run(db, [&](Transaction& tx) {
           std::string s = std::to_string(seq);
           for (int part = 0; part < 4; ++part)
             tx.set(prefix + "seq/" + std::string(12 - s.size(), '0') + s + "/" + std::to_string(part),
-                   std::string(300, static_cast<char>('a' + part)) + s);
+                   std::string(part == 0 ? 3000 : 300, static_cast<char>('a' + part)) + s);
           tx.set(prefix + "last", s);
         });
         std::printf("%ld\n", seq);
