@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "tolvin/migrate/options.hpp"
 #include "tolvin/migrate/stop.hpp"
 
 namespace tolvin::migrate {
@@ -24,18 +23,6 @@ ThrottleConfig ThrottleConfig::sanitized() const {
   c.uid_window = std::clamp<uint64_t>(c.uid_window, 1, 50000);
   c.max_retries = std::min<uint32_t>(c.max_retries, 20);
   return c;
-}
-
-ThrottleConfig throttle_config(const ArgList& args) {
-  ThrottleConfig c;
-  // The command line holds numbers that read; sanitized() bounds them.
-  c.rate = args.decimal("--rate").value_or(20);
-  c.account_concurrency = static_cast<size_t>(num(args, "--account-concurrency", 2));
-  c.body_batch = static_cast<size_t>(num(args, "--body-batch", 8));
-  c.batch_bytes = num(args, "--batch-bytes", 8388608);
-  c.uid_window = num(args, "--uid-window", 1000);
-  c.max_retries = static_cast<uint32_t>(num(args, "--max-retries", 5));
-  return c.sanitized();
 }
 
 // The account slots: a counting semaphore that hands out permits in arrival order.

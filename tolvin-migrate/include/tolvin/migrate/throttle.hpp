@@ -12,8 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "tolvin/migrate/options.hpp"
-
 namespace tolvin::migrate {
 
 struct ThrottleConfig {
@@ -28,11 +26,6 @@ struct ThrottleConfig {
   ThrottleConfig sanitized() const;
   bool operator==(const ThrottleConfig&) const = default;
 };
-
-// --rate, --account-concurrency, --body-batch, --batch-bytes, --uid-window and
-// --max-retries (first occurrence each; unreadable values give the default),
-// sanitised.
-ThrottleConfig throttle_config(const ArgList& args);
 
 class Throttle {
  public:
