@@ -17,11 +17,12 @@ using Clock = std::chrono::steady_clock;
 ThrottleConfig ThrottleConfig::sanitized() const {
   ThrottleConfig c = *this;
   if (!std::isfinite(c.rate) || c.rate < 0) c.rate = 20;
-  c.account_concurrency = std::clamp<size_t>(c.account_concurrency, 1, 64);
-  c.body_batch = std::clamp<size_t>(c.body_batch, 1, 256);
-  c.batch_bytes = std::clamp<uint64_t>(c.batch_bytes, 65536, 268435456);
-  c.uid_window = std::clamp<uint64_t>(c.uid_window, 1, 50000);
-  c.max_retries = std::min<uint32_t>(c.max_retries, 20);
+  auto within = [](uint64_t v, Bounds b) { return std::clamp(v, b.min, b.max); };
+  c.account_concurrency = static_cast<size_t>(within(c.account_concurrency, kAccountConcurrencyBounds));
+  c.body_batch = static_cast<size_t>(within(c.body_batch, kBodyBatchBounds));
+  c.batch_bytes = within(c.batch_bytes, kBatchBytesBounds);
+  c.uid_window = within(c.uid_window, kUidWindowBounds);
+  c.max_retries = static_cast<uint32_t>(within(c.max_retries, kMaxRetriesBounds));
   return c;
 }
 

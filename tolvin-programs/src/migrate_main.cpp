@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -194,16 +195,15 @@ SourceConfig source_template(const Options& args) {
     c.tls = TlsMode::StartTls;
     default_port = 143;
   }
-  if (auto mech = args.text("--source-auth")) {
-    auto parsed = SourceAuth::parse(*mech);
-    if (!parsed) refuse("--source-auth " + *mech + ": expected login, xoauth2 or oauthbearer");
-    c.auth = *parsed;
-  }
+  const std::string mech = args.text_or_default("--source-auth");
+  auto auth = SourceAuth::parse(mech);
+  if (!auth) refuse("--source-auth " + mech + ": expected login, xoauth2 or oauthbearer");
+  c.auth = *auth;
   c.tls_insecure = args.flag("--tls-insecure");
   c.port = default_port;
   if (auto p = args.number("--source-port")) c.port = static_cast<uint16_t>(*p);
-  c.max_message_bytes = args.number_or("--max-message-bytes", 67108864);
-  c.io_timeout = std::chrono::seconds(args.number_or("--io-timeout", 120));
+  c.max_message_bytes = args.number_or_default("--max-message-bytes");
+  c.io_timeout = std::chrono::seconds(args.number_or_default("--io-timeout"));
   return c;
 }
 
@@ -234,11 +234,10 @@ LocalSettings local_settings(const Options& args) {
     refuse("pass --maildir OR --mbox, not both: they read the same bytes differently");
   if (!local.maildir && !local.mbox) refuse("one of --maildir or --mbox is required");
   if (local.maildir) return local;
-  if (auto v = args.text("--mbox-variant")) {
-    auto parsed = mbox::parse_variant(*v);
-    if (!parsed) refuse("unknown mbox variant " + core::quoted(*v) + ": auto|mboxo|mboxrd|mboxcl|mboxcl2");
-    local.mbox_variant = *parsed;
-  }
+  const std::string v = args.text_or_default("--mbox-variant");
+  auto variant = mbox::parse_variant(v);
+  if (!variant) refuse("unknown mbox variant " + core::quoted(v) + ": auto|mboxo|mboxrd|mboxcl|mboxcl2");
+  local.mbox_variant = *variant;
   local.mbox_allow_unescaped_from = args.flag("--mbox-allow-unescaped-from");
   return local;
 }
@@ -248,8 +247,8 @@ void read_copy_rest(const Options& args, CopySettings& copy) {
   copy.dry_run = args.flag("--dry-run");
   copy.no_verify = args.flag("--no-verify");
   copy.repair = args.flag("--repair");
-  copy.job = args.text("--job").value_or("default");
-  copy.max_message_bytes = args.number_or("--max-message-bytes", 67108864);
+  copy.job = args.text_or_default("--job");
+  copy.max_message_bytes = args.number_or_default("--max-message-bytes");
   copy.mapping = mapping_options(args);
   copy.output = {args.text("--report"), args.text("--findings")};
 }
@@ -280,33 +279,43 @@ core::CommandLine command_line() {
   const std::vector<std::string> remote = {"run", "verify", "plan"};
   const std::vector<std::string> copies = {"run", "verify", "plan", "import-local", "verify-local"};
   const std::vector<std::string> local = {"import-local", "verify-local"};
+  // The defaults are the settings' own, so that each lives in one place.
+  const SourceConfig source;
+  const ThrottleConfig throttle;
+  const CopySettings copy;
   // SOURCE
   line.text("--source-host").only({"run", "verify", "plan", "phase"});
   line.number("--source-port", 0, 65535).only(remote);
   for (const char* f : {"--starttls", "--no-tls", "--allow-plaintext", "--tls-insecure"}) line.flag(f).only(remote);
-  line.text("--source-auth").only(remote);
-  line.number("--io-timeout", 1, 86400).only(remote);
+  line.text("--source-auth").only(remote).preset("login");
+  line.number("--io-timeout", 1, 86400)
+      .only(remote)
+      .preset_number(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(source.io_timeout).count()));
   // ACCOUNTS
   line.path("--accounts").only(remote);
   line.text("--account").only(remote).repeatable();
-  // THROTTLE: whole numbers, brought within the throttle's bounds when used
-  line.decimal("--rate", 0, std::numeric_limits<double>::max()).only(copies);
-  line.number("--account-concurrency").only(copies);
-  line.number("--body-batch").only(copies);
-  line.number("--batch-bytes").only(copies);
-  line.number("--uid-window").only(copies);
-  line.number("--max-retries", 0, UINT32_MAX).only(copies);
+  // THROTTLE: whole numbers, brought within the throttle's bounds when read
+  // (a value outside them was never refused)
+  auto bounded = [&](const char* name, uint64_t value, Bounds b, uint64_t max = UINT64_MAX) {
+    line.number(name, 0, max).only(copies).preset_number(value).clamped(b.min, b.max);
+  };
+  line.decimal("--rate", 0, std::numeric_limits<double>::max()).only(copies).preset_decimal(throttle.rate);
+  bounded("--account-concurrency", throttle.account_concurrency, kAccountConcurrencyBounds);
+  bounded("--body-batch", throttle.body_batch, kBodyBatchBounds);
+  bounded("--batch-bytes", throttle.batch_bytes, kBatchBytesBounds);
+  bounded("--uid-window", throttle.uid_window, kUidWindowBounds);
+  bounded("--max-retries", throttle.max_retries, kMaxRetriesBounds, UINT32_MAX);
   // MAPPING
-  line.text("--dest-delimiter").only(copies);
+  line.text("--dest-delimiter").only(copies).preset(copy.mapping.dest_delimiter);
   line.flag("--keep-inbox-prefix").only(copies);
   line.flag("--include-virtual").only(copies);
   line.text("--folder-map").only(copies).repeatable();
   line.text("--exclude").only(copies).repeatable();
   // RUN
-  line.text("--job").only(copies);
+  line.text("--job").only(copies).preset(copy.job);
   line.flag("--no-verify").only({"run", "import-local", "verify-local"});
   line.flag("--repair").only(copies);
-  line.number("--max-message-bytes").only(copies);
+  line.number("--max-message-bytes").only(copies).preset_number(copy.max_message_bytes);
   line.path("--report").only(copies);
   line.path("--findings").only(copies);
   line.text("--metrics-addr").only(copies);
@@ -314,11 +323,11 @@ core::CommandLine command_line() {
   // SPAM CORPUS
   line.flag("--train-spam").only(copies);
   line.flag("--train-ham-from-sent").only(copies);
-  line.number("--train-max-per-class").only(copies);
+  line.number("--train-max-per-class").only(copies).preset_number(copy.training.max_per_class);
   // ON-DISK SOURCES
   line.path("--maildir").only(local);
   line.path("--mbox").only(local);
-  line.text("--mbox-variant").only(local);
+  line.text("--mbox-variant").only(local).preset("auto");
   line.flag("--mbox-allow-unescaped-from").only(local);
   // SIEVE, CALENDARS / CONTACTS
   line.path("--sieve").only({"import-sieve"});
@@ -341,14 +350,13 @@ core::CommandLine command_line() {
 
 ThrottleConfig throttle_config(const Options& args) {
   ThrottleConfig c;
-  // The command line holds numbers that read; sanitized() bounds them.
-  c.rate = args.decimal("--rate").value_or(20);
-  c.account_concurrency = static_cast<size_t>(args.number_or("--account-concurrency", 2));
-  c.body_batch = static_cast<size_t>(args.number_or("--body-batch", 8));
-  c.batch_bytes = args.number_or("--batch-bytes", 8388608);
-  c.uid_window = args.number_or("--uid-window", 1000);
-  c.max_retries = static_cast<uint32_t>(args.number_or("--max-retries", 5));
-  return c.sanitized();
+  c.rate = args.decimal_or_default("--rate");
+  c.account_concurrency = static_cast<size_t>(args.number_or_default("--account-concurrency"));
+  c.body_batch = static_cast<size_t>(args.number_or_default("--body-batch"));
+  c.batch_bytes = args.number_or_default("--batch-bytes");
+  c.uid_window = args.number_or_default("--uid-window");
+  c.max_retries = static_cast<uint32_t>(args.number_or_default("--max-retries"));
+  return c;
 }
 
 MappingOptions mapping_options(const Options& args) {
@@ -358,11 +366,12 @@ MappingOptions mapping_options(const Options& args) {
     if (eq == std::string::npos) continue;
     o.folder_map[v.substr(0, eq)] = v.substr(eq + 1);
   }
-  if (auto d = args.text("--dest-delimiter"); d && !d->empty()) {
-    // The first character, whole (a multi-byte one included).
+  // The first character, whole (a multi-byte one included); an empty one
+  // leaves the default.
+  if (const std::string d = args.text_or_default("--dest-delimiter"); !d.empty()) {
     char32_t cp = 0;
-    size_t n = core::utf8_next(*d, 0, &cp);
-    o.dest_delimiter = d->substr(0, n == 0 ? 1 : n);
+    size_t n = core::utf8_next(d, 0, &cp);
+    o.dest_delimiter = d.substr(0, n == 0 ? 1 : n);
   }
   o.strip_inbox_prefix = !args.flag("--keep-inbox-prefix");
   o.include_virtual = args.flag("--include-virtual");
@@ -385,7 +394,7 @@ TrainingOptions training_options(const Options& args) {
              core::quoted(value) +
              ", so every training call would be declined and the run would report a corpus of nothing");
   }
-  o.max_per_class = args.number_or("--train-max-per-class", 500);
+  o.max_per_class = args.number_or_default("--train-max-per-class");
   return o;
 }
 

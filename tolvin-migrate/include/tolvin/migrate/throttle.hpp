@@ -14,6 +14,16 @@
 
 namespace tolvin::migrate {
 
+// The bounds sanitized() brings each setting within.
+struct Bounds {
+  uint64_t min, max;
+};
+inline constexpr Bounds kAccountConcurrencyBounds{1, 64};
+inline constexpr Bounds kBodyBatchBounds{1, 256};
+inline constexpr Bounds kBatchBytesBounds{65536, 268435456};
+inline constexpr Bounds kUidWindowBounds{1, 50000};
+inline constexpr Bounds kMaxRetriesBounds{0, 20};
+
 struct ThrottleConfig {
   double rate = 20;  // messages per second over the whole run; 0: no pacing
   size_t account_concurrency = 2;
