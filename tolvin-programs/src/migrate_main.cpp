@@ -424,10 +424,9 @@ RunSettings read_settings(const Options& args) {
     s.remote.tenant = args.text("--tenant");
   } else if (c == "import-local" || c == "verify-local") {
     s.copy.metrics = metrics_address(args);
-    s.local.address = required_address(args);
-    LocalSettings local = local_settings(args);
-    local.address = std::move(s.local.address);
-    s.local = std::move(local);
+    std::string address = required_address(args);
+    s.local = local_settings(args);
+    s.local.address = std::move(address);
     s.copy.training = training_options(args);
     s.copy.throttle = throttle_config(args);
     read_copy_rest(args, s.copy);

@@ -43,7 +43,7 @@ struct CopySettings {
   bool no_verify = false;
   bool repair = false;
   std::string job = "default";
-  uint64_t max_message_bytes = 67108864;
+  uint64_t max_message_bytes = SourceConfig{}.max_message_bytes;
   MappingOptions mapping;
   ThrottleConfig throttle;
   TrainingOptions training;
