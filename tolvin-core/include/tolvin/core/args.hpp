@@ -50,8 +50,9 @@ struct OptionSpec {
   // The value an absent option stands for, written as on the command line;
   // read by the *_or_default readers.
   std::optional<std::string> default_value;
-  // An unsigned value outside [clamp_min, clamp_max] is read as the nearest
-  // bound instead of being refused (the range above still refuses).
+  // Bounds {low, high} an unsigned value is read within: one outside them
+  // reads as the nearest bound instead of being refused (what lies outside
+  // [min, max] is still refused).
   std::optional<std::pair<uint64_t, uint64_t>> clamp;
   // The problem line for a value that does not read or fit, where the
   // program words it itself; by default it names the option and its range.
