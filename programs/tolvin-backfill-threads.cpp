@@ -1,6 +1,5 @@
 // tolvin-backfill-threads: gives every stored message without a thread row its
 // place in a conversation.
-#include <algorithm>
 
 #include "tolvin/backfill/threads.hpp"
 #include "tolvin/programs/walk_main.hpp"
@@ -31,8 +30,8 @@ int main(int argc, char** argv) {
   using tolvin::backfill::threads::Options;
   return tolvin::programs::walk_main::program_main(
       argc, argv, kUsage, &tolvin::backfill::threads::program,
-      [](tolvin::core::CommandLine& line) { line.number("--batch"); },
-      [](const tolvin::core::Options& args, Options& o) {
-        o.batch = std::clamp<uint64_t>(args.number_or("--batch", o.batch), 1, tolvin::backfill::threads::kMaxBatch);
-      });
+      [](tolvin::core::CommandLine& line, const Options& defaults) {
+        line.number("--batch").preset_number(defaults.batch).clamped(1, tolvin::backfill::threads::kMaxBatch);
+      },
+      [](const tolvin::core::Options& args, Options& o) { o.batch = args.number_or_default("--batch"); });
 }

@@ -80,15 +80,14 @@ core::CommandLine command_line() {
   line.text("--ip").repeatable();
   line.text("--domain").repeatable();
   // The last one wins.
-  line.text("--zones").repeatable();
-  line.text("--dbl-zone").repeatable();
+  line.text("--zones").repeatable().preset(kDefaultZone);
+  line.text("--dbl-zone").repeatable().preset(kDefaultDbl);
   line.flag("--no-store");
   return line;
 }
 
 Cfg parse_args(const core::Options& args) {
   Cfg cfg;
-  cfg.dbl_zone = kDefaultDbl;
   cfg.store = !args.flag("--no-store");
   auto resolver_text = args.text("--resolver");
   if (!resolver_text) args.refuse("--resolver is required");
@@ -101,9 +100,9 @@ Cfg parse_args(const core::Options& args) {
     cfg.ips.push_back(*ip);
   }
   for (const std::string& v : args.texts("--domain")) cfg.domains.push_back(ascii_lower(v));
-  if (auto v = args.text("--dbl-zone")) cfg.dbl_zone = *v;
+  cfg.dbl_zone = args.text_or_default("--dbl-zone");
   if (cfg.ips.empty() && cfg.domains.empty()) args.refuse("nothing to check: give at least one --ip or --domain");
-  cfg.zones = normalised_zones(args.text("--zones").value_or(kDefaultZone));
+  cfg.zones = normalised_zones(args.text_or_default("--zones"));
   // An empty zone list would check nothing and still call every address
   // clean.
   if (cfg.zones.empty()) args.refuse("--zones names no zone: give at least one blocklist zone");

@@ -1,5 +1,5 @@
 // tolvin-migrate: copies mailboxes from an IMAP server into the platform,
 // verifies them, and dispatches the imports and coexistence subcommands.
-#include "tolvin/migrate/cli.hpp"
+#include "tolvin/programs/migrate_main.hpp"
 
-int main(int argc, char** argv) { return tolvin::migrate::program(argc, argv); }
+int main(int argc, char** argv) { return tolvin::programs::migrate_main::program(argc, argv); }

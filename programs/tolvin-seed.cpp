@@ -1,6 +1,5 @@
 // tolvin-seed: fills a scratch cell with numbered load-test accounts, each
 // with a password and generated messages in its INBOX.
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -70,14 +69,16 @@ constexpr const char* kUsage =
 
 core::CommandLine command_line() {
   core::CommandLine line(kUsage);
+  const Settings defaults;
   line.number("--mailboxes").required();
-  line.number("--start-index");
-  line.number("--msgs-per-mailbox");
-  line.text("--profile");
+  line.number("--start-index").preset_number(defaults.start);
+  line.number("--msgs-per-mailbox").preset_number(defaults.msgs);
+  line.text("--profile").preset(defaults.profile);
   line.number("--bytes-per-mailbox");
-  line.text("--domain");
-  line.text("--tenant");
-  line.number("--concurrency");
+  line.text("--domain").preset(defaults.domain);
+  line.text("--tenant").preset(defaults.tenant);
+  // 0 would never let a task start.
+  line.number("--concurrency").preset_number(defaults.concurrency).clamped(1, kMaxConcurrency);
   line.path("--password-file");
   line.flag("--password-stdin");
   return line;
@@ -86,18 +87,17 @@ core::CommandLine command_line() {
 Settings read_settings(const core::Options& args) {
   Settings s;
   s.mailboxes = *args.number("--mailboxes");
-  s.start = args.number_or("--start-index", s.start);
+  s.start = args.number_or_default("--start-index");
   if (s.mailboxes > std::numeric_limits<uint64_t>::max() - s.start)
     args.refuse("--start-index and --mailboxes together pass the largest account index");
-  s.msgs = args.number_or("--msgs-per-mailbox", s.msgs);
-  s.profile = args.text("--profile").value_or(s.profile);
+  s.msgs = args.number_or_default("--msgs-per-mailbox");
+  s.profile = args.text_or_default("--profile");
   if (s.profile != "nvme_2tb" && s.profile != "nvme_8tb")
     args.refuse("--profile must be nvme_2tb or nvme_8tb, got " + core::quoted(s.profile));
   s.bytes = args.number_or("--bytes-per-mailbox", s.profile == "nvme_2tb" ? 600'000 : 1'300'000);
-  s.domain = args.text("--domain").value_or(s.domain);
-  s.tenant = args.text("--tenant").value_or(s.tenant);
-  // 0 would never let a task start.
-  s.concurrency = std::clamp<uint64_t>(args.number_or("--concurrency", s.concurrency), 1, kMaxConcurrency);
+  s.domain = args.text_or_default("--domain");
+  s.tenant = args.text_or_default("--tenant");
+  s.concurrency = args.number_or_default("--concurrency");
   if (args.given("--password-file") && args.flag("--password-stdin"))
     args.refuse("give --password-file or --password-stdin, not both");
   return s;

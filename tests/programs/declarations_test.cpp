@@ -1,7 +1,9 @@
 // Every program's options against its usage text, both ways: each option the
 // command line declares is in the text, and each option the text names is
-// declared. The declarations come from the program itself (a test build
-// prints them when TOLVIN_TEST_DECLARATIONS is set), the text from --help.
+// declared; and each default the text gives an option is the one declared
+// with it, and each declared default is given in the text. The declarations
+// come from the program itself (a test build prints them when
+// TOLVIN_TEST_DECLARATIONS is set), the text from --help.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,12 +54,52 @@ std::set<std::string> declared_by(const std::string& listing) {
   return names;
 }
 
+// The declared default of each option that declares one: the listing's
+// `default "<value>"`.
+std::map<std::string, std::string> declared_defaults(const std::string& listing) {
+  static const std::regex entry(R"re(^(--[a-z][a-z0-9-]*) .* default "([^"]*)")re");
+  std::map<std::string, std::string> defaults;
+  std::istringstream lines(listing);
+  std::smatch m;
+  for (std::string line; std::getline(lines, line);)
+    if (std::regex_search(line, m, entry)) defaults[m[1].str()] = m[2].str();
+  return defaults;
+}
+
+// The default a usage text gives each option: "(default V)" or "V (default)"
+// on the option's own line or the indented lines under it, V without the
+// quotes or the full stop around it.
+std::map<std::string, std::string> named_defaults(const std::string& text) {
+  static const std::regex option_line(R"(^\s+(--[a-z][a-z0-9-]*))");
+  static const std::regex after(R"(\(default ([^);]+)[);])");
+  static const std::regex before(R"((\S+) \(default\))");
+  std::map<std::string, std::string> defaults;
+  std::string current;
+  std::istringstream lines(text);
+  std::smatch m;
+  for (std::string line; std::getline(lines, line);) {
+    if (std::regex_search(line, m, option_line)) current = m[1].str();
+    else if (line.empty() || (line[0] != ' ' && line[0] != '\t')) current.clear();
+    if (current.empty()) continue;
+    for (const std::regex* form : {&after, &before})
+      for (auto it = std::sregex_iterator(line.begin(), line.end(), *form); it != std::sregex_iterator(); ++it) {
+        std::string v = (*it)[1].str();
+        if (v.ends_with('.')) v.pop_back();
+        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+        defaults[current] = v;
+      }
+  }
+  return defaults;
+}
+
 // Where a usage text and the declarations part on purpose. The texts stay
 // the exact texts they are; an entry here is a difference to mend in the
 // text, not in the reader.
 struct Known {
   std::set<std::string> undocumented;  // declared, not in the text
   std::set<std::string> foreign;       // in the text, not this program's
+  // Options whose default the text and the declarations give differently.
+  std::set<std::string> other_defaults;
 };
 
 const std::map<std::string, Known>& known() {
@@ -67,6 +109,12 @@ const std::map<std::string, Known>& known() {
       {"tolvin-link-ops", {{}, {"--token"}}},
       // "There is no --password": the same for a password, read at a prompt.
       {"tolvin-passwd", {{}, {"--password"}}},
+      // "--report FILE ... (default stdout at the end)" says where the
+      // report goes without the option, not a value it stands for.
+      {"tolvin-migrate", {{}, {}, {"--report"}}},
+      // "--mailboxes N accounts to seed, from --start-index (default 0)":
+      // the default on --mailboxes' line is --start-index's.
+      {"tolvin-seed", {{}, {}, {"--mailboxes", "--start-index"}}},
   };
   return table;
 }
@@ -96,6 +144,25 @@ TEST(Declarations, EveryDeclaredOptionIsInTheUsageTextAndEveryOptionThereIsDecla
                         std::inserter(foreign, foreign.end()));
     EXPECT_EQ(undocumented, expected.undocumented);
     EXPECT_EQ(foreign, expected.foreign);
+
+    const std::map<std::string, std::string> declared_default = declared_defaults(listing.out);
+    const std::map<std::string, std::string> named_default = named_defaults(help.out);
+    std::set<std::string> differ;
+    for (const auto& [option, value] : declared_default) {
+      const auto it = named_default.find(option);
+      if (it == named_default.end() || it->second != value) differ.insert(option);
+    }
+    for (const auto& [option, value] : named_default)
+      if (!declared_default.contains(option)) differ.insert(option);
+    auto shown = [](const std::map<std::string, std::string>& side, const std::string& option) {
+      return side.contains(option) ? "\"" + side.at(option) + "\"" : std::string("none");
+    };
+    for (const std::string& option : differ)
+      if (!expected.other_defaults.contains(option))
+        ADD_FAILURE() << option << ": the usage text gives the default " << shown(named_default, option)
+                      << ", the declaration " << shown(declared_default, option);
+    for (const std::string& option : expected.other_defaults)
+      if (!differ.contains(option)) ADD_FAILURE() << option << ": listed as differing, but the defaults agree";
   }
 }
 

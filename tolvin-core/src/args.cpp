@@ -1,5 +1,6 @@
 #include "tolvin/core/args.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -101,8 +102,8 @@ Options CommandLine::parse(int argc, char** argv) const {
 namespace {
 
 // One line per subcommand ("command <name>") and per option ("<name> <kind>
-// [<alias>] [only <subcommands>]"), for the test that holds them against the
-// usage text.
+// [alias <alias>] [default "<value>"] [only <subcommands>]"), for the test
+// that holds them against the usage text.
 std::string declarations_of(const CommandLine& line) {
   static const char* const kKinds[] = {"flag", "text", "path", "unsigned", "signed", "decimal"};
   std::string text;
@@ -110,6 +111,7 @@ std::string declarations_of(const CommandLine& line) {
   for (const OptionSpec& o : line.options) {
     text += o.name + " " + kKinds[static_cast<int>(o.kind)];
     if (!o.alias.empty()) text += " alias " + o.alias;
+    if (o.default_value) text += " default " + quoted(*o.default_value);
     if (!o.commands.empty()) {
       text += " only";
       for (const std::string& c : o.commands) text += " " + c;
@@ -129,6 +131,10 @@ Options CommandLine::parse(const std::vector<std::string>& args) const {
     if (a == "--help" || a == "-h") help();
   }
 
+  // A default the option itself would refuse is a fault of the program.
+  for (const auto& spec : options)
+    if (spec.default_value && !value_problem(spec, *spec.default_value).empty())
+      throw std::logic_error("option " + spec.name + " declares a default it would refuse");
   Options o;
   o.line_ = std::make_shared<const CommandLine>(*this);
   size_t i = 0;
@@ -251,10 +257,49 @@ std::vector<std::string> Options::texts(std::string_view name) const {
   return {};
 }
 
+namespace {
+
+uint64_t clamped(const OptionSpec& spec, uint64_t value) {
+  return spec.clamp ? std::clamp(value, spec.clamp->first, spec.clamp->second) : value;
+}
+
+}  // namespace
+
+OptionSpec& OptionSpec::preset_number(uint64_t value) { return preset(std::to_string(value)); }
+
+OptionSpec& OptionSpec::preset_decimal(double value) { return preset(fmt::format("{}", value)); }
+
+const std::string& Options::default_of(const OptionSpec& spec) const {
+  if (!spec.default_value) throw std::logic_error("option " + spec.name + " is read with its default but declares none");
+  return *spec.default_value;
+}
+
 std::optional<uint64_t> Options::number(std::string_view name) const {
-  declared(name, ArgKind::Unsigned);
-  if (auto* v = values(name)) return parse_u64(v->back());
+  const OptionSpec& spec = declared(name, ArgKind::Unsigned);
+  if (auto* v = values(name)) return clamped(spec, *parse_u64(v->back()));
   return std::nullopt;
+}
+
+std::string Options::text_or_default(std::string_view name) const {
+  const OptionSpec& spec = declared(name, ArgKind::Text);
+  if (auto* v = values(name)) return v->back();
+  return default_of(spec);
+}
+
+uint64_t Options::number_or_default(std::string_view name) const {
+  const OptionSpec& spec = declared(name, ArgKind::Unsigned);
+  if (auto given = number(name)) return *given;
+  const auto value = parse_u64(default_of(spec));
+  if (!value) throw std::logic_error("option " + spec.name + " declares a default that is no whole number");
+  return clamped(spec, *value);
+}
+
+double Options::decimal_or_default(std::string_view name) const {
+  const OptionSpec& spec = declared(name, ArgKind::Decimal);
+  if (auto given = decimal(name)) return *given;
+  const auto value = parse_decimal(default_of(spec));
+  if (!value) throw std::logic_error("option " + spec.name + " declares a default that is no number");
+  return *value;
 }
 
 std::optional<int64_t> Options::signed_number(std::string_view name) const {

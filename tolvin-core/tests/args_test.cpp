@@ -235,4 +235,47 @@ TEST(CommandLine, ReadingAnUndeclaredOptionIsAFault) {
   EXPECT_THROW((void)o.flag("--max"), std::logic_error);
 }
 
+TEST(CommandLine, DeclaredDefaultsStandForAbsentOptions) {
+  CommandLine line("usage\n");
+  line.number("--batch", 0, 1000).preset_number(8).clamped(1, 256);
+  line.decimal("--rate", 0, 1e9).preset_decimal(20);
+  line.text("--mode").preset("auto");
+  line.number("--limit");
+  const Options absent = line.parse(std::vector<std::string>{});
+  EXPECT_EQ(absent.number_or_default("--batch"), 8u);
+  EXPECT_EQ(absent.decimal_or_default("--rate"), 20.0);
+  EXPECT_EQ(absent.text_or_default("--mode"), "auto");
+  // The plain readers still tell an absent option from a given one.
+  EXPECT_EQ(absent.number("--batch"), std::nullopt);
+  EXPECT_FALSE(absent.given("--mode"));
+  EXPECT_THROW((void)absent.number_or_default("--limit"), std::logic_error);
+
+  const Options given = line.parse({"--batch", "3", "--rate", "0.5", "--mode", "mboxrd", "--limit", "9"});
+  EXPECT_EQ(given.number_or_default("--batch"), 3u);
+  EXPECT_EQ(given.decimal_or_default("--rate"), 0.5);
+  EXPECT_EQ(given.text_or_default("--mode"), "mboxrd");
+  EXPECT_EQ(given.number("--limit"), 9u);
+}
+
+TEST(CommandLine, AClampBringsAValueWithinItsBoundsWhereTheRangeRefuses) {
+  CommandLine line("usage\n");
+  line.number("--batch", 0, 1000).preset_number(8).clamped(1, 256);
+  const std::vector<std::pair<std::string, uint64_t>> cases = {
+      {"0", 1}, {"1", 1}, {"256", 256}, {"257", 256}, {"1000", 256}};
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(line.parse({"--batch", in}).number_or_default("--batch"), out) << in;
+    EXPECT_EQ(line.parse({"--batch", in}).number("--batch"), out) << in;
+  }
+  EXPECT_EQ(answer(line, {"--batch", "1001"})->status, 2);
+}
+
+TEST(CommandLine, ADefaultTheOptionWouldRefuseIsAFault) {
+  CommandLine line("usage\n");
+  line.number("--port", 1, 65535).preset_number(0);
+  EXPECT_THROW((void)line.parse(std::vector<std::string>{}), std::logic_error);
+  CommandLine words("usage\n");
+  words.number("--n").preset("eight");
+  EXPECT_THROW((void)words.parse(std::vector<std::string>{}), std::logic_error);
+}
+
 }  // namespace

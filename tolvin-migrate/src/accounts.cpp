@@ -77,29 +77,17 @@ SecretReader standard_secret_reader() {
   };
 }
 
-std::vector<RosterEntry> load_accounts(const ArgList& args, const SecretReader& secrets) {
+std::vector<RosterEntry> load_accounts(const AccountSettings& accounts, const SecretReader& secrets) {
   std::vector<RosterEntry> out;
-  for (const std::string& value : opt_all(args, "--account")) {
-    const size_t first = value.find(':');
-    const size_t last = value.rfind(':');
-    // USER:DEST only: a value with a second colon is the old USER:SECRET:DEST
-    // form, whose secret would sit in every process listing.
-    if (first == std::string::npos)
-      refuse("--account needs user:dest, got " + core::quoted(value));
-    if (first != last)
-      refuse("--account takes user:dest; the secret is read from the terminal or standard input, never the "
-             "command line (got " +
-             core::quoted(value.substr(0, first)) + ":...)");
-    RosterEntry e;
-    e.source_user = value.substr(0, first);
-    e.dest_address = value.substr(last + 1);
+  for (const InlineAccount& account : accounts.inline_accounts) {
+    RosterEntry e{account.source_user, "", account.dest_address};
     auto secret = secrets(e.source_user);
     if (!secret) refuse("no secret for --account " + core::quoted(e.source_user) + ": standard input ended");
     e.password = std::move(*secret);
     out.push_back(std::move(e));
   }
 
-  if (auto path = opt(args, "--accounts")) {
+  if (const auto& path = accounts.roster_file) {
     // Non-blocking, so that a FIFO or a device named here cannot hold the
     // open; what was opened is then checked, not the name.
     const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -164,37 +152,11 @@ std::vector<RosterEntry> load_accounts(const ArgList& args, const SecretReader& 
   return out;
 }
 
-SourceConfig source_template(const ArgList& args) {
-  SourceConfig c;
-  auto host = opt(args, "--source-host");
-  if (!host) refuse("--source-host is required");
-  c.host = *host;
-  uint16_t default_port = 993;
-  if (flag(args, "--no-tls")) {
-    if (!flag(args, "--allow-plaintext"))
-      refuse("--no-tls streams credentials and every message body in the clear; pass --allow-plaintext to confirm");
-    c.tls = TlsMode::None;
-    default_port = 143;
-  } else if (flag(args, "--starttls")) {
-    c.tls = TlsMode::StartTls;
-    default_port = 143;
-  }
-  if (auto mech = opt(args, "--source-auth")) {
-    auto parsed = SourceAuth::parse(*mech);
-    if (!parsed) refuse("--source-auth " + *mech + ": expected login, xoauth2 or oauthbearer");
-    c.auth = *parsed;
-  }
-  if (flag(args, "--tls-insecure")) {
-    c.tls_insecure = true;
+void warn_if_unvalidated(const SourceConfig& source) {
+  if (source.tls_insecure)
     log::warn("tolvin_migrate",
               "--tls-insecure: the source certificate is NOT validated. Acceptable for a disposable test source, never "
               "for a customer's production server");
-  }
-  c.port = default_port;
-  if (auto p = args.number("--source-port")) c.port = static_cast<uint16_t>(*p);
-  c.max_message_bytes = num(args, "--max-message-bytes", 67108864);
-  c.io_timeout = std::chrono::seconds(num(args, "--io-timeout", 120));
-  return c;
 }
 
 }  // namespace tolvin::migrate

@@ -106,25 +106,6 @@ std::string SkipReason::to_string() const {
   return "?";
 }
 
-MappingOptions mapping_options(const ArgList& args) {
-  MappingOptions o;
-  for (const std::string& v : opt_all(args, "--folder-map")) {
-    size_t eq = v.find('=');
-    if (eq == std::string::npos) continue;
-    o.folder_map[v.substr(0, eq)] = v.substr(eq + 1);
-  }
-  if (auto d = opt(args, "--dest-delimiter"); d && !d->empty()) {
-    // The first character, whole (a multi-byte one included).
-    char32_t cp = 0;
-    size_t n = core::utf8_next(*d, 0, &cp);
-    o.dest_delimiter = d->substr(0, n == 0 ? 1 : n);
-  }
-  o.strip_inbox_prefix = !flag(args, "--keep-inbox-prefix");
-  o.include_virtual = flag(args, "--include-virtual");
-  o.excludes = opt_all(args, "--exclude");
-  return o;
-}
-
 bool dest_name_ok(std::string_view name) {
   if (name.empty() || name.size() > 128) return false;
   for (size_t i = 0; i < name.size();) {

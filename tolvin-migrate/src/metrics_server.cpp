@@ -26,23 +26,13 @@ namespace {
 
 std::atomic<int> g_active{0};
 
-struct Address {
-  sockaddr_storage storage{};
-  socklen_t len = 0;
-};
+}  // namespace
 
-// The parser's words, after the value that does not read.
-[[noreturn]] void refuse_syntax(const std::string& text) {
-  throw tolvin::Error("--metrics-addr " + core::quoted(text) +
-                      ": invalid socket address syntax (an IP address and a port, such as 127.0.0.1:9464)");
-}
-
-Address parse_address(const std::string& text) {
-  auto bad_syntax = [&] { refuse_syntax(text); };
+std::optional<ListenAddress> parse_listen_address(const std::string& text) {
   std::string host, port;
   if (!text.empty() && text.front() == '[') {
     size_t close = text.find(']');
-    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') bad_syntax();
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
     host = text.substr(1, close - 1);
     port = text.substr(close + 2);
   } else {
@@ -55,25 +45,27 @@ Address parse_address(const std::string& text) {
     }
     if (host.empty()) host = "127.0.0.1";
   }
-  if (port.empty() || port.front() == '+') bad_syntax();
+  if (port.empty() || port.front() == '+') return std::nullopt;
   auto p = core::parse_u64(port);
-  if (!p || *p > 65535) bad_syntax();
-  Address a;
+  if (!p || *p > 65535) return std::nullopt;
+  ListenAddress a;
   if (text.front() == '[') {
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
     in6->sin6_family = AF_INET6;
     in6->sin6_port = htons(static_cast<uint16_t>(*p));
-    if (::inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) != 1) bad_syntax();
+    if (::inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) != 1) return std::nullopt;
     a.len = sizeof *in6;
   } else {
     auto* in4 = reinterpret_cast<sockaddr_in*>(&a.storage);
     in4->sin_family = AF_INET;
     in4->sin_port = htons(static_cast<uint16_t>(*p));
-    if (::inet_pton(AF_INET, host.c_str(), &in4->sin_addr) != 1) bad_syntax();
+    if (::inet_pton(AF_INET, host.c_str(), &in4->sin_addr) != 1) return std::nullopt;
     a.len = sizeof *in4;
   }
   return a;
 }
+
+namespace {
 
 std::string describe(const sockaddr_storage& s) {
   char buf[INET6_ADDRSTRLEN] = {};
@@ -143,10 +135,9 @@ std::string response() {
       body.size(), body);
 }
 
-void start_metrics(const ArgList& args) {
-  auto value = opt(args, "--metrics-addr");
-  if (!value) return;
-  Address a = parse_address(*value);
+void start_metrics(const std::optional<ListenAddress>& address) {
+  if (!address) return;
+  const ListenAddress& a = *address;
   auto fail = [&](int err) {
     throw tolvin::Error("cannot serve metrics on " + describe(a.storage) + " (--metrics-addr): " + std::strerror(err));
   };
@@ -157,7 +148,7 @@ void start_metrics(const ArgList& args) {
   // that another socket listens on still cannot.
   const int on = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-      ::bind(fd, reinterpret_cast<sockaddr*>(&a.storage), a.len) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&a.storage), a.len) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
     const int err = errno;
     ::close(fd);

@@ -1,12 +1,6 @@
 #include "output.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 
 #include "tolvin/core/error.hpp"
 #include "tolvin/core/files.hpp"
@@ -33,22 +27,8 @@ void write_file_whole(const std::string& path, const std::string& text) {
   }
 }
 
-void check_writable(std::string_view option, const std::string& path) {
-  auto fail = [&](const std::string& reason) {
-    throw tolvin::Error("cannot write " + std::string(option) + " " + path + ": " + reason);
-  };
-  if (path.empty()) fail("the path is empty");
-  std::filesystem::path dir = std::filesystem::path(path).parent_path();
-  if (dir.empty()) dir = ".";
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) fail(std::strerror(errno));
-  if (!S_ISDIR(st.st_mode)) fail(dir.string() + " is not a directory");
-  if (::access(dir.c_str(), W_OK | X_OK) != 0) fail(std::strerror(errno));
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) fail("it is a directory");
-}
-
-int finish_report(MigrationReport& report, const ArgList& args, bool verified, bool spam_not_requested) {
-  if (auto path = opt(args, "--findings")) {
+int finish_report(MigrationReport& report, const OutputSettings& output, bool verified, bool spam_not_requested) {
+  if (const auto& path = output.findings) {
     std::string lines;
     for (const Finding& f : report.findings) lines += to_json(f) + "\n";
     write_file_whole(*path, lines);
@@ -61,7 +41,7 @@ int finish_report(MigrationReport& report, const ArgList& args, bool verified, b
   if (cut) report.findings_truncated = true;
 
   const std::string json = to_json(report);
-  if (auto path = opt(args, "--report"))
+  if (const auto& path = output.report)
     write_file_whole(*path, json);
   else
     write_stdout(json + "\n");

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "tolvin/migrate/options.hpp"
+#include "tolvin/migrate/settings.hpp"
 #include "tolvin/migrate/report.hpp"
 
 namespace tolvin::migrate::output {
@@ -16,16 +16,12 @@ void write_stderr(std::string_view text);
 // and a symbolic link at PATH is replaced, never written through.
 // tolvin::Error "cannot write PATH: <system error>" when it fails.
 void write_file_whole(const std::string& path, const std::string& text);
-// Checked before a run starts, for --report and --findings: the directory of
-// PATH exists and may be written, and PATH is no directory. tolvin::Error
-// "cannot write OPTION PATH: <reason>" otherwise.
-void check_writable(std::string_view option, const std::string& path);
 
-// The end of a migration run: every finding into --findings, at most 500
-// kept in the report, the totals and verdict, the JSON to --report or
-// standard output, the summary on standard error and, when asked, the line
+// The end of a migration run: every finding into the findings file, at most
+// 500 kept in the report, the totals and verdict, the JSON to the report file
+// or standard output, the summary on standard error and, when asked, the line
 // saying the spam corpus was not requested. The exit status: 0 on "pass",
 // 128 + the signal when a signal stopped the run, else 1.
-int finish_report(MigrationReport& report, const ArgList& args, bool verified, bool spam_not_requested);
+int finish_report(MigrationReport& report, const OutputSettings& output, bool verified, bool spam_not_requested);
 
 }  // namespace tolvin::migrate::output

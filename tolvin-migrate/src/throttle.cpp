@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "tolvin/migrate/options.hpp"
 #include "tolvin/migrate/stop.hpp"
 
 namespace tolvin::migrate {
@@ -18,24 +17,13 @@ using Clock = std::chrono::steady_clock;
 ThrottleConfig ThrottleConfig::sanitized() const {
   ThrottleConfig c = *this;
   if (!std::isfinite(c.rate) || c.rate < 0) c.rate = 20;
-  c.account_concurrency = std::clamp<size_t>(c.account_concurrency, 1, 64);
-  c.body_batch = std::clamp<size_t>(c.body_batch, 1, 256);
-  c.batch_bytes = std::clamp<uint64_t>(c.batch_bytes, 65536, 268435456);
-  c.uid_window = std::clamp<uint64_t>(c.uid_window, 1, 50000);
-  c.max_retries = std::min<uint32_t>(c.max_retries, 20);
+  auto within = [](uint64_t v, Bounds b) { return std::clamp(v, b.min, b.max); };
+  c.account_concurrency = static_cast<size_t>(within(c.account_concurrency, kAccountConcurrencyBounds));
+  c.body_batch = static_cast<size_t>(within(c.body_batch, kBodyBatchBounds));
+  c.batch_bytes = within(c.batch_bytes, kBatchBytesBounds);
+  c.uid_window = within(c.uid_window, kUidWindowBounds);
+  c.max_retries = static_cast<uint32_t>(within(c.max_retries, kMaxRetriesBounds));
   return c;
-}
-
-ThrottleConfig throttle_config(const ArgList& args) {
-  ThrottleConfig c;
-  // The command line holds numbers that read; sanitized() bounds them.
-  c.rate = args.decimal("--rate").value_or(20);
-  c.account_concurrency = static_cast<size_t>(num(args, "--account-concurrency", 2));
-  c.body_batch = static_cast<size_t>(num(args, "--body-batch", 8));
-  c.batch_bytes = num(args, "--batch-bytes", 8388608);
-  c.uid_window = num(args, "--uid-window", 1000);
-  c.max_retries = static_cast<uint32_t>(num(args, "--max-retries", 5));
-  return c.sanitized();
 }
 
 // The account slots: a counting semaphore that hands out permits in arrival order.

@@ -1,32 +1,11 @@
 #include "tolvin/migrate/training.hpp"
 
-#include <cstdlib>
-
 #include "tolvin/core/error.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/store/store.hpp"
 
 namespace tolvin::migrate {
-TrainingOptions training_options(const ArgList& args) {
-  TrainingOptions o;
-  o.train_spam = flag(args, "--train-spam");
-  if (flag(args, "--train-ham-from-sent")) {
-    if (!o.train_spam) throw tolvin::Error("--train-ham-from-sent does nothing on its own; it widens --train-spam");
-    o.ham_from_sent = true;
-  }
-  if (o.train_spam) {
-    std::string value(store::spam::kModeUnset);
-    if (const char* v = std::getenv("TOLVIN_SPAM"); v != nullptr && core::valid_utf8(v)) value = v;
-    if (store::spam::parse_mode(value) == store::SpamMode::Off)
-      throw tolvin::Error(
-          "--train-spam needs the classifier switched on in THIS process: set TOLVIN_SPAM=train (or on). It reads " +
-          core::quoted(value) + ", so every training call would be declined and the run would report a corpus of nothing");
-  }
-  o.max_per_class = num(args, "--train-max-per-class", 500);
-  return o;
-}
-
 namespace training {
 
 std::optional<Verdict> verdict(FolderRole role, const std::vector<std::string>& flags, const TrainingOptions& options) {

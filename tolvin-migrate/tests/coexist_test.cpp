@@ -12,6 +12,7 @@
 
 #include "faults.hpp"
 #include "program_fixture.hpp"
+#include "tolvin/core/clock.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/migrate/coexist.hpp"
 #include "tolvin/migrate/queue_sink.hpp"
@@ -212,9 +213,9 @@ TEST_F(Coexist, RollbackQueuesExactlyTheMailSinceTheWatermark) {
     const std::string body = append(i == 3 ? "Archive" : "INBOX", i);
     later[sha(body)] = body;
   }
-  const uint64_t before = now_secs();
+  const uint64_t before = core::now_secs();
   auto r = run({"rollback", "--address", address_});
-  const uint64_t after = now_secs();
+  const uint64_t after = core::now_secs();
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("phase -> rolled_back (watermark modseq 2, replayed through 0)\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "{\"address\":\"" + address_ + "\",\"dryRun\":false,\"failed\":0,\"relayed\":3,\"scanned\":5,"

@@ -9,10 +9,9 @@
 #include <thread>
 
 #include "tolvin/core/program.hpp"
-#include "tolvin/migrate/cli.hpp"
-#include "tolvin/migrate/options.hpp"
 #include "tolvin/migrate/resume.hpp"
 #include "tolvin/migrate/throttle.hpp"
+#include "tolvin/programs/migrate_main.hpp"
 #include "tolvin/store/codec.hpp"
 
 namespace tolvin::migrate {
@@ -21,7 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // The program's own command line, read as the program reads it.
-ArgList parsed(const std::vector<std::string>& args) { return command_line().parse(args); }
+using programs::migrate_main::command_line;
+using programs::migrate_main::throttle_config;
+
+core::Options parsed(const std::vector<std::string>& args) { return command_line().parse(args); }
 
 // Whether the program refuses the command line (status 2) before doing anything.
 bool refused(const std::vector<std::string>& args) {
@@ -34,23 +36,24 @@ bool refused(const std::vector<std::string>& args) {
 }
 
 TEST(OptionReaders, NumbersReadWholeOrTheLineIsRefused) {
-  EXPECT_EQ(num(parsed({"run", "--uid-window", "+42"}), "--uid-window", 7), 42u);
-  EXPECT_EQ(num(parsed({"run", "--max-message-bytes", "18446744073709551615"}), "--max-message-bytes", 7), UINT64_MAX);
-  EXPECT_EQ(num(parsed({"run", "--max-message-bytes=5"}), "--max-message-bytes", 7), 5u);  // the joined form
+  EXPECT_EQ(parsed({"run", "--uid-window", "+42"}).number_or("--uid-window", 7), 42u);
+  EXPECT_EQ(parsed({"run", "--max-message-bytes", "18446744073709551615"}).number_or("--max-message-bytes", 7),
+            UINT64_MAX);
+  EXPECT_EQ(parsed({"run", "--max-message-bytes=5"}).number_or("--max-message-bytes", 7), 5u);  // the joined form
   EXPECT_TRUE(refused({"run", "--max-message-bytes=5x"}));
-  EXPECT_EQ(num(parsed({"run"}), "--uid-window", 9), 9u);
+  EXPECT_EQ(parsed({"run"}).number_or("--uid-window", 9), 9u);
   for (const char* text : {"-42", "", "+", "-", "4 2", "0x10", "42k", "18446744073709551616", "++1"})
     EXPECT_TRUE(refused({"run", "--max-message-bytes", text})) << text;
   EXPECT_TRUE(refused({"run", "--rate"}));  // last argument: no value
 }
 
 TEST(OptionReaders, RepeatableOptionsKeepEveryValueOthersOnlyOne) {
-  const ArgList args = parsed({"run", "--exclude", "A", "--dry-run", "--exclude", "B"});
-  EXPECT_EQ(opt(args, "--exclude"), "B");
-  EXPECT_EQ(opt_all(args, "--exclude"), (std::vector<std::string>{"A", "B"}));
-  EXPECT_TRUE(flag(args, "--dry-run"));
-  EXPECT_FALSE(flag(args, "--repair"));
-  EXPECT_EQ(opt(args, "--job"), std::nullopt);
+  const core::Options args = parsed({"run", "--exclude", "A", "--dry-run", "--exclude", "B"});
+  EXPECT_EQ(args.text("--exclude"), "B");
+  EXPECT_EQ(args.texts("--exclude"), (std::vector<std::string>{"A", "B"}));
+  EXPECT_TRUE(args.flag("--dry-run"));
+  EXPECT_FALSE(args.flag("--repair"));
+  EXPECT_EQ(args.text("--job"), std::nullopt);
   EXPECT_TRUE(refused({"run", "--job", "a", "--job", "b"}));
   EXPECT_TRUE(refused({"run", "--exclude", "A", "--exclude"}));
   EXPECT_TRUE(refused({"run", "--note", "x"}));  // an option of phase and rollback only

@@ -2,14 +2,17 @@
 // the decoding of modified UTF-7 names.
 #include <gtest/gtest.h>
 
-#include "tolvin/migrate/cli.hpp"
 #include "tolvin/migrate/mapping.hpp"
+#include "tolvin/programs/migrate_main.hpp"
 
 namespace tolvin::migrate {
 namespace {
 
 // The program's own command line, read as the program reads it.
-ArgList parsed(const std::vector<std::string>& args) { return command_line().parse(args); }
+using programs::migrate_main::command_line;
+using programs::migrate_main::mapping_options;
+
+core::Options parsed(const std::vector<std::string>& args) { return command_line().parse(args); }
 
 ListItem folder(std::string name, std::vector<std::string> attrs = {}, std::optional<std::string> delim = "/") {
   return ListItem{std::move(attrs), std::move(name), std::move(delim)};

@@ -12,8 +12,8 @@
 
 #include "migration_fixture.hpp"
 #include "tolvin/core/log.hpp"
-#include "tolvin/migrate/cli.hpp"
 #include "tolvin/migrate/metrics_server.hpp"
+#include "tolvin/programs/migrate_main.hpp"
 
 namespace tolvin::migrate {
 namespace {
@@ -57,7 +57,8 @@ class MetricsEndpoint : public MigrationTest {};
 
 TEST_F(MetricsEndpoint, ScrapesPassPromtoolAndCountTheRun) {
   log::Capture events;
-  metrics::start_metrics(command_line().parse({"run", "--metrics-addr", "127.0.0.1:0"}));
+  metrics::start_metrics(programs::migrate_main::metrics_address(
+      programs::migrate_main::command_line().parse({"run", "--metrics-addr", "127.0.0.1:0"})));
   std::string addr;
   for (int i = 0; i < 500 && addr.empty(); ++i) {
     for (const auto& e : events.with_message("migration metrics exporter listening"))

@@ -13,13 +13,14 @@
 #include "migration_fixture.hpp"
 #include "program_fixture.hpp"
 #include "tolvin/core/text.hpp"
-#include "tolvin/migrate/cli.hpp"
+#include "tolvin/programs/migrate_main.hpp"
 
 namespace tolvin::migrate {
 namespace {
 
 using namespace testing;
 using namespace std::chrono_literals;
+using programs::migrate_main::usage_text;
 
 std::string last_line(const std::string& text) {
   std::string t = text;

@@ -9,16 +9,19 @@
 
 #include "migrate/harness.hpp"
 #include "tolvin/core/error.hpp"
-#include "tolvin/migrate/cli.hpp"
 #include "tolvin/migrate/cell.hpp"
 #include "tolvin/migrate/report.hpp"
 #include "tolvin/migrate/training.hpp"
+#include "tolvin/programs/migrate_main.hpp"
 
 namespace tolvin::migrate {
 namespace {
 
 // The program's own command line, read as the program reads it.
-ArgList parsed(const std::vector<std::string>& args) { return command_line().parse(args); }
+using programs::migrate_main::command_line;
+using programs::migrate_main::training_options;
+
+core::Options parsed(const std::vector<std::string>& args) { return command_line().parse(args); }
 
 using testing::EnvGuard;
 

@@ -16,17 +16,6 @@
 
 namespace tolvin::tenantmove {
 
-const char* const kUsage =
-    "usage: tolvin-tenant-move <survey|sync|cutover|verify|abort> \\\n"
-    "    --tenant <id> --src <cluster-file> --dst <cluster-file> \\\n"
-    "    --src-cell <id> --dst-cell <id> [--rounds N] [--budget-secs N] [--yes]\n"
-    "\n"
-    "Moves one tenant's data from one cell to another while it stays served.\n"
-    "Run the phases in order and read what each one prints; `cutover` is the\n"
-    "only one that pauses anything, and it will refuse unless the last sync\n"
-    "round fits the budget.\n"
-    "\n";
-
 namespace {
 
 void say(std::FILE* to, const std::string& text) {
@@ -181,7 +170,8 @@ int run(const Options& o) {
   if (o.phase == "cutover") return phase_cutover(ep, reg, o);
   if (o.phase == "verify") return phase_verify(ep, reg, o);
   if (o.phase == "abort") return phase_abort(ep, reg, o);
-  say(stderr, kUsage);
+  // The command line takes no other phase.
+  say(stderr, "unknown phase " + core::quoted(o.phase) + "\n");
   return 2;
 }
 

@@ -163,37 +163,32 @@ ReplayCounters replay_since_cutover(const admin::ProvisionRegistry& registry, co
   return c;
 }
 
-int cmd_phase(const ArgList& args) {
-  const auto address = opt(args, "--address");
-  if (!address) throw tolvin::Error("--address is required");
-  const auto typed_phase = opt(args, "--phase");
-  if (!typed_phase) throw tolvin::Error("--phase is required");
-  const auto phase = parse_phase(*typed_phase);
-  if (!phase) throw tolvin::Error("unknown phase " + core::quoted(core::ascii_lower(*typed_phase)));
-
+int cmd_phase(const PhaseSettings& settings) {
+  const std::string& address = settings.address;
+  const MigrationPhase phase = settings.phase;
   Cell cell = open_cell();
-  const std::string note = opt(args, "--note").value_or("");
-  const auto relay_to = opt(args, "--relay-to");
-  const auto relay_host = opt(args, "--relay-host");
-  const auto source_user = opt(args, "--source-user");
-  const auto source_host = opt(args, "--source-host");
+  const std::string& note = settings.note;
+  const auto& relay_to = settings.relay_to;
+  const auto& relay_host = settings.relay_host;
+  const auto& source_user = settings.source_user;
+  const auto& source_host = settings.source_host;
   const bool endpoints = relay_to || relay_host || source_user;
 
   // The relay settings are checked before the phase is written, so that a
   // refused target leaves the account exactly as it was.
   if (endpoints) {
     as_text([&] {
-      const auto before = cell.registry.get_migration(*address);
+      const auto before = cell.registry.get_migration(address);
       const std::string target = relay_to ? *relay_to : before ? before->relay_to : std::string();
       cell.registry.check_relay_target(admin::unicode::lower(admin::provision::clean_migration_text(target)));
     });
   }
-  MigrationRecord rec = set_phase(*cell.store, cell.registry, *address, *phase, note);
+  MigrationRecord rec = set_phase(*cell.store, cell.registry, address, phase, note);
   if (endpoints) {
     const std::string to = relay_to.value_or(rec.relay_to);
     const std::string host = relay_host.value_or(rec.relay_host);
     as_text([&] {
-      return cell.registry.set_migration_endpoints(*address, to, host, source_host.value_or(rec.source_host),
+      return cell.registry.set_migration_endpoints(address, to, host, source_host.value_or(rec.source_host),
                                                    source_user.value_or(rec.source_user));
     });
     if (!host.empty())
@@ -207,11 +202,11 @@ int cmd_phase(const ArgList& args) {
                   ". During a cutover that MX normally points back at US; an explicit host is the safe "
                   "configuration.\n");
   }
-  const auto shown = as_text([&] { return cell.registry.get_migration(*address); });
+  const auto shown = as_text([&] { return cell.registry.get_migration(address); });
   output::write_stdout((shown ? shown->pretty() : std::string("null")) + "\n");
-  if (relays(*phase)) {
-    if (!shown || shown->relay_to.empty() || core::ascii_iequals(shown->relay_to, *address))
-      output::write_stderr("WARNING: phase " + core::escape_controls(*typed_phase) +
+  if (relays(phase)) {
+    if (!shown || shown->relay_to.empty() || core::ascii_iequals(shown->relay_to, address))
+      output::write_stderr("WARNING: phase " + core::escape_controls(settings.typed_phase) +
                   " relays delivered mail to the legacy host, but no distinct --relay-to is set. The relay will "
                   "REFUSE to send rather than loop.\n");
     output::write_stderr("reminder: the relay only runs on a frontend started with TOLVIN_COEXISTENCE=on\n");
@@ -219,36 +214,35 @@ int cmd_phase(const ArgList& args) {
   return 0;
 }
 
-int cmd_rollback(const ArgList& args) {
-  const auto address = opt(args, "--address");
-  if (!address) throw tolvin::Error("--address is required");
-  const bool dry_run = flag(args, "--dry-run");
+int cmd_rollback(const RollbackSettings& settings) {
+  const std::string& address = settings.address;
+  const bool dry_run = settings.dry_run;
   Cell cell = open_cell();
-  const std::string note = opt(args, "--note").value_or("rollback");
+  const std::string& note = settings.note;
 
   // Without a watermark every stored message is above the threshold: the
   // whole mailbox, Sent and Trash included, would go to the legacy system.
-  if (auto before = as_text([&] { return cell.registry.get_migration(*address); }))
-    if (!dry_run && replays_whole_mailbox(*before) && !(flag(args, "--all") && flag(args, "--yes")))
-      throw tolvin::Error("the migration record of " + addr(*address) +
+  if (auto before = as_text([&] { return cell.registry.get_migration(address); }))
+    if (!dry_run && replays_whole_mailbox(*before) && !settings.all_confirmed)
+      throw tolvin::Error("the migration record of " + addr(address) +
                           " never took a watermark (no dual or cutover phase), so a rollback would replay every "
                           "message of the account, Sent and Trash included; pass --all --yes to do exactly that");
 
   if (dry_run) {
     // A dry run changes nothing: the phase stays, so the relay stays as it is.
-    if (auto rec = as_text([&] { return cell.registry.get_migration(*address); }))
+    if (auto rec = as_text([&] { return cell.registry.get_migration(address); }))
       output::write_stderr("dry run: phase not changed (watermark modseq " + std::to_string(rec->watermark_modseq) +
                   ", replayed through " + std::to_string(rec->replayed_through_modseq) + ")\n");
   } else {
-    MigrationRecord rec = set_phase(*cell.store, cell.registry, *address, MigrationPhase::RolledBack, note);
+    MigrationRecord rec = set_phase(*cell.store, cell.registry, address, MigrationPhase::RolledBack, note);
     output::write_stderr("phase -> rolled_back (watermark modseq " + std::to_string(rec.watermark_modseq) +
                 ", replayed through " + std::to_string(rec.replayed_through_modseq) + ")\n");
   }
 
   auto queue = std::make_shared<const queue::OutboundQueue>(as_text([] { return fdb::Database::open(); }));
   QueueSink sink(cell.store, queue);
-  const ReplayCounters c = replay_since_cutover(cell.registry, *cell.store, *address, sink, dry_run);
-  nlohmann::ordered_json summary{{"address", *address}, {"dryRun", dry_run},       {"failed", c.failed},
+  const ReplayCounters c = replay_since_cutover(cell.registry, *cell.store, address, sink, dry_run);
+  nlohmann::ordered_json summary{{"address", address}, {"dryRun", dry_run},       {"failed", c.failed},
                                  {"relayed", c.relayed}, {"scanned", c.scanned}, {"throughModseq", c.through}};
   output::write_stdout(
       core::json_terminal_safe(summary.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) + "\n");

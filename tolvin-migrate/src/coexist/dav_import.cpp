@@ -263,13 +263,11 @@ DavImportReport import_objects(const store::Store& store, const admin::provision
   return report;
 }
 
-int cmd_import_dav(const ArgList& args) {
-  const auto address = opt(args, "--address");
-  if (!address) throw tolvin::Error("--address is required");
-  const auto calendars = opt(args, "--calendars");
-  const auto contacts = opt(args, "--contacts");
-  if (!calendars && !contacts) throw tolvin::Error("one of --calendars or --contacts is required");
-  const bool dry_run = flag(args, "--dry-run");
+int cmd_import_dav(const DavSettings& settings) {
+  const auto& address = settings.address;
+  const auto& calendars = settings.calendars;
+  const auto& contacts = settings.contacts;
+  const bool dry_run = settings.dry_run;
   std::vector<std::pair<DavKind, fs::path>> sources;
   if (calendars) sources.emplace_back(DavKind::Calendar, *calendars);
   if (contacts) sources.emplace_back(DavKind::AddressBook, *contacts);
@@ -300,9 +298,9 @@ int cmd_import_dav(const ArgList& args) {
   }
 
   Cell cell = open_cell();
-  auto coords = cell.registry.mailbox_coords(*address);
+  auto coords = cell.registry.mailbox_coords(address);
   if (!coords)
-    throw tolvin::Error("destination account does not exist: " + logsafe::Addr(*address).to_string());
+    throw tolvin::Error("destination account does not exist: " + logsafe::Addr(address).to_string());
   uint64_t failed = 0;
   for (const auto& [kind, path] : sources) {
     const std::vector<FoundObject> found = scan(path, kind);

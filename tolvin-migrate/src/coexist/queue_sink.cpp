@@ -2,9 +2,9 @@
 
 #include <map>
 
+#include "tolvin/core/clock.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/core/uuid.hpp"
-#include "tolvin/migrate/options.hpp"
 #include "tolvin/store/error.hpp"
 
 namespace tolvin::migrate {
@@ -31,7 +31,7 @@ std::string QueueSink::enqueue(const std::optional<std::string>& relay_host, std
   } catch (const store::StoreError& e) {
     throw SinkError(e.what());
   }
-  const uint64_t now = now_secs();
+  const uint64_t now = core::now_secs();
 
   // By lower-cased domain, in byte order; each group keeps its recipients
   // as passed, in order.

@@ -196,13 +196,9 @@ SieveImportReport import_scripts(const admin::ProvisionRegistry& registry, std::
   return report;
 }
 
-int cmd_import_sieve(const ArgList& args) {
-  const auto address = opt(args, "--address");
-  if (!address) throw tolvin::Error("--address is required");
-  const auto path = opt(args, "--sieve");
-  if (!path) throw tolvin::Error("--sieve PATH is required");
-  const ScanResult found = scan(*path);
-  if (flag(args, "--dry-run")) {
+int cmd_import_sieve(const SieveSettings& settings) {
+  const ScanResult found = scan(settings.path);
+  if (settings.dry_run) {
     bool broken = false;
     std::string lines;
     for (const FoundScript& s : found.scripts) {
@@ -221,7 +217,7 @@ int cmd_import_sieve(const ArgList& args) {
     return broken ? 1 : 0;
   }
   Cell cell = open_cell();
-  const SieveImportReport report = import_scripts(cell.registry, *address, found);
+  const SieveImportReport report = import_scripts(cell.registry, settings.address, found);
   output::write_stdout(to_json(report) + "\n");
   std::string notes;
   for (const auto& o : report.scripts)

@@ -1,4 +1,5 @@
 #include "tolvin/admin/provision/registry.hpp"
+#include "tolvin/core/clock.hpp"
 #include "tolvin/core/error.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/migrate/cell.hpp"
@@ -8,45 +9,31 @@
 
 namespace tolvin::migrate {
 
-std::pair<SharedSource, std::string> local_source(const ArgList& args) {
-  auto maildir = opt(args, "--maildir");
-  auto mbox_path = opt(args, "--mbox");
-  if (maildir && mbox_path)
-    throw tolvin::Error("pass --maildir OR --mbox, not both: they read the same bytes differently");
-  if (!maildir && !mbox_path) throw tolvin::Error("one of --maildir or --mbox is required");
-  if (maildir) return {MaildirSource::open(*maildir), *maildir};
-  MboxVariant variant = MboxVariant::Auto;
-  if (auto v = opt(args, "--mbox-variant")) {
-    auto parsed = mbox::parse_variant(*v);
-    if (!parsed) throw tolvin::Error("unknown mbox variant " + core::quoted(*v) + ": auto|mboxo|mboxrd|mboxcl|mboxcl2");
-    variant = *parsed;
-  }
-  const bool allow = flag(args, "--mbox-allow-unescaped-from");
-  return {MboxSource::open(*mbox_path, allow, variant), *mbox_path};
+std::pair<SharedSource, std::string> local_source(const LocalSettings& local) {
+  if (local.maildir) return {MaildirSource::open(*local.maildir), *local.maildir};
+  return {MboxSource::open(*local.mbox, local.mbox_allow_unescaped_from, local.mbox_variant), *local.mbox};
 }
 
-int cmd_import_local(std::string_view subcommand, const ArgList& args) {
-  metrics::start_metrics(args);
-  auto address = opt(args, "--address");
-  if (!address) throw tolvin::Error("--address is required");
-  auto [source, source_text] = local_source(args);
-  const TrainingOptions training = training_options(args);
-  const ThrottleConfig throttle = throttle_config(args);
+int cmd_import_local(const RunSettings& settings) {
+  const CopySettings& copy = settings.copy;
+  metrics::start_metrics(copy.metrics);
+  auto [source, source_text] = local_source(settings.local);
+  const TrainingOptions& training = copy.training;
   Cell cell = open_cell();
 
   MigrateOptions options;
-  options.job = opt(args, "--job").value_or("default");
-  options.mapping = mapping_options(args);
+  options.job = copy.job;
+  options.mapping = copy.mapping;
   options.mapping.utf7_names = source->kind() != "mbox";
-  options.dry_run = flag(args, "--dry-run");
-  options.repair = flag(args, "--repair");
-  options.max_message_bytes = num(args, "--max-message-bytes", 67108864);
+  options.dry_run = copy.dry_run;
+  options.repair = copy.repair;
+  options.max_message_bytes = copy.max_message_bytes;
   options.training = training;
-  const bool import = subcommand == "import-local";
-  const bool verify = !import || !flag(args, "--no-verify");
-  const Migrator migrator(options, cell.store, cell.registry, std::make_shared<Throttle>(throttle));
-  const LocalJob job{source_text, *address};
-  const uint64_t started = now_secs();
+  const bool import = settings.command == "import-local";
+  const bool verify = !import || !copy.no_verify;
+  const Migrator migrator(options, cell.store, cell.registry, std::make_shared<Throttle>(copy.throttle));
+  const LocalJob job{source_text, settings.local.address};
+  const uint64_t started = core::now_secs();
 
   AccountOutcome out;
   if (import) {
@@ -78,7 +65,7 @@ int cmd_import_local(std::string_view subcommand, const ArgList& args) {
   MigrationReport report;
   report.job = options.job;
   report.started_at = admin::provision::rfc3339(started);
-  report.finished_at = admin::provision::rfc3339(now_secs());
+  report.finished_at = admin::provision::rfc3339(core::now_secs());
   report.source_host = job.source;
   report.source_port = 0;
   report.source_tls = std::string(source->kind());
@@ -88,7 +75,7 @@ int cmd_import_local(std::string_view subcommand, const ArgList& args) {
   report.training_cap = training.max_per_class;
   report.accounts.push_back(std::move(out.report));
   report.findings = std::move(out.findings);
-  return output::finish_report(report, args, verified, import && !options.dry_run && !training.train_spam);
+  return output::finish_report(report, copy.output, verified, import && !options.dry_run && !training.train_spam);
 }
 
 }  // namespace tolvin::migrate

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "forwarding_tx.hpp"
-#include "tolvin/core/args.hpp"
+#include "tolvin/programs/tenant_move_main.hpp"
 #include "tolvin/tenantmove/cutover.hpp"
 #include "tolvin/tenantmove/driver.hpp"
 #include "tolvin/tenantmove/error.hpp"
@@ -75,22 +75,8 @@ int main(int argc, char** argv) {
   std::vector<char*> rest{argv[0]};
   for (int i = 3; i < argc; ++i) rest.push_back(argv[i]);
   // The program's own command line.
-  tolvin::core::CommandLine line(kUsage, {"survey", "sync", "cutover", "verify", "abort"});
-  for (const char* name : {"--tenant", "--src", "--dst", "--src-cell", "--dst-cell"}) line.text(name).required();
-  line.number("--rounds", 0, UINT32_MAX);
-  line.number("--budget-secs");
-  line.flag("--yes");
-  const tolvin::core::Options args = line.parse(static_cast<int>(rest.size()), rest.data());
-  Options o;
-  o.phase = args.command();
-  o.tenant = *args.text("--tenant");
-  o.src = *args.text("--src");
-  o.dst = *args.text("--dst");
-  o.src_cell = *args.text("--src-cell");
-  o.dst_cell = *args.text("--dst-cell");
-  o.budget_secs = args.number_or("--budget-secs", kMaxBudgetSecs);
-  o.rounds = static_cast<uint32_t>(args.number_or("--rounds", kDefaultRounds));
-  o.yes = args.flag("--yes");
+  namespace line = tolvin::programs::tenant_move_main;
+  const Options o = line::read_options(line::command_line().parse(static_cast<int>(rest.size()), rest.data()));
   if (const auto refused = refusal(o)) return *refused;
   int status = 1;
   try {

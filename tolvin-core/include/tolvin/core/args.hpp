@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tolvin/core/numbers.hpp"
@@ -46,6 +47,13 @@ struct OptionSpec {
   uint64_t min = 0, max = std::numeric_limits<uint64_t>::max();
   int64_t signed_min = std::numeric_limits<int64_t>::min(), signed_max = std::numeric_limits<int64_t>::max();
   double decimal_min = 0, decimal_max = 0;
+  // The value an absent option stands for, written as on the command line;
+  // read by the *_or_default readers.
+  std::optional<std::string> default_value;
+  // Bounds {low, high} an unsigned value is read within: one outside them
+  // reads as the nearest bound instead of being refused (what lies outside
+  // [min, max] is still refused).
+  std::optional<std::pair<uint64_t, uint64_t>> clamp;
   // The problem line for a value that does not read or fit, where the
   // program words it itself; by default it names the option and its range.
   std::function<std::string(std::string_view value)> bad_value;
@@ -69,6 +77,16 @@ struct OptionSpec {
   }
   OptionSpec& also(std::string spelling) {
     alias = std::move(spelling);
+    return *this;
+  }
+  OptionSpec& preset(std::string value) {
+    default_value = std::move(value);
+    return *this;
+  }
+  OptionSpec& preset_number(uint64_t value);
+  OptionSpec& preset_decimal(double value);
+  OptionSpec& clamped(uint64_t low, uint64_t high) {
+    clamp = {low, high};
     return *this;
   }
   OptionSpec& says(std::function<std::string(std::string_view value)> problem) {
@@ -166,6 +184,11 @@ class Options {
   uint64_t number_or(std::string_view name, uint64_t def) const { return number(name).value_or(def); }
   std::optional<int64_t> signed_number(std::string_view name) const;
   std::optional<double> decimal(std::string_view name) const;
+  // The value given, or the declared default (std::logic_error when the
+  // option declares none, or one that does not read as its kind).
+  std::string text_or_default(std::string_view name) const;
+  uint64_t number_or_default(std::string_view name) const;
+  double decimal_or_default(std::string_view name) const;
   // Whether the option was given at all (any kind).
   bool given(std::string_view name) const;
 
@@ -176,6 +199,7 @@ class Options {
   friend struct CommandLine;
   const OptionSpec& declared(std::string_view name, ArgKind kind) const;
   const std::vector<std::string>* values(std::string_view name) const;
+  const std::string& default_of(const OptionSpec& spec) const;
 
   std::shared_ptr<const CommandLine> line_;  // a copy: the options outlive any temporary
   std::string command_;

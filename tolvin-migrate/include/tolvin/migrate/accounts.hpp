@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tolvin/migrate/options.hpp"
+#include "tolvin/migrate/settings.hpp"
 #include "tolvin/migrate/source.hpp"
 
 namespace tolvin::migrate {
@@ -28,14 +28,14 @@ using SecretReader = std::function<std::optional<std::string>(const std::string&
 // standard input's lines.
 SecretReader standard_secret_reader();
 
-// Inline entries (--account USER:DEST, every occurrence, in order; their
-// secrets from the reader) then the roster's (--accounts FILE: TAB-separated
-// source user, secret, destination; # comments and blank lines skipped; the
-// file must not be readable by group or others). Errors are tolvin::Error
-// with a one-line text that never holds a secret.
-std::vector<RosterEntry> load_accounts(const ArgList& args, const SecretReader& secrets);
+// The inline accounts, in order, each with its secret from the reader, then
+// the roster file's (TAB-separated source user, secret, destination; #
+// comments and blank lines skipped; the file must not be readable by group
+// or others). Errors are tolvin::Error with a one-line text that never holds
+// a secret.
+std::vector<RosterEntry> load_accounts(const AccountSettings& accounts, const SecretReader& secrets);
 
-// The settings every account's connection shares, with empty user and password.
-SourceConfig source_template(const ArgList& args);
+// The warning of a run whose source certificate is not checked.
+void warn_if_unvalidated(const SourceConfig& source);
 
 }  // namespace tolvin::migrate

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "tolvin/admin/provision/registry.hpp"
-#include "tolvin/migrate/options.hpp"
 #include "tolvin/migrate/queue_sink.hpp"
+#include "tolvin/migrate/settings.hpp"
 #include "tolvin/store/store.hpp"
 
 namespace tolvin::migrate::coexist {
@@ -44,7 +44,7 @@ struct ReplayCounters {
 ReplayCounters replay_since_cutover(const admin::ProvisionRegistry& registry, const store::Store& store,
                                     std::string_view address, SubmitSink& sink, bool dry_run);
 
-int cmd_phase(const ArgList& args);
-int cmd_rollback(const ArgList& args);
+int cmd_phase(const PhaseSettings& settings);
+int cmd_rollback(const RollbackSettings& settings);
 
 }  // namespace tolvin::migrate::coexist

@@ -11,7 +11,7 @@
 
 #include "tolvin/admin/provision/registry.hpp"
 #include "tolvin/ical/ical.hpp"
-#include "tolvin/migrate/options.hpp"
+#include "tolvin/migrate/settings.hpp"
 #include "tolvin/store/dav.hpp"
 #include "tolvin/store/store.hpp"
 
@@ -69,6 +69,6 @@ DavImportReport import_objects(const store::Store& store, const admin::provision
                                DavKind kind, const std::vector<FoundObject>& objects);
 
 // The import-dav subcommand body: exit status 0 or 1.
-int cmd_import_dav(const ArgList& args);
+int cmd_import_dav(const DavSettings& settings);
 
 }  // namespace tolvin::migrate::dav

@@ -10,7 +10,7 @@
 #include "tolvin/migrate/engine.hpp"
 #include "tolvin/migrate/left_behind.hpp"
 #include "tolvin/migrate/local_source.hpp"
-#include "tolvin/migrate/options.hpp"
+#include "tolvin/migrate/settings.hpp"
 
 namespace tolvin::migrate {
 
@@ -48,10 +48,10 @@ void verify_local_account(const Migrator& migrator, const SharedSource& source, 
                           const std::vector<FolderMapping>& plan, AccountReport& report,
                           std::vector<Finding>& findings);
 
-// The source named by --maildir or --mbox, with that text.
-std::pair<SharedSource, std::string> local_source(const ArgList& args);
+// The source the settings name (a Maildir++ root or mbox), with that name.
+std::pair<SharedSource, std::string> local_source(const LocalSettings& local);
 
 // import-local and verify-local: the exit status (0 only on "pass").
-int cmd_import_local(std::string_view subcommand, const ArgList& args);
+int cmd_import_local(const RunSettings& settings);
 
 }  // namespace tolvin::migrate

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "tolvin/migrate/imap_parser.hpp"
-#include "tolvin/migrate/options.hpp"
 
 namespace tolvin::migrate {
 
@@ -56,8 +55,6 @@ struct MappingPlan {
   bool operator==(const MappingPlan&) const = default;
 };
 
-// The five mapping options from the whole argument list. Never fails.
-MappingOptions mapping_options(const ArgList& args);
 MappingPlan plan_folders(const std::vector<ListItem>& list, const MappingOptions& options);
 // 1 to 128 bytes of UTF-8, no NUL or control character, no white space at
 // either end.

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tolvin/admin/provision/registry.hpp"
-#include "tolvin/migrate/options.hpp"
+#include "tolvin/migrate/settings.hpp"
 
 namespace tolvin::migrate {
 
@@ -78,7 +78,7 @@ SieveImportReport import_scripts(const admin::ProvisionRegistry& registry, std::
                                  const ScanResult& scan);
 
 // The import-sieve subcommand body: exit status 0 or 1.
-int cmd_import_sieve(const ArgList& args);
+int cmd_import_sieve(const SieveSettings& settings);
 
 }  // namespace sieve
 }  // namespace tolvin::migrate

@@ -12,9 +12,17 @@
 #include <utility>
 #include <vector>
 
-#include "tolvin/migrate/options.hpp"
-
 namespace tolvin::migrate {
+
+// The bounds sanitized() brings each setting within.
+struct Bounds {
+  uint64_t min, max;
+};
+inline constexpr Bounds kAccountConcurrencyBounds{1, 64};
+inline constexpr Bounds kBodyBatchBounds{1, 256};
+inline constexpr Bounds kBatchBytesBounds{65536, 268435456};
+inline constexpr Bounds kUidWindowBounds{1, 50000};
+inline constexpr Bounds kMaxRetriesBounds{0, 20};
 
 struct ThrottleConfig {
   double rate = 20;  // messages per second over the whole run; 0: no pacing
@@ -28,11 +36,6 @@ struct ThrottleConfig {
   ThrottleConfig sanitized() const;
   bool operator==(const ThrottleConfig&) const = default;
 };
-
-// --rate, --account-concurrency, --body-batch, --batch-bytes, --uid-window and
-// --max-retries (first occurrence each; unreadable values give the default),
-// sanitised.
-ThrottleConfig throttle_config(const ArgList& args);
 
 class Throttle {
  public:

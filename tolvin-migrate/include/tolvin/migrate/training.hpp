@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "tolvin/migrate/mapping.hpp"
-#include "tolvin/migrate/options.hpp"
 #include "tolvin/migrate/report.hpp"
 #include "tolvin/store/spam.hpp"
 
@@ -25,11 +24,6 @@ struct TrainingOptions {
   bool ham_from_sent = false;    // --train-ham-from-sent
   bool operator==(const TrainingOptions&) const = default;
 };
-
-// The three training options. Refuses (tolvin::Error with the plain text)
-// --train-ham-from-sent without --train-spam, and --train-spam while
-// TOLVIN_SPAM leaves the classifier off.
-TrainingOptions training_options(const ArgList& args);
 
 namespace training {
 

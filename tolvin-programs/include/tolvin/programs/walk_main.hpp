@@ -10,27 +10,28 @@
 namespace tolvin::programs::walk_main {
 
 // Declares --concurrency, --chunk and --shard-bytes, unsigned numbers that
-// must read whole, and --dry-run.
-void declare_options(tolvin::core::CommandLine& line);
-// Reads them, each absent one the default's: 0 is 1 for the first two (and a
-// concurrency above the walk's largest is cut to it), a shard size from 2^63
-// up is the largest signed value.
-tolvin::backfill::walk::Options read_options(const tolvin::core::Options& args,
-                                             const tolvin::backfill::walk::Options& defaults);
+// must read whole, with the defaults' values as their declared defaults, and
+// --dry-run.
+void declare_options(tolvin::core::CommandLine& line, const tolvin::backfill::walk::Options& defaults);
+// Reads them, each absent one its declared default: 0 is 1 for the first two
+// (and a concurrency above the walk's largest is cut to it), a shard size
+// from 2^63 up is the largest signed value.
+tolvin::backfill::walk::Options read_options(const tolvin::core::Options& args);
 
-// `declare_more(line)` adds the backfill's own options and `read_more(args,
-// o)` reads them into its settings `o`, whose walk part is already read.
+// `declare_more(line, defaults)` adds the backfill's own options and
+// `read_more(args, o)` reads them into its settings `o`, whose walk part is
+// already read.
 template <class O, class DeclareMore, class ReadMore>
 int program_main(int argc, char** argv, const char* usage, int (*program)(const O&), DeclareMore declare_more,
                  ReadMore read_more) {
   return tolvin::core::program_main([&] {
     tolvin::log::install_standard(tolvin::log::Stream::Stdout, tolvin::log::Level::Warn);
     tolvin::core::CommandLine line(usage);
-    declare_options(line);
-    declare_more(line);
-    const tolvin::core::Options args = line.parse(argc, argv);
     O o;
-    static_cast<tolvin::backfill::walk::Options&>(o) = read_options(args, o);
+    declare_options(line, o);
+    declare_more(line, o);
+    const tolvin::core::Options args = line.parse(argc, argv);
+    static_cast<tolvin::backfill::walk::Options&>(o) = read_options(args);
     read_more(args, o);
     return program(o);
   });
@@ -39,7 +40,8 @@ int program_main(int argc, char** argv, const char* usage, int (*program)(const 
 template <class O>
 int program_main(int argc, char** argv, const char* usage, int (*program)(const O&)) {
   return program_main(
-      argc, argv, usage, program, [](tolvin::core::CommandLine&) {}, [](const tolvin::core::Options&, O&) {});
+      argc, argv, usage, program, [](tolvin::core::CommandLine&, const O&) {},
+      [](const tolvin::core::Options&, O&) {});
 }
 
 }  // namespace tolvin::programs::walk_main

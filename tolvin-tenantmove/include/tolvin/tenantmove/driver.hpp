@@ -17,8 +17,6 @@ namespace tolvin::tenantmove {
 inline constexpr uint64_t kMaxBudgetSecs = 300;
 inline constexpr uint32_t kDefaultRounds = 3;
 
-extern const char* const kUsage;
-
 // A move's settings, as the program's command line gives them.
 struct Options {
   std::string phase;  // survey, sync, cutover, verify or abort

@@ -1,35 +1,35 @@
-#include "tolvin/migrate/cli.hpp"
+#include "tolvin/programs/migrate_main.hpp"
 
-#include <atomic>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <limits>
-#include <exception>
-#include <thread>
-#include <memory>
-#include <vector>
 
 #include <fmt/format.h>
 
-#include "tolvin/admin/provision/registry.hpp"
 #include "tolvin/core/error.hpp"
 #include "tolvin/core/log.hpp"
 #include "tolvin/core/program.hpp"
-#include "tolvin/core/stop_point.hpp"
 #include "tolvin/core/text.hpp"
 #include "tolvin/fdb/fdb.hpp"
-#include "tolvin/migrate/accounts.hpp"
-#include "tolvin/migrate/cell.hpp"
 #include "tolvin/migrate/coexist.hpp"
+#include "tolvin/migrate/commands.hpp"
 #include "tolvin/migrate/dav_import.hpp"
-#include "tolvin/migrate/engine.hpp"
 #include "tolvin/migrate/local_import.hpp"
-#include "tolvin/migrate/metrics_server.hpp"
 #include "tolvin/migrate/sieve_import.hpp"
-#include "tolvin/migrate/progress.hpp"
-#include "tolvin/migrate/stop.hpp"
-#include "output.hpp"
+#include "tolvin/store/spam.hpp"
 
-namespace tolvin::migrate {
+namespace tolvin::programs::migrate_main {
+
+using core::Options;
+using namespace tolvin::migrate;
+
 namespace {
 
 // Two blanks, the option padded to 28 characters, the description.
@@ -152,140 +152,118 @@ std::string build_usage() {
   return u;
 }
 
-using output::write_stderr;
-using output::write_stdout;
-
 // The slowest pacing --rate may ask for, in messages per second.
 constexpr double kMinRate = 0.001;
+
+void write_stderr(std::string_view text) {
+  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+[[noreturn]] void refuse(std::string text) { throw tolvin::Error(std::move(text)); }
+
+// Checked before a run starts, for --report and --findings: the directory of
+// PATH exists and may be written, and PATH is no directory.
+void check_writable(std::string_view option, const std::string& path) {
+  auto fail = [&](const std::string& reason) {
+    throw tolvin::Error("cannot write " + std::string(option) + " " + path + ": " + reason);
+  };
+  if (path.empty()) fail("the path is empty");
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (dir.empty()) dir = ".";
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) fail(std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) fail(dir.string() + " is not a directory");
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) fail(std::strerror(errno));
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) fail("it is a directory");
+}
+
+// The settings every account's connection shares, with empty user and password.
+SourceConfig source_template(const Options& args) {
+  SourceConfig c;
+  auto host = args.text("--source-host");
+  if (!host) refuse("--source-host is required");
+  c.host = *host;
+  uint16_t default_port = 993;
+  if (args.flag("--no-tls")) {
+    if (!args.flag("--allow-plaintext"))
+      refuse("--no-tls streams credentials and every message body in the clear; pass --allow-plaintext to confirm");
+    c.tls = TlsMode::None;
+    default_port = 143;
+  } else if (args.flag("--starttls")) {
+    c.tls = TlsMode::StartTls;
+    default_port = 143;
+  }
+  const std::string mech = args.text_or_default("--source-auth");
+  auto auth = SourceAuth::parse(mech);
+  if (!auth) refuse("--source-auth " + mech + ": expected login, xoauth2 or oauthbearer");
+  c.auth = *auth;
+  c.tls_insecure = args.flag("--tls-insecure");
+  c.port = default_port;
+  if (auto p = args.number("--source-port")) c.port = static_cast<uint16_t>(*p);
+  c.max_message_bytes = args.number_or_default("--max-message-bytes");
+  c.io_timeout = std::chrono::seconds(args.number_or_default("--io-timeout"));
+  return c;
+}
+
+// --account USER:DEST, every occurrence, in order, and --accounts FILE.
+AccountSettings account_settings(const Options& args) {
+  AccountSettings accounts;
+  for (const std::string& value : args.texts("--account")) {
+    const size_t first = value.find(':');
+    const size_t last = value.rfind(':');
+    // USER:DEST only: a value with a second colon is the old USER:SECRET:DEST
+    // form, whose secret would sit in every process listing.
+    if (first == std::string::npos) refuse("--account needs user:dest, got " + core::quoted(value));
+    if (first != last)
+      refuse("--account takes user:dest; the secret is read from the terminal or standard input, never the "
+             "command line (got " +
+             core::quoted(value.substr(0, first)) + ":...)");
+    accounts.inline_accounts.push_back({value.substr(0, first), value.substr(last + 1)});
+  }
+  accounts.roster_file = args.text("--accounts");
+  return accounts;
+}
+
+LocalSettings local_settings(const Options& args) {
+  LocalSettings local;
+  local.maildir = args.text("--maildir");
+  local.mbox = args.text("--mbox");
+  if (local.maildir && local.mbox)
+    refuse("pass --maildir OR --mbox, not both: they read the same bytes differently");
+  if (!local.maildir && !local.mbox) refuse("one of --maildir or --mbox is required");
+  if (local.maildir) return local;
+  const std::string v = args.text_or_default("--mbox-variant");
+  auto variant = mbox::parse_variant(v);
+  if (!variant) refuse("unknown mbox variant " + core::quoted(v) + ": auto|mboxo|mboxrd|mboxcl|mboxcl2");
+  local.mbox_variant = *variant;
+  local.mbox_allow_unescaped_from = args.flag("--mbox-allow-unescaped-from");
+  return local;
+}
+
+// What every copy shares, after the parts read (and refused) before it.
+void read_copy_rest(const Options& args, CopySettings& copy) {
+  copy.dry_run = args.flag("--dry-run");
+  copy.no_verify = args.flag("--no-verify");
+  copy.repair = args.flag("--repair");
+  copy.job = args.text_or_default("--job");
+  copy.max_message_bytes = args.number_or_default("--max-message-bytes");
+  copy.mapping = mapping_options(args);
+  copy.output = {args.text("--report"), args.text("--findings")};
+}
+
+std::string required_address(const Options& args) {
+  auto address = args.text("--address");
+  if (!address) refuse("--address is required");
+  return *address;
+}
 
 }  // namespace
 
 const std::string& usage_text() {
   static const std::string text = build_usage();
   return text;
-}
-
-int cmd_migrate(std::string_view subcommand, const ArgList& args) {
-  // A dry run scans the source as plan does: it fetches no body, writes
-  // nothing and verifies nothing, also for verify.
-  const bool dry_run = subcommand == "plan" || flag(args, "--dry-run");
-  const bool migrate = subcommand != "verify" || dry_run;
-  const bool verify =
-      !dry_run && (subcommand == "verify" || (subcommand == "run" && !flag(args, "--no-verify")));
-
-  metrics::start_metrics(args);
-  const SourceConfig source = source_template(args);
-  const std::vector<RosterEntry> roster = load_accounts(args, standard_secret_reader());
-  // From here on a first SIGINT or SIGTERM ends the run with its report.
-  stop::arm();
-  const TrainingOptions training = training_options(args);
-  const ThrottleConfig throttle = throttle_config(args);
-  Cell cell = open_cell();
-
-  MigrateOptions options;
-  options.job = opt(args, "--job").value_or("default");
-  options.mapping = mapping_options(args);
-  options.training = training;
-  options.max_message_bytes = source.max_message_bytes;
-  options.dry_run = dry_run;
-  options.repair = flag(args, "--repair");
-  options.reread_all = subcommand == "verify";
-  options.tenant = opt(args, "--tenant");
-  auto migrator = std::make_shared<Migrator>(options, cell.store, cell.registry, std::make_shared<Throttle>(throttle));
-
-  MigrationReport report;
-  report.job = options.job;
-  report.started_at = admin::provision::rfc3339(now_secs());
-  report.source_host = source.host;
-  report.source_port = source.port;
-  report.source_tls = debug_name(source.tls);
-  const ThrottleConfig& tc = migrator->throttle().config();
-  report.throttle = ThrottleReport{tc.rate, tc.account_concurrency, tc.body_batch, tc.batch_bytes, tc.uid_window};
-  report.verified_by = verify ? "re-read of both source and destination" : "";
-  report.training_cap = training.max_per_class;
-
-  // As many workers as accounts may work at once, each taking the next
-  // account of the list: the accounts start in list order, and a roster of
-  // any length needs no more threads than that.
-  RunProgress progress(roster.size(), migrate, verify, dry_run);
-  std::vector<AccountOutcome> outcomes(roster.size());
-  std::vector<std::exception_ptr> faults(roster.size());
-  std::atomic<size_t> next{0};
-  auto worker = [&] {
-    for (size_t i; (i = next++) < roster.size();) {
-      AccountJob job{source, roster[i].dest_address};
-      job.source.user = roster[i].source_user;
-      job.source.password = roster[i].password;
-      job.progress = &progress.account(i, roster[i].dest_address);
-      try {
-        outcomes[i] = account_task(*migrator, job, migrate, verify);
-      } catch (...) {
-        faults[i] = std::current_exception();
-      }
-    }
-  };
-  std::vector<std::thread> workers;
-  for (size_t w = 0; w < std::min(roster.size(), tc.account_concurrency); ++w) workers.emplace_back(worker);
-  for (auto& t : workers) t.join();
-  for (size_t i = 0; i < roster.size(); ++i) {
-    if (faults[i]) std::rethrow_exception(faults[i]);
-    report.accounts.push_back(std::move(outcomes[i].report));
-    for (Finding& f : outcomes[i].findings) report.findings.push_back(std::move(f));
-  }
-  report.finished_at = admin::provision::rfc3339(now_secs());
-  if (const int sig = stop::requested()) {
-    core::stop_point("migrate.stopped");
-    report.interrupted = true;
-    report.stopped_by = stop::signal_name(sig);
-  }
-
-  return output::finish_report(report, args, verify, migrate && !dry_run && !training.train_spam);
-}
-
-int cmd_status(const ArgList& args) {
-  Cell cell = open_cell();
-  if (auto address = opt(args, "--address")) {
-    auto rec = cell.registry.get_migration(*address);
-    write_stdout((rec ? rec->pretty() : std::string("null")) + "\n");
-    return 0;
-  }
-  // Paged to the end: a page of records that do not read never ends the listing.
-  std::vector<admin::provision::MigrationRecord> all;
-  std::optional<std::string> cursor;
-  do {
-    auto page = cell.registry.list_migrations(cursor, 200);
-    for (auto& r : page.items) all.push_back(std::move(r));
-    cursor = page.next;
-  } while (cursor);
-  if (all.empty()) {
-    write_stdout("[]\n");
-    return 0;
-  }
-  std::string out = "[\n";
-  for (size_t i = 0; i < all.size(); ++i) {
-    std::string rec = all[i].pretty();
-    std::string indented = "  ";
-    for (char c : rec) {
-      indented += c;
-      if (c == '\n') indented += "  ";
-    }
-    out += indented + (i + 1 < all.size() ? ",\n" : "\n");
-  }
-  out += "]\n";
-  write_stdout(out);
-  return 0;
-}
-
-int run(std::string_view subcommand, const ArgList& args) {
-  if (subcommand == "run" || subcommand == "verify" || subcommand == "plan") return cmd_migrate(subcommand, args);
-  if (subcommand == "status") return cmd_status(args);
-  if (subcommand == "import-local" || subcommand == "verify-local") return cmd_import_local(subcommand, args);
-  if (subcommand == "import-sieve") return sieve::cmd_import_sieve(args);
-  if (subcommand == "import-dav") return dav::cmd_import_dav(args);
-  if (subcommand == "phase") return coexist::cmd_phase(args);
-  if (subcommand == "rollback") return coexist::cmd_rollback(args);
-  write_stderr("unknown command " + core::quoted(subcommand) + "\n\n" + usage_text());
-  return 2;
 }
 
 core::CommandLine command_line() {
@@ -301,33 +279,43 @@ core::CommandLine command_line() {
   const std::vector<std::string> remote = {"run", "verify", "plan"};
   const std::vector<std::string> copies = {"run", "verify", "plan", "import-local", "verify-local"};
   const std::vector<std::string> local = {"import-local", "verify-local"};
+  // The defaults are the settings' own, so that each lives in one place.
+  const SourceConfig source;
+  const ThrottleConfig throttle;
+  const CopySettings copy;
   // SOURCE
   line.text("--source-host").only({"run", "verify", "plan", "phase"});
   line.number("--source-port", 0, 65535).only(remote);
   for (const char* f : {"--starttls", "--no-tls", "--allow-plaintext", "--tls-insecure"}) line.flag(f).only(remote);
-  line.text("--source-auth").only(remote);
-  line.number("--io-timeout", 1, 86400).only(remote);
+  line.text("--source-auth").only(remote).preset("login");
+  line.number("--io-timeout", 1, 86400)
+      .only(remote)
+      .preset_number(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(source.io_timeout).count()));
   // ACCOUNTS
   line.path("--accounts").only(remote);
   line.text("--account").only(remote).repeatable();
-  // THROTTLE: whole numbers, brought within the throttle's bounds when used
-  line.decimal("--rate", 0, std::numeric_limits<double>::max()).only(copies);
-  line.number("--account-concurrency").only(copies);
-  line.number("--body-batch").only(copies);
-  line.number("--batch-bytes").only(copies);
-  line.number("--uid-window").only(copies);
-  line.number("--max-retries", 0, UINT32_MAX).only(copies);
+  // THROTTLE: whole numbers, brought within the throttle's bounds when read
+  // (a value outside them was never refused)
+  auto bounded = [&](const char* name, uint64_t value, Bounds b, uint64_t max = UINT64_MAX) {
+    line.number(name, 0, max).only(copies).preset_number(value).clamped(b.min, b.max);
+  };
+  line.decimal("--rate", 0, std::numeric_limits<double>::max()).only(copies).preset_decimal(throttle.rate);
+  bounded("--account-concurrency", throttle.account_concurrency, kAccountConcurrencyBounds);
+  bounded("--body-batch", throttle.body_batch, kBodyBatchBounds);
+  bounded("--batch-bytes", throttle.batch_bytes, kBatchBytesBounds);
+  bounded("--uid-window", throttle.uid_window, kUidWindowBounds);
+  bounded("--max-retries", throttle.max_retries, kMaxRetriesBounds, UINT32_MAX);
   // MAPPING
-  line.text("--dest-delimiter").only(copies);
+  line.text("--dest-delimiter").only(copies).preset(copy.mapping.dest_delimiter);
   line.flag("--keep-inbox-prefix").only(copies);
   line.flag("--include-virtual").only(copies);
   line.text("--folder-map").only(copies).repeatable();
   line.text("--exclude").only(copies).repeatable();
   // RUN
-  line.text("--job").only(copies);
+  line.text("--job").only(copies).preset(copy.job);
   line.flag("--no-verify").only({"run", "import-local", "verify-local"});
   line.flag("--repair").only(copies);
-  line.number("--max-message-bytes").only(copies);
+  line.number("--max-message-bytes").only(copies).preset_number(copy.max_message_bytes);
   line.path("--report").only(copies);
   line.path("--findings").only(copies);
   line.text("--metrics-addr").only(copies);
@@ -335,11 +323,11 @@ core::CommandLine command_line() {
   // SPAM CORPUS
   line.flag("--train-spam").only(copies);
   line.flag("--train-ham-from-sent").only(copies);
-  line.number("--train-max-per-class").only(copies);
+  line.number("--train-max-per-class").only(copies).preset_number(copy.training.max_per_class);
   // ON-DISK SOURCES
   line.path("--maildir").only(local);
   line.path("--mbox").only(local);
-  line.text("--mbox-variant").only(local);
+  line.text("--mbox-variant").only(local).preset("auto");
   line.flag("--mbox-allow-unescaped-from").only(local);
   // SIEVE, CALENDARS / CONTACTS
   line.path("--sieve").only({"import-sieve"});
@@ -360,10 +348,143 @@ core::CommandLine command_line() {
   return line;
 }
 
+ThrottleConfig throttle_config(const Options& args) {
+  ThrottleConfig c;
+  c.rate = args.decimal_or_default("--rate");
+  c.account_concurrency = static_cast<size_t>(args.number_or_default("--account-concurrency"));
+  c.body_batch = static_cast<size_t>(args.number_or_default("--body-batch"));
+  c.batch_bytes = args.number_or_default("--batch-bytes");
+  c.uid_window = args.number_or_default("--uid-window");
+  c.max_retries = static_cast<uint32_t>(args.number_or_default("--max-retries"));
+  return c;
+}
+
+MappingOptions mapping_options(const Options& args) {
+  MappingOptions o;
+  for (const std::string& v : args.texts("--folder-map")) {
+    size_t eq = v.find('=');
+    if (eq == std::string::npos) continue;
+    o.folder_map[v.substr(0, eq)] = v.substr(eq + 1);
+  }
+  // The first character, whole (a multi-byte one included); an empty one
+  // leaves the default.
+  if (const std::string d = args.text_or_default("--dest-delimiter"); !d.empty()) {
+    char32_t cp = 0;
+    size_t n = core::utf8_next(d, 0, &cp);
+    o.dest_delimiter = d.substr(0, n == 0 ? 1 : n);
+  }
+  o.strip_inbox_prefix = !args.flag("--keep-inbox-prefix");
+  o.include_virtual = args.flag("--include-virtual");
+  o.excludes = args.texts("--exclude");
+  return o;
+}
+
+TrainingOptions training_options(const Options& args) {
+  TrainingOptions o;
+  o.train_spam = args.flag("--train-spam");
+  if (args.flag("--train-ham-from-sent")) {
+    if (!o.train_spam) refuse("--train-ham-from-sent does nothing on its own; it widens --train-spam");
+    o.ham_from_sent = true;
+  }
+  if (o.train_spam) {
+    std::string value(store::spam::kModeUnset);
+    if (const char* v = std::getenv("TOLVIN_SPAM"); v != nullptr && core::valid_utf8(v)) value = v;
+    if (store::spam::parse_mode(value) == store::SpamMode::Off)
+      refuse("--train-spam needs the classifier switched on in THIS process: set TOLVIN_SPAM=train (or on). It reads " +
+             core::quoted(value) +
+             ", so every training call would be declined and the run would report a corpus of nothing");
+  }
+  o.max_per_class = args.number_or_default("--train-max-per-class");
+  return o;
+}
+
+std::optional<metrics::ListenAddress> metrics_address(const Options& args) {
+  auto text = args.text("--metrics-addr");
+  if (!text) return std::nullopt;
+  auto address = metrics::parse_listen_address(*text);
+  if (!address)
+    refuse("--metrics-addr " + core::quoted(*text) +
+           ": invalid socket address syntax (an IP address and a port, such as 127.0.0.1:9464)");
+  return address;
+}
+
+// Read in the order the subcommands used to meet them, so that of two faults
+// the same one is reported.
+RunSettings read_settings(const Options& args) {
+  RunSettings s;
+  s.command = args.command();
+  const std::string& c = s.command;
+  if (c == "run" || c == "verify" || c == "plan") {
+    s.copy.metrics = metrics_address(args);
+    s.remote.source = source_template(args);
+    s.remote.accounts = account_settings(args);
+    s.copy.training = training_options(args);
+    s.copy.throttle = throttle_config(args);
+    read_copy_rest(args, s.copy);
+    s.remote.tenant = args.text("--tenant");
+  } else if (c == "import-local" || c == "verify-local") {
+    s.copy.metrics = metrics_address(args);
+    std::string address = required_address(args);
+    s.local = local_settings(args);
+    s.local.address = std::move(address);
+    s.copy.training = training_options(args);
+    s.copy.throttle = throttle_config(args);
+    read_copy_rest(args, s.copy);
+  } else if (c == "import-sieve") {
+    s.sieve.address = required_address(args);
+    auto path = args.text("--sieve");
+    if (!path) refuse("--sieve PATH is required");
+    s.sieve.path = *path;
+    s.sieve.dry_run = args.flag("--dry-run");
+  } else if (c == "import-dav") {
+    s.dav.address = required_address(args);
+    s.dav.calendars = args.text("--calendars");
+    s.dav.contacts = args.text("--contacts");
+    if (!s.dav.calendars && !s.dav.contacts) refuse("one of --calendars or --contacts is required");
+    s.dav.dry_run = args.flag("--dry-run");
+  } else if (c == "phase") {
+    PhaseSettings& p = s.phase;
+    p.address = required_address(args);
+    auto typed = args.text("--phase");
+    if (!typed) refuse("--phase is required");
+    auto phase = coexist::parse_phase(*typed);
+    if (!phase) refuse("unknown phase " + core::quoted(core::ascii_lower(*typed)));
+    p.typed_phase = *typed;
+    p.phase = *phase;
+    p.note = args.text("--note").value_or("");
+    p.relay_to = args.text("--relay-to");
+    p.relay_host = args.text("--relay-host");
+    p.source_user = args.text("--source-user");
+    p.source_host = args.text("--source-host");
+  } else if (c == "rollback") {
+    RollbackSettings& r = s.rollback;
+    r.address = required_address(args);
+    r.dry_run = args.flag("--dry-run");
+    r.note = args.text("--note").value_or("rollback");
+    r.all_confirmed = args.flag("--all") && args.flag("--yes");
+  } else if (c == "status") {
+    s.status_address = args.text("--address");
+  }
+  return s;
+}
+
+int run(const RunSettings& s) {
+  const std::string& c = s.command;
+  if (c == "run" || c == "verify" || c == "plan") return cmd_migrate(s);
+  if (c == "status") return cmd_status(s.status_address);
+  if (c == "import-local" || c == "verify-local") return cmd_import_local(s);
+  if (c == "import-sieve") return sieve::cmd_import_sieve(s.sieve);
+  if (c == "import-dav") return dav::cmd_import_dav(s.dav);
+  if (c == "phase") return coexist::cmd_phase(s.phase);
+  if (c == "rollback") return coexist::cmd_rollback(s.rollback);
+  write_stderr("unknown command " + core::quoted(c) + "\n\n" + usage_text());
+  return 2;
+}
+
 namespace {
 
 int run_program(int argc, char** argv) {
-  const ArgList args = command_line().parse(argc, argv);
+  const Options args = command_line().parse(argc, argv);
   // Wrong usage, like any other missing piece of the command line.
   const std::string_view command = args.command();
   if ((command == "run" || command == "verify" || command == "plan") && !args.given("--source-host"))
@@ -374,9 +495,9 @@ int run_program(int argc, char** argv) {
                             core::quoted(*args.text("--rate"))));
   // Where the report goes is checked before any work, not after it.
   for (const char* option : {"--report", "--findings"})
-    if (args.given(option)) output::check_writable(option, *args.text(option));
+    if (args.given(option)) check_writable(option, *args.text(option));
   fdb::Network network;
-  const int status = run(args.command(), args);
+  const int status = run(read_settings(args));
   // Ends at once: background work (a metrics listener, say) is not waited for.
   core::exit_now(status);
   return status;
@@ -391,4 +512,4 @@ int program(int argc, char** argv) {
   });
 }
 
-}  // namespace tolvin::migrate
+}  // namespace tolvin::programs::migrate_main
