@@ -267,7 +267,9 @@ TEST(Stall, AStoppedHolderOfTheCommitLockFailsTheOthersCommitsInTime) {
     int status = 0;
     ASSERT_EQ(waitpid(writer.pid(), &status, WUNTRACED), writer.pid());
     holding = shared->holder() == writer.pid();
-    if (!holding) ASSERT_EQ(kill(writer.pid(), SIGCONT), 0);
+    if (!holding) {
+      ASSERT_EQ(kill(writer.pid(), SIGCONT), 0);
+    }
   }
   ASSERT_TRUE(holding) << "the writer never stopped holding the commit lock";
   log::Capture logs;

@@ -273,6 +273,44 @@ TEST(Format, ACellOfTheSecondFormatIsUpgradedInPlace) {
   EXPECT_EQ(testing::large_rows(dir.path()).stored, 0);
 }
 
+// An engine of an older program with the cell open would go on in the format
+// it knows (long values written after the upgrade would read as empty to it),
+// so the upgrade waits until no other engine has the cell open.
+TEST(Format, AnOlderCellIsNotUpgradedWhileAnotherEngineHasItOpen) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path());
+  const std::string file = dir.path() + "/cell.sqlite";
+  make_file(file,
+            "PRAGMA journal_mode=WAL;"
+            "CREATE TABLE kv(key BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;"
+            "CREATE TABLE commits(version INTEGER PRIMARY KEY, wall_ms INTEGER NOT NULL, ranges BLOB NOT NULL);"
+            "CREATE TABLE meta(id INTEGER PRIMARY KEY, version INTEGER NOT NULL);"
+            "INSERT INTO meta(id, version) VALUES(0, 10);"
+            "INSERT INTO kv VALUES(CAST('short' AS BLOB), CAST('row' AS BLOB));"
+            "PRAGMA user_version=2;");
+  {
+    // What an engine of any version holds while it has the cell open.
+    auto other = embedded::SharedState::open(dir.path() + "/cell.shared", file + "-wal");
+    ASSERT_TRUE(other);
+    try {
+      Database::open_embedded(dir.path());
+      ADD_FAILURE() << "opened";
+    } catch (const OpenError& e) {
+      EXPECT_EQ(std::string(e.what()), "cannot open the embedded cell " + dir.path() +
+                                           ": it is in an older format and another program has it open; stop the "
+                                           "programs of older versions so that this one can bring it up to date");
+    }
+    EXPECT_EQ(user_version(file), 2);
+  }
+  Database db = Database::open_embedded(dir.path());
+  EXPECT_EQ(user_version(file), 3);
+  EXPECT_EQ(value_of(db, "short"), "row");
+  // Engines of this version open it beside each other once it is.
+  Database second = Database::open_embedded(dir.path());
+  run(second, [](Transaction& tx) { tx.set("long", std::string(5'000, 'l')); });
+  EXPECT_EQ(value_of(db, "long"), std::string(5'000, 'l'));
+}
+
 TEST(Format, ANewerFormatIsRefused) {
   TempDir dir;
   std::filesystem::create_directories(dir.path());

@@ -119,18 +119,26 @@ constexpr const char* kLargeValues =
     " WHEN old.large IS NOT NULL AND old.large IS NOT new.large"
     " BEGIN DELETE FROM large WHERE id = old.large; END";
 
+enum class Prepared { Ready, NotWal, NeedsUpgrade };
+
 // Creates the schema when missing and brings a cell of an older format up to
 // date in place: commit records of the first format only served transactions
 // alive then; rows of the second keep their values inline, read as they are.
-// Refuses a newer format. false when the file stayed out of WAL mode: SQLite
+// Refuses a newer format. NotWal when the file stayed out of WAL mode: SQLite
 // leaves the mode as it was, without an error, while another process holds
-// the new file open.
-bool prepare_file(Conn& c, const std::function<void(const std::string&)>& fail) {
-  if (query_text(c, "PRAGMA journal_mode=WAL") != "wal") return false;
+// the new file open. NeedsUpgrade, with nothing changed, for a cell of an
+// older format when `may_upgrade` is false.
+Prepared prepare_file(Conn& c, bool may_upgrade, const std::function<void(const std::string&)>& fail) {
+  if (query_text(c, "PRAGMA journal_mode=WAL") != "wal") return Prepared::NotWal;
   c.exec("BEGIN IMMEDIATE");
   c.in_txn = true;
   int format = std::atoi(query_text(c, "PRAGMA user_version").c_str());
   if (format > kFormat) fail("unsupported format " + std::to_string(format));
+  if (format > 0 && format < kFormat && !may_upgrade) {
+    c.exec("ROLLBACK");
+    c.in_txn = false;
+    return Prepared::NeedsUpgrade;
+  }
   if (format == 0)
     c.exec("CREATE TABLE IF NOT EXISTS kv(key BLOB PRIMARY KEY, value BLOB NOT NULL, large INTEGER) WITHOUT ROWID");
   else if (format < 3)
@@ -142,7 +150,7 @@ bool prepare_file(Conn& c, const std::function<void(const std::string&)>& fail) 
   }
   c.exec("COMMIT");
   c.in_txn = false;
-  return true;
+  return Prepared::Ready;
 }
 
 // A batch handed to another process's engine: each live request's read
@@ -262,7 +270,16 @@ void Engine::ensure_ready(Clock::time_point deadline) {
     try {
       if (!writer_) writer_ = std::make_unique<Conn>(path_);
       writer_->deadline = limit;
-      if (!prepare_file(*writer_, fail)) {
+      Prepared prepared = prepare_file(*writer_, shared_ == nullptr, fail);
+      // A program of an older version with the cell open would go on reading
+      // and writing it in the format it knows: long values written after the
+      // upgrade would read as empty to it, and its writes over them would be
+      // lost. So the format changes only while no other engine has it open.
+      if (prepared == Prepared::NeedsUpgrade &&
+          !shared_->alone([&] { prepared = prepare_file(*writer_, true, fail); }))
+        fail("it is in an older format and another program has it open; stop the programs of older versions "
+             "so that this one can bring it up to date");
+      if (prepared == Prepared::NotWal) {
         // Processes opening a new cell at once: one of them switches it.
         if (Clock::now() + kSetupPause < std::min(limit, start + kWalWait)) {
           std::this_thread::sleep_for(kSetupPause);

@@ -186,6 +186,19 @@ std::unique_ptr<SharedState> SharedState::open(const std::string& path, std::str
   return std::unique_ptr<SharedState>(new SharedState(fd, shared, std::move(wal_path)));
 }
 
+bool SharedState::alone(const std::function<void()>& change) {
+  // Openers take the setup lock first, so none slips in between.
+  RangeLock setup(fd_, kSetup);
+  if (!setup.held() || !range_lock(fd_, kUsers, F_WRLCK, false)) return false;
+  // Back to sharing the file, however `change` ends.
+  struct Share {
+    int fd;
+    ~Share() { range_lock(fd, kUsers, F_RDLCK, false); }
+  } share{fd_};
+  change();
+  return true;
+}
+
 SharedState::SharedState(int fd, Shared* shared, std::string wal_path)
     : fd_(fd), shared_(shared), wal_path_(std::move(wal_path)), slot_pid_(getpid()) {}
 

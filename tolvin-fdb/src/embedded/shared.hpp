@@ -39,6 +39,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,6 +59,11 @@ class SharedState {
   ~SharedState();
   SharedState(const SharedState&) = delete;
   SharedState& operator=(const SharedState&) = delete;
+
+  // Runs `change` only while no other engine, of this process or another,
+  // has the file open, and holds engines that open it meanwhile until it
+  // returns; false, without running it, when another engine has it open.
+  bool alone(const std::function<void()>& change);
 
   // The byte of the file an engine holds locked while it syncs the log.
   static constexpr off_t kSyncByte = 2;
