@@ -106,9 +106,9 @@ const std::map<std::string, Known>& known() {
   static const std::map<std::string, Known> table = {
       // "There is no --token flag": the text says why a token is read from
       // standard input only.
-      {"tolvin-link-ops", {{}, {"--token"}}},
+      {"tolvin-link-ops", {{}, {"--token"}, {}}},
       // "There is no --password": the same for a password, read at a prompt.
-      {"tolvin-passwd", {{}, {"--password"}}},
+      {"tolvin-passwd", {{}, {"--password"}, {}}},
       // "--report FILE ... (default stdout at the end)" says where the
       // report goes without the option, not a value it stands for.
       {"tolvin-migrate", {{}, {}, {"--report"}}},
