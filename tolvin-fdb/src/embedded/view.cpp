@@ -308,6 +308,8 @@ class ReadView::Walk {
       while (span_ != spans.begin() && (span_ == spans.end() || key_less(key, span_->first))) --span_;
       return span_ != spans.end() && !key_less(key, span_->first) && key_less(key, span_->second);
     }
+    // Most rows come before the next span.
+    if (span_ == spans.end() || key_less(key, span_->first)) return false;
     while (span_ != spans.end() && !key_less(key, span_->second)) ++span_;
     return span_ != spans.end() && !key_less(key, span_->first);
   }
