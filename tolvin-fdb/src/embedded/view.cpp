@@ -242,13 +242,13 @@ class ReadView::Walk {
       if (!row && entry == nullptr) break;
       if (!visiting && count == nullptr) break;
       if (entry != nullptr && (!row || (reverse_ ? key_less(rows->key, entry->first) : key_less(entry->first, rows->key)))) {
-        if (visiting) visiting = pass(entry->first) && visit_entry(entry->first, entry->second, std::nullopt, visit);
+        if (visiting) visiting = pass(entry->first) && visit_entry(entry->first, entry->second, nullptr, visit);
         advance();
         continue;
       }
       const bool same = entry != nullptr && entry->first == rows->key;
       if (visiting && pass(rows->key)) {
-        if (same) visiting = visit_entry(entry->first, entry->second, std::optional<std::string>(rows->value), visit);
+        if (same) visiting = visit_entry(entry->first, entry->second, &rows->value, visit);
         else if (!cleared(rows->key)) visiting = visit(rows->key, rows->value);
       } else {
         visiting = false;
@@ -333,7 +333,7 @@ class ReadView::Walk {
   }
 
   template <class Visit>
-  bool visit_entry(const std::string& key, const Entry& e, std::optional<std::string> stored, Visit& visit) {
+  bool visit_entry(const std::string& key, const Entry& e, const std::string_view* stored, Visit& visit) {
     if (e.unreadable) {
       if (probe_) return visit(key, std::string_view());
       if (!offer_unreadable_) return fail(reverse_ ? key_after(key) : key);
@@ -343,8 +343,14 @@ class ReadView::Walk {
       return go_on;
     }
     const bool unknown = !e.known || e.from_ops;
-    std::optional<std::string> v = PendingWrites::over(e, std::move(stored));
-    if (v) return visit(key, *v);
+    // A known value is visited where it is kept.
+    if (e.known) {
+      if (e.value) return visit(key, *e.value);
+    } else {
+      std::optional<std::string> v =
+          PendingWrites::over(e, stored != nullptr ? std::optional<std::string>(*stored) : std::nullopt);
+      if (v) return visit(key, *v);
+    }
     if (!offer_ || !unknown) return true;
     maybe_ = true;
     const bool go_on = visit(key, std::string_view());
