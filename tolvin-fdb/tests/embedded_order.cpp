@@ -136,7 +136,8 @@ TEST(KeyOrder, InlineComparisonIsMemcmpOrder) {
   for (int i = 0; i < 20'000; ++i) {
     const std::string a = key(), b = i % 5 == 0 ? a.substr(0, rng() % (a.size() + 1)) : key();
     const int want = a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;
-    ASSERT_EQ(embedded::compare_keys(a, b), want) << ::testing::PrintToString(a) << " vs " << ::testing::PrintToString(b);
+    ASSERT_EQ(embedded::compare_keys(a, b), want)
+        << ::testing::PrintToString(a) << " vs " << ::testing::PrintToString(b);
     ASSERT_EQ(embedded::key_less(a, b), a < b);
   }
 }

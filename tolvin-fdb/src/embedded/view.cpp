@@ -241,7 +241,9 @@ class ReadView::Walk {
       const auto* entry = peek();
       if (!row && entry == nullptr) break;
       if (!visiting && count == nullptr) break;
-      if (entry != nullptr && (!row || (reverse_ ? key_less(rows->key, entry->first) : key_less(entry->first, rows->key)))) {
+      const bool entry_first = entry != nullptr && (!row || (reverse_ ? key_less(rows->key, entry->first)
+                                                                         : key_less(entry->first, rows->key)));
+      if (entry_first) {
         if (visiting) visiting = pass(entry->first) && visit_entry(entry->first, entry->second, nullptr, visit);
         advance();
         continue;
