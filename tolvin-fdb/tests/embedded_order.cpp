@@ -1,6 +1,10 @@
 // Key order (unsigned bytes), empty and inverted ranges, keyspace edges.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
+#include "embedded/key_ranges.hpp"
 #include "embedded_util.hpp"
 #include "runs.hpp"
 
@@ -60,6 +64,82 @@ TEST_F(Order, ContinuingAfterAKeyWithZeroKeepsItsExtensions) {
   r = read(db, [&](Transaction& tx) { return tx.get_range(bytes({'a', 0xff}), bytes({'b'})).get(); });
   ASSERT_EQ(r.kvs.size(), 1u);
   EXPECT_EQ(r.kvs.front().key, bytes({'a', 0xff}));
+}
+
+TEST_F(Order, PendingWritesOfLongKeysFollowUnsignedByteOrder) {
+  // Keys longer than a machine word that differ inside the first word, in
+  // the second, in the bytes past it, or by length, with bytes either side
+  // of 0x80: the transaction's own writes are ordered as the stored rows are.
+  const std::string p(12, 'k');
+  const std::vector<std::string> keys = {
+      "k" + bytes({0x00}) + p,
+      "k" + bytes({0x7f}) + p,
+      "k" + bytes({0x80}) + p,
+      p,
+      p + bytes({0x00}),
+      p + bytes({0x01}) + "z",
+      p + bytes({0x7f}),
+      p + bytes({0x80}),
+      p + bytes({0xff}),
+      p + bytes({0xff, 0x00}),
+      p.substr(0, 7) + bytes({0x80}) + p,
+      p.substr(0, 8) + bytes({0x7f}) + p,
+      p.substr(0, 8) + bytes({0x80}),
+      p.substr(0, 8) + bytes({0xff}) + p,
+  };
+  // Every other one stored, the rest written in reverse over the stored rows
+  // (and the fixture's), and a span among them cleared.
+  run(db, [&](Transaction& tx) {
+    for (size_t i = 0; i < keys.size(); i += 2) tx.set(keys[i], "v");
+  });
+  Transaction tx = db.create_transaction();
+  for (size_t i = keys.size(); i-- > 0;)
+    if (i % 2 == 1) tx.set(keys[i], "v");
+  tx.clear_range(p + bytes({0x01}), p + bytes({0x80}));
+  std::vector<std::string> all = keys;
+  all.insert(all.end(), ordered.begin(), ordered.end());
+  std::sort(all.begin(), all.end());
+  std::vector<std::string> want;
+  for (const auto& k : all)
+    if (!(k >= p + bytes({0x01}) && k < p + bytes({0x80}))) want.push_back(k);
+  for (bool reverse : {false, true}) {
+    RangeOptions o;
+    o.reverse = reverse;
+    o.mode = StreamingMode::WantAll;
+    // Paged to the end.
+    std::vector<std::string> got;
+    std::string from, to = "\xff";
+    for (;;) {
+      RangeResult r = tx.get_range(from, to, o).get();
+      for (const auto& kv : r.kvs) got.push_back(kv.key);
+      if (!r.more || r.kvs.empty()) break;
+      if (reverse) to = r.kvs.back().key;
+      else from = r.kvs.back().key + std::string(1, '\0');
+    }
+    if (reverse) std::reverse(got.begin(), got.end());
+    EXPECT_EQ(got, want) << (reverse ? "reverse" : "forward");
+  }
+  for (size_t i = 0; i + 1 < want.size(); ++i)
+    EXPECT_EQ(tx.get_key(KeySelector::first_greater_than(want[i])).get(), want[i + 1]);
+}
+
+TEST(KeyOrder, InlineComparisonIsMemcmpOrder) {
+  // Random keys over a small alphabet (so that they share long prefixes) with
+  // bytes on both sides of 0x80, of lengths about one and two words.
+  std::mt19937 rng(7);
+  const char alphabet[] = {'\x00', '\x01', 'a', '\x7f', '\x80', '\xfe', '\xff'};
+  auto key = [&] {
+    std::string k(rng() % 20, 'a');
+    for (char& c : k) c = rng() % 3 == 0 ? alphabet[rng() % sizeof alphabet] : 'a';
+    return k;
+  };
+  for (int i = 0; i < 20'000; ++i) {
+    const std::string a = key(), b = i % 5 == 0 ? a.substr(0, rng() % (a.size() + 1)) : key();
+    const int want = a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;
+    ASSERT_EQ(embedded::compare_keys(a, b), want)
+        << ::testing::PrintToString(a) << " vs " << ::testing::PrintToString(b);
+    ASSERT_EQ(embedded::key_less(a, b), a < b);
+  }
 }
 
 TEST_F(Order, EmptyAndInvertedRanges) {

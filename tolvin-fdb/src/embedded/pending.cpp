@@ -170,17 +170,6 @@ void PendingWrites::stamp_key(std::string_view key, std::string_view value, std:
   unreadable_.insert(low, high);
 }
 
-bool PendingWrites::known(std::string_view key, std::optional<std::string>* value) const {
-  if (const Entry* e = entry(key)) {
-    if (!e->known) return false;
-    *value = e->value;
-    return true;
-  }
-  if (!cleared_.contains(key)) return false;
-  value->reset();
-  return true;
-}
-
 std::optional<std::string> PendingWrites::over(const Entry& e, std::optional<std::string> stored) {
   if (e.known) return e.value;
   for (const Op& op : e.ops) stored = apply_op(op.type, stored, op.param);

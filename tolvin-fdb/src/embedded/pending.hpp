@@ -71,7 +71,7 @@ class PendingWrites {
     // as present on its way, as the client does without working them out).
     bool from_ops = false;
   };
-  using Entries = std::map<std::string, Entry, std::less<>>;
+  using Entries = std::map<std::string, Entry, KeyLess>;
 
   bool empty() const { return entries_.empty() && cleared_.empty() && stamped_keys_.empty() && conflicts_.empty(); }
 
@@ -93,9 +93,6 @@ class PendingWrites {
   const KeyRanges& unreadable() const { return unreadable_; }
   const KeyRanges& write_conflicts() const { return conflicts_; }
 
-  // Whether the key's value is known without reading the stored one, and
-  // when it is, the value.
-  bool known(std::string_view key, std::optional<std::string>* value) const;
   // The value over `stored` (the key's stored value).
   static std::optional<std::string> over(const Entry& e, std::optional<std::string> stored);
 

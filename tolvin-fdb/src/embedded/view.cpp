@@ -90,30 +90,49 @@ struct StoreCount {
 }  // namespace
 
 // The stored rows of [lo, hi), ascending or descending, for a transaction
-// that read them before: the part it keeps in memory from there, the rest
-// from the database, kept as it passes (rows read a second time are kept).
+// that read them before: the part it keeps in memory from there (a kept span,
+// or a key it read one by one), the rest from the database, kept as it
+// passes (rows read a second time are kept). `lo` and `hi` must outlive it.
 class KeptRows {
  public:
-  using Map = std::map<std::string, std::string, std::less<>>;
-  KeptRows(Map& rows, KeyRanges& kept, const ReadView::Store& store, std::string_view lo, std::string_view hi,
-           bool reverse)
+  using Map = std::map<std::string, std::string, KeyLess>;
+  using Keys = std::set<std::string, KeyLess>;
+  KeptRows(Map& rows, KeyRanges& kept, const Keys& keys, const ReadView::Store& store, std::string_view lo,
+           std::string_view hi, bool reverse)
       : rows_(rows), kept_(kept), store_(store), lo_(lo), hi_(hi), reverse_(reverse) {
     // The kept part the walk starts in.
     if (reverse) {
       auto it = kept.find_below(hi);
-      mid_ = it != kept.spans().end() && it->first < hi_ ? std::max(it->first, lo_) : hi_;
-      at_ = mid_ == hi_ ? rows.begin() : rows.lower_bound(hi);
+      if (it != kept.spans().end() && key_less(it->first, hi)) {
+        mid_ = key_less(it->first, lo) ? lo : std::string_view(it->first);
+      } else if (!hi.empty() && hi.back() == '\0' && keys.count(hi.substr(0, hi.size() - 1)) != 0) {
+        mid_ = hi.substr(0, hi.size() - 1);
+        if (key_less(mid_, lo)) mid_ = lo;
+      } else {
+        mid_ = hi;
+      }
+      at_ = mid_ == hi ? rows.begin() : rows.lower_bound(hi);
     } else {
       auto it = kept.find(lo);
-      mid_ = it != kept.spans().end() ? std::min(it->second, hi_) : lo_;
-      at_ = mid_ == lo_ ? rows.end() : rows.lower_bound(lo);
+      if (it != kept.spans().end()) {
+        mid_ = key_less(hi, it->second) ? hi : std::string_view(it->second);
+      } else if (keys.count(lo) != 0) {
+        // The one key read: its row, when it has one, is kept.
+        one_after_ = key_after(lo);
+        mid_ = key_less(hi, one_after_) ? hi : std::string_view(one_after_);
+      } else {
+        mid_ = lo;
+      }
+      at_ = mid_ == lo ? rows.end() : rows.lower_bound(lo);
     }
   }
   ~KeptRows() {
     if (!stored_) return;
-    // What was read from the database is kept now.
-    if (reverse_) kept_.insert(done_ ? lo_ : last_, mid_);
-    else kept_.insert(mid_, done_ ? hi_ : key_after(last_));
+    // What was read from the database is kept now (mid_ may name a kept
+    // span's end, which the insert may change: it is copied first).
+    const std::string mid(mid_);
+    if (reverse_) kept_.insert(done_ ? lo_ : std::string_view(last_), mid);
+    else kept_.insert(mid, done_ ? std::string(hi_) : key_after(last_));
   }
   KeptRows(const KeptRows&) = delete;
   KeptRows& operator=(const KeptRows&) = delete;
@@ -121,7 +140,7 @@ class KeptRows {
   bool next() {
     if (!stored_) {
       if (reverse_) {
-        if (at_ != rows_.begin() && std::string_view(std::prev(at_)->first) >= mid_) {
+        if (at_ != rows_.begin() && !key_less(std::prev(at_)->first, mid_)) {
           --at_;
           key = at_->first;
           value = at_->second;
@@ -130,15 +149,14 @@ class KeptRows {
       } else {
         if (started_) ++at_;
         started_ = true;
-        if (at_ != rows_.end() && std::string_view(at_->first) < mid_) {
+        if (at_ != rows_.end() && key_less(at_->first, mid_)) {
           key = at_->first;
           value = at_->second;
           return true;
         }
       }
-      if (reverse_ ? !(lo_ < mid_) : !(mid_ < hi_)) return false;
-      stored_.emplace(store_(false), reverse_ ? std::string_view(lo_) : std::string_view(mid_),
-                      reverse_ ? std::string_view(mid_) : std::string_view(hi_), reverse_);
+      if (reverse_ ? !key_less(lo_, mid_) : !key_less(mid_, hi_)) return false;
+      stored_.emplace(store_(false), reverse_ ? lo_ : mid_, reverse_ ? mid_ : hi_, reverse_);
     }
     if (!stored_->next()) {
       done_ = true;
@@ -157,7 +175,8 @@ class KeptRows {
   Map& rows_;
   KeyRanges& kept_;
   const ReadView::Store& store_;
-  std::string lo_, hi_, mid_;
+  std::string_view lo_, hi_, mid_;
+  std::string one_after_;
   bool reverse_;
   bool started_ = false;
   Map::iterator at_;
@@ -194,9 +213,10 @@ struct ReadView::Reply {
 class ReadView::Walk {
  public:
   Walk(const PendingWrites& w, std::string_view lo, std::string_view hi, bool reverse, bool probe = false)
-      : w_(w), lo_(lo), hi_(hi), reverse_(reverse), probe_(probe), passed_(reverse ? hi : lo) {
+      : w_(w), lo_(lo), hi_(hi), reverse_(reverse), probe_(probe) {
     const auto& entries = w_.entries();
     next_ = reverse ? entries.lower_bound(hi) : entries.lower_bound(lo);
+    if (!w_.unreadable().empty()) passed_ = reverse ? hi : lo;
   }
 
   bool failed() const { return failed_; }
@@ -221,14 +241,16 @@ class ReadView::Walk {
       const auto* entry = peek();
       if (!row && entry == nullptr) break;
       if (!visiting && count == nullptr) break;
-      if (entry != nullptr && (!row || (reverse_ ? entry->first > rows->key : entry->first < rows->key))) {
-        if (visiting) visiting = pass(entry->first) && visit_entry(entry->first, entry->second, std::nullopt, visit);
+      const bool entry_first = entry != nullptr && (!row || (reverse_ ? key_less(rows->key, entry->first)
+                                                                         : key_less(entry->first, rows->key)));
+      if (entry_first) {
+        if (visiting) visiting = pass(entry->first) && visit_entry(entry->first, entry->second, nullptr, visit);
         advance();
         continue;
       }
       const bool same = entry != nullptr && entry->first == rows->key;
       if (visiting && pass(rows->key)) {
-        if (same) visiting = visit_entry(entry->first, entry->second, std::optional<std::string>(rows->value), visit);
+        if (same) visiting = visit_entry(entry->first, entry->second, &rows->value, visit);
         else if (!cleared(rows->key)) visiting = visit(rows->key, rows->value);
       } else {
         visiting = false;
@@ -262,9 +284,9 @@ class ReadView::Walk {
     if (reverse_) {
       if (next_ == entries.begin()) return nullptr;
       auto it = std::prev(next_);
-      return std::string_view(it->first) >= lo_ ? &*it : nullptr;
+      return !key_less(it->first, lo_) ? &*it : nullptr;
     }
-    return next_ != entries.end() && std::string_view(next_->first) < hi_ ? &*next_ : nullptr;
+    return next_ != entries.end() && key_less(next_->first, hi_) ? &*next_ : nullptr;
   }
   void advance() {
     if (reverse_) --next_;
@@ -280,16 +302,18 @@ class ReadView::Walk {
       // The first span beginning above the key; the loops below step to the
       // one holding it.
       span_ = spans.upper_bound(key);
-      if (!reverse_ && span_ != spans.begin() && key < std::string_view(std::prev(span_)->second)) --span_;
+      if (!reverse_ && span_ != spans.begin() && key_less(key, std::prev(span_)->second)) --span_;
       span_set_ = true;
     }
     if (reverse_) {
       // The span holding the key or the last one beginning below it.
-      while (span_ != spans.begin() && (span_ == spans.end() || key < std::string_view(span_->first))) --span_;
-      return span_ != spans.end() && std::string_view(span_->first) <= key && key < std::string_view(span_->second);
+      while (span_ != spans.begin() && (span_ == spans.end() || key_less(key, span_->first))) --span_;
+      return span_ != spans.end() && !key_less(key, span_->first) && key_less(key, span_->second);
     }
-    while (span_ != spans.end() && std::string_view(span_->second) <= key) ++span_;
-    return span_ != spans.end() && std::string_view(span_->first) <= key;
+    // Most rows come before the next span.
+    if (span_ == spans.end() || key_less(key, span_->first)) return false;
+    while (span_ != spans.end() && !key_less(key, span_->second)) ++span_;
+    return span_ != spans.end() && !key_less(key, span_->first);
   }
 
   // Reading past a key a versionstamped key may become fails.
@@ -311,7 +335,7 @@ class ReadView::Walk {
   }
 
   template <class Visit>
-  bool visit_entry(const std::string& key, const Entry& e, std::optional<std::string> stored, Visit& visit) {
+  bool visit_entry(const std::string& key, const Entry& e, const std::string_view* stored, Visit& visit) {
     if (e.unreadable) {
       if (probe_) return visit(key, std::string_view());
       if (!offer_unreadable_) return fail(reverse_ ? key_after(key) : key);
@@ -321,8 +345,14 @@ class ReadView::Walk {
       return go_on;
     }
     const bool unknown = !e.known || e.from_ops;
-    std::optional<std::string> v = PendingWrites::over(e, std::move(stored));
-    if (v) return visit(key, *v);
+    // A known value is visited where it is kept.
+    if (e.known) {
+      if (e.value) return visit(key, *e.value);
+    } else {
+      std::optional<std::string> v =
+          PendingWrites::over(e, stored != nullptr ? std::optional<std::string>(*stored) : std::nullopt);
+      if (v) return visit(key, *v);
+    }
     if (!offer_ || !unknown) return true;
     maybe_ = true;
     const bool go_on = visit(key, std::string_view());
@@ -366,36 +396,46 @@ bool ReadView::known_below(std::string_view at) const {
   return keys_.count(k) != 0 || written(k);
 }
 
-std::string ReadView::known_end(std::string_view at, bool whole) const {
+std::string ReadView::known_end(std::string_view at, bool whole, bool* read) const {
   std::string e(at);
   for (;;) {
     bool moved = false;
     for (const KeyRanges* k : {&read_, &writes_.cleared(), &writes_.unreadable()})
       if (auto it = k->find(e); it != k->spans().end()) {
+        if (read != nullptr && k == &read_) *read = true;
         e = it->second;
         moved = true;
       }
     if (!moved) {
-      if (keys_.count(e) == 0 && !written(e)) return e;
+      if (keys_.count(e) != 0) {
+        if (read != nullptr) *read = true;
+      } else if (!written(e)) {
+        return e;
+      }
       e.push_back('\0');
     }
     if (!whole) return e;
   }
 }
 
-std::string ReadView::known_begin(std::string_view at, bool whole) const {
+std::string ReadView::known_begin(std::string_view at, bool whole, bool* read) const {
   std::string b(at);
   for (;;) {
     bool moved = false;
     for (const KeyRanges* k : {&read_, &writes_.cleared(), &writes_.unreadable()})
-      if (auto it = k->find_below(b); it != k->spans().end() && it->first < b) {
+      if (auto it = k->find_below(b); it != k->spans().end() && key_less(it->first, b)) {
+        if (read != nullptr && k == &read_) *read = true;
         b = it->first;
         moved = true;
       }
     if (!moved) {
       if (b.empty() || b.back() != '\0') return b;
       std::string_view k = std::string_view(b).substr(0, b.size() - 1);
-      if (keys_.count(k) == 0 && !written(k)) return b;
+      if (keys_.count(k) != 0) {
+        if (read != nullptr) *read = true;
+      } else if (!written(k)) {
+        return b;
+      }
       b.pop_back();
     }
     if (!whole) return b;
@@ -457,7 +497,7 @@ std::optional<std::string> ReadView::edge_row(std::string_view lo, std::string_v
   };
   Walk walk(writes_, lo, hi, last, true);
   if (read_before(lo, hi)) {
-    KeptRows rows(rows_, kept_, store_, lo, hi, last);
+    KeptRows rows(rows_, kept_, keys_, store_, lo, hi, last);
     walk.run(&rows, nullptr, visit);
   } else {
     walk.run(static_cast<StoredRows*>(nullptr), nullptr, visit);
@@ -534,7 +574,8 @@ void ReadView::range(std::string_view b, std::string_view e, Limits limits, bool
       return;
     }
     // What is known from here on (nothing when it is pos itself).
-    std::string reach = reverse ? known_begin(pos, false) : known_end(pos, false);
+    bool read = false;
+    std::string reach = reverse ? known_begin(pos, false, &read) : known_end(pos, false, &read);
     if (reach != pos) {
       // A piece of what is known at a time: the walk stops when the reply
       // is full, the next piece goes on from where this one ends.
@@ -542,8 +583,8 @@ void ReadView::range(std::string_view b, std::string_view e, Limits limits, bool
       std::string_view lo = reverse ? std::string_view(edge) : std::string_view(pos);
       std::string_view hi = reverse ? std::string_view(pos) : std::string_view(edge);
       Walk walk(writes_, lo, hi, reverse);
-      if (read_before(lo, hi)) {
-        KeptRows rows(rows_, kept_, store_, lo, hi, reverse);
+      if (read || read_before(lo, hi)) {
+        KeptRows rows(rows_, kept_, keys_, store_, lo, hi, reverse);
         walk.run(&rows, nullptr, visit);
       } else {
         walk.run(static_cast<StoredRows*>(nullptr), nullptr, visit);
@@ -630,7 +671,8 @@ std::string ReadView::resolve(const KeySelector& sel, std::string* from, std::st
   // A piece of what is known at a time, as long as the count is short.
   std::string edge = base;
   while (found.size() < n && (!forward || edge < far)) {
-    std::string reach = forward ? known_end(edge, false) : known_begin(edge, false);
+    bool known_read = false;
+    std::string reach = forward ? known_end(edge, false, &known_read) : known_begin(edge, false, &known_read);
     if (reach == edge) break;
     std::string start = std::move(edge);
     edge = forward ? std::string(min_key(reach, kMaxKey)) : std::move(reach);
@@ -640,8 +682,8 @@ std::string ReadView::resolve(const KeySelector& sel, std::string* from, std::st
     walk.offer_unknown();
     if (as_bound) walk.offer_unreadable();
     walking = &walk;
-    if (read_before(lo, hi)) {
-      KeptRows rows(rows_, kept_, store_, lo, hi, !forward);
+    if (known_read || read_before(lo, hi)) {
+      KeptRows rows(rows_, kept_, keys_, store_, lo, hi, !forward);
       walk.run(&rows, nullptr, visit);
     } else {
       walk.run(static_cast<StoredRows*>(nullptr), nullptr, visit);
@@ -686,38 +728,43 @@ std::string ReadView::resolve(const KeySelector& sel, std::string* from, std::st
 
 void ReadView::conflict(std::string_view b, std::string_view e) {
   // The keys whose values the transaction wrote: its own writes decide what
-  // it read there.
+  // it read there. The cleared spans and the written keys are met in order,
+  // the parts between them added as they come.
   const auto& cleared = writes_.cleared().spans();
+  const auto& entries = writes_.entries();
   auto c = cleared.upper_bound(b);
-  if (c != cleared.begin() && std::string_view(std::prev(c)->second) > b) --c;
-  auto entry = writes_.entries().lower_bound(b);
-  std::string from(b);
+  if (c != cleared.begin() && key_less(b, std::prev(c)->second)) --c;
+  auto entry = entries.lower_bound(b);
+  std::string from(b), after;
   auto cut = [&](std::string_view lo, std::string_view hi) {
-    if (std::string_view(from) < lo) conflicts_.insert(from, min_key(lo, e));
-    if (std::string_view(from) < hi) from = std::string(hi);
+    if (key_less(from, lo)) conflicts_.insert(from, key_less(lo, e) ? lo : e);
+    if (key_less(from, hi)) from.assign(hi);
   };
-  while (std::string_view(from) < e) {
-    const bool span = c != cleared.end() && std::string_view(c->first) < e;
-    while (entry != writes_.entries().end() && std::string_view(entry->first) < e && !entry->second.known) ++entry;
-    const bool key = entry != writes_.entries().end() && std::string_view(entry->first) < e;
+  while (key_less(from, e)) {
+    const bool span = c != cleared.end() && key_less(c->first, e);
+    while (entry != entries.end() && key_less(entry->first, e) && !entry->second.known) ++entry;
+    const bool key = entry != entries.end() && key_less(entry->first, e);
     if (!span && !key) break;
-    if (span && (!key || c->first <= entry->first)) {
+    if (span && (!key || !key_less(entry->first, c->first))) {
       cut(c->first, c->second);
       ++c;
     } else {
-      cut(entry->first, key_after(entry->first));
+      after.assign(entry->first).push_back('\0');
+      cut(entry->first, after);
       ++entry;
     }
   }
-  if (std::string_view(from) < e) conflicts_.insert(from, e);
+  if (key_less(from, e)) conflicts_.insert(from, e);
 }
 
 std::optional<std::string> ReadView::get(std::string_view key, bool snapshot) {
   if (writes_.unreadable().contains(key)) throw Error(kAccessedUnreadable);
   const auto* e = writes_.entry(key);
   if (e != nullptr && e->unreadable) throw Error(kAccessedUnreadable);
-  std::optional<std::string> value;
-  if (writes_.known(key, &value)) return value;
+  // A value known without the stored one (an entry inside a cleared span
+  // is known).
+  if (e != nullptr ? e->known : writes_.cleared().contains(key))
+    return e != nullptr ? e->value : std::optional<std::string>();
   // A key read one by one is kept, and so is a part read again.
   std::optional<std::string> stored;
   auto read = keys_.lower_bound(key);

@@ -64,9 +64,10 @@ class ReadView {
   bool written(std::string_view key) const;
   // Known keys go on from `at` up to the returned end (exclusive), and down
   // from `at` (exclusive) to the returned begin; only through the first
-  // known span or key unless `whole`.
-  std::string known_end(std::string_view at, bool whole = true) const;
-  std::string known_begin(std::string_view at, bool whole = true) const;
+  // known span or key unless `whole`. `read` is set when the part passed
+  // holds keys read from the database.
+  std::string known_end(std::string_view at, bool whole = true, bool* read = nullptr) const;
+  std::string known_begin(std::string_view at, bool whole = true, bool* read = nullptr) const;
   // The first known key above `at` (the end of the last known part below
   // it), or `limit`.
   std::string next_known(std::string_view at, std::string_view limit) const;
@@ -111,9 +112,9 @@ class ReadView {
   PendingWrites& writes_;
   Store store_;
   KeyRanges read_;                           // spans read from the database
-  std::set<std::string, std::less<>> keys_;  // keys read one by one
+  std::set<std::string, KeyLess> keys_;  // keys read one by one
   // Stored rows kept in memory: of the keys read one by one, and of kept_.
-  std::map<std::string, std::string, std::less<>> rows_;
+  std::map<std::string, std::string, KeyLess> rows_;
   KeyRanges kept_;
   KeyRanges conflicts_;
 };
