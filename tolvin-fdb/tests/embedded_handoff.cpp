@@ -266,6 +266,8 @@ TEST(Stall, AStoppedHolderOfTheCommitLockFailsTheOthersCommitsInTime) {
     // The stop lands once the process is no longer running.
     int status = 0;
     ASSERT_EQ(waitpid(writer.pid(), &status, WUNTRACED), writer.pid());
+    // A writer that ended instead would be taken for one stopped holding it.
+    ASSERT_TRUE(WIFSTOPPED(status)) << "the writer ended (wait status " << status << ")";
     holding = shared->holder() == writer.pid();
     if (!holding) {
       ASSERT_EQ(kill(writer.pid(), SIGCONT), 0);
