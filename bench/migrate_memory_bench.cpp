@@ -7,7 +7,8 @@
 // interleaved, and prints each run's peak RSS (the program's ru_maxrss), its
 // time, and the peak over the size of one large body.
 //
-//   migrate_memory_bench --after BIN_DIR [--before BIN_DIR] [--accounts K] [--mb M] [--rounds R] [--verify 0|1]
+//   migrate_memory_bench --after BIN_DIR [--before BIN_DIR [--before-format 2]] [--accounts K] [--mb M]
+//                        [--rounds R] [--verify 0|1]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,7 @@ namespace {
 
 struct Args {
   std::string after, before;
+  int before_format = 0;  // 0: this build's
   int accounts = 8;
   size_t mb = 51;
   int rounds = 2;
@@ -45,6 +47,7 @@ Args parse(int argc, char** argv) {
     const std::string k = argv[i], v = argv[i + 1];
     if (k == "--after") a.after = v;
     else if (k == "--before") a.before = v;
+    else if (k == "--before-format") a.before_format = std::stoi(v);
     else if (k == "--accounts") a.accounts = std::stoi(v);
     else if (k == "--mb") a.mb = std::stoul(v);
     else if (k == "--rounds") a.rounds = std::stoi(v);
@@ -108,7 +111,8 @@ int main(int argc, char** argv) {
           // Rounds alternate which build goes first.
           const Build& b = builds[(n + static_cast<size_t>(round)) % builds.size()];
           const std::vector<MailUser> some(users.begin(), users.begin() + k);
-          const bench::Measured m = bench::run_migrate(b.bin, server, some, dir.path() / "run", a.verify);
+          const int format = b.bin == a.before ? a.before_format : 0;
+          const bench::Measured m = bench::run_migrate(b.bin, server, some, dir.path() / "run", a.verify, {}, format);
           const double peak_mib = static_cast<double>(m.peak_kib) / 1024.0;
           std::printf("%-7d %-8s %-6d %12.1f %10.2f %16.2f %8d\n", round, b.name.c_str(), k, peak_mib, m.seconds,
                       static_cast<double>(m.peak_kib) * 1024.0 / static_cast<double>(big), m.status);
