@@ -185,12 +185,19 @@ int user_version(const std::string& file) {
   return v;
 }
 
-void make_file(const std::string& file, const char* sql) {
+void make_file(const std::string& file, const std::string& sql) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
   sqlite3_close(db);
 }
+
+// The tables of a cell of the second format, as its engine made them.
+constexpr const char* kSecondFormatTables =
+    "PRAGMA journal_mode=WAL;"
+    "CREATE TABLE kv(key BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;"
+    "CREATE TABLE commits(version INTEGER PRIMARY KEY, wall_ms INTEGER NOT NULL, ranges BLOB NOT NULL);"
+    "CREATE TABLE meta(id INTEGER PRIMARY KEY, version INTEGER NOT NULL);";
 
 TEST(Format, ACellOfTheFirstFormatKeepsItsDataAndIsBroughtUpToDate) {
   TempDir dir;
@@ -220,17 +227,14 @@ TEST(Format, ACellOfTheSecondFormatIsUpgradedInPlace) {
   std::filesystem::create_directories(dir.path());
   const std::string file = dir.path() + "/cell.sqlite";
   const std::string old_long(5'000, 'o');  // CAST(replace(...)) below makes the same
-  make_file(file,
-            "PRAGMA journal_mode=WAL;"
-            "CREATE TABLE kv(key BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;"
-            "CREATE TABLE commits(version INTEGER PRIMARY KEY, wall_ms INTEGER NOT NULL, ranges BLOB NOT NULL);"
-            "CREATE TABLE meta(id INTEGER PRIMARY KEY, version INTEGER NOT NULL);"
-            "INSERT INTO meta(id, version) VALUES(0, 4000000);"
-            "INSERT INTO kv VALUES(CAST('short' AS BLOB), CAST('row' AS BLOB));"
-            "INSERT INTO kv VALUES(CAST('long/1' AS BLOB), CAST(replace(hex(zeroblob(2500)), '0', 'o') AS BLOB));"
-            "INSERT INTO kv VALUES(CAST('long/2' AS BLOB), CAST(replace(hex(zeroblob(2500)), '0', 'o') AS BLOB));"
-            "INSERT INTO kv VALUES(CAST('long/3' AS BLOB), CAST(replace(hex(zeroblob(2500)), '0', 'o') AS BLOB));"
-            "PRAGMA user_version=2;");
+  std::string rows;
+  for (const char* key : {"long/1", "long/2", "long/3"})
+    rows += std::string("INSERT INTO kv VALUES(CAST('") + key +
+            "' AS BLOB), CAST(replace(hex(zeroblob(2500)), '0', 'o') AS BLOB));";
+  make_file(file, std::string(kSecondFormatTables) +
+                      "INSERT INTO meta(id, version) VALUES(0, 4000000);"
+                      "INSERT INTO kv VALUES(CAST('short' AS BLOB), CAST('row' AS BLOB));" +
+                      rows + "PRAGMA user_version=2;");
   const std::string new_long(7'000, 'n');
   {
     Database db = Database::open_embedded(dir.path());
@@ -280,14 +284,10 @@ TEST(Format, AnOlderCellIsNotUpgradedWhileAnotherEngineHasItOpen) {
   TempDir dir;
   std::filesystem::create_directories(dir.path());
   const std::string file = dir.path() + "/cell.sqlite";
-  make_file(file,
-            "PRAGMA journal_mode=WAL;"
-            "CREATE TABLE kv(key BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;"
-            "CREATE TABLE commits(version INTEGER PRIMARY KEY, wall_ms INTEGER NOT NULL, ranges BLOB NOT NULL);"
-            "CREATE TABLE meta(id INTEGER PRIMARY KEY, version INTEGER NOT NULL);"
-            "INSERT INTO meta(id, version) VALUES(0, 10);"
-            "INSERT INTO kv VALUES(CAST('short' AS BLOB), CAST('row' AS BLOB));"
-            "PRAGMA user_version=2;");
+  make_file(file, std::string(kSecondFormatTables) +
+                      "INSERT INTO meta(id, version) VALUES(0, 10);"
+                      "INSERT INTO kv VALUES(CAST('short' AS BLOB), CAST('row' AS BLOB));"
+                      "PRAGMA user_version=2;");
   {
     // What an engine of any version holds while it has the cell open.
     auto other = embedded::SharedState::open(dir.path() + "/cell.shared", file + "-wal");
