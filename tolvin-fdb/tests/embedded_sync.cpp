@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <future>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -309,6 +310,36 @@ TEST(Format, AnOlderCellIsNotUpgradedWhileAnotherEngineHasItOpen) {
   Database second = Database::open_embedded(dir.path());
   run(second, [](Transaction& tx) { tx.set("long", std::string(5'000, 'l')); });
   EXPECT_EQ(value_of(db, "long"), std::string(5'000, 'l'));
+}
+
+// Programs of this version that open an older cell at once: the first brings
+// it up to date before the others can open it, so none finds the others there
+// and refuses.
+TEST(Format, EnginesOpeningAnOlderCellTogetherAllOpenIt) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path());
+  const std::string file = dir.path() + "/cell.sqlite";
+  make_file(file, std::string(kSecondFormatTables) +
+                      "INSERT INTO meta(id, version) VALUES(0, 10);"
+                      "INSERT INTO kv VALUES(CAST('short' AS BLOB), CAST('row' AS BLOB));"
+                      "PRAGMA user_version=2;");
+  constexpr int kOpeners = 6;
+  std::vector<std::string> results(kOpeners);
+  std::latch start(kOpeners);
+  std::vector<std::thread> openers;
+  for (int i = 0; i < kOpeners; ++i)
+    openers.emplace_back([&, i] {
+      start.arrive_and_wait();
+      try {
+        Database db = Database::open_embedded(dir.path());
+        results[i] = value_of(db, "short");
+      } catch (const std::exception& e) {
+        results[i] = e.what();
+      }
+    });
+  for (auto& t : openers) t.join();
+  for (const std::string& r : results) EXPECT_EQ(r, "row");
+  EXPECT_EQ(user_version(file), 3);
 }
 
 TEST(Format, ANewerFormatIsRefused) {

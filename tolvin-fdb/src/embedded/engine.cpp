@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -153,6 +154,22 @@ Prepared prepare_file(Conn& c, bool may_upgrade, const std::function<void(const 
   return Prepared::Ready;
 }
 
+// Brings a cell of an older format up to date, for an engine that is the
+// only one with it open: engines opening it together would each find the
+// others there, and none could. Whatever goes wrong is left for
+// ensure_ready, which tries again and says why it cannot.
+void upgrade_alone(const std::string& path) noexcept {
+  try {
+    if (!std::filesystem::exists(path)) return;
+    Conn c(path);
+    c.deadline = Clock::now() + kLockCap;
+    const int format = std::atoi(query_text(c, "PRAGMA user_version").c_str());
+    if (format > 0 && format < kFormat)
+      prepare_file(c, true, [](const std::string& why) { throw std::runtime_error(why); });
+  } catch (...) {
+  }
+}
+
 // A batch handed to another process's engine: each live request's read
 // version and its time, deadline, size, conflict ranges and mutations.
 void put_i64(std::string& out, int64_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); }
@@ -247,7 +264,8 @@ Engine::Engine(std::string dir, const Faults& faults, const Settings& settings)
   std::filesystem::create_directories(dir_, ec);
   if (ec) throw OpenError("cannot open the embedded cell " + dir_ + ": " + ec.message());
   path_ = (std::filesystem::path(dir_) / "cell.sqlite").string();
-  shared_ = SharedState::open((std::filesystem::path(dir_) / "cell.shared").string(), path_ + "-wal");
+  shared_ = SharedState::open((std::filesystem::path(dir_) / "cell.shared").string(), path_ + "-wal",
+                              [this] { upgrade_alone(path_); });
   hands_on_ = !injects(faults_);
   // A cell held locked by another process is like an unreachable cluster:
   // opening succeeds, and the first transaction waits for it within its own

@@ -138,7 +138,8 @@ struct SharedState::Slot {
   static constexpr size_t capacity() { return kSlotBytes - offsetof(Slot, batch); }
 };
 
-std::unique_ptr<SharedState> SharedState::open(const std::string& path, std::string wal_path) {
+std::unique_ptr<SharedState> SharedState::open(const std::string& path, std::string wal_path,
+                                               const std::function<void()>& first) {
   static_assert(std::atomic<int64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free,
                 "the counters are shared between processes");
   static_assert(sizeof(Shared) <= kHeadBytes && std::atomic<uint64_t>::is_always_lock_free);
@@ -172,6 +173,7 @@ std::unique_ptr<SharedState> SharedState::open(const std::string& path, std::str
         shared->sync_turns.store(0);
         shared->holder.store(0);
         shared->ready.store(ok ? kReady : 0);
+        if (ok && first) first();
       } else {
         ok = shared->ready.load() == kReady;
       }

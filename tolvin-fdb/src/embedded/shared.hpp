@@ -55,7 +55,10 @@ class SharedState {
   // nullptr when the file cannot be created, mapped or set up; the engine
   // then relies on SQLite's locks and syncs every commit inside it, as SQLite
   // does with synchronous=FULL.
-  static std::unique_ptr<SharedState> open(const std::string& path, std::string wal_path);
+  // `first` runs when no other engine has the file open, before any other
+  // can open it.
+  static std::unique_ptr<SharedState> open(const std::string& path, std::string wal_path,
+                                           const std::function<void()>& first = {});
   ~SharedState();
   SharedState(const SharedState&) = delete;
   SharedState& operator=(const SharedState&) = delete;
