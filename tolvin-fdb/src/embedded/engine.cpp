@@ -156,13 +156,14 @@ Prepared prepare_file(Conn& c, bool may_upgrade, const std::function<void(const 
 
 // Brings a cell of an older format up to date, for an engine that is the
 // only one with it open: engines opening it together would each find the
-// others there, and none could. Whatever goes wrong is left for
-// ensure_ready, which tries again and says why it cannot.
+// others there, and none could. It waits for no lock (the open must not
+// outlast a program's timeout): whatever stops it is left for ensure_ready,
+// which tries again within the caller's time and says why it cannot.
 void upgrade_alone(const std::string& path) noexcept {
   try {
     if (!std::filesystem::exists(path)) return;
     Conn c(path);
-    c.deadline = Clock::now() + kLockCap;
+    c.deadline = Clock::now();
     const int format = std::atoi(query_text(c, "PRAGMA user_version").c_str());
     if (format > 0 && format < kFormat)
       prepare_file(c, true, [](const std::string& why) { throw std::runtime_error(why); });
