@@ -278,17 +278,24 @@ TEST(Format, ACellOfTheSecondFormatIsUpgradedInPlace) {
   EXPECT_EQ(testing::large_rows(dir.path()).stored, 0);
 }
 
+// A cell of the second format holding one short row, "short" = "row";
+// returns its file.
+std::string make_short_second_format_cell(const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  const std::string file = dir + "/cell.sqlite";
+  make_file(file, std::string(kSecondFormatTables) +
+                      "INSERT INTO meta(id, version) VALUES(0, 10);"
+                      "INSERT INTO kv VALUES(CAST('short' AS BLOB), CAST('row' AS BLOB));"
+                      "PRAGMA user_version=2;");
+  return file;
+}
+
 // An engine of an older program with the cell open would go on in the format
 // it knows (long values written after the upgrade would read as empty to it),
 // so the upgrade waits until no other engine has the cell open.
 TEST(Format, AnOlderCellIsNotUpgradedWhileAnotherEngineHasItOpen) {
   TempDir dir;
-  std::filesystem::create_directories(dir.path());
-  const std::string file = dir.path() + "/cell.sqlite";
-  make_file(file, std::string(kSecondFormatTables) +
-                      "INSERT INTO meta(id, version) VALUES(0, 10);"
-                      "INSERT INTO kv VALUES(CAST('short' AS BLOB), CAST('row' AS BLOB));"
-                      "PRAGMA user_version=2;");
+  const std::string file = make_short_second_format_cell(dir.path());
   {
     // What an engine of any version holds while it has the cell open.
     auto other = embedded::SharedState::open(dir.path() + "/cell.shared", file + "-wal");
@@ -317,12 +324,7 @@ TEST(Format, AnOlderCellIsNotUpgradedWhileAnotherEngineHasItOpen) {
 // and refuses.
 TEST(Format, EnginesOpeningAnOlderCellTogetherAllOpenIt) {
   TempDir dir;
-  std::filesystem::create_directories(dir.path());
-  const std::string file = dir.path() + "/cell.sqlite";
-  make_file(file, std::string(kSecondFormatTables) +
-                      "INSERT INTO meta(id, version) VALUES(0, 10);"
-                      "INSERT INTO kv VALUES(CAST('short' AS BLOB), CAST('row' AS BLOB));"
-                      "PRAGMA user_version=2;");
+  const std::string file = make_short_second_format_cell(dir.path());
   constexpr int kOpeners = 6;
   std::vector<std::string> results(kOpeners);
   std::latch start(kOpeners);
